@@ -1,0 +1,72 @@
+// The writer of one XML trace log. The file stays well-formed after every record: each record
+// is written over the closing tag of the root element, followed by that tag again. One process
+// owns a log file (an advisory lock held while it is open); a second process writes beside it
+// to "<name>.<pid>.xml".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zrl::logbridge {
+
+struct LogOptions
+{
+    std::filesystem::path path;  // the log, normally ending in ".xml"
+    std::uint64_t maxSize = 0;   // rotate when a record would take the file beyond this
+    std::string moduleName;      // "ModuleName" of the info element
+    std::string moduleVersion;   // "ModuleVersion" of the info element
+};
+
+inline constexpr std::string_view kFormatVersion = "1.0";
+inline constexpr std::uint64_t kMinimumMaxSize = 1024;
+
+// "<name>.old.xml" for a log "<name>.xml" (or for "<name>" without that ending).
+std::filesystem::path RotatedPath(const std::filesystem::path& log);
+// The style sheet names the viewer looks for: "<log>.xsl" and, for the rotated log, "<name>.xsl".
+std::filesystem::path StyleSheetPath(const std::filesystem::path& log);
+std::filesystem::path RotatedStyleSheetPath(const std::filesystem::path& log);
+// The style sheet that ships with the library.
+std::string_view StyleSheetText() noexcept;
+
+class LogFile
+{
+public:
+    explicit LogFile(LogOptions options);
+    ~LogFile();
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // The writer of a path, shared by everyone who names the same file; the options of the first
+    // caller hold while the writer lives.
+    static std::shared_ptr<LogFile> ForPath(const LogOptions& options);
+
+    // Writes one complete "record" element. The file is opened (or created) by the first record;
+    // false when the record did not reach the file.
+    bool Append(std::string_view record);
+
+    // The file being written now (differs from the configured path when another process owns it).
+    std::filesystem::path ActivePath() const;
+
+private:
+    bool OpenLocked();
+    int OpenCandidateLocked(const std::filesystem::path& candidate);
+    bool StartFreshLocked(int fd, const std::filesystem::path& path);
+    bool RotateLocked();
+    void CloseLocked();
+
+    const LogOptions m_options;
+    mutable std::mutex m_mutex;
+    int m_fd = -1;
+    std::filesystem::path m_active;
+    std::uint64_t m_tail = 0;   // offset of the closing tag
+    bool m_hasRecords = false;  // the file holds at least one record (or is an older log we append to)
+    std::chrono::steady_clock::time_point m_retryAt{};
+};
+
+} // namespace zrl::logbridge
