@@ -50,4 +50,9 @@ void FailNthAllocation(unsigned long n) noexcept
     g_failCountdown.store(n, std::memory_order_relaxed);
 }
 
+bool AllocationAllowed() noexcept
+{
+    return !ShouldFail();
+}
+
 } // namespace zrl

@@ -14,6 +14,11 @@ namespace zrl {
 // Counts allocations and reallocations of every thread.
 void FailNthAllocation(unsigned long n) noexcept;
 
+// For allocations that do not go through CoTaskMemAlloc (objects made with new, containers) but
+// are reported as E_OUTOFMEMORY: counts as one allocation of the hook and answers false when the
+// hook chose it to fail.
+bool AllocationAllowed() noexcept;
+
 // Scope guard for tests: arms the hook and disarms it on exit.
 class ScopedAllocationFailure
 {

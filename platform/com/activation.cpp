@@ -1,0 +1,322 @@
+#include "platform/com/activation.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// ---- Apartments -------------------------------------------------------------------------------
+
+struct Apartment
+{
+    ULONG count = 0;
+    DWORD kind = COINIT_MULTITHREADED;
+};
+
+thread_local Apartment t_apartment;
+
+constexpr DWORD kApartmentKindMask = COINIT_APARTMENTTHREADED;
+
+// ---- Process security -----------------------------------------------------------------------
+
+std::mutex g_securityMutex;
+std::optional<zrl::ProcessSecurity> g_security;
+
+// ---- Class table ----------------------------------------------------------------------------
+
+struct Registration
+{
+    DWORD cookie = 0;
+    CLSID clsid{};
+    zrl::ComPtr<IUnknown> object;
+    DWORD clsctx = 0;
+    DWORD flags = 0;
+    bool suspended = false;
+    bool used = false; // a single-use class object after its first connection
+};
+
+struct ClassTable
+{
+    std::mutex mutex;
+    std::vector<Registration> registrations;
+    DWORD lastCookie = 0;
+    std::shared_ptr<const zrl::ClassObjectResolver> resolver;
+    std::shared_ptr<const zrl::DisconnectHook> disconnectHook;
+};
+
+ClassTable& Table()
+{
+    static ClassTable table;
+    return table;
+}
+
+DWORD NextCookie(ClassTable& table)
+{
+    do
+        ++table.lastCookie;
+    while (table.lastCookie == 0);
+    return table.lastCookie;
+}
+
+// Hooks are shared so that a caller can copy one under the lock and call it after.
+template <class Hook>
+void ReplaceHook(std::shared_ptr<const Hook>& slot, Hook hook)
+{
+    std::shared_ptr<const Hook> shared;
+    if (hook)
+        shared = std::make_shared<const Hook>(std::move(hook));
+    std::lock_guard lock(Table().mutex);
+    slot.swap(shared); // the old one goes after the lock
+}
+
+void SetSuspended(bool suspended)
+{
+    ClassTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    for (Registration& registration : table.registrations)
+        registration.suspended = suspended;
+}
+
+} // namespace
+
+HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) noexcept
+{
+    const DWORD kind = dwCoInit & kApartmentKindMask;
+    if (t_apartment.count > 0) {
+        if (t_apartment.kind != kind)
+            return RPC_E_CHANGED_MODE;
+        ++t_apartment.count;
+        return S_FALSE;
+    }
+    t_apartment.kind = kind;
+    t_apartment.count = 1;
+    return S_OK;
+}
+
+HRESULT CoInitialize(LPVOID pvReserved) noexcept
+{
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
+
+void CoUninitialize() noexcept
+{
+    if (t_apartment.count > 0)
+        --t_apartment.count;
+}
+
+HRESULT OleInitialize(LPVOID pvReserved) noexcept
+{
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
+
+void OleUninitialize() noexcept
+{
+    CoUninitialize();
+}
+
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE*,
+                             void*, DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD dwCapabilities,
+                             void*) noexcept
+{
+    zrl::ProcessSecurity security;
+    security.hasSecurityDescriptor = pSecDesc != nullptr;
+    security.authenticationServices = cAuthSvc;
+    security.authenticationLevel = dwAuthnLevel;
+    security.impersonationLevel = dwImpLevel;
+    security.capabilities = dwCapabilities;
+    std::lock_guard lock(g_securityMutex);
+    g_security = security;
+    return S_OK;
+}
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister) noexcept
+{
+    if (lpdwRegister == nullptr)
+        return E_INVALIDARG;
+    *lpdwRegister = 0;
+    if (pUnk == nullptr)
+        return E_INVALIDARG;
+    if (!zrl::AllocationAllowed())
+        return E_OUTOFMEMORY;
+
+    Registration registration;
+    registration.clsid = rclsid;
+    registration.object = pUnk;
+    registration.clsctx = dwClsContext;
+    // A multiple-use local server's class object serves its own process too.
+    if ((flags & REGCLS_MULTIPLEUSE) != 0 && (dwClsContext & CLSCTX_LOCAL_SERVER) != 0)
+        registration.clsctx |= CLSCTX_INPROC_SERVER;
+    registration.flags = flags;
+    registration.suspended = (flags & REGCLS_SUSPENDED) != 0;
+
+    ClassTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    try {
+        table.registrations.reserve(table.registrations.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    registration.cookie = NextCookie(table);
+    *lpdwRegister = registration.cookie;
+    table.registrations.push_back(std::move(registration));
+    return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
+{
+    zrl::ComPtr<IUnknown> released; // released after the lock
+    ClassTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.registrations.begin(); it != table.registrations.end(); ++it) {
+        if (it->cookie == dwRegister && dwRegister != 0) {
+            released = std::move(it->object);
+            table.registrations.erase(it);
+            return S_OK;
+        }
+    }
+    return E_INVALIDARG;
+}
+
+HRESULT CoSuspendClassObjects() noexcept
+{
+    SetSuspended(true);
+    return S_OK;
+}
+
+HRESULT CoResumeClassObjects() noexcept
+{
+    SetSuspended(false);
+    return S_OK;
+}
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+
+    zrl::ComPtr<IUnknown> object;
+    std::shared_ptr<const zrl::ClassObjectResolver> resolver;
+    {
+        ClassTable& table = Table();
+        std::lock_guard lock(table.mutex);
+        for (Registration& registration : table.registrations) {
+            if (registration.clsid != rclsid || (registration.clsctx & dwClsContext) == 0 ||
+                registration.suspended || registration.used)
+                continue;
+            if ((registration.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0)
+                registration.used = true;
+            object = registration.object;
+            break;
+        }
+        if (!object)
+            resolver = table.resolver;
+    }
+    if (object)
+        return object->QueryInterface(riid, ppv);
+    if (resolver)
+        return (*resolver)(rclsid, dwClsContext, riid, ppv);
+    return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                         LPVOID* ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    zrl::ComPtr<IClassFactory> factory;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IClassFactory::kIID,
+                                  factory.ReleaseAndGetVoidAddress());
+    if (FAILED(hr))
+        return hr;
+    return factory->CreateInstance(pUnkOuter, riid, ppv);
+}
+
+ULONG CoAddRefServerProcess() noexcept
+{
+    return static_cast<ULONG>(zrl::GetModule().Lock());
+}
+
+ULONG CoReleaseServerProcess() noexcept
+{
+    const LONG count = zrl::GetModule().Unlock();
+    if (count == 0)
+        CoSuspendClassObjects();
+    return static_cast<ULONG>(count);
+}
+
+HRESULT CoDisconnectObject(IUnknown* pUnk, DWORD) noexcept
+{
+    if (pUnk == nullptr)
+        return E_INVALIDARG;
+    std::shared_ptr<const zrl::DisconnectHook> hook;
+    {
+        ClassTable& table = Table();
+        std::lock_guard lock(table.mutex);
+        hook = table.disconnectHook;
+    }
+    return hook ? (*hook)(pUnk) : S_OK;
+}
+
+namespace zrl {
+
+HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) noexcept
+{
+    if (ppvObject == nullptr)
+        return E_POINTER;
+    *ppvObject = nullptr;
+    if (pUnkOuter != nullptr)
+        return CLASS_E_NOAGGREGATION;
+    return m_creator(nullptr, riid, ppvObject);
+}
+
+HRESULT ClassFactory::LockServer(BOOL fLock) noexcept
+{
+    if (fLock)
+        GetModule().Lock();
+    else
+        GetModule().Unlock();
+    return S_OK;
+}
+
+HRESULT CreateClassFactory(CreatorFunction creator, REFIID riid, void** ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (creator == nullptr)
+        return E_INVALIDARG;
+    ComObjectNoLock<ClassFactory>* factory = nullptr;
+    HRESULT hr = CreateObject(&factory, creator);
+    if (FAILED(hr))
+        return hr;
+    hr = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+ULONG ApartmentInitCount() noexcept
+{
+    return t_apartment.count;
+}
+
+std::optional<ProcessSecurity> GetProcessSecurity() noexcept
+{
+    std::lock_guard lock(g_securityMutex);
+    return g_security;
+}
+
+void SetClassObjectResolver(ClassObjectResolver resolver)
+{
+    ReplaceHook(Table().resolver, std::move(resolver));
+}
+
+void SetDisconnectHook(DisconnectHook hook)
+{
+    ReplaceHook(Table().disconnectHook, std::move(hook));
+}
+
+} // namespace zrl

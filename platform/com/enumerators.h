@@ -1,0 +1,296 @@
+// Enumerator objects for the standard IEnumXXX interfaces: one template over a copy policy.
+//
+// The enumerator keeps its elements in a shared, immutable vector; a clone shares the vector and
+// starts at the position of the enumerator it copies, then moves on its own. Next hands out
+// copies that belong to the caller (strings and target devices from the task allocator,
+// interfaces with a reference). On an allocation failure Next frees what it had copied, leaves
+// the position and answers E_OUTOFMEMORY.
+//
+//     zrl::ComPtr<IEnumString> names;
+//     HRESULT hr = zrl::CreateEnumString({u"a", u"b"}, &names);
+#pragma once
+
+#include "platform/com/alloc.h"
+#include "platform/com/comptr.h"
+#include "platform/com/formatetc.h"
+#include "platform/com/interfaces.h"
+#include "platform/com/object.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zrl {
+
+// ---- Copy policies ----------------------------------------------------------------------------
+// Item: the element type of the interface's Next; Stored: what the enumerator keeps.
+// CopyOut makes the caller's copy; Free undoes one (after a later copy failed).
+
+struct StringCopy
+{
+    using Item = LPOLESTR;
+    using Stored = std::u16string;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept
+    {
+        dest = TaskAllocArray<OLECHAR>(source.size() + 1);
+        if (dest == nullptr)
+            return E_OUTOFMEMORY;
+        std::copy(source.begin(), source.end(), dest);
+        dest[source.size()] = u'\0';
+        return S_OK;
+    }
+    static void Free(Item& item) noexcept
+    {
+        CoTaskMemFree(item);
+        item = nullptr;
+    }
+};
+
+template <class I>
+struct InterfaceCopy
+{
+    using Item = I*;
+    using Stored = ComPtr<I>;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept
+    {
+        dest = source.Get();
+        if (dest != nullptr)
+            dest->AddRef();
+        return S_OK;
+    }
+    static void Free(Item& item) noexcept
+    {
+        if (item != nullptr)
+            item->Release();
+        item = nullptr;
+    }
+};
+
+struct GuidCopy
+{
+    using Item = GUID;
+    using Stored = GUID;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept
+    {
+        dest = source;
+        return S_OK;
+    }
+    static void Free(Item&) noexcept {}
+};
+
+struct ConnectionData
+{
+    ComPtr<IUnknown> sink;
+    DWORD cookie = 0;
+};
+
+struct ConnectDataCopy
+{
+    using Item = CONNECTDATA;
+    using Stored = ConnectionData;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept
+    {
+        dest.pUnk = source.sink.Get();
+        dest.dwCookie = source.cookie;
+        if (dest.pUnk != nullptr)
+            dest.pUnk->AddRef();
+        return S_OK;
+    }
+    static void Free(Item& item) noexcept
+    {
+        if (item.pUnk != nullptr)
+            item.pUnk->Release();
+        item.pUnk = nullptr;
+    }
+};
+
+struct FormatEtcCopy
+{
+    using Item = FORMATETC;
+    using Stored = OwnedFormatEtc;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept { return CopyFormatEtc(&dest, source.Get()); }
+    static void Free(Item& item) noexcept { FreeFormatEtc(&item); }
+};
+
+struct StatDataCopy
+{
+    using Item = STATDATA;
+    using Stored = StatDataEntry;
+    static HRESULT CopyOut(Item& dest, const Stored& source) noexcept
+    {
+        const HRESULT hr = CopyFormatEtc(&dest.formatetc, source.format.Get());
+        if (FAILED(hr))
+            return hr;
+        dest.advf = source.advf;
+        dest.pAdvSink = source.sink.Get();
+        dest.dwConnection = source.connection;
+        if (dest.pAdvSink != nullptr)
+            dest.pAdvSink->AddRef();
+        return S_OK;
+    }
+    static void Free(Item& item) noexcept
+    {
+        FreeFormatEtc(&item.formatetc);
+        if (item.pAdvSink != nullptr)
+            item.pAdvSink->Release();
+        item.pAdvSink = nullptr;
+    }
+};
+
+// ---- The enumerator ---------------------------------------------------------------------------
+
+template <class EnumInterface, class Policy>
+class EnumeratorImpl : public ComObjectRoot, public EnumInterface
+{
+public:
+    using Item = typename Policy::Item;
+    using Stored = typename Policy::Stored;
+    using Items = std::vector<Stored>;
+
+    EnumeratorImpl(std::shared_ptr<const Items> items, std::size_t position) noexcept
+        : m_items(std::move(items)), m_position(std::min(position, m_items->size()))
+    {
+    }
+
+    ZRL_BEGIN_INTERFACE_MAP(EnumeratorImpl)
+        ZRL_INTERFACE_ENTRY(EnumInterface)
+    ZRL_END_INTERFACE_MAP()
+
+    // pceltFetched may be null only when celt is 1.
+    HRESULT Next(ULONG celt, Item* rgelt, ULONG* pceltFetched) noexcept override
+    {
+        if (rgelt == nullptr || (celt != 1 && pceltFetched == nullptr))
+            return E_POINTER;
+        if (pceltFetched != nullptr)
+            *pceltFetched = 0;
+        auto lock = this->ObjectLock();
+        const std::size_t available = m_items->size() - m_position;
+        const ULONG count = static_cast<ULONG>(std::min<std::size_t>(celt, available));
+        for (ULONG i = 0; i < count; ++i) {
+            const HRESULT hr = Policy::CopyOut(rgelt[i], (*m_items)[m_position + i]);
+            if (FAILED(hr)) {
+                for (ULONG j = 0; j < i; ++j)
+                    Policy::Free(rgelt[j]);
+                return hr;
+            }
+        }
+        m_position += count;
+        if (pceltFetched != nullptr)
+            *pceltFetched = count;
+        return count == celt ? S_OK : S_FALSE;
+    }
+
+    // S_FALSE when fewer than celt elements were left; the position then stands at the end.
+    HRESULT Skip(ULONG celt) noexcept override
+    {
+        auto lock = this->ObjectLock();
+        const std::size_t available = m_items->size() - m_position;
+        const std::size_t count = std::min<std::size_t>(celt, available);
+        m_position += count;
+        return count == celt ? S_OK : S_FALSE;
+    }
+
+    HRESULT Reset() noexcept override
+    {
+        auto lock = this->ObjectLock();
+        m_position = 0;
+        return S_OK;
+    }
+
+    HRESULT Clone(EnumInterface** ppenum) noexcept override
+    {
+        if (ppenum == nullptr)
+            return E_POINTER;
+        *ppenum = nullptr;
+        std::size_t position = 0;
+        {
+            auto lock = this->ObjectLock();
+            position = m_position;
+        }
+        ComObject<EnumeratorImpl>* clone = nullptr;
+        const HRESULT hr = CreateObject(&clone, m_items, position);
+        if (FAILED(hr))
+            return hr;
+        *ppenum = clone;
+        return S_OK;
+    }
+
+private:
+    const std::shared_ptr<const Items> m_items;
+    std::size_t m_position; // guarded by the object lock
+};
+
+// Creates an enumerator over `items`, positioned at the start.
+template <class EnumInterface, class Policy>
+HRESULT CreateEnumerator(std::shared_ptr<const std::vector<typename Policy::Stored>> items,
+                         EnumInterface** out) noexcept
+{
+    if (out == nullptr)
+        return E_POINTER;
+    *out = nullptr;
+    if (!items)
+        return E_INVALIDARG;
+    ComObject<EnumeratorImpl<EnumInterface, Policy>>* object = nullptr;
+    const HRESULT hr = CreateObject(&object, std::move(items), std::size_t{0});
+    if (FAILED(hr))
+        return hr;
+    *out = object;
+    return S_OK;
+}
+
+template <class EnumInterface, class Policy>
+HRESULT CreateEnumerator(std::vector<typename Policy::Stored>&& items, EnumInterface** out) noexcept
+{
+    if (out == nullptr)
+        return E_POINTER;
+    *out = nullptr;
+    if (!AllocationAllowed())
+        return E_OUTOFMEMORY;
+    std::shared_ptr<const std::vector<typename Policy::Stored>> shared;
+    try {
+        shared = std::make_shared<const std::vector<typename Policy::Stored>>(std::move(items));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return CreateEnumerator<EnumInterface, Policy>(std::move(shared), out);
+}
+
+inline HRESULT CreateEnumString(std::vector<std::u16string> items, IEnumString** out) noexcept
+{
+    return CreateEnumerator<IEnumString, StringCopy>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumUnknown(std::vector<ComPtr<IUnknown>> items, IEnumUnknown** out) noexcept
+{
+    return CreateEnumerator<IEnumUnknown, InterfaceCopy<IUnknown>>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumGUID(std::vector<GUID> items, IEnumGUID** out) noexcept
+{
+    return CreateEnumerator<IEnumGUID, GuidCopy>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumConnections(std::vector<ConnectionData> items, IEnumConnections** out) noexcept
+{
+    return CreateEnumerator<IEnumConnections, ConnectDataCopy>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>> items,
+                                          IEnumConnectionPoints** out) noexcept
+{
+    return CreateEnumerator<IEnumConnectionPoints, InterfaceCopy<IConnectionPoint>>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumFORMATETC(std::vector<OwnedFormatEtc> items, IEnumFORMATETC** out) noexcept
+{
+    return CreateEnumerator<IEnumFORMATETC, FormatEtcCopy>(std::move(items), out);
+}
+
+inline HRESULT CreateEnumSTATDATA(std::vector<StatDataEntry> items, IEnumSTATDATA** out) noexcept
+{
+    return CreateEnumerator<IEnumSTATDATA, StatDataCopy>(std::move(items), out);
+}
+
+} // namespace zrl
