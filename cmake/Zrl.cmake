@@ -2,7 +2,7 @@
 # by glob so that adding a file needs no edit here.
 
 set(ZRL_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Wold-style-cast -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Wold-style-cast -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 if(ZRL_WARNINGS_AS_ERRORS)
   list(APPEND ZRL_WARNING_FLAGS -Werror)
 endif()

@@ -1,0 +1,201 @@
+// Windows-shaped synchronisation: critical sections, events, semaphores, mutexes and threads
+// behind handles, the wait functions, interlocked operations, thread ids and the tick count.
+//
+// Handles are values from a process-wide table, never addresses; a closed handle is not reused
+// until the 32-bit counter wraps, so a stale handle fails with ERROR_INVALID_HANDLE. Objects are
+// unnamed: a name makes the create call fail with ERROR_NOT_SUPPORTED.
+#pragma once
+
+#include "platform/com/types.h"
+#include "platform/service/win32_errors.h"
+
+#include <atomic>
+#include <mutex>
+
+using HANDLE = void*;
+using PHANDLE = HANDLE*;
+using UINT_PTR = std::uintptr_t;
+
+struct SECURITY_ATTRIBUTES
+{
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x00000080u;
+inline constexpr DWORD WAIT_ABANDONED = WAIT_ABANDONED_0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+// ---- Critical sections --------------------------------------------------------------------
+
+// A recursive mutex. The mutex lives in the structure, so Initialize and Delete only mark the
+// lifetime the Windows code expects; lock()/unlock() let std::scoped_lock take it too.
+struct CRITICAL_SECTION
+{
+    std::recursive_mutex mutex;
+
+    void lock() { mutex.lock(); }
+    bool try_lock() { return mutex.try_lock(); }
+    void unlock() { mutex.unlock(); }
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) noexcept;
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spinCount) noexcept;
+void EnterCriticalSection(LPCRITICAL_SECTION cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept;
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept;
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) noexcept;
+
+namespace zrl {
+
+// Holds a critical section for a scope; Unlock and Lock let a scope step out and back in.
+class CriticalSectionLock
+{
+public:
+    explicit CriticalSectionLock(CRITICAL_SECTION& cs) : cs_(&cs) { EnterCriticalSection(cs_); }
+    explicit CriticalSectionLock(LPCRITICAL_SECTION cs) : CriticalSectionLock(*cs) {}
+    ~CriticalSectionLock()
+    {
+        if (held_)
+            LeaveCriticalSection(cs_);
+    }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+    void Unlock() noexcept
+    {
+        if (held_)
+        {
+            held_ = false;
+            LeaveCriticalSection(cs_);
+        }
+    }
+    void Lock()
+    {
+        if (!held_)
+        {
+            EnterCriticalSection(cs_);
+            held_ = true;
+        }
+    }
+
+private:
+    LPCRITICAL_SECTION cs_;
+    bool held_ = true;
+};
+
+} // namespace zrl
+
+// ---- Kernel objects and waits -------------------------------------------------------------
+
+BOOL CloseHandle(HANDLE handle) noexcept;
+
+// Events: a manual-reset event stays signalled until reset; an auto-reset event releases one
+// waiter and resets itself. There is no PulseEvent.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name) noexcept;
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCSTR name) noexcept;
+inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                          LPCWSTR name) noexcept
+{
+    return CreateEventW(attributes, manualReset, initialState, name);
+}
+BOOL SetEvent(HANDLE event) noexcept;
+BOOL ResetEvent(HANDLE event) noexcept;
+
+// Semaphores: 0 <= initial <= maximum, maximum > 0. A release that would pass the maximum
+// fails with ERROR_TOO_MANY_POSTS and leaves the count as it was.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
+                        LPCWSTR name) noexcept;
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
+                        LPCSTR name) noexcept;
+inline HANDLE CreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initialCount,
+                              LONG maximumCount, LPCWSTR name) noexcept
+{
+    return CreateSemaphoreW(attributes, initialCount, maximumCount, name);
+}
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) noexcept;
+
+// Mutexes: owned by a thread, re-entrant for it; a mutex whose owner thread ends is abandoned
+// and its next waiter gets WAIT_ABANDONED_0 + index together with the ownership.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) noexcept;
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) noexcept;
+inline HANDLE CreateMutex(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) noexcept
+{
+    return CreateMutexW(attributes, initialOwner, name);
+}
+BOOL ReleaseMutex(HANDLE mutex) noexcept;
+
+// WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or WAIT_FAILED (GetLastError tells why).
+// With waitAll the objects are taken together at one instant, or none of them is taken; the
+// same handle twice in such a wait is ERROR_INVALID_PARAMETER.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// ---- Threads ------------------------------------------------------------------------------
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+
+// Starts a thread whose handle is signalled when it has ended; GetExitCodeThread reads the
+// routine's result (STILL_ACTIVE before). The stack size is the system's; creation flags other
+// than 0 are not supported.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                    DWORD* threadId) noexcept;
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) noexcept;
+
+// A small non-zero id, unique in the process for its lifetime and never reused.
+DWORD GetCurrentThreadId() noexcept;
+
+// For code that must let time pass; never a substitute for waiting on an object.
+void Sleep(DWORD milliseconds);
+
+// Milliseconds of the monotonic clock; the 32-bit count wraps after 49.7 days.
+DWORD GetTickCount() noexcept;
+ULONGLONG GetTickCount64() noexcept;
+
+// ---- Interlocked operations ---------------------------------------------------------------
+// They wrap around like the Windows ones.
+
+inline LONG InterlockedIncrement(LONG* target) noexcept
+{
+    return static_cast<LONG>(static_cast<ULONG>(std::atomic_ref<LONG>(*target).fetch_add(1)) + 1u);
+}
+inline LONG InterlockedDecrement(LONG* target) noexcept
+{
+    return static_cast<LONG>(static_cast<ULONG>(std::atomic_ref<LONG>(*target).fetch_sub(1)) - 1u);
+}
+inline LONG InterlockedExchange(LONG* target, LONG value) noexcept
+{
+    return std::atomic_ref<LONG>(*target).exchange(value);
+}
+inline LONG InterlockedExchangeAdd(LONG* target, LONG value) noexcept
+{
+    return std::atomic_ref<LONG>(*target).fetch_add(value);
+}
+// Stores exchange when *target equals comparand; returns the value found either way.
+inline LONG InterlockedCompareExchange(LONG* target, LONG exchange, LONG comparand) noexcept
+{
+    std::atomic_ref<LONG>(*target).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
+inline void* InterlockedExchangePointer(void** target, void* value) noexcept
+{
+    return std::atomic_ref<void*>(*target).exchange(value);
+}
+inline void* InterlockedCompareExchangePointer(void** target, void* exchange, void* comparand) noexcept
+{
+    std::atomic_ref<void*>(*target).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
