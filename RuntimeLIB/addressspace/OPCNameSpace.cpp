@@ -1,0 +1,466 @@
+#include "RuntimeLIB/addressspace/OPCNameSpace.h"
+
+#include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
+#include "RuntimeLIB/framework/OPCUtils.h"
+
+#include <cmath>
+
+namespace {
+
+HRESULT NameOf(IUnknown* element, std::u16string& name)
+{
+    zrl::ComPtr<IOPCNode> node = QueryInterfaceAs<IOPCNode>(element);
+    if (!node)
+        return E_NOINTERFACE;
+    LPWSTR text = nullptr;
+    const HRESULT hr = node->GetName(&text);
+    if (SUCCEEDED(hr))
+        name = TakeCoTaskText(text);
+    return hr;
+}
+
+HRESULT ItemPathOf(IUnknown* element, OPCNODEREF parentRef, OPCNODEREF stopRef, std::u16string& id)
+{
+    zrl::ComPtr<IOPCNode> node = QueryInterfaceAs<IOPCNode>(element);
+    if (!node)
+        return E_NOINTERFACE;
+    LPWSTR text = nullptr;
+    const HRESULT hr = node->GetItemPath(parentRef, stopRef, &text);
+    if (SUCCEEDED(hr))
+        id = TakeCoTaskText(text);
+    return hr;
+}
+
+HRESULT MapNotFound(HRESULT hr)
+{
+    return hr == OPC_E_NS_NOMOREELEMENTS ? OPC_E_UNKNOWNITEMID : hr;
+}
+
+} // namespace
+
+COPCNameSpace::~COPCNameSpace()
+{
+    zrl::ComPtr<IOPCBranchElement> root;
+    {
+        COPCAddressSpaceLock lock;
+        root = QueryInterfaceAs<IOPCBranchElement>(m_root.Get());
+    }
+    if (root)
+        root->RemoveAllChildren();
+    root.Release();
+    m_root.Release();
+    m_namedNodes.clear();
+}
+
+HRESULT COPCNameSpace::CreateRoot(IOPCRootFolder** root)
+{
+    return CountOutOfMemory(CreateRootFolder(nullptr, IOPCRootFolder::kIID, reinterpret_cast<void**>(root)));
+}
+
+HRESULT COPCNameSpace::Initialize()
+{
+    HRESULT hr = COPCNameSpaceBase::Initialize();
+    if (FAILED(hr))
+        return hr;
+    zrl::ComPtr<IOPCRootFolder> root;
+    hr = CreateRoot(&root);
+    if (FAILED(hr))
+        return hr;
+    {
+        COPCAddressSpaceLock lock;
+        m_root = root;
+    }
+    zrl::ComPtr<IOPCNode> node = QueryInterfaceAs<IOPCNode>(root.Get());
+    return node ? node->SetOwner(this) : E_NOINTERFACE;
+}
+
+HRESULT COPCNameSpace::RefreshNameCase()
+{
+    HRESULT hr = ReadOwnerSettings();
+    if (FAILED(hr))
+        return hr;
+    zrl::ComPtr<IOPCBranchElement> root;
+    {
+        COPCAddressSpaceLock lock;
+        root = QueryInterfaceAs<IOPCBranchElement>(m_root.Get());
+    }
+    return root ? root->ReadCaseSetting() : E_FAIL;
+}
+
+HRESULT COPCNameSpace::HideAllNodes()
+{
+    zrl::ComPtr<IOPCRootFolder> root;
+    {
+        COPCAddressSpaceLock lock;
+        root = m_root;
+    }
+    return root ? root->HideAllChildren() : E_FAIL;
+}
+
+HRESULT COPCNameSpace::HideAll()
+{
+    zrl::ComPtr<IOPCBranchElement> root;
+    {
+        COPCAddressSpaceLock lock;
+        root = QueryInterfaceAs<IOPCBranchElement>(m_root.Get());
+    }
+    if (!root)
+        return E_NOINTERFACE;
+    return root->Remove(TRUE, FALSE);
+}
+
+HRESULT COPCNameSpace::ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element)
+{
+    *element = nullptr;
+    if (ref == 0) {
+        COPCAddressSpaceLock lock;
+        zrl::ComPtr<IOPCBranchElement> root = QueryInterfaceAs<IOPCBranchElement>(m_root.Get());
+        return root ? root.CopyTo(element) : E_FAIL;
+    }
+    return GetNodeRefBranchElement(ref, element);
+}
+
+HRESULT COPCNameSpace::GetBranchRefElement(OPCNODEREF ref, IOPCBranchElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    return ElementOfBranchRef(ref, element);
+}
+
+HRESULT COPCNameSpace::GetItemRefElement(OPCNODEREF ref, IOPCLeafElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    return GetNodeRefLeafElement(ref, element);
+}
+
+HRESULT COPCNameSpace::FindChildBranchRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    if (FAILED(hr))
+        return hr;
+    return MapNotFound(element->FindBranch(ref, name.c_str(), child));
+}
+
+HRESULT COPCNameSpace::FindChildItemRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    if (FAILED(hr))
+        return hr;
+    return MapNotFound(element->FindLeaf(ref, name.c_str(), child));
+}
+
+HRESULT COPCNameSpace::GetBranchRefName(OPCNODEREF ref, std::u16string& name)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    const HRESULT hr = ElementOfBranchRef(ref, &element);
+    return FAILED(hr) ? hr : NameOf(element.Get(), name);
+}
+
+HRESULT COPCNameSpace::GetBranchRefItemID(OPCNODEREF stopRef, OPCNODEREF ref, std::u16string& id)
+{
+    if (stopRef == ref) {
+        id.clear();
+        return S_FALSE;
+    }
+    zrl::ComPtr<IOPCBranchElement> element;
+    const HRESULT hr = ElementOfBranchRef(ref, &element);
+    return FAILED(hr) ? hr : ItemPathOf(element.Get(), GetNodeRefParent(ref), stopRef, id);
+}
+
+HRESULT COPCNameSpace::GetBranchRefFlags(OPCNODEREF ref, DWORD* flags)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    return FAILED(hr) ? hr : element->GetBrowseFlags(flags);
+}
+
+HRESULT COPCNameSpace::GetFirstChildBranchRef(OPCNODEREF ref, OPCNODEREF* child)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    return FAILED(hr) ? hr : element->FirstBranch(ref, child);
+}
+
+HRESULT COPCNameSpace::GetNextSiblingBranchRef(OPCNODEREF ref, OPCNODEREF* next)
+{
+    return NextNodeRef(ref, next);
+}
+
+HRESULT COPCNameSpace::ReleaseBranchRef(OPCNODEREF ref)
+{
+    DestroyNodeRef(ref);
+    return S_OK;
+}
+
+HRESULT COPCNameSpace::CopyBranchRef(OPCNODEREF ref, OPCNODEREF* copy)
+{
+    return CopyNodeRef(ref, copy);
+}
+
+HRESULT COPCNameSpace::GetBranchRefDefaultItem(OPCNODEREF ref, std::u16string& text)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    if (FAILED(hr))
+        return hr;
+    LPWSTR value = nullptr;
+    hr = element->GetProviderText(&value);
+    if (SUCCEEDED(hr))
+        text = TakeCoTaskText(value);
+    return hr;
+}
+
+HRESULT COPCNameSpace::GetItemRefName(OPCNODEREF ref, std::u16string& name)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    const HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    return FAILED(hr) ? hr : NameOf(element.Get(), name);
+}
+
+HRESULT COPCNameSpace::GetItemRefItemID(OPCNODEREF stopRef, OPCNODEREF ref, std::u16string& id)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    const HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    return FAILED(hr) ? hr : ItemPathOf(element.Get(), GetNodeRefParent(ref), stopRef, id);
+}
+
+HRESULT COPCNameSpace::GetItemRefAccessRights(OPCNODEREF ref, DWORD* rights)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    return FAILED(hr) ? hr : element->GetAccessRights(rights);
+}
+
+HRESULT COPCNameSpace::GetItemRefDataType(OPCNODEREF ref, DWORD device, VARTYPE* vt)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    return FAILED(hr) ? hr : element->GetDataType(device, vt);
+}
+
+HRESULT COPCNameSpace::GetItemRefFlags(OPCNODEREF ref, DWORD mask, DWORD* flags)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    return FAILED(hr) ? hr : element->GetItemFlags(mask, flags);
+}
+
+HRESULT COPCNameSpace::GetItemRefScanRate(OPCNODEREF ref, float* rate)
+{
+    zrl::ComPtr<IOPCLeafElement> element;
+    HRESULT hr = GetNodeRefLeafElement(ref, &element);
+    if (FAILED(hr))
+        return hr;
+    hr = element->GetScanRate(rate);
+    if (FAILED(hr))
+        return hr;
+    if (*rate == 0.0f || std::isnan(*rate))
+        return COPCNameSpaceBase::GetItemRefScanRate(ref, rate);
+    return hr;
+}
+
+HRESULT COPCNameSpace::GetFirstChildItemRef(OPCNODEREF ref, OPCNODEREF* child)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    return FAILED(hr) ? hr : element->FirstLeaf(ref, child);
+}
+
+HRESULT COPCNameSpace::GetNextSiblingItemRef(OPCNODEREF ref, OPCNODEREF* next)
+{
+    return NextNodeRef(ref, next);
+}
+
+HRESULT COPCNameSpace::ReleaseItemRef(OPCNODEREF ref)
+{
+    DestroyNodeRef(ref);
+    return S_OK;
+}
+
+HRESULT COPCNameSpace::CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy)
+{
+    return CopyNodeRef(ref, copy);
+}
+
+HRESULT COPCNameSpace::CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
+                                         IUnknown** itemNode)
+{
+    zrl::ComPtr<IOPCLeafElement> leafElement;
+    HRESULT hr = GetLeafElement(leaf, &leafElement);
+    if (FAILED(hr))
+        return hr;
+    hr = leafElement->CreateItemNode(count, path, itemNode);
+    if (hr != E_NOTIMPL)
+        return hr;
+    for (DWORD i = count; i > 0; --i) {
+        zrl::ComPtr<IOPCBranchElement> branch;
+        hr = GetBranchElement(path[i - 1], &branch);
+        if (FAILED(hr))
+            return hr;
+        hr = branch->CreateItemNodeFor(count, path, leaf, i - 1, itemNode);
+        if (hr != E_NOTIMPL)
+            return hr;
+    }
+    return COPCNameSpaceBase::CreateItemNodeFor(count, path, leaf, itemNode);
+}
+
+HRESULT COPCNameSpace::SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
+                                 std::u16string& rest)
+{
+    zrl::ComPtr<IOPCBranchElement> element;
+    HRESULT hr = ElementOfBranchRef(ref, &element);
+    if (FAILED(hr))
+        return hr;
+    LPWSTR separator = nullptr, prefix = nullptr, suffix = nullptr;
+    if (FAILED(hr = leaf ? element->GetLeafSeparator(&separator) : element->GetBranchSeparator(&separator)))
+        return hr;
+    const std::u16string sep = TakeCoTaskText(separator);
+    if (FAILED(hr = leaf ? element->GetLeafPrefix(&prefix) : element->GetBranchPrefix(&prefix)))
+        return hr;
+    const std::u16string pre = TakeCoTaskText(prefix);
+    if (FAILED(hr = leaf ? element->GetLeafSuffix(&suffix) : element->GetBranchSuffix(&suffix)))
+        return hr;
+    const std::u16string end = TakeCoTaskText(suffix);
+    return leaf ? SplitPart(text, sep + pre, GetLeafFirstChars(), GetLeafNameChars(), end, part, rest)
+                : SplitPart(text, sep + pre, GetBranchFirstChars(), GetBranchNameChars(), end, part, rest);
+}
+
+HRESULT COPCNameSpace::SplitBranchText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
+                                       std::u16string& rest)
+{
+    return SplitText(ref, false, text, part, rest);
+}
+
+HRESULT COPCNameSpace::SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
+                                     std::u16string& rest)
+{
+    return SplitText(ref, true, text, part, rest);
+}
+
+// ---- IOPCNameSpaceLoader ---------------------------------------------------------------------
+
+HRESULT COPCNameSpace::GetBranchElement(COPCBranchHandle* handle, IOPCBranchElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    *element = nullptr;
+    OPCNODEREF ref = 0;
+    HRESULT hr = GetBranchReference(handle, &ref);
+    return FAILED(hr) ? hr : ElementOfBranchRef(ref, element);
+}
+
+HRESULT COPCNameSpace::GetLeafElement(COPCLeafHandle* leaf, IOPCLeafElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    *element = nullptr;
+    OPCNODEREF ref = 0;
+    HRESULT hr = GetLeafItemReference(leaf, &ref);
+    return FAILED(hr) ? hr : GetNodeRefLeafElement(ref, element);
+}
+
+HRESULT COPCNameSpace::GetRoot(IOPCRootFolder** root)
+{
+    if (root == nullptr)
+        return E_INVALIDARG;
+    COPCAddressSpaceLock lock;
+    *root = nullptr;
+    return m_root ? m_root.CopyTo(root) : S_OK;
+}
+
+HRESULT COPCNameSpace::RegisterNamedNode(LPCWSTR name, IUnknown* node)
+{
+    if (node == nullptr)
+        return E_INVALIDARG;
+    const std::u16string key = name == nullptr ? u"" : name;
+    COPCAddressSpaceLock lock;
+    if (m_namedNodes.count(key) != 0)
+        return E_FAIL;
+    zrl::ComPtr<IOPCNode> asNode = QueryInterfaceAs<IOPCNode>(node);
+    if (!asNode)
+        return E_NOINTERFACE;
+    HRESULT hr = asNode->SetOwner(this);
+    if (FAILED(hr))
+        return hr;
+    try {
+        m_namedNodes.emplace(key, zrl::ComPtr<IUnknown>(node));
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    return S_OK;
+}
+
+HRESULT COPCNameSpace::FindNamedNode(LPCWSTR name, IUnknown** node)
+{
+    if (node == nullptr)
+        return E_INVALIDARG;
+    *node = nullptr;
+    COPCAddressSpaceLock lock;
+    const auto it = m_namedNodes.find(name == nullptr ? u"" : name);
+    if (it == m_namedNodes.end())
+        return E_FAIL;
+    return it->second.CopyTo(node);
+}
+
+HRESULT COPCNameSpace::AttachProvider(IOPCBranchElement* branch, LPCWSTR name)
+{
+    if (branch == nullptr)
+        return E_INVALIDARG;
+    zrl::ComPtr<IUnknown> node;
+    HRESULT hr = FindNamedNode(name, &node);
+    if (FAILED(hr))
+        return hr;
+    zrl::ComPtr<IOPCBranchElement> provider = QueryInterfaceAs<IOPCBranchElement>(node.Get());
+    if (!provider)
+        return E_NOINTERFACE;
+    return branch->SetProvider(provider.Get());
+}
+
+HRESULT COPCNameSpace::GetBranchElementByItemID(LPCWSTR itemID, IOPCBranchElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    *element = nullptr;
+    DWORD count = 0;
+    COPCBranchHandle** path = nullptr;
+    HRESULT hr = ParseBranchPathString(itemID == nullptr ? u"" : itemID, &count, &path);
+    if (FAILED(hr))
+        return hr;
+    COPCBranchHandle* last = path[count - 1];
+    hr = last->isBranch ? GetBranchRefElement(last->branchRef, element) : E_FAIL;
+    ReleasePath(count, path);
+    return hr;
+}
+
+HRESULT COPCNameSpace::GetLeafElementByItemID(LPCWSTR itemID, IOPCLeafElement** element)
+{
+    if (element == nullptr)
+        return E_INVALIDARG;
+    *element = nullptr;
+    DWORD count = 0;
+    COPCBranchHandle** path = nullptr;
+    COPCLeafHandle* leaf = nullptr;
+    HRESULT hr = ParseItemPathString(itemID == nullptr ? u"" : itemID, &count, &path, &leaf);
+    if (FAILED(hr))
+        return hr;
+    hr = leaf->isItem ? GetItemRefElement(leaf->itemRef, element) : E_FAIL;
+    ReleaseLeafHandle(leaf);
+    ReleasePath(count, path);
+    return hr;
+}
+
+HRESULT COPCNameSpace::SetIncrementalLoad(DWORD incremental)
+{
+    COPCAddressSpaceLock lock;
+    m_incremental = incremental;
+    return S_OK;
+}
+
+DWORD COPCNameSpace::GetIncrementalLoad() const
+{
+    COPCAddressSpaceLock lock;
+    return m_incremental;
+}

@@ -1,0 +1,84 @@
+// The item namespace as the server uses it: the namespace base bound to the tree of
+// address-space nodes. It owns the root folder, hands out branch and item references over the
+// nodes' child collections, registers named nodes (providers), and hides the whole address
+// space before a full reload.
+#pragma once
+
+#include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
+#include "RuntimeLIB/addressspace/OPCNode.h"
+
+#include <map>
+
+class COPCNameSpace : public COPCNameSpaceBase, public IOPCNameSpaceLoader
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(COPCNameSpace)
+        ZRL_INTERFACE_ENTRY(IOPCNameSpaceInternal)
+        ZRL_INTERFACE_ENTRY(IOPCNameSpaceLoader)
+    ZRL_END_INTERFACE_MAP()
+
+    COPCNameSpace() = default;
+    ~COPCNameSpace() override;
+
+    // ---- IOPCNameSpaceInternal overrides ----
+    HRESULT Initialize() override;
+    HRESULT RefreshNameCase() override;
+    HRESULT HideAllNodes() override;
+    HRESULT HideAll() override;
+
+    // ---- Reference hooks ----
+    HRESULT FindChildBranchRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child) override;
+    HRESULT FindChildItemRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child) override;
+    HRESULT GetBranchRefName(OPCNODEREF ref, std::u16string& name) override;
+    HRESULT GetBranchRefItemID(OPCNODEREF stopRef, OPCNODEREF ref, std::u16string& id) override;
+    HRESULT GetBranchRefFlags(OPCNODEREF ref, DWORD* flags) override;
+    HRESULT GetFirstChildBranchRef(OPCNODEREF ref, OPCNODEREF* child) override;
+    HRESULT GetNextSiblingBranchRef(OPCNODEREF ref, OPCNODEREF* next) override;
+    HRESULT ReleaseBranchRef(OPCNODEREF ref) override;
+    HRESULT CopyBranchRef(OPCNODEREF ref, OPCNODEREF* copy) override;
+    HRESULT GetBranchRefDefaultItem(OPCNODEREF ref, std::u16string& text) override;
+    HRESULT GetItemRefName(OPCNODEREF ref, std::u16string& name) override;
+    HRESULT GetItemRefItemID(OPCNODEREF stopRef, OPCNODEREF ref, std::u16string& id) override;
+    HRESULT GetItemRefAccessRights(OPCNODEREF ref, DWORD* rights) override;
+    HRESULT GetItemRefDataType(OPCNODEREF ref, DWORD device, VARTYPE* vt) override;
+    HRESULT GetItemRefFlags(OPCNODEREF ref, DWORD mask, DWORD* flags) override;
+    HRESULT GetItemRefScanRate(OPCNODEREF ref, float* rate) override;
+    HRESULT GetFirstChildItemRef(OPCNODEREF ref, OPCNODEREF* child) override;
+    HRESULT GetNextSiblingItemRef(OPCNODEREF ref, OPCNODEREF* next) override;
+    HRESULT ReleaseItemRef(OPCNODEREF ref) override;
+    HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy) override;
+    HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
+                              IUnknown** itemNode) override;
+    HRESULT SplitBranchText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
+                            std::u16string& rest) override;
+    HRESULT SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
+                          std::u16string& rest) override;
+
+    // ---- IOPCNameSpaceLoader ----
+    HRESULT GetBranchElement(COPCBranchHandle* handle, IOPCBranchElement** element) override;
+    HRESULT GetLeafElement(COPCLeafHandle* leaf, IOPCLeafElement** element) override;
+    HRESULT LoadAddressSpace(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT LoadAddressSpaceFromDataLink(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT GetBranchRefElement(OPCNODEREF ref, IOPCBranchElement** element) override;
+    HRESULT GetItemRefElement(OPCNODEREF ref, IOPCLeafElement** element) override;
+    HRESULT GetRoot(IOPCRootFolder** root) override;
+    HRESULT RegisterNamedNode(LPCWSTR name, IUnknown* node) override;
+    HRESULT AttachProvider(IOPCBranchElement* branch, LPCWSTR name) override;
+    HRESULT FindNamedNode(LPCWSTR name, IUnknown** node) override;
+    HRESULT GetBranchElementByItemID(LPCWSTR itemID, IOPCBranchElement** element) override;
+    HRESULT GetLeafElementByItemID(LPCWSTR itemID, IOPCLeafElement** element) override;
+    HRESULT ReservedLoaderOperation(DWORD) override { return E_NOTIMPL; }
+    HRESULT SetIncrementalLoad(DWORD incremental) override;
+
+    HRESULT CreateRoot(IOPCRootFolder** root);
+    DWORD GetIncrementalLoad() const;
+
+private:
+    HRESULT SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
+                      std::u16string& rest);
+    HRESULT ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element);
+
+    zrl::ComPtr<IOPCRootFolder> m_root;
+    std::map<std::u16string, zrl::ComPtr<IUnknown>> m_namedNodes;
+    DWORD m_incremental = 0;
+};

@@ -1,0 +1,287 @@
+// The server's private COM interfaces that cross layers: the server component, its diagnostics,
+// the configuration store, the sub-components (DA and AE) and their statistics. All are
+// in-process only; texts returned as std::u16string never cross a process boundary.
+#pragma once
+
+#include "platform/com/interfaces.h"
+#include "platform/com/types.h"
+#include "platform/opc/opc_da.h"
+
+#include <string>
+
+struct IOPCServerComponent;
+struct IOPCConfiguration;
+struct IOPCNameSpaceInternal;
+struct IOPCConversion;
+struct IOPCSimulationSignal;
+struct IOPCRuntime;
+
+// User kinds of the server component.
+inline constexpr DWORD kUserKindDA = 1;
+inline constexpr DWORD kUserKindAE = 2;
+inline constexpr DWORD kUserKindCount = 4; // counts are kept for kinds 0 to 3
+
+// ---- Sub-components (the DA and the AE component) --------------------------------------------
+
+struct IOPCComponent : IUnknown
+{
+    ZRL_IID(0x5B606E11, 0x13DF, 0x11D5, 0xB0, 0xE5, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT Start() = 0;
+    virtual HRESULT Stop() = 0;
+    // Kept without a reference: the server component owns the sub-component.
+    virtual HRESULT SetOwner(IOPCServerComponent* owner) = 0;
+    virtual HRESULT SetConfiguration(IOPCConfiguration* configuration) = 0;
+    // Sends IOPCShutdown::ShutdownRequest to every client; 1 when one of them failed, else 0.
+    virtual HRESULT ShutdownClients(LPCWSTR reason) = 0;
+    virtual HRESULT DisconnectClients() = 0;
+
+protected:
+    ~IOPCComponent() = default;
+};
+
+// Counter indexes of the sub-components' statistics tables used outside them.
+inline constexpr DWORD kStatShutdownRequests = 33;
+inline constexpr DWORD kStatDataChangeCalls = 86;
+inline constexpr DWORD kStatDataChangeItems = 116;
+inline constexpr DWORD kStatCounterCount = 1000;
+
+// Raising side of a sub-component's statistics table; it also answers the server state and the
+// bandwidth from the server component it belongs to.
+struct IOPCStatistics : IUnknown
+{
+    ZRL_IID(0x5E8AE1B2, 0x090E, 0x11D3, 0xAF, 0xF2, 0x00, 0xA0, 0x24, 0x9E, 0x35, 0x2D);
+    // E_INVALIDARG for an index outside the table.
+    virtual HRESULT AddToCounter(DWORD index, LONG value) = 0;
+    virtual HRESULT GetServerState(OPCSERVERSTATE* state) = 0;
+    virtual HRESULT GetBandwidth(DWORD* bandwidth) = 0;
+
+protected:
+    ~IOPCStatistics() = default;
+};
+
+// Reading side of a sub-component's statistics table (dual).
+struct IOPCStatisticsView : IDispatch
+{
+    ZRL_IID(0x25691C91, 0xA923, 0x11D5, 0xB0, 0xF6, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    // E_INVALIDARG for an index outside the table.
+    virtual HRESULT GetCounter(DWORD index, LONG* value) = 0;
+
+protected:
+    ~IOPCStatisticsView() = default;
+};
+
+// ---- Configuration store ---------------------------------------------------------------------
+
+// Loading from a data-link file; the same operations as IPersistFile.
+struct IOPCPersistDataLink : IPersist
+{
+    ZRL_IID(0xF1ED3411, 0xDAF6, 0x11D2, 0xB0, 0x76, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT IsDirty() = 0;
+    virtual HRESULT Load(LPCOLESTR pszFileName, DWORD dwMode) = 0;
+    virtual HRESULT Save(LPCOLESTR pszFileName, BOOL fRemember) = 0;
+    virtual HRESULT SaveCompleted(LPCOLESTR pszFileName) = 0;
+    virtual HRESULT GetCurFile(LPOLESTR* ppszFileName) = 0;
+
+protected:
+    ~IOPCPersistDataLink() = default;
+};
+
+struct IOPCConfiguration : IUnknown
+{
+    ZRL_IID(0x7FE23461, 0xCD6C, 0x11D2, 0xB0, 0x75, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT GetNameSpace(IOPCNameSpaceInternal** nameSpace) = 0;
+    virtual HRESULT GetConversion(DWORD id, IOPCConversion** conversion) = 0;
+    virtual HRESULT GetSimulationSignal(DWORD id, IOPCSimulationSignal** signal) = 0;
+    virtual HRESULT GetDigitalAlarmDefinition(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetLimitAlarmDefinition(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetDigitalAlarmDefinitionIDs(DWORD* count, DWORD** ids) = 0;
+    virtual HRESULT GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids) = 0;
+    // 0 unchanged, 1 rows added (incremental reload), 2 another database (full reload).
+    virtual HRESULT CheckForUpdate(WORD* changeCode) = 0;
+    virtual HRESULT SetServerComponent(IOPCServerComponent* component) = 0;
+    virtual HRESULT GetSpareDefinition1(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetSpareDefinition2(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetSpareDefinition3(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetSpareDefinition4IDs(DWORD* count, DWORD** ids) = 0;
+    virtual HRESULT GetSpareDefinition4(DWORD id, IUnknown** definition) = 0;
+    virtual HRESULT GetServerComponent(IOPCServerComponent** component) = 0;
+    virtual HRESULT SetIncrementalLoad(BOOL incremental) = 0;
+    virtual HRESULT GetSequenceValue(LPCWSTR sequenceName, LONG* value) = 0;
+    virtual HRESULT GetTableID(LPCWSTR tableName, LONG* tableId) = 0;
+
+protected:
+    ~IOPCConfiguration() = default;
+};
+
+// ---- Server component ------------------------------------------------------------------------
+
+struct IOPCServerComponent : IUnknown
+{
+    ZRL_IID(0x74409101, 0x593B, 0x11D2, 0x89, 0xE9, 0x00, 0x20, 0xAF, 0xD0, 0xAF, 0xD1);
+    virtual HRESULT GetBandwidth(DWORD* bandwidth) = 0;
+    virtual HRESULT GetRuntime(IOPCRuntime** runtime) = 0;
+    virtual HRESULT Acquire(DWORD userKind, IOPCComponent** subComponent) = 0;
+    // "Release" of the user: IUnknown::Release owns that name.
+    virtual HRESULT ReleaseUser(DWORD userKind, IOPCComponent* subComponent) = 0;
+    virtual HRESULT GetVendorInfo(LPWSTR* vendorInfo) = 0;
+    virtual HRESULT GetStartTime(FILETIME* startTime) = 0;
+    virtual HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) = 0;
+    virtual HRESULT GetConfiguration(IOPCConfiguration** configuration) = 0;
+    virtual HRESULT GetCurrentTime(FILETIME* now) = 0;
+    virtual HRESULT GetShowPropertyNodes(BOOL* value) = 0;
+    virtual HRESULT BroadcastShutdown(IEnumConnections* connections, LPCWSTR reason) = 0;
+    virtual HRESULT GetAlwaysUpdateTimestamp(BOOL* value) = 0;
+    virtual HRESULT GetDefaultAlarmMessageFormat(LPWSTR* format) = 0;
+    virtual HRESULT GetSubComponent(DWORD userKind, IOPCComponent** subComponent) = 0;
+    virtual HRESULT GetServerState(OPCSERVERSTATE* state) = 0;
+    virtual HRESULT GetDormantTime(DWORD* value) = 0;
+    virtual HRESULT GetDormantCollectionRate(DWORD* value) = 0;
+    virtual HRESULT GetScannerStopDelay(DWORD* value) = 0;
+    // Any value of the server key: S_OK, or E_FAIL with *value unchanged.
+    virtual HRESULT GetDwordSetting(LPCWSTR valueName, DWORD* value) = 0;
+    virtual HRESULT GetBoolSetting(LPCWSTR valueName, BOOL* value) = 0;
+    // The buffer holds the default on entry and keeps it when the value cannot be read or does
+    // not fit in `capacity` characters with its terminator.
+    virtual HRESULT GetStringSetting(LPCWSTR valueName, LPWSTR buffer, DWORD capacity) = 0;
+    virtual HRESULT GetAlwaysForceUpdate(BOOL* value) = 0;
+    virtual HRESULT GetMaxTags(DWORD* value) = 0;
+    virtual HRESULT GetScanRate(DWORD* value) = 0;
+    virtual HRESULT GetBackgroundDelay(DWORD* value) = 0;
+    virtual HRESULT GetBackgroundMinIdle(DWORD* value) = 0;
+    virtual HRESULT GetBackgroundPoll(BOOL* value) = 0;
+    virtual HRESULT SetBackgroundPoll(BOOL value) = 0;
+    virtual HRESULT GetBackgroundPollRate(DWORD* value) = 0;
+    virtual HRESULT SetBackgroundPollRate(DWORD value) = 0;
+    virtual HRESULT ShutdownClients(LPCWSTR reason) = 0;
+    virtual HRESULT GetNamesCaseSensitive(BOOL* value) = 0;
+    virtual HRESULT GetConversionStrictness(DWORD* value) = 0;
+    virtual HRESULT GetConfigurationFileName(LPWSTR* fileName) = 0;
+    virtual HRESULT GetChannelMaxTags(DWORD* value) = 0;
+    virtual HRESULT GetTrackingWrites(DWORD* value) = 0;
+    virtual HRESULT RegisterTrace() = 0;
+    virtual HRESULT UnregisterTrace() = 0;
+    // The text is the whole message; nothing in it is taken as a format.
+    virtual HRESULT Trace(LPCWSTR text, WORD level) = 0;
+    virtual HRESULT TraceResult(LPCWSTR text, WORD level, HRESULT result) = 0;
+    virtual HRESULT OnConfigurationTimer() = 0;
+    virtual HRESULT GetSubscriptionUpdateMethod(DWORD* value) = 0;
+    // The object's identity, without a new reference.
+    virtual IUnknown* GetUnknown() = 0;
+    virtual std::u16string GetVendorText() = 0;
+    virtual void GetVersionNumbers(WORD* major, WORD* minor, WORD* build) = 0;
+    virtual std::u16string GetMakerName() = 0;
+    virtual std::u16string GetServerName() = 0;
+    virtual HRESULT CheckConfigurationUpdate() = 0;
+    virtual HRESULT Initialize() = 0;
+    virtual HRESULT Start() = 0;
+    virtual HRESULT CreateConfiguration(IOPCConfiguration** configuration) = 0;
+    virtual HRESULT CreateRuntime(IOPCRuntime** runtime) = 0;
+    virtual HRESULT CreateSubComponent(DWORD userKind, IOPCComponent** subComponent) = 0;
+    virtual HRESULT Stop() = 0;
+    virtual std::u16string GetToolkitKeyName() = 0;
+    virtual HRESULT GetDataLinkName(LPWSTR* dataLinkName) = 0;
+    virtual double GetBandwidthScale() = 0;
+    virtual HRESULT SetConfigurationSource(IOPCConfiguration* configuration, BOOL incremental) = 0;
+    virtual HRESULT ReadSettings() = 0;
+    virtual HRESULT ReloadConfiguration(WORD changeCode) = 0;
+
+protected:
+    ~IOPCServerComponent() = default;
+};
+
+// ---- Diagnostics -----------------------------------------------------------------------------
+
+// Dual interface of the server component for monitoring tools. Each getter writes one 32-bit
+// value and answers S_OK unless said otherwise.
+struct IOPCServerDiagnostics : IDispatch
+{
+    ZRL_IID(0xDDD191E1, 0x5C17, 0x11D5, 0xB0, 0xF0, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT get_Bandwidth(LONG* value) = 0;
+    // Runtime item statistics.
+    virtual HRESULT get_DormantItemCount(LONG* value) = 0;
+    virtual HRESULT get_ActiveItemCount(LONG* value) = 0;
+    virtual HRESULT get_ExpiredItemCount(LONG* value) = 0;
+    virtual HRESULT get_GoodItemCount(LONG* value) = 0;
+    virtual HRESULT get_BadItemCount(LONG* value) = 0;
+    virtual HRESULT get_ExpiredPrimaryItemCount(LONG* value) = 0;
+    virtual HRESULT get_ItemCount(LONG* value) = 0;
+    virtual HRESULT get_SecondaryOnlyItemCount(LONG* value) = 0;
+    virtual HRESULT get_PrimaryOnlyItemCount(LONG* value) = 0;
+    virtual HRESULT get_SecondaryItemCount(LONG* value) = 0;
+    virtual HRESULT get_PrimaryItemCount(LONG* value) = 0;
+    // Instance counts: live, then total.
+    virtual HRESULT get_InternalServerLive(LONG* value) = 0;
+    virtual HRESULT get_InternalServerTotal(LONG* value) = 0;
+    virtual HRESULT get_GroupLive(LONG* value) = 0;
+    virtual HRESULT get_GroupTotal(LONG* value) = 0;
+    virtual HRESULT get_RuntimeGroupLive(LONG* value) = 0;
+    virtual HRESULT get_RuntimeGroupTotal(LONG* value) = 0;
+    virtual HRESULT get_GroupItemLive(LONG* value) = 0;
+    virtual HRESULT get_GroupItemTotal(LONG* value) = 0;
+    virtual HRESULT get_NodeLive(LONG* value) = 0;
+    virtual HRESULT get_NodeTotal(LONG* value) = 0;
+    virtual HRESULT get_BranchLive(LONG* value) = 0;
+    virtual HRESULT get_BranchTotal(LONG* value) = 0;
+    virtual HRESULT get_DataTagLive(LONG* value) = 0;
+    virtual HRESULT get_DataTagTotal(LONG* value) = 0;
+    virtual HRESULT get_Reserved1(LONG* value) = 0; // always 0
+    virtual HRESULT get_Reserved2(LONG* value) = 0; // always 0
+    virtual HRESULT get_PropertyDefLive(LONG* value) = 0;
+    virtual HRESULT get_PropertyDefTotal(LONG* value) = 0;
+    virtual HRESULT get_RuntimeLive(LONG* value) = 0;
+    virtual HRESULT get_RuntimeTotal(LONG* value) = 0;
+    virtual HRESULT get_ItemNodeLive(LONG* value) = 0;
+    virtual HRESULT get_ItemNodeTotal(LONG* value) = 0;
+    virtual HRESULT get_ReadOperationLive(LONG* value) = 0;
+    virtual HRESULT get_ReadOperationTotal(LONG* value) = 0;
+    virtual HRESULT get_WriteOperationLive(LONG* value) = 0;
+    virtual HRESULT get_WriteOperationTotal(LONG* value) = 0;
+    virtual HRESULT get_PeriodicTaskLive(LONG* value) = 0;
+    virtual HRESULT get_PeriodicTaskTotal(LONG* value) = 0;
+    virtual HRESULT get_AsyncRequestLive(LONG* value) = 0;
+    virtual HRESULT get_AsyncRequestTotal(LONG* value) = 0;
+    // Lock guards: held now, taken in all; first kind, then second kind.
+    virtual HRESULT get_LockGuardsHeld(LONG* value) = 0;
+    virtual HRESULT get_LockGuardsTaken(LONG* value) = 0;
+    virtual HRESULT get_LockGuards2Held(LONG* value) = 0;
+    virtual HRESULT get_LockGuards2Taken(LONG* value) = 0;
+    virtual HRESULT get_LeafHandleLive(LONG* value) = 0;
+    virtual HRESULT get_LeafHandleTotal(LONG* value) = 0;
+    virtual HRESULT get_BranchHandleLive(LONG* value) = 0;
+    virtual HRESULT get_BranchHandleTotal(LONG* value) = 0;
+    virtual HRESULT get_NodeRef2Live(LONG* value) = 0;
+    virtual HRESULT get_NodeRef2Total(LONG* value) = 0;
+    virtual HRESULT get_NodeRefLive(LONG* value) = 0;
+    virtual HRESULT get_NodeRefTotal(LONG* value) = 0;
+    virtual HRESULT get_ScheduledTaskLive(LONG* value) = 0;
+    virtual HRESULT get_ScheduledTaskTotal(LONG* value) = 0;
+    virtual HRESULT get_ItemNodeHookCount1(LONG* value) = 0;
+    virtual HRESULT get_ItemNodeHookCount2(LONG* value) = 0;
+    virtual HRESULT get_SubscriptionUpdateMethod(LONG* value) = 0;
+    virtual HRESULT get_ComponentNumThreads(LONG* value) = 0;
+    virtual HRESULT get_DAComponentNumThreads(LONG* value) = 0;
+    // Per scheduler (first, second, third); 0 while the component does not run.
+    virtual HRESULT get_WaitingTasks1(LONG* value) = 0;
+    virtual HRESULT get_WaitingTasks2(LONG* value) = 0;
+    virtual HRESULT get_WaitingTasks3(LONG* value) = 0;
+    virtual HRESULT get_ActiveTasks1(LONG* value) = 0;
+    virtual HRESULT get_ActiveTasks2(LONG* value) = 0;
+    virtual HRESULT get_ActiveTasks3(LONG* value) = 0;
+    virtual HRESULT get_CompletedRuns1(LONG* value) = 0;
+    virtual HRESULT get_CompletedRuns2(LONG* value) = 0;
+    virtual HRESULT get_CompletedRuns3(LONG* value) = 0;
+    virtual HRESULT get_ItemReads(LONG* value) = 0;
+    virtual HRESULT get_ItemWrites(LONG* value) = 0;
+    virtual HRESULT get_ValueUpdates(LONG* value) = 0;
+    virtual HRESULT ResetStatistics() = 0;
+    virtual HRESULT Reserved3(LONG ignored) = 0;
+    virtual HRESULT ShutdownClients(BSTR reason) = 0;
+    virtual HRESULT GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime,
+                                    LONG* bandwidth, LONG* major, LONG* minor, LONG* build,
+                                    BSTR* vendorInfo) = 0;
+    virtual HRESULT get_MakerName(BSTR* name) = 0;
+    virtual HRESULT get_ServerName(BSTR* name) = 0;
+
+protected:
+    ~IOPCServerDiagnostics() = default;
+};

@@ -1,0 +1,71 @@
+#include "server/ZRLApplication.h"
+
+#include "RuntimeLIB/framework/OPCComponent.h"
+#include "platform/com/object.h"
+#include "platform/opc/opc_categories.h"
+#include "server/resource.h"
+
+#include <array>
+
+ZRLApplication theApp;
+
+HRESULT ZRLApplication::CreateComponent(DWORD id, IOPCServerComponent** component)
+{
+    if (id != 0)
+        return E_FAIL;
+    if (component == nullptr)
+        return E_POINTER;
+    // The result is the caller's to judge: this path does not count out-of-memory failures.
+    // TODO: the sensor plug-in's server component replaces the base class here once it exists.
+    return zrl::CreateComInstance<COPCServerComponent>(nullptr, IOPCServerComponent::kIID,
+                                                       reinterpret_cast<void**>(component));
+}
+
+namespace {
+
+// The DA and AE server objects are not part of the program yet: their classes are registered
+// and offered, and asking them for an object answers that the class is not available.
+HRESULT CreateOPCServerDA(IUnknown* /*outer*/, REFIID /*riid*/, void** ppv)
+{
+    if (ppv != nullptr)
+        *ppv = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT CreateOPCServerAE(IUnknown* /*outer*/, REFIID /*riid*/, void** ppv)
+{
+    if (ppv != nullptr)
+        *ppv = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+constexpr std::array<zrl::CategoryMapEntry, 2> kDACategories{{
+    {zrl::CategoryKind::Implemented, &CATID_OPCDAServer10},
+    {zrl::CategoryKind::Implemented, &CATID_OPCDAServer20},
+}};
+
+constexpr std::array<zrl::CategoryMapEntry, 1> kAECategories{{
+    {zrl::CategoryKind::Implemented, &CATID_OPCAEServer10},
+}};
+
+std::span<const zrl::CategoryMapEntry> DACategories() noexcept
+{
+    return kDACategories;
+}
+
+std::span<const zrl::CategoryMapEntry> AECategories() noexcept
+{
+    return kAECategories;
+}
+
+const std::array<zrl::ObjectMapEntry, 2> kObjectMap{{
+    {&CLSID_OPCServerDA, &CreateOPCServerDA, IDR_OPCSERVERDA, nullptr, &DACategories},
+    {&CLSID_OPCServerAE, &CreateOPCServerAE, IDR_OPCSERVERAE, nullptr, &AECategories},
+}};
+
+} // namespace
+
+std::span<const zrl::ObjectMapEntry> GetServerObjectMap() noexcept
+{
+    return kObjectMap;
+}

@@ -1,0 +1,22 @@
+// The server program's entry: hands the module, the object map and the registration resources
+// to ServerMain and returns its result as the exit status.
+#include "RuntimeLIB/framework/OPCServiceModule.h"
+#include "server/ZRLApplication.h"
+#include "server/resource.h"
+
+#include <cstdio>
+
+COPCServiceModule g_serviceModule;
+
+int main()
+{
+    const int result = ServerMain(GetModuleHandleA(nullptr), GetCommandLineA(), &g_serviceModule, GetServerObjectMap(),
+                                  IDR_ZAVARALOCALSERVER, &APPID_ZRLOPCServer, IDS_SERVICENAME,
+                                  &LIBID_ZRLOPCServer, g_OPCServerCategories);
+    if (result >= 0 && result <= 255)
+        return result;
+    // An HRESULT does not fit an exit status: report it whole, and never let a failure end as 0.
+    std::fprintf(stderr, "vessora: exit code 0x%08X\n", static_cast<unsigned>(result));
+    const int low = result & 0xFF;
+    return low != 0 ? low : 1;
+}

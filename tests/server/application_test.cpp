@@ -1,0 +1,71 @@
+// The plug-in's application object and object map, compiled in from the program's sources.
+#include "server/ZRLApplication.h"
+
+#include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/alloc.h"
+#include "platform/com/comptr.h"
+#include "platform/com/guid.h"
+#include "platform/opc/opc_categories.h"
+#include "server/resource.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+IOPCServerComponent* const kUntouched = reinterpret_cast<IOPCServerComponent*>(0x1234);
+
+TEST(ZRLApplication, IsTheProcessHostAndMakesComponentZeroOnly)
+{
+    EXPECT_EQ(COPCComponentHost::GetInstance(), &theApp);
+    for (DWORD id : {1u, 2u, 7u}) {
+        IOPCServerComponent* component = kUntouched;
+        EXPECT_EQ(theApp.CreateComponent(id, &component), E_FAIL) << id;
+        EXPECT_EQ(component, kUntouched);
+        zrl::ComPtr<IOPCServerComponent> acquired;
+        zrl::ComPtr<IOPCComponent> sub;
+        EXPECT_EQ(theApp.AcquireComponent(id, acquired.GetAddressOf(), 1, sub.GetAddressOf()), E_FAIL);
+        EXPECT_EQ(theApp.GetComponent(id, acquired.GetAddressOf()), E_FAIL);
+    }
+}
+
+TEST(ZRLApplication, OutOfMemoryIsAnsweredButNotCounted)
+{
+    const LONG before = GetOutOfMemoryCount();
+    IOPCServerComponent* component = nullptr;
+    {
+        zrl::ScopedAllocationFailure failure(1);
+        EXPECT_EQ(theApp.CreateComponent(0, &component), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(component, nullptr);
+    EXPECT_EQ(GetOutOfMemoryCount(), before);
+}
+
+HRESULT CreateThrough(const zrl::ObjectMapEntry& entry)
+{
+    zrl::ComPtr<IUnknown> object;
+    return entry.createInstance(nullptr, IUnknown::kIID, object.ReleaseAndGetVoidAddress());
+}
+
+TEST(ZRLApplication, ObjectMapListsTheDAAndAEClasses)
+{
+    const auto map = GetServerObjectMap();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_TRUE(IsEqualCLSID(*map[0].clsid, CLSID_OPCServerDA));
+    EXPECT_EQ(map[0].registryScriptId, IDR_OPCSERVERDA);
+    EXPECT_TRUE(IsEqualCLSID(*map[1].clsid, CLSID_OPCServerAE));
+    EXPECT_EQ(map[1].registryScriptId, IDR_OPCSERVERAE);
+
+    const auto da = map[0].categories();
+    ASSERT_EQ(da.size(), 2u);
+    EXPECT_TRUE(IsEqualGUID(*da[0].catid, CATID_OPCDAServer10));
+    EXPECT_TRUE(IsEqualGUID(*da[1].catid, CATID_OPCDAServer20));
+    const auto ae = map[1].categories();
+    ASSERT_EQ(ae.size(), 1u);
+    EXPECT_TRUE(IsEqualGUID(*ae[0].catid, CATID_OPCAEServer10));
+
+    // The server objects themselves are not there yet.
+    EXPECT_EQ(CreateThrough(map[0]), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(CreateThrough(map[1]), CLASS_E_CLASSNOTAVAILABLE);
+}
+
+} // namespace
