@@ -340,6 +340,26 @@ HRESULT COPCNameSpace::SplitLeafText(OPCNODEREF ref, const std::u16string& text,
     return SplitText(ref, true, text, part, rest);
 }
 
+HRESULT COPCNameSpace::GetItemPropertyValue(OPCNODEREF ref, DWORD propertyID, LCID locale, VARIANT* value)
+{
+    const HRESULT hr = COPCNameSpaceBase::GetItemPropertyValue(ref, propertyID, locale, value);
+    if (hr != OPC_E_INVALID_PID)
+        return hr;
+    zrl::ComPtr<IOPCLeafElement> element;
+    const HRESULT found = GetNodeRefLeafElement(ref, &element);
+    return FAILED(found) ? found : element->GetPropertyValue(propertyID, locale, value);
+}
+
+// S_OK: the item has the property.
+HRESULT COPCNameSpace::IsItemPropertyUnsupported(OPCNODEREF ref, DWORD propertyID)
+{
+    if (COPCNameSpaceBase::IsItemPropertyUnsupported(ref, propertyID) == S_OK)
+        return S_OK;
+    zrl::ComPtr<IOPCLeafElement> element;
+    const HRESULT found = GetNodeRefLeafElement(ref, &element);
+    return FAILED(found) ? found : element->IsPropertySupported(propertyID);
+}
+
 // ---- IOPCNameSpaceLoader ---------------------------------------------------------------------
 
 HRESULT COPCNameSpace::GetBranchElement(COPCBranchHandle* handle, IOPCBranchElement** element)

@@ -53,6 +53,8 @@ public:
                             std::u16string& rest) override;
     HRESULT SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
                           std::u16string& rest) override;
+    HRESULT GetItemPropertyValue(OPCNODEREF ref, DWORD propertyID, LCID locale, VARIANT* value) override;
+    HRESULT IsItemPropertyUnsupported(OPCNODEREF ref, DWORD propertyID) override;
 
     // ---- IOPCNameSpaceLoader ----
     HRESULT GetBranchElement(COPCBranchHandle* handle, IOPCBranchElement** element) override;

@@ -118,6 +118,9 @@ public:
     virtual HRESULT GetPropertyLeafScanRate(COPCLeafHandle*, float*) { return E_NOTIMPL; }
     virtual HRESULT GetPropertyLeafFlagsOverride(COPCLeafHandle*, DWORD, DWORD*) { return E_NOTIMPL; }
     virtual HRESULT GetPropertyLeafFlags(COPCLeafHandle* leaf, DWORD mask, DWORD* flags);
+    // Property values and support of an item (the property table answers first).
+    virtual HRESULT GetItemPropertyValue(OPCNODEREF, DWORD, LCID, VARIANT*) { return OPC_E_INVALID_PID; }
+    virtual HRESULT IsItemPropertyUnsupported(OPCNODEREF, DWORD) { return S_FALSE; }
     // The properties of a Browse element (none until the property table is there).
     virtual HRESULT FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all,
                                        BOOL values, DWORD count, const DWORD* ids,

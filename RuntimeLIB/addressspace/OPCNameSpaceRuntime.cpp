@@ -3,11 +3,8 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Woverloaded-virtual"
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#pragma GCC diagnostic pop
 
 #include "platform/com/comptr.h"
 

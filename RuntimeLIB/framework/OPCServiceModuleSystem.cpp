@@ -4,6 +4,7 @@
 #include "platform/service/message_queue.h"
 #include "platform/service/sync.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@ struct SavedSignals
     bool installed = false;
     struct sigaction term{};
     struct sigaction interrupt{};
+    sigset_t mask{};
 };
 
 SavedSignals& Saved()
@@ -85,6 +87,14 @@ bool InstallQuitSignals(DWORD threadId)
         zrl::StopSignalRelay();
         return false;
     }
+    // The signals go to the relay thread, which waits in a plain read, and not to the run thread
+    // or the threads it starts later (they inherit the mask): a handler is then never held back
+    // behind a thread that sleeps in a wait.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &quitSignals, &saved.mask);
     saved.installed = true;
     return true;
 }
@@ -97,6 +107,7 @@ void RemoveQuitSignals()
         return;
     ::sigaction(SIGINT, &saved.interrupt, nullptr);
     ::sigaction(SIGTERM, &saved.term, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr);
     zrl::StopSignalRelay();
     saved.installed = false;
 }

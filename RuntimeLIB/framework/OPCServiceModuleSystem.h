@@ -16,7 +16,8 @@ bool PostQuit(DWORD threadId) noexcept;
 // GetMessage/DispatchMessage until WM_QUIT (or an error).
 void RunMessageLoop();
 
-// SIGTERM and SIGINT post WM_QUIT to the thread; RemoveQuitSignals restores what was there.
+// SIGTERM and SIGINT post WM_QUIT to the thread. Called on the run thread, which then blocks
+// both (and so do the threads it starts); RemoveQuitSignals, on the same thread, restores all.
 bool InstallQuitSignals(DWORD threadId);
 void RemoveQuitSignals();
 

@@ -222,13 +222,15 @@ public:
         return true;
     }
 
-    // All of standard output (after the child has ended).
+    // All of standard output; only complete once the child has ended.
     std::string Output()
     {
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(stdout_, buffer, sizeof buffer)) > 0)
-            output_.append(buffer, static_cast<std::size_t>(n));
+        if (reaped_) {
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::read(stdout_, buffer, sizeof buffer)) > 0)
+                output_.append(buffer, static_cast<std::size_t>(n));
+        }
         return output_;
     }
 

@@ -1,6 +1,8 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
+#include "platform/com/variant.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,6 +174,12 @@ TEST_F(NameSpaceTree, ReferenceHooks)
 
     OPCNODEREF item = 0;
     ASSERT_EQ(ns->FindChildItemRef(devRef, u"Temp", &item), S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(ns->GetItemPropertyValue(item, 201, 0, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_I4);
+    EXPECT_EQ(value.lVal, 0xFFFFFF);
+    EXPECT_EQ(ns->IsItemPropertyUnsupported(item, 102), S_OK); // a VT_R8 item has a range
     float rate = 0;
     EXPECT_EQ(ns->GetItemRefScanRate(item, &rate), S_OK);
     EXPECT_EQ(rate, 2.0f);
