@@ -4,36 +4,65 @@
 #include "platform/service/message_queue.h"
 #include "platform/service/sync.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zrl::service_module {
 
 namespace {
 
-std::atomic<DWORD> g_quitThread{0};
-
-struct SavedSignals
+// SIGTERM and SIGINT are blocked and read from a signalfd by a thread of their own, so no signal
+// handler runs at all and nothing depends on which thread the kernel would have picked.
+struct QuitSignals
 {
     std::mutex mutex;
     bool installed = false;
-    struct sigaction term{};
-    struct sigaction interrupt{};
-    sigset_t mask{};
+    sigset_t previousMask{};
+    int signalFd = -1;
+    int stopFd = -1;
+    std::thread watcher;
 };
 
-SavedSignals& Saved()
+QuitSignals& Quit()
 {
-    static SavedSignals saved;
-    return saved;
+    static QuitSignals quit;
+    return quit;
 }
 
-void OnQuitSignal(int) noexcept
+sigset_t QuitSignalSet()
 {
-    zrl::PostQuitFromSignal(g_quitThread.load(), 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void WatchQuitSignals(int signalFd, int stopFd, DWORD threadId)
+{
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0)
+            return;
+        signalfd_siginfo info{};
+        while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+    }
 }
 
 } // namespace
@@ -67,49 +96,54 @@ void RunMessageLoop()
 
 bool InstallQuitSignals(DWORD threadId)
 {
-    SavedSignals& saved = Saved();
-    std::lock_guard lock(saved.mutex);
-    if (saved.installed)
+    QuitSignals& quit = Quit();
+    std::lock_guard lock(quit.mutex);
+    if (quit.installed)
         return true;
-    if (!zrl::StartSignalRelay())
+    // Blocked before the watcher starts, so it and every thread started later inherit the mask.
+    const sigset_t set = QuitSignalSet();
+    if (pthread_sigmask(SIG_BLOCK, &set, &quit.previousMask) != 0)
         return false;
-    g_quitThread.store(threadId);
-    struct sigaction action{};
-    action.sa_handler = OnQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, &saved.term) != 0) {
-        zrl::StopSignalRelay();
-        return false;
+    quit.signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    quit.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (quit.signalFd >= 0 && quit.stopFd >= 0) {
+        try {
+            quit.watcher = std::thread(WatchQuitSignals, quit.signalFd, quit.stopFd, threadId);
+            quit.installed = true;
+            return true;
+        } catch (const std::system_error&) {
+        }
     }
-    if (::sigaction(SIGINT, &action, &saved.interrupt) != 0) {
-        ::sigaction(SIGTERM, &saved.term, nullptr);
-        zrl::StopSignalRelay();
-        return false;
-    }
-    // The signals go to the relay thread, which waits in a plain read, and not to the run thread
-    // or the threads it starts later (they inherit the mask): a handler is then never held back
-    // behind a thread that sleeps in a wait.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGTERM);
-    sigaddset(&quitSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, &saved.mask);
-    saved.installed = true;
-    return true;
+    for (int* fd : {&quit.signalFd, &quit.stopFd})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    pthread_sigmask(SIG_SETMASK, &quit.previousMask, nullptr);
+    return false;
 }
 
 void RemoveQuitSignals()
 {
-    SavedSignals& saved = Saved();
-    std::lock_guard lock(saved.mutex);
-    if (!saved.installed)
+    QuitSignals& quit = Quit();
+    std::lock_guard lock(quit.mutex);
+    if (!quit.installed)
         return;
-    ::sigaction(SIGINT, &saved.interrupt, nullptr);
-    ::sigaction(SIGTERM, &saved.term, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr);
-    zrl::StopSignalRelay();
-    saved.installed = false;
+    const std::uint64_t one = 1;
+    if (::write(quit.stopFd, &one, sizeof one) < 0) {
+        // An eventfd write fails only on overflow; the watcher is then awake anyway.
+    }
+    quit.watcher.join();
+    // A signal that came after the loop ended is taken here rather than left pending, where
+    // unblocking it would end the process with the default action.
+    signalfd_siginfo info{};
+    while (::read(quit.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    ::close(quit.signalFd);
+    ::close(quit.stopFd);
+    quit.signalFd = quit.stopFd = -1;
+    pthread_sigmask(SIG_SETMASK, &quit.previousMask, nullptr);
+    quit.installed = false;
 }
 
 bool WriteEventLog(const char* source, const char* text) noexcept

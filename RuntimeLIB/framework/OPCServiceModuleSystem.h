@@ -1,6 +1,4 @@
-// The thread, message-queue, signal and event-log calls of the service module. They live in a
-// translation unit of their own because the headers of the service stand-ins and of the
-// registry both declare some of the same Win32 error codes.
+// The thread, message-queue, signal and event-log plumbing of the service module.
 #pragma once
 
 #include "platform/com/types.h"
@@ -17,7 +15,8 @@ bool PostQuit(DWORD threadId) noexcept;
 void RunMessageLoop();
 
 // SIGTERM and SIGINT post WM_QUIT to the thread. Called on the run thread, which then blocks
-// both (and so do the threads it starts); RemoveQuitSignals, on the same thread, restores all.
+// both, as do the threads it starts later; a watcher thread takes them from a signalfd.
+// RemoveQuitSignals, on the same thread, restores the mask.
 bool InstallQuitSignals(DWORD threadId);
 void RemoveQuitSignals();
 
