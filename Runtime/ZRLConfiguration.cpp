@@ -3,9 +3,10 @@
 #include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <algorithm>
+#include <string>
 #include <mutex>
 
-ZRLConfiguration::ZRLConfiguration() : m_factory(std::make_unique<ZRLRowDefinitionFactory>()) {}
+ZRLConfiguration::ZRLConfiguration() : m_factory(std::make_unique<ZRLServerDefinitionFactory>()) {}
 
 ZRLConfiguration::~ZRLConfiguration() = default;
 
@@ -61,7 +62,13 @@ HRESULT ZRLConfiguration::LoadTable(CSession& session, const char16_t* table, CO
         return hr;
     hr = loader.ReadRows();
     if (FAILED(hr))
+    {
+        if (loader.GetRefusedId() != 0)
+            Trace(800, u"Row " + AnsiToWString(std::to_string(loader.GetRefusedId())) + u" of \"" + std::u16string(table) +
+                           u"\" was refused in ZRLConfiguration::LoadTables.",
+                  __FILE__, __LINE__);
         return hr;
+    }
     // The highest Sequence actually read, not the highest issued: a row whose number was issued
     // but not yet committed when the table was read is taken by the next load.
     registry.mark = std::max(registry.mark, loader.GetHighestSequence());

@@ -40,8 +40,8 @@ public:
 
     HRESULT GetDeviceParameters(LONG id, IZRLDeviceParameters** record) override;
 
-    // Where conversion, signal and alarm-definition objects come from; by default they are kept
-    // as row records (ZRLRowDefinitionFactory).
+    // Where conversion, signal and alarm-definition objects come from; by default
+    // ZRLServerDefinitionFactory.
     void SetDefinitionFactory(std::unique_ptr<IZRLDefinitionFactory> factory);
 
     // The highest Sequence loaded from a definition table (0 before any row).

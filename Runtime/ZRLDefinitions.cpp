@@ -1,5 +1,8 @@
 #include "Runtime/ZRLDefinitions.h"
 
+#include "RuntimeLIB/addressspace/OPCConversion.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -339,6 +342,83 @@ HRESULT ZRLRowDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAl
 }
 
 HRESULT ZRLRowDefinitionFactory::CreateLimitAlarmDefinition(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object)
+{
+    return CreateRowRecord(row, object);
+}
+
+// ---- The server's factory ------------------------------------------------------------------------
+
+namespace {
+
+// Runs a creator that takes its own interface in/out and hands back IUnknown in/out.
+template <class Interface, class Create>
+HRESULT CreateThrough(IUnknown** object, Create create)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    zrl::ComPtr<Interface> typed;
+    if (*object != nullptr)
+    {
+        const HRESULT hr = (*object)->QueryInterface(Interface::kIID, reinterpret_cast<void**>(&typed));
+        if (FAILED(hr))
+            return hr;
+    }
+    Interface* before = typed.Get();
+    const HRESULT hr = create(typed.GetAddressOf());
+    if (FAILED(hr))
+        return hr;
+    if (typed.Get() != before || *object == nullptr)
+    {
+        zrl::ComPtr<IUnknown> replacement;
+        if (typed)
+            typed->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&replacement));
+        if (*object != nullptr)
+            (*object)->Release();
+        *object = replacement.Detach();
+    }
+    return hr;
+}
+
+} // namespace
+
+HRESULT ZRLServerDefinitionFactory::CreateConversion(const ZRLConversionRow& row, IUnknown** object)
+{
+    ConversionDefinition definition;
+    definition.Type = row.Type;
+    definition.LowEU = row.LowEU;
+    definition.HighEU = row.HighEU;
+    definition.LowIR = row.LowIR;
+    definition.HighIR = row.HighIR;
+    definition.Clamping = row.Clamping;
+    definition.LowClamp = row.LowClamp;
+    definition.HighClamp = row.HighClamp;
+    return CreateThrough<IOPCConversion>(object, [&](IOPCConversion** conversion) {
+        return ::CreateConversion(definition, conversion);
+    });
+}
+
+HRESULT ZRLServerDefinitionFactory::CreateSimulationSignal(const ZRLSimulationSignalRow& row, IUnknown** object)
+{
+    SimulationSignalDefinition definition;
+    definition.Type = row.Type;
+    definition.Position = row.Position;
+    definition.Amplitude = row.Amplitude;
+    definition.Period = row.Period;
+    definition.Phase = row.Phase;
+    definition.Ratio = row.Ratio;
+    definition.NumSteps = row.NumSteps;
+    return CreateThrough<IOPCSimulationSignal>(object, [&](IOPCSimulationSignal** signal) {
+        return ::CreateSimulationSignal(definition, signal);
+    });
+}
+
+HRESULT ZRLServerDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row,
+                                                                IUnknown** object)
+{
+    return CreateRowRecord(row, object);
+}
+
+HRESULT ZRLServerDefinitionFactory::CreateLimitAlarmDefinition(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object)
 {
     return CreateRowRecord(row, object);
 }

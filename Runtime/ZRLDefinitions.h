@@ -218,7 +218,18 @@ protected:
     ~IZRLDefinitionRow() = default;
 };
 
-// The factory that keeps every definition as a row record.
+// The server's factory: conversions and simulation signals are the address space's conversion and
+// signal objects; alarm definitions are kept as row records until the alarm classes plug in here.
+class ZRLServerDefinitionFactory : public IZRLDefinitionFactory
+{
+public:
+    HRESULT CreateConversion(const ZRLConversionRow& row, IUnknown** object) override;
+    HRESULT CreateSimulationSignal(const ZRLSimulationSignalRow& row, IUnknown** object) override;
+    HRESULT CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row, IUnknown** object) override;
+    HRESULT CreateLimitAlarmDefinition(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object) override;
+};
+
+// A factory that keeps every definition as a row record.
 class ZRLRowDefinitionFactory : public IZRLDefinitionFactory
 {
 public:
@@ -258,6 +269,8 @@ public:
     }
 
     const RowType& CurrentRow() const noexcept { return m_row; }
+    // The ID of the row whose object could not be made, when that ended the table.
+    LONG GetRefusedId() const noexcept { return m_refusedId; }
 
 protected:
     HRESULT OnRow(void*) override
@@ -265,19 +278,24 @@ protected:
         const DWORD id = static_cast<DWORD>(m_row.ID);
         zrl::ComPtr<IUnknown> held;
         const auto it = m_registry.objects.find(id);
-        const bool isNew = it == m_registry.objects.end();
-        if (!isNew)
+        if (it != m_registry.objects.end())
             held = it->second;
+        IUnknown* const before = held.Get();
         const HRESULT hr = m_creator(m_row, held.GetAddressOf());
         if (FAILED(hr))
+        {
+            m_refusedId = m_row.ID;
             return hr;
-        if (isNew && held)
-            m_registry.objects.emplace_hint(it, id, std::move(held));
+        }
+        // A new object, or one that replaces the old (a signal whose type changed).
+        if (held && held.Get() != before)
+            m_registry.objects.insert_or_assign(id, std::move(held));
         return S_OK;
     }
 
 private:
     RowType m_row{};
+    LONG m_refusedId = 0;
     COPCDefinitionRegistry& m_registry;
     Creator m_creator;
 };

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 
 #include "platform/com/alloc.h"
@@ -573,15 +574,15 @@ HRESULT COPCConfiguration::GetSimulationSignal(DWORD id, IOPCSimulationSignal** 
     if (id == 0)
     {
         *signal = nullptr;
-        return CountOutOfMemory(CreateManualSignal(signal));
+        return CreateManualSignal(signal); // counts its own out-of-memory failures
     }
     const std::lock_guard lock(m_storeLock);
     return m_registries[kSimulationSignals].Find(id, kIID_IOPCSimulationSignal, reinterpret_cast<void**>(signal));
 }
 
-HRESULT COPCConfiguration::CreateManualSignal(IOPCSimulationSignal**)
+HRESULT COPCConfiguration::CreateManualSignal(IOPCSimulationSignal** signal)
 {
-    return E_NOTIMPL;
+    return ::CreateManualSignal(signal);
 }
 
 HRESULT COPCConfiguration::GetDigitalAlarmDefinition(DWORD id, IUnknown** definition)

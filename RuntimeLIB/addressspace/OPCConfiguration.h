@@ -111,7 +111,7 @@ public:
     virtual HRESULT LoadFromDataLink(LPCOLESTR dataLinkName);
     // The item namespace; none until the namespace class plugs in here.
     virtual HRESULT CreateNameSpace(IOPCNameSpaceInternal** nameSpace);
-    // A fresh manual-value signal for signal ID 0; E_NOTIMPL until the signal classes plug in.
+    // A fresh manual-value signal for signal ID 0.
     virtual HRESULT CreateManualSignal(IOPCSimulationSignal** signal);
 
     // IOPCConfiguration
@@ -202,5 +202,3 @@ private:
     std::vector<PendingTrace> m_pendingTraces;
     zrl::TearOffCache<COPCConfigurationDataLink> m_dataLinkTearOff;
 };
-
-#define OPC_CONFIGURATION_TRACE(store, level, text) (store).Trace((level), (text), __FILE__, __LINE__)

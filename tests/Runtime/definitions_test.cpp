@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "RuntimeLIB/addressspace/OPCConversion.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/variant.h"
 #include "platform/registry/regkey.h"
 
 #include <atomic>
@@ -28,6 +31,8 @@ protected:
         ASSERT_TRUE(SUCCEEDED(zrl::CreateObject(component)));
         component->fileName = Wide();
         ASSERT_EQ(store->SetServerComponent(component.Get()), S_OK);
+        // Most tests look at the rows as read; one below uses the server's objects.
+        store->SetDefinitionFactory(std::make_unique<ZRLRowDefinitionFactory>());
     }
     void TearDown() override { store->SetServerComponent(nullptr); }
 
@@ -294,6 +299,56 @@ TEST_F(DefinitionsTest, ReloadsWhileOtherThreadsRead)
     reader.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(DefinitionsTest, ServerFactoryMakesConversionsAndSignals)
+{
+    store->SetDefinitionFactory(std::make_unique<ZRLServerDefinitionFactory>());
+    RunSqlite(db, AddRow("Conversions", 2, "Linear", "Type, LowEU, HighEU, LowIR, HighIR, Clamping, LowClamp, HighClamp",
+                         "1, 0, 1, 0, 10000, 0, 0, 1") +
+                      AddRow("SimulationSignals", 4, "Sine", "Type, Period", "4, 10"));
+    ASSERT_EQ(Load(), S_OK);
+
+    zrl::ComPtr<IOPCConversion> conversion;
+    ASSERT_EQ(store->GetConversion(1, &conversion), S_OK);
+    VARIANT in;
+    VARIANT out;
+    VariantInit(&in);
+    VariantInit(&out);
+    in.vt = VT_R8;
+    in.dblVal = 2500;
+    ASSERT_EQ(conversion->FromDevice(&in, &out), S_OK);
+    EXPECT_EQ(out.dblVal, 0.25);
+
+    zrl::ComPtr<IOPCSimulationSignal> signal;
+    ASSERT_EQ(store->GetSimulationSignal(1, &signal), S_OK);
+    FILETIME time{};
+    WORD quality = 0;
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(signal->Read(0, &time, &quality, &value), S_OK);
+    EXPECT_EQ(quality, 192);
+    VariantClear(&value);
+    zrl::ComPtr<IOPCSimulationSignal> manual1;
+    zrl::ComPtr<IOPCSimulationSignal> manual2;
+    ASSERT_EQ(store->GetSimulationSignal(0, &manual1), S_OK);
+    ASSERT_EQ(store->GetSimulationSignal(0, &manual2), S_OK);
+    EXPECT_NE(manual1.Get(), manual2.Get());
+
+    // The conversion is refilled in place; a signal whose type changed is replaced.
+    RunSqlite(db, cfgtest::EditRow("Conversions", 1, "Type = 0") + cfgtest::EditRow("SimulationSignals", 1, "Type = 0"));
+    ASSERT_EQ(Load(true), S_OK);
+    LONG type = -1;
+    EXPECT_EQ(conversion->GetConversionType(&type), S_OK);
+    EXPECT_EQ(type, 0);
+    zrl::ComPtr<IOPCSimulationSignal> counter;
+    ASSERT_EQ(store->GetSimulationSignal(1, &counter), S_OK);
+    EXPECT_NE(counter.Get(), signal.Get());
+
+    // A row the conversion refuses ends the load, and says which row.
+    RunSqlite(db, AddRow("Conversions", 2, "Broken", "LowEU, HighEU", "5, 5"));
+    EXPECT_EQ(Load(true), E_INVALIDARG);
+    EXPECT_TRUE(component->HasTrace(800, u"Row 2 of \"Conversions\" was refused"));
 }
 
 TEST_F(DefinitionsTest, ReservedArgumentIsRefused)

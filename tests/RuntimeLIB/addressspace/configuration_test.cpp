@@ -1,5 +1,6 @@
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
 
 #include "platform/com/alloc.h"
@@ -271,6 +272,15 @@ TEST_F(ConfigurationTest, EmptyRegistriesAndManualSignal)
     EXPECT_EQ(store->GetConversion(1, &conversion), E_FAIL);
     IUnknown* definition = nullptr;
     EXPECT_EQ(store->GetLimitAlarmDefinition(1, &definition), E_FAIL);
+
+    // Signal 0 is a new manual-value signal at every call, never kept.
+    zrl::ComPtr<IOPCSimulationSignal> first;
+    zrl::ComPtr<IOPCSimulationSignal> second;
+    ASSERT_EQ(store->GetSimulationSignal(0, &first), S_OK);
+    ASSERT_EQ(store->GetSimulationSignal(0, &second), S_OK);
+    EXPECT_NE(first.Get(), second.Get());
+    IOPCSimulationSignal* absent = nullptr;
+    EXPECT_EQ(store->GetSimulationSignal(5, &absent), E_FAIL);
 }
 
 } // namespace
