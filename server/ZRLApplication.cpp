@@ -1,6 +1,6 @@
 #include "server/ZRLApplication.h"
 
-#include "RuntimeLIB/framework/OPCComponent.h"
+#include "Runtime/ZRLConfiguration.h"
 #include "platform/com/object.h"
 #include "platform/opc/opc_categories.h"
 #include "server/resource.h"
@@ -16,8 +16,7 @@ HRESULT ZRLApplication::CreateComponent(DWORD id, IOPCServerComponent** componen
     if (component == nullptr)
         return E_POINTER;
     // The result is the caller's to judge: this path does not count out-of-memory failures.
-    // TODO: the sensor plug-in's server component replaces the base class here once it exists.
-    return zrl::CreateComInstance<COPCServerComponent>(nullptr, IOPCServerComponent::kIID,
+    return zrl::CreateComInstance<ZRLServerComponent>(nullptr, IOPCServerComponent::kIID,
                                                        reinterpret_cast<void**>(component));
 }
 
