@@ -60,7 +60,7 @@ std::string Narrow(std::u16string_view text)
 {
     std::string out;
     if (!zrl::registry::Utf16ToUtf8(text, out))
-        out = "?";
+        return std::string(1, '?');
     return out;
 }
 
@@ -497,8 +497,11 @@ private:
     HRESULT Failed(LONG code, std::u16string_view name)
     {
         const std::string why = zrl::RegGetLastErrorText();
-        if (error_.empty()) // the first failure is the one answered
-            error_ = "'" + Narrow(name) + "': registry error " + std::to_string(code) + (why.empty() ? "" : " (" + why + ")");
+        if (error_.empty()) { // the first failure is the one answered
+            error_.append("'").append(Narrow(name)).append("': registry error ").append(std::to_string(code));
+            if (!why.empty())
+                error_.append(" (").append(why).append(")");
+        }
         return HRESULT_FROM_WIN32(static_cast<std::uint32_t>(code));
     }
 
