@@ -243,6 +243,26 @@ LSTATUS Guard(F&& f) noexcept
     }
 }
 
+// Runs `read(key, lastWrite)` on the key that `hKey` names, under the hive's read lock, once the
+// handle holds `access`.
+template <class F>
+LSTATUS ReadKey(HKEY hKey, REGSAM access, F&& read) noexcept
+{
+    return Guard([&]() -> LSTATUS {
+        OpenKey key;
+        if (LONG r = Resolve(hKey, key); r != ERROR_SUCCESS)
+            return r;
+        if (LONG r = NeedAccess(key, access); r != ERROR_SUCCESS)
+            return r;
+        return key.hive->Read([&](const Key& root, const FILETIME& lastWrite) -> LSTATUS {
+            const Key* k = Find(root, key.path);
+            if (k == nullptr)
+                return KeyGone(key);
+            return read(*k, lastWrite);
+        });
+    });
+}
+
 LSTATUS OpenPath(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, PHKEY phkResult)
 {
     OpenKey base;
@@ -354,22 +374,11 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
 {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
         return Fail(ERROR_INVALID_PARAMETER, "invalid argument");
-    return Guard([&]() -> LSTATUS {
-        OpenKey key;
-        if (LONG r = Resolve(hKey, key); r != ERROR_SUCCESS)
-            return r;
-        if (LONG r = NeedAccess(key, KEY_QUERY_VALUE); r != ERROR_SUCCESS)
-            return r;
-        const std::u16string folded = Fold(lpValueName != nullptr ? lpValueName : u"");
-        return key.hive->Read([&](const Key& root, const FILETIME&) {
-            const Key* k = Find(root, key.path);
-            if (k == nullptr)
-                return KeyGone(key);
-            const Value* v = k->FindValue(folded);
-            if (v == nullptr)
-                return Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
-            return CopyData(*v, lpType, lpData, lpcbData);
-        });
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Key& key, const FILETIME&) -> LSTATUS {
+        const Value* v = key.FindValue(Fold(lpValueName != nullptr ? lpValueName : u""));
+        if (v == nullptr)
+            return Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
+        return CopyData(*v, lpType, lpData, lpcbData);
     });
 }
 
@@ -500,35 +509,25 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 {
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr)
         return Fail(ERROR_INVALID_PARAMETER, "invalid argument");
-    return Guard([&]() -> LSTATUS {
-        OpenKey key;
-        if (LONG r = Resolve(hKey, key); r != ERROR_SUCCESS)
-            return r;
-        if (LONG r = NeedAccess(key, KEY_ENUMERATE_SUB_KEYS); r != ERROR_SUCCESS)
-            return r;
-        return key.hive->Read([&](const Key& root, const FILETIME& lastWrite) {
-            const Key* k = Find(root, key.path);
-            if (k == nullptr)
-                return KeyGone(key);
-            if (dwIndex >= k->subkeys.size())
-                return ERROR_NO_MORE_ITEMS;
-            const std::u16string& name = k->subkeys[dwIndex]->name;
-            if (*lpcchName <= name.size())
+    return ReadKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](const Key& key, const FILETIME& lastWrite) -> LSTATUS {
+        if (dwIndex >= key.subkeys.size())
+            return ERROR_NO_MORE_ITEMS;
+        const std::u16string& name = key.subkeys[dwIndex]->name;
+        if (*lpcchName <= name.size())
+            return ERROR_MORE_DATA;
+        std::copy(name.begin(), name.end(), lpName);
+        lpName[name.size()] = u'\0';
+        *lpcchName = static_cast<DWORD>(name.size());
+        if (lpClass != nullptr && lpcchClass != nullptr)
+        {
+            if (*lpcchClass == 0)
                 return ERROR_MORE_DATA;
-            std::copy(name.begin(), name.end(), lpName);
-            lpName[name.size()] = u'\0';
-            *lpcchName = static_cast<DWORD>(name.size());
-            if (lpClass != nullptr && lpcchClass != nullptr)
-            {
-                if (*lpcchClass == 0)
-                    return ERROR_MORE_DATA;
-                lpClass[0] = u'\0';
-                *lpcchClass = 0;
-            }
-            if (lpftLastWriteTime != nullptr)
-                *lpftLastWriteTime = lastWrite;
-            return ERROR_SUCCESS;
-        });
+            lpClass[0] = u'\0';
+            *lpcchClass = 0;
+        }
+        if (lpftLastWriteTime != nullptr)
+            *lpftLastWriteTime = lastWrite;
+        return ERROR_SUCCESS;
     });
 }
 
@@ -538,26 +537,16 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
         (lpData != nullptr && lpcbData == nullptr))
         return Fail(ERROR_INVALID_PARAMETER, "invalid argument");
-    return Guard([&]() -> LSTATUS {
-        OpenKey key;
-        if (LONG r = Resolve(hKey, key); r != ERROR_SUCCESS)
-            return r;
-        if (LONG r = NeedAccess(key, KEY_QUERY_VALUE); r != ERROR_SUCCESS)
-            return r;
-        return key.hive->Read([&](const Key& root, const FILETIME&) {
-            const Key* k = Find(root, key.path);
-            if (k == nullptr)
-                return KeyGone(key);
-            if (dwIndex >= k->values.size())
-                return ERROR_NO_MORE_ITEMS;
-            const Value& v = k->values[dwIndex];
-            if (*lpcchValueName <= v.name.size())
-                return ERROR_MORE_DATA;
-            std::copy(v.name.begin(), v.name.end(), lpValueName);
-            lpValueName[v.name.size()] = u'\0';
-            *lpcchValueName = static_cast<DWORD>(v.name.size());
-            return CopyData(v, lpType, lpData, lpcbData);
-        });
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Key& key, const FILETIME&) -> LSTATUS {
+        if (dwIndex >= key.values.size())
+            return ERROR_NO_MORE_ITEMS;
+        const Value& v = key.values[dwIndex];
+        if (*lpcchValueName <= v.name.size())
+            return ERROR_MORE_DATA;
+        std::copy(v.name.begin(), v.name.end(), lpValueName);
+        lpValueName[v.name.size()] = u'\0';
+        *lpcchValueName = static_cast<DWORD>(v.name.size());
+        return CopyData(v, lpType, lpData, lpcbData);
     });
 }
 
@@ -568,50 +557,40 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 {
     if (lpReserved != nullptr)
         return Fail(ERROR_INVALID_PARAMETER, "invalid argument");
-    return Guard([&]() -> LSTATUS {
-        OpenKey key;
-        if (LONG r = Resolve(hKey, key); r != ERROR_SUCCESS)
-            return r;
-        if (LONG r = NeedAccess(key, KEY_QUERY_VALUE); r != ERROR_SUCCESS)
-            return r;
-        return key.hive->Read([&](const Key& root, const FILETIME& lastWrite) {
-            const Key* k = Find(root, key.path);
-            if (k == nullptr)
-                return KeyGone(key);
-            if (lpClass != nullptr && lpcchClass != nullptr)
-            {
-                if (*lpcchClass == 0)
-                    return ERROR_MORE_DATA;
-                lpClass[0] = u'\0';
-            }
-            if (lpcchClass != nullptr)
-                *lpcchClass = 0;
-            std::size_t maxKey = 0, maxName = 0, maxData = 0;
-            for (const auto& sub : k->subkeys)
-                maxKey = std::max(maxKey, sub->name.size());
-            for (const auto& v : k->values)
-            {
-                maxName = std::max(maxName, v.name.size());
-                maxData = std::max(maxData, v.data.size());
-            }
-            if (lpcSubKeys != nullptr)
-                *lpcSubKeys = static_cast<DWORD>(k->subkeys.size());
-            if (lpcbMaxSubKeyLen != nullptr)
-                *lpcbMaxSubKeyLen = static_cast<DWORD>(maxKey);
-            if (lpcbMaxClassLen != nullptr)
-                *lpcbMaxClassLen = 0;
-            if (lpcValues != nullptr)
-                *lpcValues = static_cast<DWORD>(k->values.size());
-            if (lpcbMaxValueNameLen != nullptr)
-                *lpcbMaxValueNameLen = static_cast<DWORD>(maxName);
-            if (lpcbMaxValueLen != nullptr)
-                *lpcbMaxValueLen = static_cast<DWORD>(maxData);
-            if (lpcbSecurityDescriptor != nullptr)
-                *lpcbSecurityDescriptor = 0;
-            if (lpftLastWriteTime != nullptr)
-                *lpftLastWriteTime = lastWrite;
-            return ERROR_SUCCESS;
-        });
+    return ReadKey(hKey, KEY_QUERY_VALUE, [&](const Key& key, const FILETIME& lastWrite) -> LSTATUS {
+        if (lpClass != nullptr && lpcchClass != nullptr)
+        {
+            if (*lpcchClass == 0)
+                return ERROR_MORE_DATA;
+            lpClass[0] = u'\0';
+        }
+        if (lpcchClass != nullptr)
+            *lpcchClass = 0;
+        std::size_t maxKey = 0, maxName = 0, maxData = 0;
+        for (const auto& sub : key.subkeys)
+            maxKey = std::max(maxKey, sub->name.size());
+        for (const auto& v : key.values)
+        {
+            maxName = std::max(maxName, v.name.size());
+            maxData = std::max(maxData, v.data.size());
+        }
+        if (lpcSubKeys != nullptr)
+            *lpcSubKeys = static_cast<DWORD>(key.subkeys.size());
+        if (lpcbMaxSubKeyLen != nullptr)
+            *lpcbMaxSubKeyLen = static_cast<DWORD>(maxKey);
+        if (lpcbMaxClassLen != nullptr)
+            *lpcbMaxClassLen = 0;
+        if (lpcValues != nullptr)
+            *lpcValues = static_cast<DWORD>(key.values.size());
+        if (lpcbMaxValueNameLen != nullptr)
+            *lpcbMaxValueNameLen = static_cast<DWORD>(maxName);
+        if (lpcbMaxValueLen != nullptr)
+            *lpcbMaxValueLen = static_cast<DWORD>(maxData);
+        if (lpcbSecurityDescriptor != nullptr)
+            *lpcbSecurityDescriptor = 0;
+        if (lpftLastWriteTime != nullptr)
+            *lpftLastWriteTime = lastWrite;
+        return ERROR_SUCCESS;
     });
 }
 
