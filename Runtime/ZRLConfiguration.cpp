@@ -1,5 +1,7 @@
 #include "Runtime/ZRLConfiguration.h"
 
+#include "Runtime/ZRLItemNamespace.h"
+#include "Runtime/ZRLRuntime.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <algorithm>
@@ -185,4 +187,17 @@ HRESULT ZRLConfiguration::GetDefinition(std::u16string_view table, DWORD id, IUn
 HRESULT ZRLServerComponent::CreateConfiguration(IOPCConfiguration** configuration)
 {
     return ZRLConfiguration::Create(configuration);
+}
+
+HRESULT ZRLServerComponent::CreateRuntime(IOPCRuntime** runtime)
+{
+    if (runtime == nullptr)
+        return E_POINTER;
+    *runtime = nullptr;
+    return CountOutOfMemory(CreateZRLRuntime(nullptr, IOPCRuntime::kIID, reinterpret_cast<void**>(runtime)));
+}
+
+HRESULT ZRLConfiguration::CreateNameSpace(IOPCNameSpaceInternal** nameSpace)
+{
+    return ZRLItemNamespace::Create(nameSpace);
 }

@@ -40,6 +40,9 @@ public:
 
     HRESULT GetDeviceParameters(LONG id, IZRLDeviceParameters** record) override;
 
+    // The sensor namespace (ZRLItemNamespace).
+    HRESULT CreateNameSpace(IOPCNameSpaceInternal** nameSpace) override;
+
     // Where conversion, signal and alarm-definition objects come from; by default
     // ZRLServerDefinitionFactory.
     void SetDefinitionFactory(std::unique_ptr<IZRLDefinitionFactory> factory);
@@ -69,4 +72,6 @@ public:
     std::u16string GetServerName() override { return u"ZRL OPC Server"; }
     std::u16string GetToolkitKeyName() override { return u"ZRL OPC Server"; }
     HRESULT CreateConfiguration(IOPCConfiguration** configuration) override;
+    // The device runtime, ZRLRuntime.
+    HRESULT CreateRuntime(IOPCRuntime** runtime) override;
 };

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
+#include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 
@@ -166,6 +167,8 @@ HRESULT COPCConfiguration::FinalConstruct() noexcept
     m_sourceKind = kNoSource;
     m_idTotal = 0;
     m_incremental = 0;
+    // Whatever runtime engine gets this store reaches its namespace through these.
+    RegisterNameSpaceRuntimeHooks();
     return S_OK;
 }
 
@@ -291,6 +294,8 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     // The incremental flag applies to one load: whatever path the next load takes, it is full
     // unless the flag is set for it again.
     const BOOL incremental = std::exchange(m_incremental, 0);
+    // The namespace takes the flag for its own step only (below); until then, and whatever way
+    // this load ends, it stays at full.
     if (incremental != 0)
         PassIncrementalLoad(m_nameSpace, FALSE);
 
@@ -323,7 +328,11 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     }
     dataSource.Close();
 
-    hr = LoadNameSpace(m_nameSpace, kind, name);
+    hr = PassIncrementalLoad(m_nameSpace, incremental);
+    if (SUCCEEDED(hr))
+        hr = LoadNameSpace(m_nameSpace, kind, name);
+    if (incremental != 0)
+        PassIncrementalLoad(m_nameSpace, FALSE);
     if (FAILED(hr))
     {
         Trace(800, u"Failed loading the address space of \"" + name + u"\" in COPCConfiguration::" +
@@ -612,37 +621,47 @@ HRESULT COPCConfiguration::GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids)
 HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
 {
     IOPCNameSpaceInternal* old = nullptr;
-    HRESULT hr = S_OK;
+    if (component == nullptr)
     {
-        const std::lock_guard lock(m_storeLock);
-        if (component == nullptr)
         {
+            const std::lock_guard lock(m_storeLock);
             old = std::exchange(m_nameSpace, nullptr);
-            if (old != nullptr)
-                DetachNameSpace(old);
             m_component = nullptr;
         }
-        else
-        {
-            m_component = component;
-            IOPCNameSpaceInternal* created = nullptr;
-            hr = CreateNameSpace(&created);
-            if (SUCCEEDED(hr) && created != nullptr)
-                hr = AttachNameSpace(created);
-            if (SUCCEEDED(hr))
-            {
-                old = std::exchange(m_nameSpace, created);
-                if (old != nullptr)
-                    DetachNameSpace(old);
-            }
-            else
-            {
-                ReleaseNameSpace(created);
-            }
-        }
+        if (old != nullptr)
+            DetachNameSpace(old);
+        ReleaseNameSpace(old);
+        return S_OK;
     }
-    ReleaseNameSpace(old); // outside the store lock
-    return FAILED(hr) ? hr : S_OK;
+    {
+        const std::lock_guard lock(m_storeLock);
+        m_component = component;
+    }
+    // The new namespace is made and set up without the store lock: it asks the component for
+    // its settings, and the component may hold its own lock while it calls the store.
+    IOPCNameSpaceInternal* created = nullptr;
+    HRESULT hr = CreateNameSpace(&created);
+    if (SUCCEEDED(hr) && created != nullptr)
+        hr = AttachNameSpace(created);
+    if (FAILED(hr))
+    {
+        if (created != nullptr)
+            DetachNameSpace(created);
+        ReleaseNameSpace(created);
+        return hr;
+    }
+    {
+        const std::lock_guard lock(m_storeLock);
+        // Another component was set meanwhile: its namespace stays, ours goes.
+        if (m_component == component)
+            old = std::exchange(m_nameSpace, created);
+        else
+            old = created;
+    }
+    if (old != nullptr)
+        DetachNameSpace(old);
+    ReleaseNameSpace(old);
+    return S_OK;
 }
 
 HRESULT COPCConfiguration::GetSpareDefinition1(DWORD id, IUnknown** definition)
@@ -727,25 +746,48 @@ HRESULT COPCConfiguration::CreateNameSpace(IOPCNameSpaceInternal** nameSpace)
     if (nameSpace == nullptr)
         return E_POINTER;
     *nameSpace = nullptr;
-    return S_OK;
+    zrl::ComPtr<zrl::ComObject<COPCNameSpace>> object;
+    HRESULT hr = zrl::CreateObject(object);
+    if (SUCCEEDED(hr))
+        hr = object->QueryInterface(IOPCNameSpaceInternal::kIID, reinterpret_cast<void**>(nameSpace));
+    return CountOutOfMemory(hr);
 }
 
-HRESULT COPCConfiguration::LoadNameSpace(IOPCNameSpaceInternal*, DWORD, const std::u16string&)
+HRESULT COPCConfiguration::LoadNameSpace(IOPCNameSpaceInternal* nameSpace, DWORD sourceKind, const std::u16string& name)
 {
-    return S_OK;
+    if (nameSpace == nullptr)
+        return S_OK;
+    zrl::ComPtr<IOPCNameSpaceLoader> loader = QueryInterfaceAs<IOPCNameSpaceLoader>(AsUnknown(nameSpace));
+    if (!loader)
+        return S_OK; // a namespace that loads nothing from the database
+    const HRESULT hr = sourceKind == kDataLinkFile ? loader->LoadAddressSpaceFromDataLink(name.c_str())
+                                                   : loader->LoadAddressSpace(name.c_str());
+    // A namespace without an exchange step has no address-space tables to read.
+    return hr == E_NOTIMPL ? S_OK : hr;
 }
 
-HRESULT COPCConfiguration::PassIncrementalLoad(IOPCNameSpaceInternal*, BOOL)
+HRESULT COPCConfiguration::PassIncrementalLoad(IOPCNameSpaceInternal* nameSpace, BOOL incremental)
 {
-    return S_OK;
+    if (nameSpace == nullptr)
+        return S_OK;
+    zrl::ComPtr<IOPCNameSpaceLoader> loader = QueryInterfaceAs<IOPCNameSpaceLoader>(AsUnknown(nameSpace));
+    return loader ? loader->SetIncrementalLoad(incremental != 0 ? 1u : 0u) : S_OK;
 }
 
-HRESULT COPCConfiguration::AttachNameSpace(IOPCNameSpaceInternal*)
+HRESULT COPCConfiguration::AttachNameSpace(IOPCNameSpaceInternal* nameSpace)
 {
-    return S_OK;
+    HRESULT hr = nameSpace->SetOwner(static_cast<IOPCConfiguration*>(this));
+    if (SUCCEEDED(hr))
+        hr = nameSpace->ReadOwnerSettings();
+    if (SUCCEEDED(hr))
+        hr = nameSpace->Initialize();
+    return hr;
 }
 
-void COPCConfiguration::DetachNameSpace(IOPCNameSpaceInternal*) {}
+void COPCConfiguration::DetachNameSpace(IOPCNameSpaceInternal* nameSpace)
+{
+    nameSpace->SetOwner(nullptr);
+}
 
 // ---- Tracing and diagnostics -----------------------------------------------------------------
 

@@ -109,7 +109,8 @@ public:
     virtual std::u16string GetDefaultDataLinkFilter() const { return u"*.udl"; }
     virtual HRESULT LoadFromFile(LPCOLESTR fileName);
     virtual HRESULT LoadFromDataLink(LPCOLESTR dataLinkName);
-    // The item namespace; none until the namespace class plugs in here.
+    // A new item namespace (a COPCNameSpace here; the plug-in makes its own class). The store
+    // sets its owner, owner settings and property table up (AttachNameSpace) before using it.
     virtual HRESULT CreateNameSpace(IOPCNameSpaceInternal** nameSpace);
     // A fresh manual-value signal for signal ID 0.
     virtual HRESULT CreateManualSignal(IOPCSimulationSignal** signal);
@@ -162,8 +163,10 @@ protected:
     COPCDefinitionRegistry& Registry(RegistryIndex index) noexcept { return m_registries[index]; }
     const COPCDefinitionRegistry& Registry(RegistryIndex index) const noexcept { return m_registries[index]; }
 
-    // The namespace's part of a load and of the incremental flag; without a namespace there is
-    // nothing to do.
+    // The namespace's part of a load (LoadAddressSpace or LoadAddressSpaceFromDataLink, under the
+    // store lock) and of the incremental flag; without a namespace, or with one that has no
+    // exchange step (E_NOTIMPL), there is nothing to do. Attach and Detach run without the store
+    // lock.
     virtual HRESULT LoadNameSpace(IOPCNameSpaceInternal* nameSpace, DWORD sourceKind, const std::u16string& name);
     virtual HRESULT PassIncrementalLoad(IOPCNameSpaceInternal* nameSpace, BOOL incremental);
     virtual HRESULT AttachNameSpace(IOPCNameSpaceInternal* nameSpace);

@@ -1,5 +1,6 @@
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 
+#include "RuntimeLIB/addressspace/OPCConfiguration.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 
@@ -483,4 +484,36 @@ DWORD COPCNameSpace::GetIncrementalLoad() const
 {
     COPCAddressSpaceLock lock;
     return m_incremental;
+}
+
+HRESULT COPCNameSpace::DBExchange(CDataSource&, DWORD, DWORD, DWORD)
+{
+    return E_NOTIMPL;
+}
+
+HRESULT COPCNameSpace::LoadFrom(LPCWSTR fileName, bool dataLink)
+{
+    // The owner is the configuration store, which knows how to open its sources.
+    zrl::ComPtr<IUnknown> owner = m_owner;
+    auto* store = dynamic_cast<COPCConfiguration*>(reinterpret_cast<IOPCConfiguration*>(owner.Get()));
+    if (store == nullptr)
+        return E_UNEXPECTED;
+    const std::u16string name = fileName == nullptr ? u"" : fileName;
+    CDataSource dataSource;
+    HRESULT hr = dataLink ? store->OpenDataLink(name.c_str(), dataSource) : store->OpenDatabase(name.c_str(), dataSource);
+    if (FAILED(hr))
+        return hr;
+    hr = DBExchange(dataSource, 0, 0, GetIncrementalLoad());
+    dataSource.Close();
+    return hr;
+}
+
+HRESULT COPCNameSpace::LoadAddressSpace(LPCWSTR fileName)
+{
+    return LoadFrom(fileName, false);
+}
+
+HRESULT COPCNameSpace::LoadAddressSpaceFromDataLink(LPCWSTR fileName)
+{
+    return LoadFrom(fileName, true);
 }

@@ -6,6 +6,7 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
+#include "platform/db/provider.h"
 
 #include <map>
 
@@ -59,8 +60,10 @@ public:
     // ---- IOPCNameSpaceLoader ----
     HRESULT GetBranchElement(COPCBranchHandle* handle, IOPCBranchElement** element) override;
     HRESULT GetLeafElement(COPCLeafHandle* leaf, IOPCLeafElement** element) override;
-    HRESULT LoadAddressSpace(LPCWSTR) override { return E_NOTIMPL; }
-    HRESULT LoadAddressSpaceFromDataLink(LPCWSTR) override { return E_NOTIMPL; }
+    // Open the configuration database a second time (through the owner, the configuration
+    // store) and run DBExchange on it with the incremental flag of this load.
+    HRESULT LoadAddressSpace(LPCWSTR fileName) override;
+    HRESULT LoadAddressSpaceFromDataLink(LPCWSTR fileName) override;
     HRESULT GetBranchRefElement(OPCNODEREF ref, IOPCBranchElement** element) override;
     HRESULT GetItemRefElement(OPCNODEREF ref, IOPCLeafElement** element) override;
     HRESULT GetRoot(IOPCRootFolder** root) override;
@@ -75,12 +78,23 @@ public:
     HRESULT CreateRoot(IOPCRootFolder** root);
     DWORD GetIncrementalLoad() const;
 
+    // The exchange step that reads the address-space tables and builds or updates the tree under
+    // the root; the plug-in's namespace supplies it. Called by the load operations inside a load
+    // of the configuration store (its lock held), with mode 0 and reserved 0.
+    virtual HRESULT DBExchange(CDataSource& dataSource, DWORD mode, DWORD reserved, DWORD incremental);
+
 private:
     HRESULT SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
                       std::u16string& rest);
     HRESULT ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element);
+    HRESULT LoadFrom(LPCWSTR fileName, bool dataLink);
 
     zrl::ComPtr<IOPCRootFolder> m_root;
     std::map<std::u16string, zrl::ComPtr<IUnknown>> m_namedNodes;
     DWORD m_incremental = 0;
 };
+
+// Lets the runtime engine reach the namespace of a configuration store (its item-node creation
+// and the ShowPropertyNodes setting). Idempotent; every configuration store registers it when it
+// is made, so that a runtime attached to a store always finds its namespace.
+void RegisterNameSpaceRuntimeHooks() noexcept;

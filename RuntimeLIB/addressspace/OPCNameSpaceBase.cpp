@@ -978,13 +978,3 @@ HRESULT COPCNameSpaceBase::GetNextLeaf(COPCLeafHandle* leaf, COPCLeafHandle** ne
         ReleaseItemRef(item);
     return hr;
 }
-
-HRESULT COPCNameSpaceBase::FillItemProperties(COPCLeafHandle*, const std::u16string&, BOOL, BOOL, DWORD,
-                                              const DWORD*, OPCITEMPROPERTIES* properties)
-{
-    properties->hrErrorID = S_OK;
-    properties->dwNumProperties = 0;
-    properties->pItemProperties = nullptr;
-    properties->dwReserved = 0;
-    return S_OK;
-}

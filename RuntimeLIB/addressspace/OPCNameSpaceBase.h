@@ -3,12 +3,14 @@
 // derived class hands out (the base describes an empty address space).
 #pragma once
 
+#include "RuntimeLIB/addressspace/OPCItemProperties.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class COPCNameSpaceBase : public zrl::ComObjectRoot, public IOPCNameSpaceInternal
 {
@@ -41,8 +43,17 @@ public:
     HRESULT GetLeafDataType(COPCLeafHandle* leaf, DWORD device, VARTYPE* vt) override;
     HRESULT GetLeafItemID(COPCBranchHandle* root, COPCLeafHandle* leaf, LPWSTR* itemID) override;
     HRESULT GetLeafName(COPCLeafHandle* leaf, LPWSTR* name) override;
+    HRESULT GetNextLeafProperty(COPCLeafHandle* leaf, DWORD after, DWORD* propertyID) override;
     HRESULT QueryOrganization(OPCNAMESPACETYPE* organization) override;
+    HRESULT GetLeafPropertyAccessRights(COPCLeafHandle* leaf, DWORD propertyID, DWORD* rights) override;
+    HRESULT GetLeafPropertyDataType(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE* vt) override;
+    HRESULT GetLeafPropertyDescription(COPCLeafHandle* leaf, DWORD propertyID, LPWSTR* description) override;
+    HRESULT GetLeafPropertyValue(COPCLeafHandle* leaf, DWORD propertyID, LCID locale, VARIANT* value) override;
+    HRESULT GetLeafPropertyInfo(COPCLeafHandle* leaf, DWORD propertyID, BOOL returnValue, LCID locale,
+                                LPWSTR* description, VARTYPE* vt, VARIANT* value) override;
     HRESULT GetLeafItemReference(COPCLeafHandle* leaf, OPCNODEREF* reference) override;
+    HRESULT LookupItemIDs(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs, LPWSTR** itemIDs,
+                          HRESULT** errors) override;
     HRESULT MatchBrowseName(LPCWSTR name, LPCWSTR filter) override;
     HRESULT GetFirstBranchOrItem(COPCBranchHandle* parent, COPCBranchHandle** handle) override;
     HRESULT GetFirstBranch(COPCBranchHandle* parent, COPCBranchHandle** handle) override;
@@ -52,12 +63,17 @@ public:
     HRESULT GetNextBranch(COPCBranchHandle* handle, COPCBranchHandle** next) override;
     HRESULT GetNextLeaf(COPCLeafHandle* leaf, COPCLeafHandle** next) override;
     HRESULT GetRootHandle(COPCBranchHandle** handle) override;
+    HRESULT QueryAvailableProperties(LPCWSTR itemID, DWORD* count, DWORD** propertyIDs, LPWSTR** descriptions,
+                                     VARTYPE** types) override;
     HRESULT SetOwner(IOPCConfiguration* owner) override;
+    HRESULT ReservedQuery() override { return S_FALSE; }
     HRESULT SetShowPropertyNodes(BOOL show) override;
     HRESULT GetBranchParent(COPCBranchHandle* handle, COPCBranchHandle** parent) override;
     HRESULT GetLeafParent(COPCLeafHandle* leaf, COPCBranchHandle** parent) override;
     HRESULT IsRootBranch(COPCBranchHandle* handle) override;
     HRESULT GetLeafScanRate(COPCLeafHandle* leaf, float* rate) override;
+    HRESULT GetLeafPropertyScanRate(COPCLeafHandle* leaf, DWORD propertyID, float* rate) override;
+    HRESULT GetPropertyCount(DWORD* count) override;
     HRESULT GetLeafFlags(COPCLeafHandle* leaf, DWORD mask, DWORD* flags) override;
     HRESULT GetNamesCaseSensitive(BOOL* caseSensitive) override;
     HRESULT ReadOwnerSettings() override;
@@ -65,7 +81,11 @@ public:
                    LPCWSTR nameFilter, LPCWSTR vendorFilter, BOOL returnAllProperties,
                    BOOL returnPropertyValues, DWORD propertyCount, const DWORD* propertyIDs,
                    BOOL* moreElements, DWORD* count, OPCBROWSEELEMENT** elements) override;
-    HRESULT Initialize() override { return S_OK; }
+    HRESULT GetProperties(DWORD itemCount, const LPCWSTR* itemIDs, BOOL returnValues, DWORD propertyCount,
+                          const DWORD* propertyIDs, OPCITEMPROPERTIES** results) override;
+    HRESULT ReservedOperation() override { return E_NOTIMPL; }
+    // Builds the property table; call once, before the namespace is shared.
+    HRESULT Initialize() override { return InitItemProperties(); }
     HRESULT RefreshNameCase() override { return ReadOwnerSettings(); }
     HRESULT HideAllNodes() override { return E_NOTIMPL; }
     HRESULT HideAll() override { return E_NOTIMPL; }
@@ -107,21 +127,54 @@ public:
     virtual HRESULT SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
                                   std::u16string& rest);
 
-    // ---- Property-node view (the property table fills these in) ----
-    virtual HRESULT FindPropertyLeaf(COPCBranchHandle*, const std::u16string&, COPCLeafHandle**) { return OPC_E_UNKNOWNITEMID; }
-    virtual HRESULT GetFirstPropertyLeaf(COPCBranchHandle*, COPCLeafHandle**) { return OPC_E_NS_NOMOREELEMENTS; }
-    virtual HRESULT GetNextPropertyLeaf(COPCLeafHandle*, COPCLeafHandle**) { return OPC_E_NS_NOMOREELEMENTS; }
-    virtual HRESULT GetPropertyLeafName(COPCLeafHandle*, std::u16string&) { return E_NOTIMPL; }
-    virtual HRESULT GetPropertyLeafItemID(COPCBranchHandle*, COPCLeafHandle*, std::u16string&) { return E_NOTIMPL; }
-    virtual HRESULT GetPropertyLeafAccessRights(COPCLeafHandle*, DWORD*) { return E_NOTIMPL; }
-    virtual HRESULT GetPropertyLeafDataType(COPCLeafHandle*, VARTYPE*) { return E_NOTIMPL; }
-    virtual HRESULT GetPropertyLeafScanRate(COPCLeafHandle*, float*) { return E_NOTIMPL; }
+    // ---- Property-node view: an item shown as a branch whose leaves are its properties ----
+    // The name is looked up in the table without asking whether the item has the property.
+    virtual HRESULT FindPropertyLeaf(COPCBranchHandle* item, const std::u16string& name, COPCLeafHandle** leaf);
+    virtual HRESULT GetFirstPropertyLeaf(COPCBranchHandle* item, COPCLeafHandle** leaf);
+    virtual HRESULT GetNextPropertyLeaf(COPCLeafHandle* leaf, COPCLeafHandle** next);
+    virtual HRESULT GetPropertyLeafName(COPCLeafHandle* leaf, std::u16string& name);
+    virtual HRESULT GetPropertyLeafItemID(COPCBranchHandle* root, COPCLeafHandle* leaf, std::u16string& itemID);
+    virtual HRESULT GetPropertyLeafAccessRights(COPCLeafHandle* leaf, DWORD* rights);
+    virtual HRESULT GetPropertyLeafDataType(COPCLeafHandle* leaf, VARTYPE* vt);
+    virtual HRESULT GetPropertyLeafScanRate(COPCLeafHandle* leaf, float* rate);
     virtual HRESULT GetPropertyLeafFlagsOverride(COPCLeafHandle*, DWORD, DWORD*) { return E_NOTIMPL; }
     virtual HRESULT GetPropertyLeafFlags(COPCLeafHandle* leaf, DWORD mask, DWORD* flags);
-    // Property values and support of an item (the property table answers first).
-    virtual HRESULT GetItemPropertyValue(OPCNODEREF, DWORD, LCID, VARIANT*) { return OPC_E_INVALID_PID; }
-    virtual HRESULT IsItemPropertyUnsupported(OPCNODEREF, DWORD) { return S_FALSE; }
-    // The properties of a Browse element (none until the property table is there).
+
+    // ---- The item property table ----
+    virtual HRESULT InitItemProperties();
+    virtual HRESULT AddPropertyEx(const std::u16string& name, DWORD propertyID, VARTYPE vt,
+                                  const std::u16string& description, DWORD rights);
+    virtual HRESULT AddProperty(const std::u16string& name, DWORD propertyID, VARTYPE vt,
+                                const std::u16string& description);
+    bool FindPropertyByID(DWORD propertyID, const COPCPropertyDef** entry) const noexcept;
+    bool FindPropertyByName(const std::u16string& name, const COPCPropertyDef** entry) const noexcept;
+    // E_FAIL when the name is not in the table.
+    virtual HRESULT FindPropertyIDByName(const std::u16string& name, DWORD* propertyID);
+    // OPC_E_INVALID_PID when the ID is not in the table.
+    virtual HRESULT GetPropertyName(DWORD propertyID, std::u16string& name);
+    virtual HRESULT GetPropertyAccessRights(COPCLeafHandle* leaf, DWORD propertyID, DWORD* rights);
+    // ID 2 ("Value") has the type of the item the property leaf's parent stands for.
+    virtual HRESULT GetPropertyLeafTypeByID(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE* vt);
+    virtual HRESULT ReservedProperty() { return E_FAIL; }
+    virtual HRESULT CountLeafProperties(COPCLeafHandle* leaf, DWORD* count);
+    // S_OK: the leaf's item has the property; S_FALSE: it has not (a property leaf has none).
+    virtual HRESULT IsLeafPropertyUnsupported(COPCLeafHandle* leaf, DWORD propertyID);
+
+    // ---- Properties of an item reference ----
+    // OPC_E_NS_NOMOREELEMENTS after the last; E_INVALIDARG for an `after` (other than 0) that
+    // is not in the table.
+    virtual HRESULT GetNextItemProperty(OPCNODEREF ref, DWORD after, DWORD* propertyID);
+    virtual HRESULT GetItemPropertyAccessRights(OPCNODEREF ref, DWORD propertyID, DWORD* rights);
+    virtual HRESULT GetItemPropertyDataType(OPCNODEREF ref, DWORD propertyID, VARTYPE* vt);
+    virtual HRESULT GetItemPropertyDescription(OPCNODEREF ref, DWORD propertyID, std::u16string& description);
+    virtual HRESULT GetItemPropertyScanRate(OPCNODEREF ref, DWORD propertyID, float* rate);
+    // The values the namespace itself knows (1, 5, 6, 5000, 5001, 5003); OPC_E_INVALID_PID for
+    // the others. The value is cleared before a new one is stored.
+    virtual HRESULT GetItemPropertyValue(OPCNODEREF ref, DWORD propertyID, LCID locale, VARIANT* value);
+    // S_OK: the item has the property; S_FALSE: it has not. The base knows 1-6, 5000-5003, 5008.
+    virtual HRESULT IsItemPropertyUnsupported(OPCNODEREF ref, DWORD propertyID);
+    // The property records of one item (shared by GetProperties and Browse): all its
+    // properties, or the listed IDs. On failure the record is left empty.
     virtual HRESULT FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all,
                                        BOOL values, DWORD count, const DWORD* ids,
                                        OPCITEMPROPERTIES* properties);
@@ -184,9 +237,12 @@ protected:
     BOOL m_caseSensitiveMatching = TRUE;
     std::atomic<BOOL> m_namesCaseSensitive{TRUE};
     std::atomic<DWORD> m_conversionStrictness{5};
+    COPCItemPropertyTable m_properties;
 
 private:
     HRESULT AppendHandle(DWORD* count, COPCBranchHandle*** path, COPCBranchHandle* handle);
+    HRESULT CheckLeafProperty(COPCLeafHandle* leaf, DWORD propertyID);
+    HRESULT CollectLeafProperties(COPCLeafHandle* leaf, std::vector<DWORD>& ids);
     HRESULT FindBranchHandleOrItem(COPCBranchHandle* parent, const std::u16string& name,
                                    COPCBranchHandle** handle);
 };

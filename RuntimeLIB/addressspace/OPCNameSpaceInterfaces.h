@@ -102,8 +102,7 @@ inline constexpr DWORD kItemChangeRemoved = 1;
 inline constexpr DWORD kItemChangeNotify = 2;
 
 // ---- The namespace's internal interface ------------------------------------------------------
-// Texts returned here are task-allocated and belong to the caller. The property operations
-// of the item property table join this interface with that table.
+// Texts returned here are task-allocated and belong to the caller.
 
 struct IOPCNameSpaceInternal : IUnknown
 {
@@ -137,8 +136,24 @@ struct IOPCNameSpaceInternal : IUnknown
     virtual HRESULT GetLeafDataType(COPCLeafHandle* leaf, DWORD device, VARTYPE* vt) = 0;
     virtual HRESULT GetLeafItemID(COPCBranchHandle* root, COPCLeafHandle* leaf, LPWSTR* itemID) = 0;
     virtual HRESULT GetLeafName(COPCLeafHandle* leaf, LPWSTR* name) = 0;
+    // The next property the leaf's item has after `after` (0: the first); OPC_E_NS_NOMOREELEMENTS
+    // at the end and for a property leaf.
+    virtual HRESULT GetNextLeafProperty(COPCLeafHandle* leaf, DWORD after, DWORD* propertyID) = 0;
     virtual HRESULT QueryOrganization(OPCNAMESPACETYPE* organization) = 0;
+    // Properties of the item a leaf stands for; OPC_E_INVALID_PID for a property the item has
+    // not and for any property of a property leaf.
+    virtual HRESULT GetLeafPropertyAccessRights(COPCLeafHandle* leaf, DWORD propertyID, DWORD* rights) = 0;
+    virtual HRESULT GetLeafPropertyDataType(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE* vt) = 0;
+    virtual HRESULT GetLeafPropertyDescription(COPCLeafHandle* leaf, DWORD propertyID, LPWSTR* description) = 0;
+    virtual HRESULT GetLeafPropertyValue(COPCLeafHandle* leaf, DWORD propertyID, LCID locale, VARIANT* value) = 0;
+    // With returnValue a value that cannot be had leaves *value cleared; *description is the
+    // caller's task-allocated text (replaced).
+    virtual HRESULT GetLeafPropertyInfo(COPCLeafHandle* leaf, DWORD propertyID, BOOL returnValue, LCID locale,
+                                        LPWSTR* description, VARTYPE* vt, VARIANT* value) = 0;
     virtual HRESULT GetLeafItemReference(COPCLeafHandle* leaf, OPCNODEREF* reference) = 0;
+    // The back end of IOPCItemProperties::LookupItemIDs: S_FALSE when any error is a failure.
+    virtual HRESULT LookupItemIDs(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs, LPWSTR** itemIDs,
+                                  HRESULT** errors) = 0;
     virtual HRESULT MatchBrowseName(LPCWSTR name, LPCWSTR filter) = 0;
     virtual HRESULT GetFirstBranchOrItem(COPCBranchHandle* parent, COPCBranchHandle** handle) = 0;
     virtual HRESULT GetFirstBranch(COPCBranchHandle* parent, COPCBranchHandle** handle) = 0;
@@ -148,12 +163,18 @@ struct IOPCNameSpaceInternal : IUnknown
     virtual HRESULT GetNextBranch(COPCBranchHandle* handle, COPCBranchHandle** next) = 0;
     virtual HRESULT GetNextLeaf(COPCLeafHandle* leaf, COPCLeafHandle** next) = 0;
     virtual HRESULT GetRootHandle(COPCBranchHandle** handle) = 0;
+    // The back end of IOPCItemProperties::QueryAvailableProperties, in ascending ID order.
+    virtual HRESULT QueryAvailableProperties(LPCWSTR itemID, DWORD* count, DWORD** propertyIDs,
+                                             LPWSTR** descriptions, VARTYPE** types) = 0;
     virtual HRESULT SetOwner(IOPCConfiguration* owner) = 0;
+    virtual HRESULT ReservedQuery() = 0;
     virtual HRESULT SetShowPropertyNodes(BOOL show) = 0;
     virtual HRESULT GetBranchParent(COPCBranchHandle* handle, COPCBranchHandle** parent) = 0;
     virtual HRESULT GetLeafParent(COPCLeafHandle* leaf, COPCBranchHandle** parent) = 0;
     virtual HRESULT IsRootBranch(COPCBranchHandle* handle) = 0;
     virtual HRESULT GetLeafScanRate(COPCLeafHandle* leaf, float* rate) = 0;
+    virtual HRESULT GetLeafPropertyScanRate(COPCLeafHandle* leaf, DWORD propertyID, float* rate) = 0;
+    virtual HRESULT GetPropertyCount(DWORD* count) = 0;
     virtual HRESULT GetLeafFlags(COPCLeafHandle* leaf, DWORD mask, DWORD* flags) = 0;
     virtual HRESULT GetNamesCaseSensitive(BOOL* caseSensitive) = 0;
     virtual HRESULT ReadOwnerSettings() = 0;
@@ -162,6 +183,11 @@ struct IOPCNameSpaceInternal : IUnknown
                            BOOL returnAllProperties, BOOL returnPropertyValues, DWORD propertyCount,
                            const DWORD* propertyIDs, BOOL* moreElements, DWORD* count,
                            OPCBROWSEELEMENT** elements) = 0;
+    // The back end of IOPCBrowse::GetProperties: one record per item (a task-allocated array);
+    // S_FALSE when an item or a property failed. A property count of 0 asks for all.
+    virtual HRESULT GetProperties(DWORD itemCount, const LPCWSTR* itemIDs, BOOL returnValues, DWORD propertyCount,
+                                  const DWORD* propertyIDs, OPCITEMPROPERTIES** results) = 0;
+    virtual HRESULT ReservedOperation() = 0;
     virtual HRESULT Initialize() = 0;
     // Added by the node-based namespace.
     virtual HRESULT RefreshNameCase() = 0;

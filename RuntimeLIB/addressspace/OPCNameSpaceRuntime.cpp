@@ -1,6 +1,6 @@
-// The namespace's way to the server component and the runtime engine: owner (the
-// configuration store) -> server component -> settings / runtime.
-#include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
+// The namespace's way to the server component and the runtime engine (owner, the configuration
+// store -> server component -> settings / runtime), and the runtime engine's way to the namespace.
+#include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 
 #include "RuntimeLIB/framework/OPCInterfaces.h"
@@ -24,7 +24,59 @@ zrl::ComPtr<IOPCServerComponent> ServerComponentOf(IUnknown* owner)
     return component;
 }
 
+zrl::ComPtr<IOPCNameSpaceInternal> NameSpaceOf(IOPCConfiguration* store, HRESULT& hr)
+{
+    hr = E_UNEXPECTED;
+    if (store == nullptr)
+        return nullptr;
+    IOPCNameSpaceInternal* raw = nullptr;
+    hr = store->GetNameSpace(&raw);
+    if (SUCCEEDED(hr) && raw == nullptr)
+        hr = E_UNEXPECTED; // the store has no component, hence no namespace
+    return zrl::ComPtr<IOPCNameSpaceInternal>::Adopt(raw);
+}
+
+HRESULT HookGetNameSpace(IOPCConfiguration* store, IUnknown** nameSpace)
+{
+    if (nameSpace == nullptr)
+        return E_POINTER;
+    *nameSpace = nullptr;
+    HRESULT hr = S_OK;
+    zrl::ComPtr<IOPCNameSpaceInternal> found = NameSpaceOf(store, hr);
+    if (FAILED(hr))
+        return hr;
+    *nameSpace = found.Detach();
+    return S_OK;
+}
+
+HRESULT HookSetShowPropertyNodes(IOPCConfiguration* store, BOOL show)
+{
+    HRESULT hr = S_OK;
+    zrl::ComPtr<IOPCNameSpaceInternal> found = NameSpaceOf(store, hr);
+    if (hr == E_UNEXPECTED && store != nullptr)
+        return S_FALSE; // no namespace yet: nothing to tell
+    return FAILED(hr) ? hr : found->SetShowPropertyNodes(show);
+}
+
+HRESULT HookCreateItemNode(IOPCConfiguration* store, IUnknown* runtime, LPCWSTR accessPath, LPCWSTR itemID,
+                           IUnknown** node)
+{
+    if (node == nullptr)
+        return E_POINTER;
+    *node = nullptr;
+    HRESULT hr = S_OK;
+    zrl::ComPtr<IOPCNameSpaceInternal> found = NameSpaceOf(store, hr);
+    return FAILED(hr) ? hr : found->CreateItemNodeForID(runtime, accessPath, itemID, node);
+}
+
+constexpr OPCRUNTIMENAMESPACEHOOKS kRuntimeHooks{&HookGetNameSpace, &HookSetShowPropertyNodes, &HookCreateItemNode};
+
 } // namespace
+
+void RegisterNameSpaceRuntimeHooks() noexcept
+{
+    SetRuntimeNameSpaceHooks(&kRuntimeHooks);
+}
 
 HRESULT ReadNameSpaceOwnerSettings(IUnknown* owner, BOOL* namesCaseSensitive, DWORD* strictness)
 {

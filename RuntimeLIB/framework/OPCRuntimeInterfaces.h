@@ -59,11 +59,48 @@ struct OPCRUNTIMENAMESPACEHOOKS
 void SetRuntimeNameSpaceHooks(const OPCRUNTIMENAMESPACEHOOKS* hooks) noexcept;
 const OPCRUNTIMENAMESPACEHOOKS* GetRuntimeNameSpaceHooks() noexcept;
 
-// ---- Item nodes (the part of IOPCItemNode that the engine and its operations use) ---------
+// ---- Item nodes -----------------------------------------------------------------------------
+// The address-space layer's types that item nodes take by pointer.
+struct IOPCConversion;
+struct IOPCSimulationSignal;
+struct IOPCNameSpaceInternal;
+struct COPCBranchHandle;
+struct COPCLeafHandle;
+struct IOPCPeriodicTask;
 
+// What sets how fast an item is polled for a subscriber: a DA runtime group.
+struct IOPCRateSource : IUnknown
+{
+    ZRL_IID(0x3A7C1E5E, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    virtual HRESULT GetUpdateRate(DWORD* rateMs) = 0;
+    virtual HRESULT GetSecondaryFlag(DWORD* flag) = 0;
+    virtual HRESULT GetPrimaryFlag(DWORD* flag) = 0;
+
+protected:
+    ~IOPCRateSource() = default;
+};
+
+// What takes each update of a subscribed item: a DA group item. Called under the item node's
+// subscriber lock; it must not call into the runtime engine or take the address-space lock.
+struct IOPCItemSink : IUnknown
+{
+    ZRL_IID(0x3A7C1E5F, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    virtual HRESULT UpdateValue(HRESULT* result, FILETIME* updateTime, FILETIME* timestamp,
+                                WORD* quality, VARIANT* value) = 0;
+
+protected:
+    ~IOPCItemSink() = default;
+};
+
+// The runtime item node, in slot order. The engine and its operations use the methods without
+// a body; the others answer E_NOTIMPL unless the node class gives them (the address-space
+// layer's COPCItemNode gives all of them).
 struct IOPCItemNode : IUnknown
 {
     ZRL_IID(0xD93DCBC0, 0xF6F2, 0x11D1, 0x9C, 0x24, 0x00, 0xA0, 0x24, 0xE7, 0xBC, 0x48);
+    virtual HRESULT Subscribe(IOPCRateSource*, DWORD, IOPCItemSink*) { return E_NOTIMPL; }
+    virtual HRESULT ValidateRequestedType(DWORD, VARTYPE) { return E_NOTIMPL; }
+    virtual HRESULT OnRateChanged(IOPCRateSource*, DWORD) { return E_NOTIMPL; }
     virtual HRESULT ConvertForRead(VARIANT* value, VARTYPE requested, LCID locale) = 0;
     virtual HRESULT ConvertForWrite(VARIANT* value, VARTYPE requested, LCID locale) = 0;
     virtual HRESULT ConvertFromDevice(DWORD key, const VARIANT* device, VARIANT* value) = 0;
@@ -73,29 +110,72 @@ struct IOPCItemNode : IUnknown
                                  VARIANT* value) = 0;
     virtual HRESULT WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp,
                                   WORD quality, const VARIANT* value) = 0;
+    virtual HRESULT GetAccessPath(LPWSTR*) { return E_NOTIMPL; }
     virtual HRESULT GetAccessRights(DWORD key, DWORD* rights) = 0;
+    virtual HRESULT GetRateSourceCount(DWORD, DWORD*) { return E_NOTIMPL; }
+    virtual HRESULT GetTotalRateSourceCount(DWORD*) { return E_NOTIMPL; }
     virtual HRESULT GetItemID(LPWSTR* itemID) = 0;
+    virtual HRESULT GetDataType(DWORD, VARTYPE*) { return E_NOTIMPL; }
+    virtual HRESULT GetPollTask(IOPCPeriodicTask**) { return E_NOTIMPL; }
     virtual HRESULT IsDataExpired(BOOL* expired) = 0;
     virtual HRESULT GetCanonicalDataType(DWORD key, VARTYPE* vt, DWORD reserved) = 0;
+    virtual HRESULT GetDeviceDataType(DWORD, VARTYPE*, DWORD) { return E_NOTIMPL; }
+    virtual HRESULT GetEUInfo(VARIANT*) { return E_NOTIMPL; }
+    virtual HRESULT GetEUSpan(double*) { return E_NOTIMPL; }
+    virtual HRESULT GetEUType(DWORD*) { return E_NOTIMPL; }
+    virtual HRESULT GetActiveSince(FILETIME*) { return E_NOTIMPL; }
     virtual HRESULT GetIdleSince(FILETIME* since) = 0;
     virtual HRESULT IsForced(BOOL* forced) = 0;
     virtual HRESULT GetForcedValue(VARIANT* value) = 0;
+    virtual HRESULT GetExpiryPeriod(DWORD, DWORD*) { return E_NOTIMPL; }
+    virtual HRESULT GetConfiguredScanRate(DWORD, float*) { return E_NOTIMPL; }
+    virtual HRESULT GetKeyRate(DWORD, DWORD*) { return E_NOTIMPL; }
     virtual HRESULT Query(DWORD* value) = 0;
+    virtual HRESULT GetSignal(IOPCSimulationSignal**) { return E_NOTIMPL; }
+    virtual HRESULT GetTimeToExpiry(DWORD, ULONGLONG*) { return E_NOTIMPL; }
+    virtual HRESULT GetUpdateTime(DWORD, FILETIME*) { return E_NOTIMPL; }
+    virtual HRESULT GetTimestamp(DWORD, FILETIME*) { return E_NOTIMPL; }
     virtual HRESULT HasPrimarySubscriptions(DWORD reserved, BOOL* has) = 0;
     virtual HRESULT HasSecondarySubscriptions(DWORD reserved, BOOL* has) = 0;
     virtual HRESULT IsQualityBadFor(DWORD key) = 0;
     virtual HRESULT IsQualityGoodFor(DWORD key) = 0;
+    virtual HRESULT IsQualityUncertainFor(DWORD) { return E_NOTIMPL; }
     virtual HRESULT OnActivated() = 0;
     virtual HRESULT OnInserted() = 0;
     virtual HRESULT OnDormant() = 0;
     virtual HRESULT OnRemoved() = 0;
+    virtual HRESULT SetAccessPath(LPCWSTR) { return E_NOTIMPL; }
+    virtual HRESULT SetConversion(IOPCConversion*) { return E_NOTIMPL; }
+    virtual HRESULT SetItemID(LPCWSTR) { return E_NOTIMPL; }
+    virtual HRESULT SetPollTask(IOPCPeriodicTask*) { return E_NOTIMPL; }
+    virtual HRESULT SetEURange(double, double) { return E_NOTIMPL; }
+    virtual HRESULT ClearEURange() { return E_NOTIMPL; }
+    virtual HRESULT SetForced(BOOL) { return E_NOTIMPL; }
     virtual HRESULT SetForcedValue(const VARIANT* value) = 0;
+    virtual HRESULT SetSignal(IOPCSimulationSignal*) { return E_NOTIMPL; }
+    virtual HRESULT Attach(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*)
+    {
+        return E_NOTIMPL;
+    }
+    virtual HRESULT Initialize(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*)
+    {
+        return E_NOTIMPL;
+    }
+    virtual HRESULT SetLockPointer(IUnknown*) { return E_NOTIMPL; }
+    virtual HRESULT SetSimulated(BOOL) { return E_NOTIMPL; }
+    virtual HRESULT SetConversionEnabled(BOOL) { return E_NOTIMPL; }
+    virtual HRESULT Unsubscribe(IOPCRateSource*, DWORD, IOPCItemSink*) { return E_NOTIMPL; }
     virtual HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) = 0;
     virtual HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) = 0;
+    virtual HRESULT ReadValue(DWORD, FILETIME*, FILETIME*, WORD*, VARIANT*, HRESULT*)
+    {
+        return E_NOTIMPL;
+    }
     virtual HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
                                       WORD quality, const VARIANT* value, HRESULT result) = 0;
     virtual HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
                                 WORD quality, const VARIANT* value, HRESULT result) = 0;
+    virtual HRESULT SetConversionStrictness(DWORD) { return E_NOTIMPL; }
     virtual HRESULT MarkRemoved() = 0;
     virtual HRESULT IsRemoved(BOOL* removed) = 0;
     virtual HRESULT Notify(const VARIANT* value) = 0;

@@ -2,12 +2,16 @@
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
+#include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
+
+#include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 
 #include "platform/com/alloc.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 
 using cfgtest::AddRow;
@@ -15,10 +19,43 @@ using cfgtest::RunSqlite;
 
 namespace {
 
+class RecordingConfiguration;
+
+// A namespace whose exchange step records what it was given and when.
+class RecordingNameSpace : public nstest::TestNameSpace
+{
+public:
+    HRESULT DBExchange(CDataSource& dataSource, DWORD mode, DWORD reserved, DWORD incremental) override;
+
+    RecordingConfiguration* store = nullptr;
+    int exchanges = 0;
+    int definitionLoadsBefore = -1;
+    bool storeLockedMeanwhile = false;
+    bool open = false;
+    std::filesystem::path path;
+    DWORD lastMode = 99;
+    DWORD lastReserved = 99;
+    DWORD lastIncremental = 99;
+    HRESULT result = E_NOTIMPL; // as a namespace without an exchange step
+};
+
 // A store whose definition step records its arguments and can be made to fail.
 class RecordingConfiguration : public COPCConfiguration
 {
 public:
+    HRESULT CreateNameSpace(IOPCNameSpaceInternal** nameSpace) override
+    {
+        zrl::ComObject<RecordingNameSpace>* created = nullptr;
+        const HRESULT hr = zrl::CreateObject(&created);
+        if (FAILED(hr))
+            return hr;
+        created->store = this;
+        recording = created;
+        *nameSpace = created;
+        return S_OK;
+    }
+    RecordingNameSpace* recording = nullptr;
+
     HRESULT LoadTables(CDataSource&, DWORD reserved, LONG idTotal, DWORD incremental) override
     {
         ++calls;
@@ -33,6 +70,25 @@ public:
     DWORD lastIncremental = 99;
     HRESULT result = S_OK;
 };
+
+HRESULT RecordingNameSpace::DBExchange(CDataSource& dataSource, DWORD mode, DWORD reserved, DWORD incremental)
+{
+    ++exchanges;
+    definitionLoadsBefore = store->calls;
+    open = dataSource.IsOpen();
+    path = dataSource.GetDataSourcePath();
+    lastMode = mode;
+    lastReserved = reserved;
+    lastIncremental = incremental;
+    // The load holds the store lock across the exchange: another thread cannot take it.
+    storeLockedMeanwhile = !std::async(std::launch::async, [this] {
+                                const bool taken = store->StoreLock().try_lock();
+                                if (taken)
+                                    store->StoreLock().unlock();
+                                return taken;
+                            }).get();
+    return result;
+}
 
 class ConfigurationTest : public ::testing::Test
 {
@@ -281,6 +337,154 @@ TEST_F(ConfigurationTest, EmptyRegistriesAndManualSignal)
     EXPECT_NE(first.Get(), second.Get());
     IOPCSimulationSignal* absent = nullptr;
     EXPECT_EQ(store->GetSimulationSignal(5, &absent), E_FAIL);
+}
+
+// ---- The namespace of the store ---------------------------------------------------------------
+
+TEST_F(ConfigurationTest, NameSpaceIsSetUpAndLoadsAfterTheDefinitions)
+{
+    zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
+    ASSERT_EQ(store->GetNameSpace(&nameSpace), S_OK);
+    ASSERT_TRUE(nameSpace);
+    RecordingNameSpace* ns = store->recording;
+    zrl::ComPtr<IOPCConfiguration> owner;
+    EXPECT_EQ(nameSpace->GetOwner(&owner), S_OK);
+    EXPECT_EQ(owner.Get(), static_cast<IOPCConfiguration*>(store.Get()));
+    DWORD count = 0;
+    EXPECT_EQ(nameSpace->GetPropertyCount(&count), S_OK);
+    EXPECT_EQ(count, 45u); // Initialize ran
+
+    // A namespace without an exchange step loads nothing and fails nothing.
+    ASSERT_EQ(LoadFile(), S_OK);
+    EXPECT_EQ(ns->exchanges, 1);
+
+    ns->result = S_OK;
+    ASSERT_EQ(LoadFile(), S_OK);
+    EXPECT_EQ(ns->exchanges, 2);
+    EXPECT_EQ(ns->definitionLoadsBefore, 2);
+    EXPECT_TRUE(ns->open);
+    EXPECT_EQ(ns->path, db);
+    EXPECT_EQ(ns->lastMode, 0u);
+    EXPECT_EQ(ns->lastReserved, 0u);
+    EXPECT_EQ(ns->lastIncremental, 0u);
+    EXPECT_TRUE(ns->storeLockedMeanwhile);
+
+    // The incremental flag reaches the exchange of the next load only.
+    ASSERT_EQ(store->SetIncrementalLoad(TRUE), S_OK);
+    ASSERT_EQ(LoadFile(), S_OK);
+    EXPECT_EQ(ns->lastIncremental, 1u);
+    EXPECT_EQ(ns->GetIncrementalLoad(), 0u);
+    ASSERT_EQ(LoadFile(), S_OK);
+    EXPECT_EQ(ns->lastIncremental, 0u);
+
+    // From a data link the namespace opens what the data link names.
+    const auto udl = WriteDataLink("config.udl", db);
+    zrl::ComPtr<IOPCPersistDataLink> dataLink;
+    ASSERT_EQ(store->QueryInterface(IOPCPersistDataLink::kIID, reinterpret_cast<void**>(&dataLink)), S_OK);
+    ASSERT_EQ(dataLink->Load(Wide(udl).c_str(), 0), S_OK);
+    EXPECT_EQ(ns->exchanges, 5);
+    EXPECT_EQ(ns->path, db);
+}
+
+TEST_F(ConfigurationTest, FailedExchangeFailsTheLoad)
+{
+    // A source the namespace cannot open never reaches the exchange.
+    RecordingNameSpace* ns = store->recording;
+    ns->result = S_OK;
+    EXPECT_TRUE(FAILED(ns->LoadAddressSpace(Wide(dir / "absent.mdb").c_str())));
+    EXPECT_TRUE(FAILED(ns->LoadAddressSpaceFromDataLink(Wide(dir / "absent.udl").c_str())));
+    EXPECT_EQ(ns->exchanges, 0);
+
+    store->recording->result = E_FAIL;
+    EXPECT_EQ(LoadFile(), E_FAIL);
+    EXPECT_TRUE(component->HasTrace(800, u"address space"));
+    EXPECT_EQ(store->GetLoadedIDTotal(), 0);
+    EXPECT_EQ(Check(), OPC_CONFIG_FULL);
+}
+
+// The namespace asks the component for its settings while it is set up; the component may hold
+// its own lock and wait for the store meanwhile, so the store lock must be free then.
+class SettingsComponent : public cfgtest::FakeServerComponent
+{
+public:
+    HRESULT GetNamesCaseSensitive(BOOL* value) override
+    {
+        auto other = std::async(std::launch::async, [this] {
+            const bool taken = store->StoreLock().try_lock();
+            if (taken)
+                store->StoreLock().unlock();
+            return taken;
+        });
+        storeFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready && other.get();
+        *value = FALSE;
+        return S_OK;
+    }
+    HRESULT GetConversionStrictness(DWORD* value) override
+    {
+        *value = 3;
+        return S_OK;
+    }
+    COPCConfiguration* store = nullptr;
+    bool storeFree = false;
+};
+
+TEST(ConfigurationNameSpace, SetUpWithoutTheStoreLockTakesTheComponentsSettings)
+{
+    zrl::ComPtr<zrl::ComObject<RecordingConfiguration>> store;
+    zrl::ComPtr<zrl::ComObject<SettingsComponent>> component;
+    ASSERT_EQ(zrl::CreateObject(store), S_OK);
+    ASSERT_EQ(zrl::CreateObject(component), S_OK);
+    component->store = store.Get();
+    ASSERT_EQ(store->SetServerComponent(component.Get()), S_OK);
+    EXPECT_TRUE(component->storeFree);
+    RecordingNameSpace* ns = store->recording;
+    BOOL caseSensitive = TRUE;
+    ns->GetNamesCaseSensitive(&caseSensitive);
+    EXPECT_FALSE(caseSensitive);
+    EXPECT_EQ(ns->GetConversionStrictness(), 3u);
+
+    // Dropping the component drops the namespace, which lets go of the store.
+    zrl::ComPtr<IOPCNameSpaceInternal> kept;
+    store->GetNameSpace(&kept);
+    ASSERT_EQ(store->SetServerComponent(nullptr), S_OK);
+    zrl::ComPtr<IOPCConfiguration> owner;
+    EXPECT_EQ(kept->GetOwner(&owner), S_OK);
+    EXPECT_FALSE(owner);
+    zrl::ComPtr<IOPCNameSpaceInternal> none;
+    EXPECT_EQ(store->GetNameSpace(&none), S_OK);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(ConfigurationTest, RuntimeHooksReachTheStoresNameSpace)
+{
+    const OPCRUNTIMENAMESPACEHOOKS* hooks = GetRuntimeNameSpaceHooks();
+    ASSERT_NE(hooks, nullptr); // registered by every store
+    RecordingNameSpace* ns = store->recording;
+
+    zrl::ComPtr<IUnknown> found;
+    ASSERT_EQ(hooks->getNameSpace(store.Get(), &found), S_OK);
+    zrl::ComPtr<IOPCNameSpaceInternal> internal;
+    ASSERT_EQ(found.As(internal), S_OK);
+    EXPECT_EQ(internal.Get(), static_cast<IOPCNameSpaceInternal*>(ns));
+
+    EXPECT_TRUE(ns->GetShowPropertyNodes()); // until the runtime says otherwise
+    EXPECT_EQ(hooks->setShowPropertyNodes(store.Get(), FALSE), S_OK);
+    EXPECT_FALSE(ns->GetShowPropertyNodes());
+
+    nstest::AddTag(nstest::RootOf(ns).Get(), u"T");
+    zrl::ComPtr<IUnknown> node;
+    EXPECT_EQ(hooks->createItemNode(store.Get(), nullptr, u"", u"Nope", &node), OPC_E_INVALIDITEMID);
+    ASSERT_EQ(hooks->createItemNode(store.Get(), nullptr, u"", u"T", &node), S_OK);
+    zrl::ComPtr<IOPCItemNodeSetup> setup;
+    EXPECT_EQ(node.As(setup), S_OK);
+
+    // A store that has no component has no namespace.
+    zrl::ComPtr<zrl::ComObject<RecordingConfiguration>> bare;
+    ASSERT_EQ(zrl::CreateObject(bare), S_OK);
+    EXPECT_EQ(hooks->getNameSpace(bare.Get(), &found), E_UNEXPECTED);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(hooks->setShowPropertyNodes(bare.Get(), TRUE), S_FALSE);
+    EXPECT_EQ(hooks->createItemNode(bare.Get(), nullptr, u"", u"T", &node), E_UNEXPECTED);
 }
 
 } // namespace

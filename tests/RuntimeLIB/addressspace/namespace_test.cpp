@@ -206,6 +206,16 @@ TEST_F(NameSpaceTree, ReferenceHooks)
     EXPECT_EQ(COPCNodeRef::GetInstanceCount() + COPCNodeRef2::GetInstanceCount(), 0);
 }
 
+// The address space is loaded through the configuration store that owns the namespace.
+TEST(NameSpaceLoading, NeedsAConfigurationStore)
+{
+    NameSpacePtr ns = MakeNameSpace(TRUE);
+    EXPECT_EQ(ns->LoadAddressSpace(u"config.mdb"), E_UNEXPECTED);
+    EXPECT_EQ(ns->LoadAddressSpaceFromDataLink(u"config.udl"), E_UNEXPECTED);
+    EXPECT_EQ(ns->SetIncrementalLoad(1), S_OK);
+    EXPECT_EQ(ns->GetIncrementalLoad(), 1u);
+}
+
 TEST_F(NameSpaceTree, ProviderChildrenFollowTheOwnOnes)
 {
     Build(TRUE);

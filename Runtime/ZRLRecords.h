@@ -1,0 +1,368 @@
+// The address-space records of the sensor tables: one node class per kind of configuration row
+// (devices, folders, inspection-statistics folders, data items, inspection-statistics items). Each
+// keeps what the device side needs of its row and answers it through a private interface.
+//
+// Locks: the node fields of the bases are guarded by the address-space lock. The sensor fields
+// (address, limits, Modbus addressing) are written by the loader, also again when a reload reads
+// the row once more while the device side is running, so each record guards them with a leaf lock
+// of its own; nothing is called while it is held.
+#pragma once
+
+#include "Runtime/ZRLDefinitions.h"
+#include "Runtime/ZRLRowLayouts.h"
+#include "RuntimeLIB/addressspace/OPCConversion.h"
+#include "RuntimeLIB/addressspace/OPCNode.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "RuntimeLIB/framework/OPCInterfaces.h"
+
+#include <mutex>
+#include <string>
+
+// Location types of a data item (the LocationType column).
+inline constexpr LONG kZRLLocationCoils = 0;
+inline constexpr LONG kZRLLocationDiscreteInputs = 1;
+inline constexpr LONG kZRLLocationInputRegisters = 3;
+inline constexpr LONG kZRLLocationHoldingRegisters = 4;
+
+// ---- Interfaces ------------------------------------------------------------------------------
+
+// A device: its address, limits, time-outs and event settings.
+struct IZRLDevice : IUnknown
+{
+    ZRL_IID(0x436AF40E, 0x1E58, 0x420B, 0x93, 0x48, 0xB6, 0x91, 0x6F, 0x0B, 0x46, 0xB8);
+    virtual HRESULT GetAddress(BYTE* address) = 0;
+    // E_INVALIDARG for a location type other than 0, 1, 3, 4.
+    virtual HRESULT GetReadLimits(LONG locationType, WORD* maximum, WORD* mergeGap) = 0;
+    // E_INVALIDARG for a location type other than 0, 4; `reserved` is always set to 0.
+    virtual HRESULT GetWriteLimit(LONG locationType, WORD* maximum, WORD* reserved) = 0;
+    virtual HRESULT GetReadTimeout(LONG* value) = 0;
+    virtual HRESULT GetWriteTimeout(LONG* value) = 0;
+    virtual HRESULT GetWordSwap(LONG* value) = 0;
+    virtual HRESULT GetSwapBits(LONG* value) = 0;
+    virtual HRESULT GetTimeoutsToSuspend(LONG* value) = 0;
+    virtual HRESULT GetSuspendPeriod(LONG* value) = 0;
+    // Task-allocated; an empty address gives an empty string.
+    virtual HRESULT GetIPAddress(LPWSTR* address) = 0;
+    virtual HRESULT GetTCPPort(WORD* port) = 0;
+    virtual HRESULT GetSuspendPeriodBeforeRead(LONG* value) = 0;
+    virtual HRESULT GetEventLoggingPort(WORD* port) = 0;
+    virtual HRESULT GetEventLoggingEnabled(LONG* enabled) = 0;
+    virtual HRESULT SetEventLoggingEnabled(LONG enabled) = 0;
+
+protected:
+    ~IZRLDevice() = default;
+};
+
+// Marks an inspection-statistics folder.
+struct IZRLInspStatFolder : IUnknown
+{
+    ZRL_IID(0xE9107D17, 0x41EF, 0x4F87, 0x9F, 0x20, 0x57, 0x1E, 0x0C, 0x76, 0x73, 0x51);
+
+protected:
+    ~IZRLInspStatFolder() = default;
+};
+
+// The Modbus addressing of a data item.
+struct IZRLDataItemAddress : IUnknown
+{
+    ZRL_IID(0x91446C6C, 0xF3D6, 0x4C80, 0xB8, 0xCD, 0x71, 0xF4, 0x78, 0x02, 0xC6, 0xC9);
+    virtual HRESULT GetLocationType(LONG* value) = 0;
+    virtual HRESULT GetStartingAddress(WORD* value) = 0;
+    virtual HRESULT GetRegisterCount(WORD* value) = 0;
+    virtual HRESULT GetModbusType(LONG* value) = 0;
+    virtual HRESULT GetDataLength(WORD* value) = 0;
+    virtual HRESULT GetBitField(LONG* value) = 0;
+    virtual HRESULT GetBitNumber(BYTE* value) = 0;
+    virtual HRESULT GetBitCount(BYTE* value) = 0;
+    virtual HRESULT GetRegistersPerElement(WORD* value) = 0;
+
+protected:
+    ~IZRLDataItemAddress() = default;
+};
+
+// The inspection-statistics selector of an inspection-statistics item.
+struct IZRLInspStatItem : IUnknown
+{
+    ZRL_IID(0xF981A36B, 0x3F24, 0x4E7B, 0xAC, 0x14, 0xF6, 0x95, 0x93, 0xB8, 0x25, 0x50);
+    virtual HRESULT GetRequestLetter(SHORT* letter) = 0;
+
+protected:
+    ~IZRLInspStatItem() = default;
+};
+
+// What the address space and the alarms side ask a data tag: simulation, conversion, alarm
+// definitions, manual value, vector bounds. Every operation takes the address-space lock.
+struct IOPCDeviceTag : IUnknown
+{
+    ZRL_IID(0x8B548821, 0xD873, 0x11D2, 0xB0, 0x76, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) = 0;
+    virtual HRESULT GetConversion(IOPCConversion** conversion) = 0;
+    virtual HRESULT GetSimulate(LONG* simulate) = 0;
+    virtual HRESULT GetUseConversion(LONG* useConversion) = 0;
+    // S_OK when the tag or one of its folders up to the device is simulated, else S_FALSE.
+    virtual HRESULT IsSimulated() = 0;
+    virtual HRESULT SetConversion(IOPCConversion* conversion) = 0;
+    virtual HRESULT SetSimulationSignal(IOPCSimulationSignal* signal) = 0;
+    // S_FALSE unless the conversion is in use and answers a numeric range.
+    virtual HRESULT GetEURange(double* low, double* high) = 0;
+    virtual HRESULT SetDigitalAlarmDefinition(IUnknown* definition) = 0;
+    virtual HRESULT SetLimitAlarmDefinition(IUnknown* definition) = 0;
+    virtual HRESULT GetGenerateAlarms() = 0;
+    virtual HRESULT GetMessagePrefix(LPWSTR* prefix) = 0;
+    virtual HRESULT GetDigitalAlarmDefinition(IUnknown** definition) = 0;
+    virtual HRESULT GetLimitAlarmDefinition(IUnknown** definition) = 0;
+    virtual HRESULT GetManualMode(LONG* manual) = 0;
+    virtual HRESULT GetManualValue(VARIANT* value) = 0;
+    virtual HRESULT GetVector(LONG* vector) = 0;
+    // E_FAIL (outputs untouched) for a scalar item.
+    virtual HRESULT GetVectorBounds(LONG* lowerBound, LONG* count) = 0;
+    virtual HRESULT GetAttachedObject(IUnknown** object) = 0;
+    virtual HRESULT SetAttachedObject(IUnknown* object) = 0;
+    virtual HRESULT GetTagFlag() = 0;
+    virtual HRESULT GetTagValue(LONG* value) = 0;
+
+protected:
+    ~IOPCDeviceTag() = default;
+};
+
+inline constexpr IID IID_IZRLDevice = IZRLDevice::kIID;
+inline constexpr IID IID_IZRLInspStatFolder = IZRLInspStatFolder::kIID;
+inline constexpr IID IID_IZRLDataItemAddress = IZRLDataItemAddress::kIID;
+inline constexpr IID IID_IZRLInspStatItem = IZRLInspStatItem::kIID;
+inline constexpr IID IID_IOPCDeviceTag = IOPCDeviceTag::kIID;
+
+// The runtime item nodes of the two kinds of data item come from the item-node classes, which
+// register their creators here (the records cannot see those classes). Unregistered: E_NOTIMPL.
+using ZRLItemNodeCreator = HRESULT (*)(IUnknown** itemNode);
+void SetZRLItemNodeCreators(ZRLItemNodeCreator dataItem, ZRLItemNodeCreator inspStatItem) noexcept;
+
+// ---- Device profiles -------------------------------------------------------------------------
+
+// The limits block and the diagnostic-codes block of a built-in profile (the last row for an
+// unknown type).
+void ZRLGetBuiltInLimits(LONG type, LONG limits[kZRLFunctionLimitCount]) noexcept;
+void ZRLGetBuiltInDiagnosticCodes(LONG type, LONG codes[kZRLDiagnosticCodeCount]) noexcept;
+
+// ---- Records ---------------------------------------------------------------------------------
+
+class ZRLDeviceRecord : public COPCFolder, public IZRLDevice
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLDeviceRecord)
+        ZRL_INTERFACE_ENTRY(IZRLDevice)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_END_INTERFACE_MAP()
+
+    ZRLDeviceRecord() = default;
+    ~ZRLDeviceRecord() override = default;
+
+    // Fills the record from its row; the store resolves the DeviceParameters row of a custom
+    // device (Type 0). Reports nothing.
+    void SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* store);
+
+    HRESULT GetAddress(BYTE* address) override;
+    HRESULT GetReadLimits(LONG locationType, WORD* maximum, WORD* mergeGap) override;
+    HRESULT GetWriteLimit(LONG locationType, WORD* maximum, WORD* reserved) override;
+    HRESULT GetReadTimeout(LONG* value) override;
+    HRESULT GetWriteTimeout(LONG* value) override;
+    HRESULT GetWordSwap(LONG* value) override;
+    HRESULT GetSwapBits(LONG* value) override;
+    HRESULT GetTimeoutsToSuspend(LONG* value) override;
+    HRESULT GetSuspendPeriod(LONG* value) override;
+    HRESULT GetIPAddress(LPWSTR* address) override;
+    HRESULT GetTCPPort(WORD* port) override;
+    HRESULT GetSuspendPeriodBeforeRead(LONG* value) override;
+    HRESULT GetEventLoggingPort(WORD* port) override;
+    HRESULT GetEventLoggingEnabled(LONG* enabled) override;
+    HRESULT SetEventLoggingEnabled(LONG enabled) override;
+
+    // For diagnostics and tests.
+    LONG GetType() const;
+    void GetLimits(LONG limits[kZRLFunctionLimitCount], LONG codes[kZRLDiagnosticCodeCount]) const;
+    bool HasDeviceParameters() const;
+
+private:
+    template <class T, class F>
+    HRESULT Read(T* out, F field) const;
+
+    mutable std::mutex m_fieldsLock;
+    BYTE m_address = 0;
+    WORD m_tcpPort = 0;
+    std::u16string m_ipAddress;
+    LONG m_type = 0;
+    zrl::ComPtr<IZRLDeviceParameters> m_parameters;
+    LONG m_wordSwap = 0;
+    LONG m_swapBits = 0;
+    LONG m_readTimeout = 0;
+    LONG m_writeTimeout = 0;
+    LONG m_suspendPeriodBeforeRead = 0;
+    LONG m_timeoutsToSuspend = 0;
+    LONG m_suspendPeriod = 0;
+    WORD m_bitMergeGap = 0;
+    WORD m_wordMergeGap = 0;
+    WORD m_eventLoggingPort = 0;
+    LONG m_eventLoggingEnabled = 0;
+    LONG m_limits[kZRLFunctionLimitCount] = {};
+    LONG m_diagnosticCodes[kZRLDiagnosticCodeCount] = {};
+};
+
+// Folders1 to Folders3.
+class ZRLFolderRecord : public COPCFolder
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLFolderRecord)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_END_INTERFACE_MAP()
+
+    void SetFromRecord(const ZRLFolderRow& row, IOPCConfiguration* store);
+
+private:
+    std::string m_note; // kept with the record, not read by the server
+};
+
+class ZRLInspStatFolderRecord : public COPCFolder, public IZRLInspStatFolder
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLInspStatFolderRecord)
+        ZRL_INTERFACE_ENTRY(IZRLInspStatFolder)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_END_INTERFACE_MAP()
+
+    void SetFromRecord(const ZRLInspectionStatisticsFolderRow& row, IOPCConfiguration* store);
+};
+
+// The common base of the two data-item records.
+class ZRLTagRecord : public COPCDataTag, public IOPCDeviceTag
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLTagRecord)
+        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_END_INTERFACE_MAP()
+
+    ZRLTagRecord() noexcept;
+    ~ZRLTagRecord() override;
+
+    // IOPCDeviceTag
+    HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) override;
+    HRESULT GetConversion(IOPCConversion** conversion) override;
+    HRESULT GetSimulate(LONG* simulate) override;
+    HRESULT GetUseConversion(LONG* useConversion) override;
+    HRESULT IsSimulated() override;
+    HRESULT SetConversion(IOPCConversion* conversion) override;
+    HRESULT SetSimulationSignal(IOPCSimulationSignal* signal) override;
+    HRESULT GetEURange(double* low, double* high) override;
+    HRESULT SetDigitalAlarmDefinition(IUnknown* definition) override;
+    HRESULT SetLimitAlarmDefinition(IUnknown* definition) override;
+    HRESULT GetGenerateAlarms() override;
+    HRESULT GetMessagePrefix(LPWSTR* prefix) override;
+    HRESULT GetDigitalAlarmDefinition(IUnknown** definition) override;
+    HRESULT GetLimitAlarmDefinition(IUnknown** definition) override;
+    HRESULT GetManualMode(LONG* manual) override;
+    HRESULT GetManualValue(VARIANT* value) override;
+    HRESULT GetVector(LONG* vector) override;
+    HRESULT GetVectorBounds(LONG* lowerBound, LONG* count) override;
+    HRESULT GetAttachedObject(IUnknown** object) override;
+    HRESULT SetAttachedObject(IUnknown* object) override;
+    HRESULT GetTagFlag() override;
+    HRESULT GetTagValue(LONG* value) override;
+
+    // The leaf's browse operations that the record overrides.
+    HRESULT GetHighEU(double* value) override;
+    HRESULT GetLowEU(double* value) override;
+    HRESULT GetHighIR(double* value) override;
+    HRESULT GetLowIR(double* value) override;
+    HRESULT GetBrowseFlags(DWORD* flags) override;
+    HRESULT IsPropertySupported(DWORD propertyID) override;
+    HRESULT GetPropertyValue(DWORD propertyID, LCID locale, VARIANT* value) override;
+
+protected:
+    // One end of the conversion's EU (eu) or instrument range; E_FAIL without a range interface.
+    HRESULT GetRangeEnd(bool eu, bool high, double* value);
+    HRESULT ReplaceReference(zrl::ComPtr<IUnknown>& member, IUnknown* object);
+
+    LONG m_vector = 0;
+    LONG m_vectorLowerBound = 0;
+    LONG m_vectorCount = 0;
+    LONG m_manualMode = 0;
+    VARIANT m_manualValue;
+    LONG m_useConversion = 0;
+    zrl::ComPtr<IOPCConversion> m_conversion;
+    zrl::ComPtr<IOPCConversionRanges> m_ranges;
+    LONG m_simulate = 0;
+    zrl::ComPtr<IOPCSimulationSignal> m_signal;
+    LONG m_generateAlarms = 0;
+    std::u16string m_messagePrefix;
+    zrl::ComPtr<IUnknown> m_digitalAlarm;
+    zrl::ComPtr<IUnknown> m_limitAlarm;
+    zrl::ComPtr<IUnknown> m_attached;
+    LONG m_tagFlag = 1;
+    LONG m_tagValue = 0;
+};
+
+// DataItems1 to DataItems4.
+class ZRLDataItemRecord : public ZRLTagRecord, public IZRLDataItemAddress
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLDataItemRecord)
+        ZRL_INTERFACE_ENTRY(IZRLDataItemAddress)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
+    ZRL_END_INTERFACE_MAP()
+
+    void SetFromRecord(const ZRLDataItemRow& row, IOPCConfiguration* store);
+
+    HRESULT CreateItemNode(DWORD count, COPCBranchHandle** path, IUnknown** itemNode) override;
+
+    HRESULT GetLocationType(LONG* value) override;
+    HRESULT GetStartingAddress(WORD* value) override;
+    HRESULT GetRegisterCount(WORD* value) override;
+    HRESULT GetModbusType(LONG* value) override;
+    HRESULT GetDataLength(WORD* value) override;
+    HRESULT GetBitField(LONG* value) override;
+    HRESULT GetBitNumber(BYTE* value) override;
+    HRESULT GetBitCount(BYTE* value) override;
+    HRESULT GetRegistersPerElement(WORD* value) override;
+
+    // The data types and register counts of a Modbus type; E_FAIL for a type outside the list
+    // (nothing else changes) or a failing conversion.
+    HRESULT SetModbusType(LONG modbusType);
+
+private:
+    template <class T, class F>
+    HRESULT Read(T* out, F field);
+    void ComputeRegisterCounts();
+
+    std::mutex m_fieldsLock;
+    LONG m_locationType = 0;
+    WORD m_startingAddress = 0;
+    LONG m_bitField = 0;
+    BYTE m_bitNumber = 0;
+    BYTE m_bitCount = 0;
+    LONG m_modbusType = 0;
+    WORD m_dataLength = 0;
+    WORD m_registersPerElement = 0;
+    WORD m_registerCount = 0;
+};
+
+class ZRLInspStatDataItemRecord : public ZRLTagRecord, public IZRLInspStatItem
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLInspStatDataItemRecord)
+        ZRL_INTERFACE_ENTRY(IZRLInspStatItem)
+        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+        ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
+    ZRL_END_INTERFACE_MAP()
+
+    void SetFromRecord(const ZRLInspectionStatisticsItemRow& row, IOPCConfiguration* store);
+
+    HRESULT CreateItemNode(DWORD count, COPCBranchHandle** path, IUnknown** itemNode) override;
+    HRESULT GetRequestLetter(SHORT* letter) override;
+
+private:
+    std::atomic<SHORT> m_requestLetter{0};
+};

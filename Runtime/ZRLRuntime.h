@@ -1,0 +1,121 @@
+// The sensor plug-in's runtime engine. When the device side starts it walks the devices of the
+// address space and makes, per device, a device state, a socket to the Modbus port, a socket to
+// the text-command port and, for event logging, a listening socket with a listener thread per
+// distinct event port; the operations find these objects through IZRLRuntime. When the device
+// side stops it switches the devices' event sending off, closes every socket and ends every
+// listener.
+//
+// Locks, outermost first (below the engine's stop lock, under which StartDevices/StopDevices
+// run; see OPCRuntime.h):
+//   a device's exclusive use (ZRLDeviceState) -> a socket's exclusive use (LockExclusive)
+//   -> the device table lock (leaf: guards the four tables, the event-port set and the
+//      listener table; held for look-ups and changes only, never across a socket operation,
+//      a listener stop or a call into the namespace or the component).
+// A socket is closed only while its exclusive use is held, so no exchange runs on a closed or
+// reopened descriptor.
+#pragma once
+
+#include "Runtime/ZRLDeviceRuntime.h"
+#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
+#include "RuntimeLIB/framework/OPCClock.h"
+#include "RuntimeLIB/framework/OPCRuntime.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class ZRLWorkerThread;
+class COPCByteStream;
+
+class ZRLRuntime : public COPCRuntime, public IZRLRuntime
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ZRLRuntime)
+        ZRL_INTERFACE_ENTRY(IZRLRuntime)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCRuntime)
+    ZRL_END_INTERFACE_MAP()
+
+    static constexpr LONG kMaxListeners = 100;
+    static constexpr WORD kCommandPort = 3246;
+    static constexpr DWORD kListenerPeriodMs = 1000;
+    static constexpr DWORD kListenerStackSize = 1024;
+
+    ZRLRuntime();
+    ~ZRLRuntime() override;
+
+    void FinalRelease() noexcept;
+
+    // COPCRuntime
+    HRESULT Attach(IOPCServerComponent* component) override;
+    HRESULT CreateReadOperation(IOPCReadOperation** operation) override;
+    HRESULT CreateWriteOperation(IOPCWriteOperation** operation) override;
+    HRESULT StartDevices() override;
+    HRESULT StopDevices() override;
+
+    // IZRLRuntime
+    HRESULT GetDeviceState(IZRLDevice* device, IZRLDeviceState** state) override;
+    HRESULT GetNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
+    HRESULT GetFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
+    HRESULT GetEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
+
+    virtual HRESULT CreateDeviceState(IZRLDevice* device, IZRLDeviceState** state);
+    virtual HRESULT CreateNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket);
+    virtual HRESULT CreateFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket);
+    virtual HRESULT CreateEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket, const char* address);
+    virtual HRESULT EnableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
+    virtual HRESULT DisableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
+    virtual HRESULT SendCommand(IZRLDevice* device, IZRLNetworkIO* socket, COPCByteStream& stream, DWORD* error);
+
+    // Takes the namespace whose top-level devices the next start walks (Attach does this with
+    // the component's namespace); null forgets it. Resets the listener count and event ports.
+    void AttachNameSpace(IOPCNameSpaceInternal* nameSpace);
+
+    // The clock of the device states made from now on (suspension times). Tests pass a manual
+    // clock; it must outlive the states.
+    void SetClock(COPCClock& clock) noexcept;
+    // The port that command sockets connect to (kCommandPort unless a test moves it).
+    void SetCommandPort(WORD port) noexcept;
+
+    // For tests and diagnostics.
+    LONG GetListenerCount() const;
+    std::vector<WORD> GetEventPorts() const;
+
+protected:
+    // Makes (not starts) the listener thread of one event port; the runtime owns it.
+    virtual HRESULT CreateEventListener(IZRLNetworkIO* socket, LPCWSTR deviceName,
+                                        std::unique_ptr<ZRLWorkerThread>& listener);
+
+    void TraceText(LPCWSTR text, WORD level);
+
+private:
+    template <class T>
+    using DeviceTable = std::map<IZRLDevice*, std::pair<zrl::ComPtr<IZRLDevice>, zrl::ComPtr<T>>>;
+
+    template <class T>
+    HRESULT Find(const DeviceTable<T>& table, IZRLDevice* device, T** value);
+    template <class T>
+    void Enter(DeviceTable<T>& table, IZRLDevice* device, T* value, zrl::ComPtr<T>& replaced);
+    HRESULT CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLNetworkIO** socket);
+    void StartDevice(IZRLDevice* device, IUnknown* node);
+    void StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetworkIO* command);
+    // Closes under the socket's exclusive use; false when the close failed.
+    static bool CloseExclusive(IZRLNetworkIO* socket);
+
+    mutable CRITICAL_SECTION m_deviceCs; // the device table lock
+    zrl::ComPtr<IOPCNameSpaceLoader> m_nodeLookup;
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
+    std::set<WORD> m_eventPorts;
+    LONG m_listenerCount = 0;
+    std::vector<std::unique_ptr<ZRLWorkerThread>> m_listeners; // m_listenerCount entries
+    DeviceTable<IZRLDeviceState> m_states;
+    DeviceTable<IZRLNetworkIO> m_modbusSockets;
+    DeviceTable<IZRLNetworkIO> m_commandSockets;
+    DeviceTable<IZRLNetworkIO> m_eventSockets;
+    COPCClock* m_clock;
+    WORD m_commandPort = kCommandPort;
+};
+
+// The server component's runtime factory.
+HRESULT CreateZRLRuntime(IUnknown* outer, REFIID riid, void** ppv);

@@ -1,0 +1,326 @@
+// The runtime item node: the object behind one item while clients use it. It caches the last
+// value record of each element key, keeps the subscribers of each key with their rates, files
+// itself into the periodic task of its poll rate and answers the item's attributes through the
+// namespace. Subclasses (device and sensor item nodes) override the protected operations.
+#pragma once
+
+#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
+#include "platform/com/comptr.h"
+#include "platform/com/object.h"
+#include "platform/com/types.h"
+#include "platform/service/sync.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct IOPCConversion;
+struct IOPCSimulationSignal;
+
+// Element keys the node answers itself.
+inline constexpr DWORD kItemKeyValue = 0;
+inline constexpr DWORD kItemPropertyUsageCount = 5002;
+inline constexpr DWORD kItemPropertyDataExpired = 5008;
+inline constexpr DWORD kItemNoRate = 0xFFFFFFFF;
+// Quality of a forced value served by the node itself: good, local override.
+inline constexpr WORD kItemQualityForced = 0xDB;
+// Quality of property reads of a removed node: bad, configuration error.
+inline constexpr WORD kItemQualityConfigError = 4;
+
+// Sets the destination empty (its old content is not released: pass an empty or uninitialised
+// VARIANT) and copies the source into it; a failing copy leaves VT_ERROR with the failure code.
+// Returns the destination.
+VARIANT* CopyVariant(VARIANT* destination, const VARIANT* source) noexcept;
+
+class COPCItemNode : public zrl::ComObjectRoot, public IOPCItemNode, public IOPCItemNodeSetup
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(COPCItemNode)
+        ZRL_INTERFACE_ENTRY(IOPCItemNode)
+        ZRL_INTERFACE_ENTRY(IOPCItemNodeSetup)
+    ZRL_END_INTERFACE_MAP()
+
+    COPCItemNode();
+    ~COPCItemNode() override;
+
+    // One identity for both interfaces; the final object class answers them.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;
+    ULONG AddRef() override = 0;
+    ULONG Release() override = 0;
+
+    // ---- IOPCItemNode, in slot order ----
+    HRESULT Subscribe(IOPCRateSource* source, DWORD key, IOPCItemSink* sink) override;
+    HRESULT ValidateRequestedType(DWORD key, VARTYPE requested) override;
+    HRESULT OnRateChanged(IOPCRateSource* source, DWORD rateMs) override;
+    HRESULT ConvertForRead(VARIANT* value, VARTYPE requested, LCID locale) override;
+    HRESULT ConvertForWrite(VARIANT* value, VARTYPE requested, LCID locale) override;
+    HRESULT ConvertFromDevice(DWORD key, const VARIANT* device, VARIANT* value) override;
+    HRESULT ConvertToDevice(DWORD key, const VARIANT* value, VARIANT* device) override;
+    HRESULT AddUsage(LONG delta, LONG* count) override;
+    HRESULT ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
+                         VARIANT* value) override;
+    HRESULT WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
+                          const VARIANT* value) override;
+    HRESULT GetAccessPath(LPWSTR* accessPath) override;
+    HRESULT GetAccessRights(DWORD key, DWORD* rights) override;
+    HRESULT GetRateSourceCount(DWORD key, DWORD* count) override;
+    HRESULT GetTotalRateSourceCount(DWORD* count) override;
+    HRESULT GetItemID(LPWSTR* itemID) override;
+    HRESULT GetDataType(DWORD key, VARTYPE* vt) override;
+    HRESULT GetPollTask(IOPCPeriodicTask** task) override;
+    HRESULT IsDataExpired(BOOL* expired) override;
+    HRESULT GetCanonicalDataType(DWORD key, VARTYPE* vt, DWORD reserved) override;
+    HRESULT GetDeviceDataType(DWORD key, VARTYPE* vt, DWORD reserved) override;
+    HRESULT GetEUInfo(VARIANT* info) override;
+    HRESULT GetEUSpan(double* span) override;
+    HRESULT GetEUType(DWORD* type) override;
+    HRESULT GetActiveSince(FILETIME* since) override;
+    HRESULT GetIdleSince(FILETIME* since) override;
+    HRESULT IsForced(BOOL* forced) override;
+    HRESULT GetForcedValue(VARIANT* value) override;
+    HRESULT GetExpiryPeriod(DWORD key, DWORD* periodMs) override;
+    HRESULT GetConfiguredScanRate(DWORD key, float* rate) override;
+    HRESULT GetKeyRate(DWORD key, DWORD* rateMs) override;
+    HRESULT Query(DWORD* value) override;
+    HRESULT GetSignal(IOPCSimulationSignal** signal) override;
+    HRESULT GetTimeToExpiry(DWORD key, ULONGLONG* remaining) override;
+    HRESULT GetUpdateTime(DWORD key, FILETIME* time) override;
+    HRESULT GetTimestamp(DWORD key, FILETIME* time) override;
+    HRESULT HasPrimarySubscriptions(DWORD reserved, BOOL* has) override;
+    HRESULT HasSecondarySubscriptions(DWORD reserved, BOOL* has) override;
+    HRESULT IsQualityBadFor(DWORD key) override;
+    HRESULT IsQualityGoodFor(DWORD key) override;
+    HRESULT IsQualityUncertainFor(DWORD key) override;
+    HRESULT OnActivated() override;
+    HRESULT OnInserted() override;
+    HRESULT OnDormant() override;
+    HRESULT OnRemoved() override;
+    HRESULT SetAccessPath(LPCWSTR accessPath) override;
+    HRESULT SetConversion(IOPCConversion* conversion) override;
+    HRESULT SetItemID(LPCWSTR itemID) override;
+    HRESULT SetPollTask(IOPCPeriodicTask* task) override;
+    HRESULT SetEURange(double low, double high) override;
+    HRESULT ClearEURange() override;
+    HRESULT SetForced(BOOL forced) override;
+    HRESULT SetForcedValue(const VARIANT* value) override;
+    HRESULT SetSignal(IOPCSimulationSignal* signal) override;
+    HRESULT Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
+                   COPCLeafHandle* leaf) override;
+    HRESULT Initialize(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
+                       COPCLeafHandle* leaf) override;
+    HRESULT SetLockPointer(IUnknown* runtime) override;
+    HRESULT SetSimulated(BOOL simulated) override;
+    HRESULT SetConversionEnabled(BOOL enabled) override;
+    HRESULT Unsubscribe(IOPCRateSource* source, DWORD key, IOPCItemSink* sink) override;
+    HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
+    HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
+    HRESULT ReadValue(DWORD key, FILETIME* updateTime, FILETIME* timestamp, WORD* quality,
+                      VARIANT* value, HRESULT* result) override;
+    HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
+                              WORD quality, const VARIANT* value, HRESULT result) override;
+    HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
+                        WORD quality, const VARIANT* value, HRESULT result) override;
+    HRESULT SetConversionStrictness(DWORD level) override;
+    HRESULT MarkRemoved() override;
+    HRESULT IsRemoved(BOOL* removed) override;
+    HRESULT Notify(const VARIANT* value) override;
+
+    // ---- The class's own operations, overridable by device and sensor item nodes ----
+    virtual HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
+                                VARIANT* value);
+    virtual HRESULT SetProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp,
+                                WORD quality, const VARIANT* value);
+    // Milliseconds, 0 when the node has no expiry period of its own.
+    virtual DWORD GetExpiryOverride(DWORD key);
+    virtual HRESULT ChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE vt);
+    virtual HRESULT CheckRequestedType(DWORD key, VARTYPE requested);
+    virtual void OnFirstPrimarySubscription() {}
+    virtual void OnFirstSecondarySubscription() {}
+    virtual void OnLastPrimarySubscription() {}
+    virtual void OnLastSecondarySubscription() {}
+    virtual HRESULT Refresh() { return S_OK; }
+    // Adds / removes one (rate source, sink) subscription of the key in the registry; the rate
+    // is the source's update rate. Called under the subscriber lock; must not call out.
+    virtual HRESULT AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
+                                    DWORD rateMs, BOOL* newKey);
+    virtual HRESULT RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
+                                       BOOL* keyGone);
+    // A task of the runtime for the rate (GetPeriodicTask with GetPeriodicTaskName).
+    virtual HRESULT FindPollTask(DWORD rateMs, IOPCPeriodicTask** task);
+    // "$$Default@<rate>"; device nodes name the task after their device.
+    virtual std::u16string GetPeriodicTaskName(DWORD rateMs);
+
+    // ---- Process-wide statistics ----
+    static LONG GetInstanceCount() noexcept;
+    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetHookCount1() noexcept; // activations
+    static LONG GetHookCount2() noexcept; // dormancies
+    static LONG GetReadCount() noexcept;
+    static LONG GetWriteCount() noexcept;
+    static LONG GetUpdateCount() noexcept;
+    static void AddReadCount() noexcept;
+    static void AddWriteCount() noexcept;
+    static void ResetStatistics() noexcept;
+
+    // Checks whether a value of type `from` may be handed out as `to` at a strictness level.
+    static bool IsTypeAccepted(DWORD strictness, VARTYPE from, VARTYPE to) noexcept;
+
+protected:
+    // The item's property answers: the namespace's item property table for the leaf.
+    virtual HRESULT GetLeafPropertyAccessRights(DWORD key, DWORD* rights);
+    virtual HRESULT GetLeafPropertyDataType(DWORD key, VARTYPE* vt);
+    virtual HRESULT GetLeafPropertyScanRate(DWORD key, float* rate);
+    virtual HRESULT GetLeafPropertyValue(DWORD key, LCID locale, VARIANT* value);
+
+    // Brings the node's poll task in line with its subscriptions: joins, moves or leaves the
+    // task of the poll rate and adds / removes the (node, key) pairs. Runs with no subscriber
+    // lock held (it calls the runtime and the task), serialised by the task lock.
+    HRESULT UpdatePollTask();
+    void LeavePollTask();
+
+    IOPCNameSpaceInternal* NameSpace() const noexcept { return m_nameSpace.Get(); }
+    COPCLeafHandle* LeafHandle() const noexcept { return m_leaf; }
+    DWORD PathCount() const noexcept { return m_pathCount; }
+    COPCBranchHandle* const* PathHandles() const noexcept { return m_path; }
+    IOPCRuntime* Runtime() const noexcept { return m_runtime.load(); }
+    DWORD GetPollRate() const;
+
+private:
+    struct SourceEntry
+    {
+        DWORD pairs = 0; // (source, sink) subscriptions through this source
+        DWORD rate = kItemNoRate;
+    };
+    struct Subscription
+    {
+        DWORD count = 0; // subscribe calls of this exact triple
+        DWORD primary = 0; // of those, made while the source had its primary flag
+        DWORD secondary = 0;
+    };
+    struct KeyEntry
+    {
+        std::map<IOPCRateSource*, SourceEntry> sources;
+        std::map<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
+        std::map<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
+        DWORD rate = kItemNoRate;
+    };
+    struct CacheRecord
+    {
+        FILETIME timestamp{};
+        WORD quality = 0;
+        VARIANT value{};
+        FILETIME updateTime{};
+        HRESULT result = S_OK;
+    };
+
+    HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys); // task lock held
+    HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime,
+                              const FILETIME& timestamp, WORD quality, const VARIANT* value);
+    void RecomputePollRate(); // subscriber lock held
+    HRESULT GetLocaleOf(IUnknown* operation, LCID* locale);
+    HRESULT GetValueDataType(DWORD key, DWORD device, VARTYPE* vt);
+    HRESULT ChangeTypeInPlace(VARIANT* value, VARTYPE requested, bool exact);
+    HRESULT Convert(DWORD key, const VARIANT* in, VARIANT* out, bool toDevice);
+    bool FindCached(DWORD key, CacheRecord& copyOfTimes) const;
+
+    std::atomic<IOPCRuntime*> m_runtime{nullptr};
+
+    // Task lock: the poll task and the pairs filed into it. Held across runtime and task calls,
+    // never taken under the subscriber or cache lock.
+    mutable std::mutex m_taskMutex;
+    zrl::ComPtr<IOPCPeriodicTask> m_pollTask;
+    DWORD m_taskRate = kItemNoRate;
+    std::set<DWORD> m_taskKeys;
+
+    BOOL m_conversionEnabled = FALSE;
+    zrl::ComPtr<IOPCConversion> m_conversion;
+    BOOL m_simulated = FALSE;
+    zrl::ComPtr<IOPCSimulationSignal> m_signal;
+    BOOL m_forced = FALSE; // cache lock
+    VARIANT m_forcedValue{}; // cache lock
+
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
+    DWORD m_pathCount = 0;
+    COPCBranchHandle** m_path = nullptr;
+    COPCLeafHandle* m_leaf = nullptr;
+    BOOL m_attached = FALSE;
+
+    std::u16string m_accessPath;
+    std::u16string m_itemID;
+
+    DWORD m_euType = 0;
+    VARIANT m_euInfo{};
+    double m_euLow = 0.0;
+    double m_euHigh = 0.0;
+    double m_euSpan = 0.0;
+
+    // Usage lock: a leaf, taken under the runtime engine's lock.
+    mutable std::mutex m_usageMutex;
+    LONG m_usage = 0;
+    FILETIME m_activeSince{};
+    FILETIME m_idleSince{};
+
+    std::atomic<DWORD> m_strictness{5};
+
+    mutable CRITICAL_SECTION m_cacheCs;
+    std::map<DWORD, CacheRecord> m_cache;
+
+    mutable CRITICAL_SECTION m_subscriberCs;
+    std::atomic<LONG> m_primary{0};
+    std::atomic<LONG> m_secondary{0};
+    std::atomic<LONG> m_removed{0};
+    DWORD m_pollRate = kItemNoRate; // subscriber lock
+    std::map<DWORD, KeyEntry> m_subscribers;
+};
+
+struct IOPCNode;
+struct IOPCFolder;
+struct IOPCBranchElement;
+struct IOPCLeafElement;
+
+// An item node of a device: holds the nodes of the item's path and its leaf with the leaf's
+// data-item configuration, and polls in the tasks of its device ("<device>@<rate>").
+class COPCDeviceItemNode : public COPCItemNode
+{
+public:
+    COPCDeviceItemNode();
+    ~COPCDeviceItemNode() override;
+
+    HRESULT Initialize(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
+                       COPCLeafHandle* leaf) override;
+    HRESULT Refresh() override;
+    std::u16string GetPeriodicTaskName(DWORD rateMs) override;
+
+    const std::u16string& GetDeviceName() const noexcept { return m_deviceName; }
+    BOOL IsArrayItem() const noexcept { return m_isArray.load(); }
+    LONG GetArrayLowerBound() const noexcept { return m_arrayLowerBound.load(); }
+    DWORD GetArrayElementCount() const noexcept { return m_arrayCount.load(); }
+
+protected:
+    // The leaf's data-item configuration (its IUnknown; null when the leaf has none). The
+    // interface belongs to the plug-in, which answers the array questions by overriding
+    // ReadArrayInfo; here every item is a scalar.
+    IUnknown* LeafConfiguration() const noexcept { return m_leafConfig.Get(); }
+    virtual HRESULT ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound,
+                                  DWORD* count);
+
+    std::vector<zrl::ComPtr<IOPCNode>> m_pathNodes;
+    std::vector<zrl::ComPtr<IOPCBranchElement>> m_pathElements;
+    std::vector<zrl::ComPtr<IOPCFolder>> m_pathFolders;
+    zrl::ComPtr<IOPCNode> m_leafNode;
+    zrl::ComPtr<IOPCLeafElement> m_leafElement;
+    zrl::ComPtr<IUnknown> m_leafConfig;
+
+private:
+    // Refreshed by every read: atomics, as reads run on many threads.
+    std::atomic<BOOL> m_isArray{FALSE};
+    std::atomic<LONG> m_arrayLowerBound{0};
+    std::atomic<DWORD> m_arrayCount{0};
+    std::u16string m_deviceName;
+};

@@ -1,0 +1,362 @@
+#include "tests/Runtime/dbexchange_fixture.h"
+
+#include "platform/com/variant.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace dbxtest;
+
+namespace {
+
+template <std::size_t Width>
+void SetText(COPCTextColumn<Width>& column, const char* text)
+{
+    std::strncpy(column.value, text, sizeof column.value - 1);
+}
+
+template <class Record>
+zrl::ComPtr<zrl::ComObject<Record>> MakeRecord()
+{
+    zrl::ComPtr<zrl::ComObject<Record>> record;
+    EXPECT_EQ(zrl::CreateObject(record), S_OK);
+    return record;
+}
+
+struct Limits
+{
+    WORD coils, inputs, holding, inputRegisters, writeCoils, writeRegisters;
+};
+
+Limits ReadLimits(IZRLDevice* device)
+{
+    Limits limits{};
+    WORD gap = 0, reserved = 7;
+    EXPECT_EQ(device->GetReadLimits(0, &limits.coils, &gap), S_OK);
+    EXPECT_EQ(device->GetReadLimits(1, &limits.inputs, &gap), S_OK);
+    EXPECT_EQ(device->GetReadLimits(4, &limits.holding, &gap), S_OK);
+    EXPECT_EQ(device->GetReadLimits(3, &limits.inputRegisters, &gap), S_OK);
+    EXPECT_EQ(device->GetWriteLimit(0, &limits.writeCoils, &reserved), S_OK);
+    EXPECT_EQ(device->GetWriteLimit(4, &limits.writeRegisters, &reserved), S_OK);
+    EXPECT_EQ(reserved, 0);
+    return limits;
+}
+
+} // namespace
+
+TEST(DeviceRecordTest, BuiltInProfilesMergeGapsAndFields)
+{
+    struct Case
+    {
+        LONG type;
+        Limits expected;
+    };
+    for (const Case& c : {Case{1, {800, 800, 100, 100, 800, 100}}, Case{3, {512, 512, 254, 254, 800, 60}},
+                          Case{11, {99, 99, 32, 32, 99, 32}}, Case{99, {64, 64, 32, 4, 64, 32}},
+                          Case{12, {64, 64, 32, 4, 64, 32}}})
+    {
+        auto record = MakeRecord<ZRLDeviceRecord>();
+        ZRLDeviceRow row{};
+        row.Type = c.type;
+        record->SetFromRecord(row, nullptr);
+        const Limits l = ReadLimits(record.Get());
+        EXPECT_EQ(l.coils, c.expected.coils) << "type " << c.type;
+        EXPECT_EQ(l.inputs, c.expected.inputs) << "type " << c.type;
+        EXPECT_EQ(l.holding, c.expected.holding) << "type " << c.type;
+        EXPECT_EQ(l.inputRegisters, c.expected.inputRegisters) << "type " << c.type;
+        EXPECT_EQ(l.writeCoils, c.expected.writeCoils) << "type " << c.type;
+        EXPECT_EQ(l.writeRegisters, c.expected.writeRegisters) << "type " << c.type;
+    }
+
+    for (const auto& [words, gap] : {std::pair<LONG, WORD>{7, 4}, {8, 4}, {0, 0}})
+    {
+        auto record = MakeRecord<ZRLDeviceRecord>();
+        ZRLDeviceRow row{};
+        row.Type = 1;
+        row.MaxMergeWords = words;
+        row.MaxMergeBits = 0x10005; // low 16 bits
+        record->SetFromRecord(row, nullptr);
+        WORD maximum = 0, got = 0;
+        EXPECT_EQ(record->GetReadLimits(4, &maximum, &got), S_OK);
+        EXPECT_EQ(got, gap) << words;
+        EXPECT_EQ(record->GetReadLimits(0, &maximum, &got), S_OK);
+        EXPECT_EQ(got, 5);
+        EXPECT_EQ(record->GetReadLimits(2, &maximum, &got), E_INVALIDARG);
+        EXPECT_EQ(record->GetWriteLimit(1, &maximum, &got), E_INVALIDARG);
+    }
+
+    auto record = MakeRecord<ZRLDeviceRecord>();
+    ZRLDeviceRow row{};
+    SetText(row.Name, "Dev");
+    SetText(row.IPAddress, "10.1.2.3");
+    row.Sequence = 9;
+    row.Address = 0x1F7;
+    row.TCPPort = 0x101F6;
+    row.EventLoggingPort = 4000;
+    row.EventLoggingEnabled = VARIANT_TRUE;
+    row.Simulate = VARIANT_TRUE;
+    row.ReadTimeout = 1500;
+    record->SetFromRecord(row, nullptr);
+    BYTE address = 0;
+    WORD port = 0;
+    LONG value = 0;
+    EXPECT_EQ(record->GetAddress(&address), S_OK);
+    EXPECT_EQ(address, 0xF7);
+    EXPECT_EQ(record->GetTCPPort(&port), S_OK);
+    EXPECT_EQ(port, 0x01F6);
+    EXPECT_EQ(record->GetEventLoggingEnabled(&value), S_OK);
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(record->GetReadTimeout(&value), S_OK);
+    EXPECT_EQ(value, 1500);
+    LPWSTR ip = nullptr;
+    ASSERT_EQ(record->GetIPAddress(&ip), S_OK);
+    EXPECT_EQ(CoTaskMemToWString(ip), u"10.1.2.3");
+    EXPECT_EQ(record->GetNameText(), u"Dev");
+    EXPECT_EQ(record->IsSimulated(), S_OK);
+    LONG id = 0;
+    EXPECT_EQ(record->GetID(&id), S_OK);
+    EXPECT_EQ(id, 9);
+}
+
+TEST(DataItemRecordTest, AccessRightsDataTypesAndRegisterCounts)
+{
+    struct Case
+    {
+        LONG location;
+        VARIANT_BOOL bitField;
+        LONG modbusType;
+        VARIANT_BOOL vector;
+        LONG elements;
+        LONG length;
+        DWORD rights;
+        VARTYPE device;
+        WORD perElement;
+        WORD registers;
+    };
+    const Case cases[] = {
+        {4, 0, 3, 0, 0, 0, 3, VT_I2, 1, 1},
+        {4, VARIANT_TRUE, 1, 0, 0, 0, 1, VT_BOOL, 1, 1},
+        {3, 0, 7, 0, 0, 0, 1, VT_UI2, 1, 1},
+        {1, 0, 1, 0, 0, 0, 1, VT_BOOL, 1, 1},
+        {0, 0, 1, 0, 0, 0, 3, VT_BOOL, 1, 1},
+        {0, 0, 3, 0, 0, 0, 3, VT_I2, 0, 0},                       // an INT coil has no registers
+        {2, 0, 3, 0, 0, 0, 0, VT_I2, 0, 0},                       // location 2: no access
+        {4, 0, 4, VARIANT_TRUE, 10, 0, 3, VT_ARRAY | VT_I4, 2, 20},
+        {4, 0, 16, 0, 0, 5, 3, VT_BSTR, 3, 3},
+        {4, 0, 16, 0, 0, 0, 3, VT_BSTR, 1, 1},
+        {3, 0, 10, 0, 0, 0, 1, VT_R4, 2, 2},
+    };
+    for (const Case& c : cases)
+    {
+        auto record = MakeRecord<ZRLDataItemRecord>();
+        ZRLDataItemRow row{};
+        row.LocationType = c.location;
+        row.BitField = c.bitField;
+        row.ModbusType = c.modbusType;
+        row.Vector = c.vector;
+        row.VectorNumElements = c.elements;
+        row.DataLength = c.length;
+        record->SetFromRecord(row, nullptr);
+        DWORD rights = 99;
+        VARTYPE canonical = VT_EMPTY, device = VT_EMPTY;
+        WORD perElement = 99, registers = 99;
+        EXPECT_EQ(record->GetAccessRights(&rights), S_OK);
+        EXPECT_EQ(record->GetDataType(0, &canonical), S_OK);
+        EXPECT_EQ(record->GetDataType(1, &device), S_OK);
+        EXPECT_EQ(record->GetRegistersPerElement(&perElement), S_OK);
+        EXPECT_EQ(record->GetRegisterCount(&registers), S_OK);
+        const std::string where = "location " + std::to_string(c.location) + " type " + std::to_string(c.modbusType);
+        EXPECT_EQ(rights, c.rights) << where;
+        EXPECT_EQ(device, c.device) << where;
+        EXPECT_EQ(canonical, c.device) << where;
+        EXPECT_EQ(perElement, c.perElement) << where;
+        EXPECT_EQ(registers, c.registers) << where;
+    }
+
+    // A Modbus type outside the list keeps the defaults of the tag.
+    auto record = MakeRecord<ZRLDataItemRecord>();
+    ZRLDataItemRow row{};
+    row.LocationType = 4;
+    row.ModbusType = 2;
+    record->SetFromRecord(row, nullptr);
+    VARTYPE vt = VT_EMPTY;
+    record->GetDataType(1, &vt);
+    EXPECT_EQ(vt, VT_R8);
+    EXPECT_EQ(record->SetModbusType(5), E_FAIL);
+}
+
+TEST(DataItemRecordTest, ManualValueSimulationVectorAndProperties)
+{
+    auto record = MakeRecord<ZRLDataItemRecord>();
+    ZRLDataItemRow row{};
+    SetText(row.Name, "Speed");
+    SetText(row.ManualValue, "12");
+    SetText(row.EUUnits, "rpm");
+    SetText(row.MessagePrefix, "Pump");
+    row.LocationType = 4;
+    row.ModbusType = 3;
+    row.Simulate = VARIANT_TRUE;
+    row.SimulationType = 1;
+    row.GenerateAlarms = VARIANT_TRUE;
+    record->SetFromRecord(row, nullptr);
+
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(record->GetManualValue(&value), S_OK);
+    EXPECT_EQ(value.vt, VT_I2);
+    EXPECT_EQ(value.iVal, 12);
+    VariantClear(&value);
+    LONG manual = 0;
+    EXPECT_EQ(record->GetManualMode(&manual), S_OK);
+    EXPECT_EQ(manual, 1);
+    EXPECT_EQ(record->IsSimulated(), S_OK);
+    EXPECT_EQ(record->GetGenerateAlarms(), S_OK);
+    LPWSTR prefix = nullptr;
+    ASSERT_EQ(record->GetMessagePrefix(&prefix), S_OK);
+    EXPECT_EQ(CoTaskMemToWString(prefix), u"Pump");
+    LONG lower = 5, count = 6;
+    EXPECT_EQ(record->GetVectorBounds(&lower, &count), E_FAIL);
+    EXPECT_EQ(lower, 5);
+    DWORD flags = 0;
+    EXPECT_EQ(record->GetBrowseFlags(&flags), S_OK);
+    EXPECT_EQ(flags & (kBrowseSubtreeA | kBrowseSubtreeB), kBrowseSubtreeA | kBrowseSubtreeB);
+    // No conversion in use: the EU range is not there.
+    double low = 0;
+    EXPECT_EQ(record->GetLowEU(&low), E_FAIL);
+    EXPECT_EQ(record->IsPropertySupported(103), S_FALSE);
+    EXPECT_EQ(record->IsPropertySupported(5006), S_OK);
+    ASSERT_EQ(record->GetPropertyValue(100, 0x409, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    VariantClear(&value);
+    ASSERT_EQ(record->GetPropertyValue(5006, 0x409, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_BOOL);
+
+    // A text that does not convert stays as read.
+    auto text = MakeRecord<ZRLDataItemRecord>();
+    SetText(row.ManualValue, "abc");
+    text->SetFromRecord(row, nullptr);
+    ASSERT_EQ(text->GetManualValue(&value), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    VariantClear(&value);
+}
+
+TEST(InspStatItemRecordTest, RequestLetterAndTypes)
+{
+    for (const auto& [flag, letter] : {std::pair<const char*, SHORT>{"q", 0x71}, {"", 0}, {"\xC3\xA9", -61}})
+    {
+        auto record = MakeRecord<ZRLInspStatDataItemRecord>();
+        ZRLInspectionStatisticsItemRow row{};
+        SetText(row.InspectFlag, flag);
+        record->SetFromRecord(row, nullptr);
+        SHORT got = 1;
+        EXPECT_EQ(record->GetRequestLetter(&got), S_OK);
+        EXPECT_EQ(got, letter);
+        VARTYPE canonical = VT_EMPTY, device = VT_EMPTY;
+        record->GetDataType(0, &canonical);
+        record->GetDataType(1, &device);
+        EXPECT_EQ(canonical, VT_UI4);
+        EXPECT_EQ(device, VT_UI4);
+    }
+}
+
+// Records as the loaders fill them from a database: a custom device with its DeviceParameters
+// row, and a conversion in use.
+TEST_F(ExchangeTest, CustomDeviceAndConvertedItemFromTheDatabase)
+{
+    RunSqlite(db, AddRow("DeviceParameters", 3, "P",
+                         "ReadCoilStatus_MaxCoils, ReadInputStatus_MaxInputs, ReadHoldingRegisters_MaxRegisters, "
+                         "ReadInputRegisters_MaxRegisters, ForceMultipleCoils_MaxCoils, "
+                         "LoadMultipleRegisters_MaxRegisters, WordSwap",
+                         "11, 12, 13, 14, 15, 16, -1") +
+                      AddRow("Conversions", 2, "Lin", "Type, LowEU, HighEU, LowIR, HighIR", "1, 0, 50, 10, 20") +
+                      AddRow("Devices", 0, "Custom", "Type, Parameters", "0, 1") +
+                      AddRow("Devices", 0, "Unknown", "Type, Parameters", "0, 7") +
+                      AddRow("Folders1", 1, "Sim", "Simulate", "-1") +
+                      AddRow("DataItems2", 1, "U", "LocationType, ModbusType, UseConversion, Conversion, Vector, "
+                                                   "VectorNumElements",
+                             "4, 7, -1, 1, -1, 4"));
+    ASSERT_EQ(Load(), S_OK);
+
+    auto custom = Branch<IZRLDevice>(u"Custom");
+    ASSERT_TRUE(custom);
+    const Limits l = ReadLimits(custom.Get());
+    EXPECT_EQ(l.coils, 11);
+    EXPECT_EQ(l.inputs, 12);
+    EXPECT_EQ(l.holding, 13);
+    EXPECT_EQ(l.inputRegisters, 14);
+    EXPECT_EQ(l.writeCoils, 15);
+    EXPECT_EQ(l.writeRegisters, 16);
+    LONG swap = 0;
+    EXPECT_EQ(custom->GetWordSwap(&swap), S_OK);
+    EXPECT_EQ(swap, -1);
+    // A custom device without its parameters keeps the last built-in profile.
+    auto unknown = Branch<IZRLDevice>(u"Unknown");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(ReadLimits(unknown.Get()).inputRegisters, 4);
+
+    auto item = Leaf<IOPCDeviceTag>(u"Custom.Sim.U");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->IsSimulated(), S_OK); // through the folder
+    auto leaf = Leaf(u"Custom.Sim.U");
+    VARTYPE canonical = VT_EMPTY, device = VT_EMPTY;
+    leaf->GetDataType(0, &canonical);
+    leaf->GetDataType(1, &device);
+    EXPECT_EQ(canonical, VT_R8);
+    EXPECT_EQ(device, VT_ARRAY | VT_UI2);
+    double value = 0;
+    EXPECT_EQ(leaf->GetLowEU(&value), S_OK);
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(leaf->GetHighIR(&value), S_OK);
+    EXPECT_EQ(value, 20.0);
+    EXPECT_EQ(leaf->IsPropertySupported(102), S_OK);
+    double low = 0, high = 0;
+    EXPECT_EQ(item->GetEURange(&low, &high), S_OK);
+    EXPECT_EQ(high, 50.0);
+    LONG lower = 0, count = 0;
+    EXPECT_EQ(item->GetVectorBounds(&lower, &count), S_OK);
+    EXPECT_EQ(count, 4);
+}
+
+// The device side reads records while a reload fills them again.
+TEST(RecordConcurrencyTest, RefillWhileTheDeviceSideReads)
+{
+    auto device = MakeRecord<ZRLDeviceRecord>();
+    auto item = MakeRecord<ZRLDataItemRecord>();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load())
+        {
+            WORD maximum = 0, gap = 0, registers = 0;
+            device->GetReadLimits(4, &maximum, &gap);
+            LPWSTR ip = nullptr;
+            if (SUCCEEDED(device->GetIPAddress(&ip)))
+                CoTaskMemFree(ip);
+            item->GetRegisterCount(&registers);
+            VARIANT value;
+            VariantInit(&value);
+            if (SUCCEEDED(item->GetManualValue(&value)))
+                VariantClear(&value);
+            VARTYPE vt = VT_EMPTY;
+            item->GetDataType(1, &vt);
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+    {
+        ZRLDeviceRow deviceRow{};
+        deviceRow.Type = 1 + i % 11;
+        SetText(deviceRow.IPAddress, i % 2 ? "10.0.0.1" : "192.168.100.200");
+        device->SetFromRecord(deviceRow, nullptr);
+        ZRLDataItemRow itemRow{};
+        itemRow.LocationType = 4;
+        itemRow.ModbusType = i % 2 ? 4 : 16;
+        itemRow.DataLength = i % 40;
+        SetText(itemRow.ManualValue, "7");
+        item->SetFromRecord(itemRow, nullptr);
+    }
+    stop.store(true);
+    reader.join();
+    WORD registers = 0;
+    item->GetRegisterCount(&registers);
+    EXPECT_EQ(registers, 2); // the last fill: a DINT
+}
