@@ -3,6 +3,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_errors.h"
 
 #include <algorithm>
 #include <bit>
@@ -248,8 +249,10 @@ HRESULT EncodeBitValue(const ZRLItemAddress& address, const VARIANT& value, LONG
     return S_OK;
 }
 
-HRESULT EncodeRegisterValue(const ZRLItemAddress& address, const ZRLVectorShape& shape, const VARIANT& value,
-                            ZRLRegisterBuffer& registers)
+namespace {
+
+HRESULT EncodeRegisters(const ZRLItemAddress& address, const ZRLVectorShape& shape, const VARIANT& value,
+                        ZRLRegisterBuffer& registers)
 {
     const DWORD count = address.registerCount;
     if (count > kZRLMaxRegisters)
@@ -300,14 +303,10 @@ HRESULT EncodeRegisterValue(const ZRLItemAddress& address, const ZRLVectorShape&
         VariantHolder converted;
         DWORD bits = 0;
         if (address.modbusType == kZRLModbusUDInt) {
-            if (FAILED(hr = ConvertTo(value, VT_R8, converted.v)))
+            // Only 0 to 4294967295 fit; a negative value must not wrap into a large one.
+            if (FAILED(hr = ConvertTo(value, VT_UI4, converted.v)))
                 return hr;
-            double d = converted.v.dblVal;
-            if (d > 2147483647.0)
-                d -= 4294967296.0;
-            if (!(d >= -2147483648.0 && d <= 2147483647.0))
-                return DISP_E_OVERFLOW;
-            bits = static_cast<DWORD>(static_cast<LONG>(d));
+            bits = converted.v.ulVal;
         } else if (address.modbusType == kZRLModbusReal) {
             if (FAILED(hr = ConvertTo(value, VT_R4, converted.v)))
                 return hr;
@@ -343,6 +342,16 @@ HRESULT EncodeRegisterValue(const ZRLItemAddress& address, const ZRLVectorShape&
     default:
         return E_FAIL;
     }
+}
+
+} // namespace
+
+HRESULT EncodeRegisterValue(const ZRLItemAddress& address, const ZRLVectorShape& shape, const VARIANT& value,
+                            ZRLRegisterBuffer& registers)
+{
+    // A value the item's type cannot hold is a range error for the client, not a type clash.
+    const HRESULT hr = EncodeRegisters(address, shape, value, registers);
+    return hr == DISP_E_OVERFLOW ? OPC_E_RANGE : hr;
 }
 
 bool AsksForValue(DWORD keyCount, const DWORD* keys) noexcept

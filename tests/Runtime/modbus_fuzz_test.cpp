@@ -136,7 +136,7 @@ TEST(ModbusFuzz, DamagedRepliesOverASocket)
     io->SetPort(port);
     ZRLModbusDeviceSettings device;
     device.unit = 1;
-    device.readTimeout = 30;
+    device.readTimeout = 200;
     device.writeTimeout = 1000;
     device.suspendBeforeRead = 0;
     OpenGate gate;

@@ -7,6 +7,8 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 
+#include "platform/opc/opc_errors.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -128,6 +130,32 @@ TEST(SensorItemCodec, StringsRoundTripHighByteFirst)
     ASSERT_EQ(zrl::EncodeRegisterValue(a, {}, text.v, written), S_OK);
     EXPECT_EQ(written[0], 0x4142);
     EXPECT_EQ(written[1], 0x2020);
+}
+
+TEST(SensorItemCodec, ValuesOutsideTheItemTypeAreRangeErrors)
+{
+    struct Case
+    {
+        LONG type;
+        DWORD registers;
+        double value;
+    };
+    const Case cases[] = {
+        {kZRLModbusUDInt, 2, -1.0},         // would wrap to 0xFFFFFFFF
+        {kZRLModbusUDInt, 2, 4294967296.0}, // one past the top
+        {kZRLModbusDInt, 2, 2147483648.0},
+        {kZRLModbusInt, 1, 32768.0},
+        {kZRLModbusUInt, 1, -1.0},
+    };
+    for (const Case& c : cases) {
+        ZRLRegisterBuffer regs{};
+        Var value;
+        value.v.vt = VT_R8;
+        value.v.dblVal = c.value;
+        EXPECT_EQ(zrl::EncodeRegisterValue(Holding(c.type, c.registers), {}, value.v, regs), OPC_E_RANGE)
+            << "type " << c.type << " value " << c.value;
+        EXPECT_EQ(regs[0], 0) << "nothing is encoded for a refused value";
+    }
 }
 
 TEST(SensorItemCodec, EncodesHoldingRegistersAndCoils)
