@@ -49,8 +49,10 @@ function(zrl_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Trace logs of the code under test stay in the build tree.
   gtest_discover_tests(${name}
       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                 ENVIRONMENT "ZRL_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs"
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
