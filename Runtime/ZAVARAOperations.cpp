@@ -37,21 +37,6 @@ bool PathSelector(const std::u16string& name, std::u16string* selector)
     return true;
 }
 
-WORD StatisticQuality(DWORD status) noexcept
-{
-    switch (status) {
-    case 0:
-        return 192;
-    case 1:
-    case 2:
-        return 24;
-    case 3:
-        return 0;
-    default:
-        return 192;
-    }
-}
-
 // The result of a write request from its exchange: S_OK only for a good reply that echoes the
 // request (unit, function, address and value or quantity).
 HRESULT WriteReplyResult(ZRLModbusRequest& request, const ZRLDeviceResponses::Entry& entry)
@@ -454,7 +439,7 @@ HRESULT ZRLReadOperation::GetZRLResponse(WORD letter, FILETIME* timestamp, WORD*
     for (const ZRLInspectionEntry& entry : statistics->response.Entries()) {
         if (entry.letter != letter)
             continue;
-        *quality = StatisticQuality(entry.status);
+        *quality = ZRLEntryQuality(entry.status);
         TakeLater(&latest, entry.timestamp);
         *timestamp = latest;
         *value = *quality == 192 ? static_cast<DWORD>(entry.number) : 0;

@@ -126,6 +126,7 @@ WORD ZRLEntryQuality(DWORD status) noexcept
     case kZRLEntryGood:
         return 192;
     case kZRLEntryUnavailable:
+    case kZRLEntryFailed:
         return 24;
     default:
         return 0;

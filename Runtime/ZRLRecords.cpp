@@ -1,6 +1,8 @@
 #include "Runtime/ZRLRecords.h"
 
 #include "Runtime/ZRLConfiguration.h"
+#include "Runtime/ZRLInspectionNode.h"
+#include "RuntimeLIB/framework/OPCTrace.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -140,6 +142,15 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     ZRLGetBuiltInLimits(row.Type, limits);
     ZRLGetBuiltInDiagnosticCodes(row.Type, codes);
     LONG wordSwap = 0, swapBits = 0;
+    if (row.Type == 0 && !parameters)
+    {
+        // Kept running on the most restrictive profile rather than refused.
+        if (auto* configuration = dynamic_cast<COPCConfiguration*>(store))
+            configuration->Trace(kTraceLevelFailure,
+                                 u"Custom device \"" + row.Name.Wide() +
+                                     u"\" has no device parameters; the limits of type 8 are used.",
+                                 __FILE__, __LINE__);
+    }
     if (row.Type == 0 && parameters)
     {
         LONG customLimits[kZRLFunctionLimitCount];
@@ -627,8 +638,16 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
     zrl::ComPtr<IOPCConversion> conversion;
     if (row.Conversion != 0 && store != nullptr)
         store->GetConversion(static_cast<DWORD>(row.Conversion), &conversion);
+    // SimulationSignal 0 means a manual signal of the item's own: one it holds already keeps the
+    // value a client wrote to it across a re-read.
     zrl::ComPtr<IOPCSimulationSignal> signal;
-    if (store != nullptr)
+    if (row.SimulationSignal == 0)
+    {
+        COPCAddressSpaceLock lock;
+        if (QueryInterfaceAs<IOPCManualSignal>(m_signal.Get()))
+            signal = m_signal;
+    }
+    if (!signal && store != nullptr)
         store->GetSimulationSignal(static_cast<DWORD>(row.SimulationSignal), &signal);
     zrl::ComPtr<IUnknown> digital, limit;
     if (row.DigitalAlarmDefinition != 0 && store != nullptr)
@@ -657,8 +676,8 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
             m_manualValue.scode = CountOutOfMemory(E_OUTOFMEMORY);
         }
         m_useConversion = TrueAsAllOnes(row.UseConversion);
-        if (row.Conversion != 0)
-            SetConversion(conversion.Get());
+        // A zero column names none: the old reference goes.
+        SetConversion(conversion.Get());
         m_simulate = TrueAsAllOnes(row.Simulate);
         SetSimulationSignal(signal.Get());
         properties.timeZone = m_props.timeZone;
@@ -690,10 +709,8 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         }
         m_generateAlarms = TrueAsAllOnes(row.GenerateAlarms);
         m_messagePrefix = row.MessagePrefix.Wide();
-        if (row.DigitalAlarmDefinition != 0)
-            m_digitalAlarm = digital;
-        if (row.LimitAlarmDefinition != 0)
-            m_limitAlarm = limit;
+        m_digitalAlarm = digital;
+        m_limitAlarm = limit;
     }
     InvalidateParentFlags();
 }
@@ -837,8 +854,14 @@ void ZRLInspStatDataItemRecord::SetFromRecord(const ZRLInspectionStatisticsItemR
         m_simulate = 0;
         m_generateAlarms = TrueAsAllOnes(row.GenerateAlarms);
         m_messagePrefix = row.MessagePrefix.Wide();
-        if (row.LimitAlarmDefinition != 0)
-            m_limitAlarm = limit;
+        m_limitAlarm = limit;
+        m_digitalAlarm = nullptr;
+        m_conversion = nullptr;
+        m_ranges = nullptr;
+        m_signal = nullptr;
+        // Only the product number is written by clients; browsing must agree with the item node.
+        m_accessRights = m_requestLetter.load() == kZRLProductNumberLetter ? OPC_READABLE | OPC_WRITEABLE
+                                                                           : OPC_READABLE;
         m_canonicalType = VT_UI4;
         m_deviceType = VT_UI4;
     }

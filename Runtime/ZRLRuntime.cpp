@@ -2,14 +2,13 @@
 
 #include "Runtime/OPCByteStream.h"
 #include "Runtime/ZRLEventLogging.h"
-#include "Runtime/ZRLWorkerThread.h"
-#include "Runtime/ZRLEventListener.h"
 #include "Runtime/ZAVARAOperations.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,11 +36,12 @@ ZRLRuntime::~ZRLRuntime() = default;
 void ZRLRuntime::FinalRelease() noexcept
 {
     // Listeners hold the runtime, so any left here were never started; end them anyway.
-    std::vector<std::unique_ptr<ZRLWorkerThread>> listeners;
+    std::vector<std::unique_ptr<ZRLEventListener>> listeners;
     {
         zrl::CriticalSectionLock lock(m_deviceCs);
         listeners.swap(m_listeners);
         m_listenerCount = 0;
+        m_eventPorts.clear();
     }
     for (auto& listener : listeners)
         if (listener)
@@ -71,7 +71,10 @@ LONG ZRLRuntime::GetListenerCount() const
 std::vector<WORD> ZRLRuntime::GetEventPorts() const
 {
     zrl::CriticalSectionLock lock(m_deviceCs);
-    return {m_eventPorts.begin(), m_eventPorts.end()};
+    std::vector<WORD> ports;
+    for (const auto& entry : m_eventPorts)
+        ports.push_back(entry.first);
+    return ports;
 }
 
 void ZRLRuntime::TraceText(LPCWSTR text, WORD level)
@@ -177,9 +180,12 @@ HRESULT ZRLRuntime::GetFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** so
     return Find(m_commandSockets, device, socket);
 }
 
-HRESULT ZRLRuntime::GetEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket)
+HRESULT ZRLRuntime::GetEventNetworkIO(IZRLDevice*, IZRLNetworkIO** socket)
 {
-    return Find(m_eventSockets, device, socket);
+    if (socket == nullptr)
+        return E_POINTER;
+    *socket = nullptr;
+    return E_FAIL;
 }
 
 // ---- Factories ------------------------------------------------------------------------------
@@ -261,46 +267,18 @@ HRESULT ZRLRuntime::CreateFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO**
     return CreateClientSocket(device, true, socket);
 }
 
-HRESULT ZRLRuntime::CreateEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket, const char* address)
+HRESULT ZRLRuntime::CreateEventListener(IZRLDevice* device, std::unique_ptr<ZRLEventListener>& listener)
 {
-    if (socket == nullptr)
-        return E_POINTER;
-    *socket = nullptr;
     if (device == nullptr)
         return E_POINTER;
-    zrl::ComPtr<zrl::ComObject<ZRLNetworkIO>> object;
-    HRESULT hr = zrl::CreateObject(object);
-    if (FAILED(hr))
-        return hr;
-    hr = object->Init();
-    if (FAILED(hr))
-        return hr;
-    *socket = static_cast<IZRLNetworkIO*>(object.Detach());
-
-    LONG writeTimeout = 0;
     LONG readTimeout = 0;
     USHORT port = 0;
-    if (FAILED(hr = device->GetWriteTimeout(&writeTimeout)) || FAILED(hr = device->GetReadTimeout(&readTimeout)) ||
-        FAILED(hr = device->GetEventLoggingPort(&port)))
+    HRESULT hr = S_OK;
+    if (FAILED(hr = device->GetReadTimeout(&readTimeout)) || FAILED(hr = device->GetEventLoggingPort(&port)))
         return hr;
-    const std::u16string wideAddress = AnsiToWString(address);
-    IZRLNetworkIO* io = *socket;
-    // An empty address is no address: the listener serves every local address anyway.
-    if (!wideAddress.empty() && FAILED(hr = io->SetAddress(wideAddress.c_str())))
-        return hr;
-    if (FAILED(hr = io->SetPort(port)) || FAILED(hr = io->SetWriteTimeout(static_cast<DWORD>(writeTimeout))) ||
-        FAILED(hr = io->SetReadTimeout(static_cast<DWORD>(readTimeout))))
-        return hr;
-    hr = io->OpenListener();
-    return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT ZRLRuntime::CreateEventListener(IZRLNetworkIO* socket, LPCWSTR deviceName,
-                                        std::unique_ptr<ZRLWorkerThread>& listener)
-{
     auto made = std::make_unique<ZRLEventListener>(kListenerPeriodMs, kListenerStackSize, THREAD_PRIORITY_NORMAL,
                                                    true, nullptr);
-    const HRESULT hr = made->Init(socket, static_cast<IZRLRuntime*>(this), deviceName);
+    hr = made->Init(port, static_cast<DWORD>(std::max<LONG>(readTimeout, 0)), static_cast<IZRLRuntime*>(this));
     if (FAILED(hr))
         return hr;
     listener = std::move(made);
@@ -396,40 +374,8 @@ void ZRLRuntime::StartDevice(IZRLDevice* device, IUnknown* node)
             CloseExclusive(socket.Get());
 }
 
-void ZRLRuntime::StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetworkIO* command)
+void ZRLRuntime::AddListenerDevice(ZRLEventListener& listener, IZRLDevice* device, IUnknown* node)
 {
-    USHORT port = 0;
-    if (FAILED(device->GetEventLoggingPort(&port)))
-        return;
-    {
-        zrl::CriticalSectionLock lock(m_deviceCs);
-        if (m_eventPorts.count(port) != 0)
-            return;
-        if (m_listenerCount >= kMaxListeners) {
-            lock.Unlock();
-            TraceText(u"Too many event ports; no listener for a further one.", kTraceSerious);
-            return;
-        }
-    }
-    // The local address by which the sensor reaches us is that of the command connection.
-    TaskText<char> address;
-    command->LockExclusive();
-    const bool connected = command->Connect() == S_OK;
-    const HRESULT hr = connected ? command->GetLocalAddressText(&address.text) : E_FAIL;
-    command->UnlockExclusive();
-    if (!connected) {
-        TraceText(u"ZRLNetworkIO connection failed.", kTraceSerious);
-        return;
-    }
-    if (FAILED(hr))
-        return;
-
-    zrl::ComPtr<IZRLNetworkIO> eventSocket;
-    if (FAILED(CreateEventNetworkIO(device, &eventSocket, address.text))) {
-        TraceText(u"Failed to create ZRLEventNetworkIO.", kTraceSerious);
-        return;
-    }
-
     std::u16string name;
     zrl::ComPtr<IOPCNode> named;
     if (node != nullptr && SUCCEEDED(node->QueryInterface(IOPCNode::kIID, reinterpret_cast<void**>(&named))) &&
@@ -438,26 +384,55 @@ void ZRLRuntime::StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetw
         if (SUCCEEDED(named->GetName(&text)) && text != nullptr)
             name = CoTaskMemToWString(text);
     }
-    std::unique_ptr<ZRLWorkerThread> listener;
-    if (FAILED(CreateEventListener(eventSocket.Get(), name.c_str(), listener)) || !listener) {
-        CloseExclusive(eventSocket.Get());
+    TaskText<WCHAR> address;
+    if (FAILED(device->GetIPAddress(&address.text)) || FAILED(listener.AddDevice(address.text, name.c_str())))
+        TraceText(u"No dotted IPv4 address of a device; its event connections are refused.", kTraceSerious);
+}
+
+void ZRLRuntime::StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetworkIO* command)
+{
+    USHORT port = 0;
+    if (FAILED(device->GetEventLoggingPort(&port)))
+        return;
+    ZRLEventListener* existing = nullptr;
+    {
+        zrl::CriticalSectionLock lock(m_deviceCs);
+        const auto it = m_eventPorts.find(port);
+        if (it != m_eventPorts.end()) {
+            existing = it->second;
+        } else if (m_listenerCount >= kMaxListeners) {
+            lock.Unlock();
+            TraceText(u"Too many event ports; no listener for a further one.", kTraceSerious);
+            return;
+        }
+    }
+    // A device sharing the port joins the listener that a device before it started.
+    if (existing != nullptr) {
+        AddListenerDevice(*existing, device, node);
+        return;
+    }
+
+    command->LockExclusive();
+    const bool connected = command->Connect() == S_OK;
+    command->UnlockExclusive();
+    if (!connected) {
+        TraceText(u"ZRLNetworkIO connection failed.", kTraceSerious);
+        return;
+    }
+
+    std::unique_ptr<ZRLEventListener> listener;
+    if (FAILED(CreateEventListener(device, listener)) || !listener) {
         TraceText(u"Failed to create ZRLEventListener.", kTraceSerious);
         return;
     }
-    ZRLWorkerThread* started = listener.get();
-    zrl::ComPtr<IZRLNetworkIO> replaced;
+    AddListenerDevice(*listener, device, node);
+    ZRLEventListener* started = listener.get();
     {
         zrl::CriticalSectionLock lock(m_deviceCs);
-        m_eventPorts.insert(port);
-        auto& entry = m_eventSockets[device];
-        if (!entry.first)
-            entry.first = device;
-        replaced = std::exchange(entry.second, eventSocket);
+        m_eventPorts.emplace(port, started);
         m_listeners.push_back(std::move(listener));
         m_listenerCount = static_cast<LONG>(m_listeners.size());
     }
-    if (replaced)
-        CloseExclusive(replaced.Get());
     started->Start();
     started->Trigger();
 }
@@ -466,8 +441,7 @@ HRESULT ZRLRuntime::StopDevices()
 {
     DeviceTable<IZRLNetworkIO> modbus;
     DeviceTable<IZRLNetworkIO> commands;
-    DeviceTable<IZRLNetworkIO> events;
-    std::vector<std::unique_ptr<ZRLWorkerThread>> listeners;
+    std::vector<std::unique_ptr<ZRLEventListener>> listeners;
     {
         zrl::CriticalSectionLock lock(m_deviceCs);
         modbus.swap(m_modbusSockets);
@@ -495,20 +469,10 @@ HRESULT ZRLRuntime::StopDevices()
         m_listenerCount = 0;
         m_eventPorts.clear();
     }
+    // Deleting a stopped listener closes its event port and the clients it kept.
     for (auto& listener : listeners)
         listener->Stop();
     listeners.clear();
-    {
-        zrl::CriticalSectionLock lock(m_deviceCs);
-        events.swap(m_eventSockets);
-    }
-    for (auto& [key, entry] : events) {
-        if (!CloseExclusive(entry.second.Get())) {
-            failed = true;
-            TraceText(u"Failed to stop ZRLEventNetworkIO", kTraceFailure);
-        }
-    }
-    events.clear();
     return failed ? S_FALSE : S_OK;
 }
 

@@ -1,32 +1,31 @@
 // The sensor plug-in's runtime engine. When the device side starts it walks the devices of the
 // address space and makes, per device, a device state, a socket to the Modbus port, a socket to
-// the text-command port and, for event logging, a listening socket with a listener thread per
-// distinct event port; the operations find these objects through IZRLRuntime. When the device
-// side stops it switches the devices' event sending off, closes every socket and ends every
-// listener.
+// the text-command port and, for event logging, a listener thread per distinct event port that
+// takes connections only from the devices configured on that port; the operations find these
+// objects through IZRLRuntime. When the device side stops it switches the devices' event
+// sending off, closes every socket and ends every listener.
 //
 // Locks, outermost first (below the engine's stop lock, under which StartDevices/StopDevices
 // run; see OPCRuntime.h):
 //   a device's exclusive use (ZRLDeviceState) -> a socket's exclusive use (LockExclusive)
-//   -> the device table lock (leaf: guards the four tables, the event-port set and the
+//   -> the device table lock (leaf: guards the three tables, the event-port map and the
 //      listener table; held for look-ups and changes only, never across a socket operation,
-//      a listener stop or a call into the namespace or the component).
+//      a listener's set-up or stop, or a call into the namespace or the component).
 // A socket is closed only while its exclusive use is held, so no exchange runs on a closed or
 // reopened descriptor.
 #pragma once
 
 #include "Runtime/ZRLDeviceRuntime.h"
+#include "Runtime/ZRLEventListener.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/framework/OPCClock.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-class ZRLWorkerThread;
 class COPCByteStream;
 
 class ZRLRuntime : public COPCRuntime, public IZRLRuntime
@@ -58,12 +57,12 @@ public:
     HRESULT GetDeviceState(IZRLDevice* device, IZRLDeviceState** state) override;
     HRESULT GetNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
     HRESULT GetFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
+    // Always E_FAIL: each listener owns the socket of its event port.
     HRESULT GetEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override;
 
     virtual HRESULT CreateDeviceState(IZRLDevice* device, IZRLDeviceState** state);
     virtual HRESULT CreateNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket);
     virtual HRESULT CreateFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket);
-    virtual HRESULT CreateEventNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket, const char* address);
     virtual HRESULT EnableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
     virtual HRESULT DisableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
     virtual HRESULT SendCommand(IZRLDevice* device, IZRLNetworkIO* socket, COPCByteStream& stream, DWORD* error);
@@ -83,9 +82,9 @@ public:
     std::vector<WORD> GetEventPorts() const;
 
 protected:
-    // Makes (not starts) the listener thread of one event port; the runtime owns it.
-    virtual HRESULT CreateEventListener(IZRLNetworkIO* socket, LPCWSTR deviceName,
-                                        std::unique_ptr<ZRLWorkerThread>& listener);
+    // Makes (not starts) the listener of the device's event port, listening on every local
+    // address; the runtime owns it. Fails when the port cannot be bound.
+    virtual HRESULT CreateEventListener(IZRLDevice* device, std::unique_ptr<ZRLEventListener>& listener);
 
     void TraceText(LPCWSTR text, WORD level);
 
@@ -100,19 +99,22 @@ private:
     HRESULT CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLNetworkIO** socket);
     void StartDevice(IZRLDevice* device, IUnknown* node);
     void StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetworkIO* command);
+    // Lets the listener take the device's connections and name the device in their events.
+    void AddListenerDevice(ZRLEventListener& listener, IZRLDevice* device, IUnknown* node);
     // Closes under the socket's exclusive use; false when the close failed.
     static bool CloseExclusive(IZRLNetworkIO* socket);
 
     mutable CRITICAL_SECTION m_deviceCs; // the device table lock
     zrl::ComPtr<IOPCNameSpaceLoader> m_nodeLookup;
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    std::set<WORD> m_eventPorts;
+    // Event port -> its listener (owned by m_listeners). Listeners are deleted only by a stop,
+    // which never runs alongside a start (engine stop lock), so a start may use one unlocked.
+    std::map<WORD, ZRLEventListener*> m_eventPorts;
     LONG m_listenerCount = 0;
-    std::vector<std::unique_ptr<ZRLWorkerThread>> m_listeners; // m_listenerCount entries
+    std::vector<std::unique_ptr<ZRLEventListener>> m_listeners; // m_listenerCount entries
     DeviceTable<IZRLDeviceState> m_states;
     DeviceTable<IZRLNetworkIO> m_modbusSockets;
     DeviceTable<IZRLNetworkIO> m_commandSockets;
-    DeviceTable<IZRLNetworkIO> m_eventSockets;
     COPCClock* m_clock;
     WORD m_commandPort = kCommandPort;
 };

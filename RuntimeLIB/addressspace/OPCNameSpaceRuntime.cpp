@@ -69,7 +69,19 @@ HRESULT HookCreateItemNode(IOPCConfiguration* store, IUnknown* runtime, LPCWSTR 
     return FAILED(hr) ? hr : found->CreateItemNodeForID(runtime, accessPath, itemID, node);
 }
 
-constexpr OPCRUNTIMENAMESPACEHOOKS kRuntimeHooks{&HookGetNameSpace, &HookSetShowPropertyNodes, &HookCreateItemNode};
+HRESULT HookResolveItemID(IOPCConfiguration* store, LPCWSTR itemID, LPWSTR* canonicalID, DWORD* propertyID)
+{
+    if (canonicalID == nullptr || propertyID == nullptr)
+        return E_POINTER;
+    *canonicalID = nullptr;
+    *propertyID = 0;
+    HRESULT hr = S_OK;
+    zrl::ComPtr<IOPCNameSpaceInternal> found = NameSpaceOf(store, hr);
+    return FAILED(hr) ? hr : found->ResolveItemID(itemID != nullptr ? itemID : u"", canonicalID, propertyID);
+}
+
+constexpr OPCRUNTIMENAMESPACEHOOKS kRuntimeHooks{&HookGetNameSpace, &HookSetShowPropertyNodes, &HookCreateItemNode,
+                                                 &HookResolveItemID};
 
 } // namespace
 

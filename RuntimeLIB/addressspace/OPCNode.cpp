@@ -521,11 +521,19 @@ HRESULT COPCBranch::AttachChild(IUnknown* child, bool leaf, BranchPosition* bran
     zrl::ComPtr<IOPCNode> node = QueryInterfaceAs<IOPCNode>(child);
     std::u16string name;
     if (node) {
+        // Without its name the child would be filed under "": refuse it before anything changes.
+        LPWSTR text = nullptr;
+        const HRESULT named = node->GetName(&text);
+        if (named == E_OUTOFMEMORY)
+            return named; // counted where the copy failed
+        try {
+            if (SUCCEEDED(named))
+                name = TakeCoTaskText(text);
+        } catch (const std::bad_alloc&) {
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
         node->SetOwner(m_owner);
         node->SetParent(static_cast<IOPCBranchElement*>(this));
-        LPWSTR text = nullptr;
-        if (SUCCEEDED(node->GetName(&text)))
-            name = TakeCoTaskText(text);
     }
     try {
         if (leaf) {

@@ -712,7 +712,33 @@ HRESULT COPCRuntime::AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD, IO
         return E_POINTER;
     *item = nullptr;
     const std::u16string path = TextOf(accessPath);
-    const std::u16string id = TextOf(itemID);
+    // Items are kept under the namespace's canonical ID, the one it reports removals by, so every
+    // spelling of one item meets one node. Resolved before the runtime lock is taken.
+    std::u16string id = TextOf(itemID);
+    {
+        zrl::ComPtr<IOPCConfiguration> store;
+        {
+            zrl::CriticalSectionLock lock(m_cs);
+            store = m_store;
+        }
+        const OPCRUNTIMENAMESPACEHOOKS* hooks = GetRuntimeNameSpaceHooks();
+        if (store && hooks != nullptr && hooks->resolveItemID != nullptr) {
+            LPWSTR canonical = nullptr;
+            DWORD propertyID = 0;
+            const HRESULT resolved = hooks->resolveItemID(store.Get(), id.c_str(), &canonical, &propertyID);
+            if (resolved == E_OUTOFMEMORY)
+                return resolved;
+            try {
+                // A property or an unknown ID keeps its text: making its node reports the error.
+                if (SUCCEEDED(resolved) && canonical != nullptr && propertyID == 0)
+                    id = canonical;
+            } catch (const std::bad_alloc&) {
+                CoTaskMemFree(canonical);
+                return CountOutOfMemory(E_OUTOFMEMORY);
+            }
+            CoTaskMemFree(canonical);
+        }
+    }
 
     zrl::ComPtr<IOPCItemNode> node;
     zrl::ComPtr<IOPCItemNode> spare; // made meanwhile by another caller's race; dropped unlocked
@@ -731,6 +757,18 @@ HRESULT COPCRuntime::AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD, IO
                 return hr;
             if (!created)
                 return E_UNEXPECTED;
+            // The node's own ID is what it is released and removed by; the namespace may have
+            // changed since the ID was resolved.
+            LPWSTR createdID = nullptr;
+            if (SUCCEEDED(created->GetItemID(&createdID)) && createdID != nullptr) {
+                try {
+                    id = createdID;
+                } catch (const std::bad_alloc&) {
+                    CoTaskMemFree(createdID);
+                    return CountOutOfMemory(E_OUTOFMEMORY);
+                }
+                CoTaskMemFree(createdID);
+            }
             lock.Lock();
             if (FindLiveNode(id, node) == S_FALSE) {
                 if (m_items.size() - m_dormantCount >= m_settings.maxTags) {

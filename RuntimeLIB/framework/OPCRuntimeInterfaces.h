@@ -54,6 +54,10 @@ struct OPCRUNTIMENAMESPACEHOOKS
     // A new item node for the item ID, owned by `runtime`; comes out as its IUnknown.
     HRESULT (*createItemNode)(IOPCConfiguration* store, IUnknown* runtime, LPCWSTR accessPath,
                               LPCWSTR itemID, IUnknown** node);
+    // The canonical ID of an item ID (task-allocated) and the property it names (0: the item
+    // itself). Optional: without it the engine keys items by the caller's text.
+    HRESULT (*resolveItemID)(IOPCConfiguration* store, LPCWSTR itemID, LPWSTR* canonicalID,
+                             DWORD* propertyID) = nullptr;
 };
 // The hooks must outlive every runtime engine (a static object of the registering layer).
 void SetRuntimeNameSpaceHooks(const OPCRUNTIMENAMESPACEHOOKS* hooks) noexcept;

@@ -276,10 +276,9 @@ TEST_F(ExchangeTest, AllocationFailuresLeaveTheNextLoadComplete)
         }
         else
         {
-            // A failure the address-space layer takes without reporting it (a child attached
-            // under an empty name when its name cannot be copied); a full load repairs it.
+            // A failure the address-space layer takes without reporting it; a full load repairs it.
             ASSERT_EQ(Load(false), S_OK);
         }
     }
-    EXPECT_EQ(failed, 2); // the two node creations
+    EXPECT_EQ(failed, 3); // the two node creations and the copy of a new child's name
 }

@@ -4,12 +4,17 @@
 #include "Runtime/ZRLRuntime.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"
+#include "platform/net/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using devtest::AsDevice;
@@ -57,6 +62,30 @@ IZRLRuntime* Private(const zrl::ComPtr<zrl::ComObject<Runtime>>& runtime)
 {
     return static_cast<IZRLRuntime*>(runtime.Get());
 }
+
+// Keeps the events that the listeners raise (actor -> message) instead of handing them on.
+class EventRecordingRuntime : public ZRLRuntime
+{
+public:
+    HRESULT RaiseEvent(DWORD, const OPCRUNTIMEEVENTARGS* args) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace(args->actorID != nullptr ? args->actorID : u"", args->message);
+        m_changed.notify_all();
+        return S_OK;
+    }
+    std::multimap<std::u16string, std::u16string> WaitForEvents(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 5s, [&] { return m_events.size() >= count; });
+        return m_events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::multimap<std::u16string, std::u16string> m_events;
+};
 
 TEST(DeviceRuntime, AddressSpaceWithoutDevicesStartsAndStopsEmpty)
 {
@@ -196,15 +225,13 @@ TEST(DeviceRuntime, DevicesSharingAnEventPortGetOneListener)
     settings.eventLoggingEnabled = -1;
     settings.eventPort = port;
     DevicePtr two = space.AddDevice(u"Two", settings);
-    auto runtime = devtest::MakeRuntime(space);
+    auto runtime = devtest::MakeRuntime<EventRecordingRuntime>(space);
 
     ASSERT_EQ(runtime->StartDevices(), S_OK);
     EXPECT_EQ(runtime->GetListenerCount(), 1);
     EXPECT_EQ(runtime->GetEventPorts(), std::vector<WORD>{port});
-    zrl::ComPtr<IZRLNetworkIO> eventSocket;
-    EXPECT_EQ(Private(runtime)->GetEventNetworkIO(AsDevice(one), &eventSocket), S_OK);
-    zrl::ComPtr<IZRLNetworkIO> noSocket;
-    EXPECT_EQ(Private(runtime)->GetEventNetworkIO(AsDevice(two), &noSocket), E_FAIL);
+    zrl::ComPtr<IZRLNetworkIO> noSocket; // the listener owns the port's socket
+    EXPECT_EQ(Private(runtime)->GetEventNetworkIO(AsDevice(one), &noSocket), E_FAIL);
     for (SensorSimulator* sim : {&first, &second}) {
         ASSERT_TRUE(sim->WaitForTextCommands(2, 5s));
         const auto commands = sim->TextCommands();
@@ -214,7 +241,26 @@ TEST(DeviceRuntime, DevicesSharingAnEventPortGetOneListener)
         EXPECT_TRUE(sim->EventSendingEnabled());
     }
 
+    // A connection from an address not configured on the port is closed without an event.
+    SensorSimulator stranger(SimOptions());
+    stranger.Start();
+    zrl::net::Socket intruder;
+    ASSERT_EQ(intruder.Open(), 0);
+    ASSERT_EQ(intruder.Bind({*zrl::net::ParseIpv4(stranger.Address()), 0}), 0);
+    ASSERT_EQ(intruder.Connect({zrl::net::kLoopbackAddress, port}, 2s), 0);
+    intruder.Send(SensorSimulator::EventMessage("from a stranger"), 2s);
+    std::array<std::uint8_t, 16> buffer{};
+    const auto result = intruder.ReceiveSome(buffer, 5s);
+    EXPECT_TRUE(result.closed || result.error == WSAECONNRESET);
+
+    // Each configured device's events name that device, whichever started the listener.
+    ASSERT_EQ(first.SendEvent(SensorSimulator::EventMessage("from one")), 0);
+    ASSERT_EQ(second.SendEvent(SensorSimulator::EventMessage("from two")), 0);
+    runtime->WaitForEvents(2);
+
     EXPECT_EQ(runtime->StopDevices(), S_OK);
+    const std::multimap<std::u16string, std::u16string> expected{{u"One", u"from one"}, {u"Two", u"from two"}};
+    EXPECT_EQ(runtime->WaitForEvents(0), expected);
     EXPECT_EQ(runtime->GetListenerCount(), 0);
     EXPECT_TRUE(runtime->GetEventPorts().empty());
     for (SensorSimulator* sim : {&first, &second}) {
@@ -227,9 +273,9 @@ TEST(DeviceRuntime, DevicesSharingAnEventPortGetOneListener)
     EXPECT_EQ(runtime->StopDevices(), S_OK);
 }
 
-// Without an event socket (the port is taken) there is no listener and the port stays out of
-// the set, and the switch-on is still attempted.
-TEST(DeviceRuntime, EventPortInUseLeavesNoListener)
+// An event port that is taken gives no listener and stays out of the set; the switch-on is
+// still attempted.
+TEST(DeviceRuntime, EventSetUpFailuresLeaveNoListener)
 {
     SensorSimulator sim(SimOptions());
     sim.Start();
@@ -247,8 +293,6 @@ TEST(DeviceRuntime, EventPortInUseLeavesNoListener)
     ASSERT_EQ(runtime->StartDevices(), S_OK);
     EXPECT_EQ(runtime->GetListenerCount(), 0);
     EXPECT_TRUE(runtime->GetEventPorts().empty());
-    zrl::ComPtr<IZRLNetworkIO> eventSocket;
-    EXPECT_EQ(Private(runtime)->GetEventNetworkIO(AsDevice(blocked), &eventSocket), E_FAIL);
     ASSERT_TRUE(sim.WaitForTextCommands(2, 5s));
     EXPECT_EQ(sim.TextCommands()[1].text, "#FSS1\r");
     EXPECT_EQ(runtime->StopDevices(), S_OK);

@@ -234,7 +234,7 @@ TEST_F(InspectionTest, StatisticsThatAreNoWholeNumbersAreBad)
     EXPECT_EQ(Run(u"tmcf"), S_OK);
     EXPECT_EQ(Entry(u't').status, kZRLEntryFailed);
     EXPECT_EQ(Entry(u't').value, "0");
-    EXPECT_EQ(ZRLEntryQuality(Entry(u't').status), 0);
+    EXPECT_EQ(ZRLEntryQuality(Entry(u't').status), 24);
     EXPECT_EQ(Entry(u'm').status, kZRLEntryGood);
     EXPECT_EQ(Entry(u'm').number, -5);
     EXPECT_EQ(Entry(u'c').status, kZRLEntryFailed);

@@ -318,6 +318,81 @@ TEST_F(ExchangeTest, CustomDeviceAndConvertedItemFromTheDatabase)
     EXPECT_EQ(count, 4);
 }
 
+// A re-read replaces every reference: a zero column leaves none, and the item's own manual signal
+// (SimulationSignal 0) survives with the value a client wrote to it.
+TEST_F(ExchangeTest, RereadReplacesReferencesAndKeepsTheManualSignal)
+{
+    RunSqlite(db, AddRow("Conversions", 2, "Lin", "Type, LowEU, HighEU, LowIR, HighIR", "1, 0, 50, 10, 20") +
+                      AddRow("Devices", 0, "Custom", "Type", "0"));
+    ASSERT_EQ(Load(), S_OK);
+    // No device parameters: the last built-in profile, reported.
+    auto custom = Branch<IZRLDevice>(u"Custom");
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(ReadLimits(custom.Get()).inputRegisters, 4);
+    EXPECT_TRUE(component->HasTrace(kTraceLevelFailure, u"\"Custom\" has no device parameters"));
+
+    IOPCConfiguration* configuration = store.Get();
+    auto record = MakeRecord<ZRLDataItemRecord>();
+    ZRLDataItemRow row{};
+    row.LocationType = 4;
+    row.ModbusType = 3;
+    row.Conversion = 1;
+    record->SetFromRecord(row, configuration);
+    zrl::ComPtr<IOPCConversion> conversion;
+    ASSERT_EQ(record->GetConversion(&conversion), S_OK);
+    ASSERT_TRUE(conversion);
+    record->SetDigitalAlarmDefinition(conversion.Get());
+    record->SetLimitAlarmDefinition(conversion.Get());
+
+    zrl::ComPtr<IOPCSimulationSignal> signal;
+    ASSERT_EQ(record->GetSimulationSignal(&signal), S_OK);
+    ASSERT_TRUE(signal);
+    VARIANT written;
+    VariantInit(&written);
+    written.vt = VT_I2;
+    written.iVal = 42;
+    const FILETIME when{1, 2};
+    ASSERT_EQ(signal->Write(0, &when, 0xC0, &written), S_OK);
+
+    row.Conversion = 0;
+    record->SetFromRecord(row, configuration);
+    zrl::ComPtr<IOPCConversion> none;
+    EXPECT_EQ(record->GetConversion(&none), S_OK);
+    EXPECT_FALSE(none);
+    zrl::ComPtr<IUnknown> digital, limit;
+    record->GetDigitalAlarmDefinition(&digital);
+    record->GetLimitAlarmDefinition(&limit);
+    EXPECT_FALSE(digital);
+    EXPECT_FALSE(limit);
+    zrl::ComPtr<IOPCSimulationSignal> again;
+    ASSERT_EQ(record->GetSimulationSignal(&again), S_OK);
+    EXPECT_EQ(again.Get(), signal.Get());
+    VARIANT value;
+    VariantInit(&value);
+    FILETIME stamp{};
+    WORD quality = 0;
+    ASSERT_EQ(again->Read(0, &stamp, &quality, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_I2);
+    EXPECT_EQ(value.iVal, 42);
+    VariantClear(&value);
+}
+
+// Browsing gives the same access rights as the item node: only the product number is writable.
+TEST(InspStatItemRecordTest, OnlyTheProductNumberIsWritable)
+{
+    for (const auto& [flag, rights] : {std::pair<const char*, DWORD>{"p", OPC_READABLE | OPC_WRITEABLE},
+                                       {"q", OPC_READABLE}, {"", OPC_READABLE}})
+    {
+        auto record = MakeRecord<ZRLInspStatDataItemRecord>();
+        ZRLInspectionStatisticsItemRow row{};
+        SetText(row.InspectFlag, flag);
+        record->SetFromRecord(row, nullptr);
+        DWORD got = 0;
+        EXPECT_EQ(record->GetAccessRights(&got), S_OK);
+        EXPECT_EQ(got, rights) << flag;
+    }
+}
+
 // The device side reads records while a reload fills them again.
 TEST(RecordConcurrencyTest, RefillWhileTheDeviceSideReads)
 {

@@ -477,6 +477,13 @@ TEST_F(ConfigurationTest, RuntimeHooksReachTheStoresNameSpace)
     ASSERT_EQ(hooks->createItemNode(store.Get(), nullptr, u"", u"T", &node), S_OK);
     zrl::ComPtr<IOPCItemNodeSetup> setup;
     EXPECT_EQ(node.As(setup), S_OK);
+    ASSERT_NE(hooks->resolveItemID, nullptr);
+    LPWSTR canonical = nullptr;
+    DWORD property = 99;
+    ASSERT_EQ(hooks->resolveItemID(store.Get(), u"T", &canonical, &property), S_OK);
+    EXPECT_EQ(nstest::Take(canonical), u"T");
+    EXPECT_EQ(property, 0u);
+    EXPECT_EQ(hooks->resolveItemID(store.Get(), u"Nope", &canonical, &property), OPC_E_INVALIDITEMID);
 
     // A store that has no component has no namespace.
     zrl::ComPtr<zrl::ComObject<RecordingConfiguration>> bare;
@@ -485,6 +492,7 @@ TEST_F(ConfigurationTest, RuntimeHooksReachTheStoresNameSpace)
     EXPECT_FALSE(found);
     EXPECT_EQ(hooks->setShowPropertyNodes(bare.Get(), TRUE), S_FALSE);
     EXPECT_EQ(hooks->createItemNode(bare.Get(), nullptr, u"", u"T", &node), E_UNEXPECTED);
+    EXPECT_EQ(hooks->resolveItemID(bare.Get(), u"T", &canonical, &property), E_UNEXPECTED);
 }
 
 } // namespace

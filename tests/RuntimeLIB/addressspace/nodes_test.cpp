@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
+#include "platform/com/alloc.h"
 #include "platform/com/variant.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,38 @@ public:
         return hr;
     }
 };
+
+// A child whose name cannot be copied is refused, not filed under an empty name.
+TEST(AddressSpaceNodes, AttachFailsWhenTheNameCannotBeCopied)
+{
+    NameSpacePtr ns = MakeNameSpace(TRUE);
+    auto root = RootOf(ns.Get());
+    auto branch = AddFolder(root.Get(), u"B");
+    zrl::ComPtr<zrl::ComObject<COPCDataTag>> tag;
+    ASSERT_EQ(zrl::CreateObject(tag), S_OK);
+    tag->SetName(u"T");
+    zrl::ComPtr<zrl::ComObject<COPCFolder>> folder;
+    ASSERT_EQ(zrl::CreateObject(folder), S_OK);
+    folder->SetName(u"F");
+    {
+        zrl::ScopedAllocationFailure fail(1);
+        EXPECT_EQ(branch->AddLeaf(static_cast<IOPCLeafElement*>(tag.Get())), E_OUTOFMEMORY);
+    }
+    {
+        zrl::ScopedAllocationFailure fail(1);
+        EXPECT_EQ(branch->AddBranch(static_cast<IOPCBranchElement*>(folder.Get())), E_OUTOFMEMORY);
+    }
+    zrl::ComPtr<IOPCLeafElement> leaf;
+    EXPECT_EQ(branch->GetLeaf(u"", &leaf), E_FAIL);
+    zrl::ComPtr<IOPCBranchElement> child;
+    EXPECT_EQ(branch->GetBranch(u"", &child), E_FAIL);
+    zrl::ComPtr<IOPCBranchElement> parent;
+    tag->GetParent(&parent);
+    EXPECT_FALSE(parent);
+
+    EXPECT_EQ(branch->AddLeaf(static_cast<IOPCLeafElement*>(tag.Get())), S_OK);
+    EXPECT_EQ(branch->GetLeaf(u"T", &leaf), S_OK);
+}
 
 TEST(AddressSpaceNodes, ChildLookupByNameAndCase)
 {

@@ -1,0 +1,270 @@
+// The address space at plant size: 100,000 data items under 1,000 devices loaded by the sensor
+// store (definition tables, then the tree), against reading the same rows with plain sqlite3_step
+// in the same run; then every item ID resolved; and the resident memory the tree costs per item.
+#include "Runtime/ZRLConfiguration.h"
+#include "RuntimeLIB/addressspace/OPCNode.h"
+#include "RuntimeLIB/framework/OPCUtils.h"
+#include "tests/RuntimeLIB/framework/runtime_test_component.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDevices = 1000;
+constexpr int kItemsPerDevice = 100;
+constexpr int kItems = kDevices * kItemsPerDevice;
+
+void Exec(sqlite3* db, const std::string& sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "fixture: %s\n", error);
+        std::abort();
+    }
+}
+
+// The database, built once per run: devices "D<n>", each with data items "I<m>" of rotating
+// Modbus types; the ID and Sequence series as the configurator leaves them.
+class Database
+{
+public:
+    Database()
+    {
+        std::random_device random;
+        m_dir = std::filesystem::temp_directory_path() / ("zrl-asbench-" + std::to_string(random()));
+        std::filesystem::create_directories(m_dir);
+        m_file = m_dir / "config.mdb";
+        sqlite3* db = nullptr;
+        sqlite3_open(m_file.c_str(), &db);
+        std::ifstream in(std::filesystem::path(ZRL_BENCH_SOURCE_DIR) / "configurator/sensor/schema/configuration.sql");
+        std::stringstream script;
+        script << in.rdbuf();
+        Exec(db, script.str());
+        const std::string devices = std::to_string(kDevices);
+        const std::string items = std::to_string(kItems);
+        const std::string perDevice = std::to_string(kItemsPerDevice);
+        Exec(db, "PRAGMA foreign_keys = OFF; BEGIN;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + devices + ") "
+                 "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, Address) "
+                 "SELECT i, 0, 'D' || i, i, '127.0.0.1', 1 FROM n;"
+                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + items + " - 1) "
+                 "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, StartingAddress) "
+                 "SELECT i + 1, i / " + perDevice + " + 1, 'I' || (i % " + perDevice + "), i + 1, 4, "
+                 "(i % 3) + 3, i % " + perDevice + " * 2 FROM n;"
+                 "INSERT OR REPLACE INTO IDSequences (SeqName, ID) VALUES ('Devices', " + devices + " + 1), "
+                 "('$Devices', " + devices + " + 1), ('DataItems1', " + items + " + 1), "
+                 "('$DataItems1', " + items + " + 1);"
+                 "COMMIT;");
+        sqlite3_close(db);
+        for (int d = 1; d <= kDevices; ++d)
+            for (int i = 0; i < kItemsPerDevice; ++i)
+                m_itemIDs.push_back(OPCUtf8ToWide("D" + std::to_string(d) + ".I" + std::to_string(i)));
+    }
+    ~Database()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    const std::filesystem::path& File() const { return m_file; }
+    const std::vector<std::u16string>& ItemIDs() const { return m_itemIDs; }
+
+private:
+    std::filesystem::path m_dir;
+    std::filesystem::path m_file;
+    std::vector<std::u16string> m_itemIDs;
+};
+
+Database& Fixture()
+{
+    static Database database;
+    return database;
+}
+
+// The server component as the store asks it: the configured file name.
+class Host : public zrl::ComObjectRoot, public rt_test::StubServerComponent
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(Host)
+        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT GetConfigurationFileName(LPWSTR* name) override
+    {
+        const std::u16string text = OPCUtf8ToWide(Fixture().File().string());
+        auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+        if (copy == nullptr)
+            return E_OUTOFMEMORY;
+        std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        *name = copy;
+        return S_OK;
+    }
+    HRESULT Trace(LPCWSTR, WORD) override { return S_OK; }
+};
+
+// A store with its component, loaded in full from the fixture.
+struct Loaded
+{
+    Loaded()
+    {
+        zrl::CreateObject(host);
+        zrl::CreateObject(store);
+        store->SetServerComponent(host.Get());
+    }
+    ~Loaded()
+    {
+        loader.Release();
+        nameSpace.Release();
+        store->SetServerComponent(nullptr);
+    }
+    void Load()
+    {
+        const std::u16string name = OPCUtf8ToWide(Fixture().File().string());
+        if (store->Load(name.c_str(), 0) != S_OK)
+            std::abort();
+        if (!nameSpace) {
+            store->GetNameSpace(&nameSpace);
+            loader = QueryInterfaceAs<IOPCNameSpaceLoader>(nameSpace.Get());
+            if (!loader)
+                std::abort();
+        }
+    }
+    // Resolves every item ID; answers how many resolved.
+    long Resolve()
+    {
+        long found = 0;
+        for (const std::u16string& id : Fixture().ItemIDs()) {
+            zrl::ComPtr<IOPCLeafElement> leaf;
+            if (SUCCEEDED(loader->GetLeafElementByItemID(id.c_str(), &leaf)) && leaf)
+                ++found;
+        }
+        return found;
+    }
+
+    zrl::ComPtr<zrl::ComObject<Host>> host;
+    zrl::ComPtr<zrl::ComObject<ZRLConfiguration>> store;
+    zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
+    zrl::ComPtr<IOPCNameSpaceLoader> loader;
+};
+
+// The baseline: every column of the same rows (Devices, DataItems1) into fixed buffers.
+long long ReadWithSqliteStep(sqlite3* db)
+{
+    long long checksum = 0;
+    char text[16][256];
+    for (const char* table : {"Devices", "DataItems1"}) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = std::string("SELECT * FROM [") + table + "] ORDER BY Sequence";
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+        const int columns = sqlite3_column_count(stmt);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            int texts = 0;
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER: checksum += sqlite3_column_int(stmt, c); break;
+                case SQLITE_FLOAT: checksum += static_cast<long long>(sqlite3_column_double(stmt, c)); break;
+                case SQLITE_TEXT: {
+                    const auto* value = sqlite3_column_text(stmt, c);
+                    const int bytes = std::min(sqlite3_column_bytes(stmt, c), 255);
+                    std::memcpy(text[texts % 16], value, static_cast<std::size_t>(bytes));
+                    text[texts % 16][bytes] = 0;
+                    checksum += text[texts % 16][0];
+                    ++texts;
+                    break;
+                }
+                default: break;
+                }
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    return checksum;
+}
+
+long ResidentPages()
+{
+    long size = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident;
+}
+
+// A full load into a fresh store and the plain read, alternately; "ratio" is load over read.
+void BM_LoadToStepRatio(benchmark::State& state)
+{
+    Fixture();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::chrono::steady_clock::duration ours{};
+    std::chrono::steady_clock::duration plain{};
+    for (auto _ : state) {
+        auto loaded = std::make_unique<Loaded>();
+        auto start = std::chrono::steady_clock::now();
+        loaded->Load();
+        ours += std::chrono::steady_clock::now() - start;
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ReadWithSqliteStep(db));
+        plain += std::chrono::steady_clock::now() - start;
+        state.PauseTiming(); // the tree's teardown is not part of either
+        loaded.reset();
+        state.ResumeTiming();
+    }
+    sqlite3_close(db);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["sqlite_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+}
+
+void BM_ResolveAllItemIDs(benchmark::State& state)
+{
+    Loaded loaded;
+    loaded.Load();
+    long found = 0;
+    for (auto _ : state)
+        found = loaded.Resolve();
+    if (found != kItems)
+        state.SkipWithError("not every item ID resolved");
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// Resident memory of the loaded tree, per data item (the definition tables are empty here).
+void BM_ResidentBytesPerItem(benchmark::State& state)
+{
+    Fixture();
+    double perItem = 0;
+    for (auto _ : state) {
+        const long before = ResidentPages();
+        Loaded loaded;
+        loaded.Load();
+        const long after = ResidentPages();
+        perItem = static_cast<double>(after - before) * static_cast<double>(sysconf(_SC_PAGESIZE)) / kItems;
+    }
+    state.counters["bytes_per_item"] = perItem;
+}
+
+// First, while the heap has not yet held a tree.
+BENCHMARK(BM_ResidentBytesPerItem)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ResolveAllItemIDs)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
