@@ -11,8 +11,8 @@
 #pragma once
 
 #include "Runtime/ZRLDeviceRuntime.h"
-#include "Runtime/ZRLInspection.h"
-#include "Runtime/ZRLInspectionNode.h"
+#include "Runtime/ZRLStatistics.h"
+#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNode.h"
 #include "Runtime/ZRLRequestTable.h"
 #include "RuntimeLIB/framework/OPCOperation.h"

@@ -1,6 +1,6 @@
 #include "Runtime/ZRLEventListener.h"
 
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"

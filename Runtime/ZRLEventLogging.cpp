@@ -1,6 +1,6 @@
 #include "Runtime/ZRLEventLogging.h"
 
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 #include "platform/com/comptr.h"
 #include "platform/net/address.h"
 

@@ -1,7 +1,7 @@
 #include "Runtime/ZRLItemNamespace.h"
 
 #include "Runtime/DBExchange.h"
-#include "Runtime/ZRLInspectionNode.h"
+#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNode.h"
 #include "Runtime/ZRLRecords.h"
 

@@ -1,7 +1,7 @@
 #include "Runtime/ZRLRecords.h"
 
 #include "Runtime/ZRLConfiguration.h"
-#include "Runtime/ZRLInspectionNode.h"
+#include "Runtime/ZRLStatisticsNode.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/bstr.h"

@@ -1,6 +1,6 @@
 #include "Runtime/ZRLEventListener.h"
 #include "Runtime/ZRLEventLogging.h"
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 #include "Runtime/ZRLNetworkIO.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 #include "tests/Runtime/device_test_support.h"

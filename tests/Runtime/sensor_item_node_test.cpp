@@ -1,4 +1,4 @@
-#include "Runtime/ZRLInspectionNode.h"
+#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNamespace.h"
 #include "Runtime/ZRLItemNode.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"

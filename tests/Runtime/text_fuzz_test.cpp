@@ -1,7 +1,7 @@
 // Random and cut-off bytes into the text-reply parser and the event-message handler: nothing may
 // crash or read outside the bytes given (run under the address sanitizer).
 #include "Runtime/ZRLEventListener.h"
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "Runtime/ZRLEventLogging.h"
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 #include "Runtime/ZRLNetworkIO.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"

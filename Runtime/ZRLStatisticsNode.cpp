@@ -1,4 +1,4 @@
-#include "Runtime/ZRLInspectionNode.h"
+#include "Runtime/ZRLStatisticsNode.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"

@@ -1,4 +1,4 @@
-#include "Runtime/ZRLInspection.h"
+#include "Runtime/ZRLStatistics.h"
 
 #include "platform/com/comptr.h"
 #include "platform/logbridge/logbridge.h"
