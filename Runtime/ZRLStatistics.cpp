@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 namespace {
 
@@ -292,8 +293,11 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
     const DWORD pauseMs = FAILED(device->GetSuspendPeriodBeforeRead(&pause))
                               ? kSuspendBeforeReadDefaultMs
                               : std::min(static_cast<DWORD>(std::max<LONG>(pause, 0)), kSuspendBeforeReadMaxMs);
+    // The sensor's own pace between a command and its reply lengthens the wait for the reply's
+    // first byte rather than idling the thread, so an early reply costs nothing.
     if (pauseMs > 0)
-        Sleep(pauseMs); // the sensor's own pace between a command and its reply
+        socket->SetReadTimeout(static_cast<DWORD>(
+            std::min<std::uint64_t>(std::uint64_t{readMs} + pauseMs, 0xFFFFFFFFu)));
 
     std::vector<BYTE> reply;
     reply.reserve(kZRLTextReplyCapacity);
@@ -302,6 +306,8 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
         BYTE b = 0;
         DWORD received = 0;
         socket->ReceiveBlock(&b, 1, &received);
+        if (pauseMs > 0 && reply.empty())
+            socket->SetReadTimeout(readMs);
         if (received != 1)
             break;
         reply.push_back(b);
