@@ -1,14 +1,8 @@
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
 
+#include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
-
-namespace {
-
-// The plug-in's data-item configuration interface of a leaf.
-constexpr IID kDataItemConfigIID = {0x8B548821, 0xD873, 0x11D2, {0xB0, 0x76, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59}};
-
-} // namespace
 
 COPCDeviceItemNode::COPCDeviceItemNode() = default;
 
@@ -56,7 +50,7 @@ HRESULT COPCDeviceItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD c
     if (FAILED(hr))
         return hr;
     leafElement->QueryInterface(IOPCNode::kIID, m_leafNode.ReleaseAndGetVoidAddress());
-    leafElement->QueryInterface(kDataItemConfigIID, m_leafConfig.ReleaseAndGetVoidAddress());
+    leafElement->QueryInterface(IOPCDeviceTag::kIID, m_leafConfig.ReleaseAndGetVoidAddress());
     m_leafElement = std::move(leafElement);
     if (count > 1 && m_pathNodes[0]) {
         LPWSTR name = nullptr;

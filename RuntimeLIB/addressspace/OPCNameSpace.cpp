@@ -1,10 +1,14 @@
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
+#include "RuntimeLIB/addressspace/OPCDeviceTag.h"
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/variant.h"
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -306,6 +310,69 @@ HRESULT COPCNameSpace::CreateItemNodeFor(DWORD count, COPCBranchHandle** path, C
             return hr;
     }
     return COPCNameSpaceBase::CreateItemNodeFor(count, path, leaf, itemNode);
+}
+
+HRESULT COPCNameSpace::InitializeItemNode(IUnknown* itemNode, IUnknown* owner, const std::u16string& accessPath,
+                                          const std::u16string& itemID, DWORD count, COPCBranchHandle** path,
+                                          COPCLeafHandle* leaf, bool* handlesTaken)
+{
+    HRESULT hr =
+        COPCNameSpaceBase::InitializeItemNode(itemNode, owner, accessPath, itemID, count, path, leaf, handlesTaken);
+    if (FAILED(hr))
+        return hr;
+    zrl::ComPtr<IOPCLeafElement> element;
+    if (FAILED(hr = GetLeafElement(leaf, &element)))
+        return hr;
+    zrl::ComPtr<IOPCDeviceTag> tag;
+    if (FAILED(element->QueryInterface(IOPCDeviceTag::kIID, tag.ReleaseAndGetVoidAddress())) || !tag)
+        return S_OK;
+
+    const HRESULT simulated = tag->IsSimulated();
+    if (FAILED(simulated))
+        return simulated;
+    zrl::ComPtr<IOPCSimulationSignal> signal;
+    zrl::ComPtr<IOPCConversion> conversion;
+    LONG useConversion = 0;
+    LONG manual = 0;
+    VARIANT manualValue;
+    VariantInit(&manualValue);
+    struct ClearOnExit
+    {
+        VARIANT& value;
+        ~ClearOnExit() { VariantClear(&value); }
+    } clearManual{manualValue};
+    if (FAILED(hr = tag->GetSimulationSignal(&signal)) || FAILED(hr = tag->GetUseConversion(&useConversion)) ||
+        FAILED(hr = tag->GetConversion(&conversion)) || FAILED(hr = tag->GetManualMode(&manual)) ||
+        FAILED(hr = tag->GetManualValue(&manualValue)))
+        return hr;
+
+    zrl::ComPtr<IOPCItemNode> node;
+    if (FAILED(hr = itemNode->QueryInterface(IOPCItemNode::kIID, node.ReleaseAndGetVoidAddress())))
+        return hr;
+    if (FAILED(hr = node->SetSimulated(simulated == S_OK ? TRUE : FALSE)) || FAILED(hr = node->SetSignal(signal.Get())) ||
+        FAILED(hr = node->SetConversionEnabled(useConversion != 0 ? TRUE : FALSE)) ||
+        FAILED(hr = node->SetConversion(conversion.Get())) || FAILED(hr = node->SetForced(manual != 0 ? TRUE : FALSE)))
+        return hr;
+    if (manual != 0 && manualValue.vt != VT_EMPTY) {
+        VARIANT converted;
+        VariantInit(&converted);
+        node->ConvertFromDevice(kItemKeyValue, &manualValue, &converted); // a failed conversion stores empty
+        hr = node->SetForcedValue(&converted);
+        VariantClear(&converted);
+        if (FAILED(hr))
+            return hr;
+    }
+    double low = 0.0;
+    double high = 0.0;
+    if (FAILED(hr = tag->GetEURange(&low, &high)))
+        return hr;
+    // A conversion may scale downwards (EU high below low); the item's range is still the
+    // ordered pair, and an empty span gives no range rather than an item that cannot be made.
+    if (hr == S_OK && low > high)
+        std::swap(low, high);
+    if (hr == S_OK && high > low && FAILED(hr = node->SetEURange(low, high)))
+        return hr;
+    return S_OK;
 }
 
 HRESULT COPCNameSpace::SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,

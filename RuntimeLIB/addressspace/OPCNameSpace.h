@@ -50,6 +50,11 @@ public:
     HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy) override;
     HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
                               IUnknown** itemNode) override;
+    // The base's set-up, then the node takes simulation, conversion, manual value and range
+    // from the leaf's data-item configuration, when the leaf has one.
+    HRESULT InitializeItemNode(IUnknown* itemNode, IUnknown* owner, const std::u16string& accessPath,
+                               const std::u16string& itemID, DWORD count, COPCBranchHandle** path,
+                               COPCLeafHandle* leaf, bool* handlesTaken) override;
     HRESULT SplitBranchText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
                             std::u16string& rest) override;
     HRESULT SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,

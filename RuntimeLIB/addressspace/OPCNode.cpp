@@ -8,6 +8,8 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
+#include <atomic>
+#include <chrono>
 #include <cwctype>
 #include <utility>
 #include <vector>
@@ -67,11 +69,22 @@ HRESULT OutText(std::u16string_view text, LPWSTR* out)
     return WStringToCoTaskMem(text, out);
 }
 
+// Every data tag takes the bias when it is made, a hundred thousand of them in one load;
+// asking the system (a stat of the zone file) once a second is often enough.
 LONG MachineTimeZoneBias()
 {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<LONG> cachedBias{0};
+    static std::atomic<Clock::rep> cachedAt{0}; // 0: never asked
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep at = cachedAt.load(std::memory_order_acquire);
+    if (at != 0 && now - at < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+        return cachedBias.load(std::memory_order_relaxed);
     LONG bias = 0;
     if (!GetTimeZoneBias(&bias))
         bias = 0;
+    cachedBias.store(bias, std::memory_order_relaxed);
+    cachedAt.store(now != 0 ? now : 1, std::memory_order_release);
     return bias;
 }
 

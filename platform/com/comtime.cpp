@@ -4,7 +4,10 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -344,20 +347,34 @@ INT VariantTimeToSystemTime(DOUBLE vtime, SYSTEMTIME* lpSystemTime) noexcept
     return TRUE;
 }
 
-DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi) noexcept
-{
-    if (tzi == nullptr)
-        return TIME_ZONE_ID_INVALID;
-    tzset();
-    *tzi = TIME_ZONE_INFORMATION{};
+namespace {
 
-    const std::int64_t now = NowTicks() / kTicksPerSecond - kUnixEpochSeconds;
-    const auto current = LocalStateAt(now);
-    if (!current)
-        return TIME_ZONE_ID_INVALID;
-    const CivilDate today = CivilFromDays(FloorDiv(now + current->gmtoff, kSecondsPerDay));
-    const std::int64_t yearStart = DaysFromCivil(today.year, 1, 1) * kSecondsPerDay;
-    const std::int64_t yearEnd = DaysFromCivil(today.year + 1, 1, 1) * kSecondsPerDay;
+// The zone's rules for one calendar year: a walk through the year, so worth keeping.
+struct ZoneYear
+{
+    TIME_ZONE_INFORMATION tzi{};
+    bool hasDaylight = false;
+};
+
+// What tells one zone set-up from another after tzset(): the TZ variable, the names and
+// offsets that tzset() derived (they change when /etc/localtime is replaced), and the year.
+struct ZoneKey
+{
+    std::string tz;
+    bool tzSet = false;
+    std::string standardName;
+    std::string daylightName;
+    long timezoneSeconds = 0;
+    int daylight = 0;
+    std::int64_t year = 0;
+
+    bool operator==(const ZoneKey&) const = default;
+};
+
+std::optional<ZoneYear> WalkZoneYear(std::int64_t year) noexcept
+{
+    const std::int64_t yearStart = DaysFromCivil(year, 1, 1) * kSecondsPerDay;
+    const std::int64_t yearEnd = DaysFromCivil(year + 1, 1, 1) * kSecondsPerDay;
 
     // Walk the year a day at a time; offsets never change twice within a day.
     std::optional<LocalState> standard;
@@ -366,13 +383,13 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi) noexcept
     std::optional<SYSTEMTIME> toDaylight;
     auto previous = LocalStateAt(yearStart);
     if (!previous)
-        return TIME_ZONE_ID_INVALID;
+        return std::nullopt;
     std::int64_t previousTime = yearStart;
     for (std::int64_t t = yearStart;; t += kSecondsPerDay) {
         const std::int64_t sampleTime = t < yearEnd ? t : yearEnd;
         const auto s = LocalStateAt(sampleTime);
         if (!s)
-            return TIME_ZONE_ID_INVALID;
+            return std::nullopt;
         if (s->dst && !summer)
             summer = s;
         else if (!s->dst && !standard)
@@ -392,17 +409,70 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi) noexcept
             break;
     }
 
+    ZoneYear result;
+    TIME_ZONE_INFORMATION& tzi = result.tzi;
     const long standardOffset = standard ? standard->gmtoff : -timezone;
-    tzi->Bias = static_cast<LONG>(-standardOffset / 60);
-    tzi->StandardBias = 0;
-    CopyName(tzi->StandardName, standard ? standard->zone : tzname[0]);
+    tzi.Bias = static_cast<LONG>(-standardOffset / 60);
+    tzi.StandardBias = 0;
+    CopyName(tzi.StandardName, standard ? standard->zone : tzname[0]);
     if (!summer || !standard || !toDaylight || !toStandard) {
-        CopyName(tzi->DaylightName, standard ? standard->zone : tzname[0]);
-        return TIME_ZONE_ID_UNKNOWN;
+        CopyName(tzi.DaylightName, standard ? standard->zone : tzname[0]);
+        return result;
     }
-    CopyName(tzi->DaylightName, summer->zone);
-    tzi->DaylightBias = static_cast<LONG>(-(summer->gmtoff - standardOffset) / 60);
-    tzi->StandardDate = *toStandard;
-    tzi->DaylightDate = *toDaylight;
+    CopyName(tzi.DaylightName, summer->zone);
+    tzi.DaylightBias = static_cast<LONG>(-(summer->gmtoff - standardOffset) / 60);
+    tzi.StandardDate = *toStandard;
+    tzi.DaylightDate = *toDaylight;
+    result.hasDaylight = true;
+    return result;
+}
+
+std::mutex g_zoneCacheLock;
+std::optional<std::pair<ZoneKey, ZoneYear>> g_zoneCache;
+
+} // namespace
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi) noexcept
+{
+    if (tzi == nullptr)
+        return TIME_ZONE_ID_INVALID;
+    tzset();
+    *tzi = TIME_ZONE_INFORMATION{};
+
+    const std::int64_t now = NowTicks() / kTicksPerSecond - kUnixEpochSeconds;
+    const auto current = LocalStateAt(now);
+    if (!current)
+        return TIME_ZONE_ID_INVALID;
+    const CivilDate today = CivilFromDays(FloorDiv(now + current->gmtoff, kSecondsPerDay));
+
+    std::optional<ZoneYear> year;
+    try {
+        ZoneKey key;
+        if (const char* tz = std::getenv("TZ")) {
+            key.tz = tz;
+            key.tzSet = true;
+        }
+        key.standardName = tzname[0] != nullptr ? tzname[0] : "";
+        key.daylightName = tzname[1] != nullptr ? tzname[1] : "";
+        key.timezoneSeconds = timezone;
+        key.daylight = daylight;
+        key.year = today.year;
+
+        std::lock_guard<std::mutex> lock(g_zoneCacheLock);
+        if (!g_zoneCache || !(g_zoneCache->first == key)) {
+            year = WalkZoneYear(today.year);
+            if (year)
+                g_zoneCache.emplace(std::move(key), *year);
+        } else {
+            year = g_zoneCache->second;
+        }
+    } catch (const std::bad_alloc&) {
+        year = WalkZoneYear(today.year); // uncached, still right
+    }
+    if (!year)
+        return TIME_ZONE_ID_INVALID;
+    *tzi = year->tzi;
+    if (!year->hasDaylight)
+        return TIME_ZONE_ID_UNKNOWN;
     return current->dst ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }

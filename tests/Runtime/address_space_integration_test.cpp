@@ -108,41 +108,89 @@ TEST_F(AddressSpaceTest, ResolvesBrowsesReadsAndFollowsTheConfigurator)
               (std::vector<std::u16string>{u"F3", u"Dint", u"Item", u"Real", u"Text", u"Udint"}));
     EXPECT_EQ(pages, 3);
 
-    // ---- A simulated item through its conversion, on a manual clock ----
+    // ---- The runtime's nodes take simulation, conversion and range from their tag ----
+    auto item = Acquire(u"Device.F1.F2.Item");
     auto signalNode = Acquire(u"Device.Signal");
-    ASSERT_TRUE(signalNode);
-    auto tag = Leaf<IOPCDeviceTag>(u"Device.Signal");
-    ASSERT_TRUE(tag);
-    zrl::ComPtr<IOPCConversion> conversion;
-    ASSERT_EQ(tag->GetConversion(&conversion), S_OK);
-    ASSERT_TRUE(conversion);
-    COPCManualClock clock;
-    SimulationSignalDefinition row; // the Ramp row of the database, on the test's clock
-    row.Type = kSignalRamp;
-    row.Amplitude = 1000;
-    row.Period = 10;
-    zrl::ComPtr<IOPCSimulationSignal> ramp;
-    ASSERT_EQ(CreateSimulationSignal(row, &ramp, clock), S_OK);
-    ASSERT_EQ(signalNode->SetSignal(ramp.Get()), S_OK);
-    ASSERT_EQ(signalNode->SetSimulated(TRUE), S_OK);
-    clock.Advance(std::chrono::milliseconds(2500));
-    FILETIME timestamp{};
-    WORD quality = 0;
-    VARIANT raw;
-    VariantInit(&raw);
-    ASSERT_EQ(signalNode->ReadProperty(nullptr, kItemKeyValue, &timestamp, &quality, &raw), S_OK);
-    EXPECT_EQ(quality, 192);
-    VARIANT asDouble;
-    VariantInit(&asDouble);
-    ASSERT_EQ(VariantChangeType(&asDouble, &raw, 0, VT_R8), S_OK);
-    EXPECT_NEAR(asDouble.dblVal, 250.0, 1e-6);
-    VARIANT engineering;
-    VariantInit(&engineering);
-    ASSERT_EQ(conversion->FromDevice(&raw, &engineering), S_OK);
-    ASSERT_EQ(VariantChangeType(&engineering, &engineering, 0, VT_R8), S_OK);
-    EXPECT_NEAR(engineering.dblVal, 20.0, 1e-6); // -5 + 250 / 1000 * 100
-    VariantClear(&raw);
-    VariantClear(&engineering);
+    auto manual = Acquire(u"Device.Manual");
+    {
+        // A device item with a conversion: the node converts what the device gives.
+        ASSERT_TRUE(item);
+        VARIANT raw;
+        VariantInit(&raw);
+        raw.vt = VT_I4;
+        raw.lVal = 250;
+        VARIANT engineering;
+        VariantInit(&engineering);
+        ASSERT_EQ(item->ConvertFromDevice(kItemKeyValue, &raw, &engineering), S_OK);
+        ASSERT_EQ(engineering.vt, VT_R8);
+        EXPECT_NEAR(engineering.dblVal, 20.0, 1e-9); // -5 + 250 / 1000 * 100
+        double span = 0.0;
+        EXPECT_EQ(item->GetEUSpan(&span), S_OK);
+        EXPECT_EQ(span, 100.0);
+        BOOL forced = TRUE;
+        EXPECT_EQ(item->IsForced(&forced), S_OK);
+        EXPECT_EQ(forced, FALSE);
+    }
+    {
+        // A simulated item reads its signal: the store's signal, which gives engineering values,
+        // so the conversion only lends the item its range.
+        ASSERT_TRUE(signalNode);
+        auto tag = Leaf<IOPCDeviceTag>(u"Device.Signal");
+        ASSERT_TRUE(tag);
+        zrl::ComPtr<IOPCSimulationSignal> configured;
+        ASSERT_EQ(tag->GetSimulationSignal(&configured), S_OK);
+        zrl::ComPtr<IOPCSimulationSignal> held;
+        ASSERT_EQ(signalNode->GetSignal(&held), S_OK);
+        ASSERT_TRUE(configured && held);
+        EXPECT_EQ(held.Get(), configured.Get());
+        double span = 0.0;
+        EXPECT_EQ(signalNode->GetEUSpan(&span), S_OK);
+        EXPECT_EQ(span, 100.0);
+
+        COPCManualClock clock; // the database's ramp again, on the test's clock
+        SimulationSignalDefinition row;
+        row.Type = kSignalRamp;
+        row.Amplitude = 1000;
+        row.Period = 10;
+        zrl::ComPtr<IOPCSimulationSignal> ramp;
+        ASSERT_EQ(CreateSimulationSignal(row, &ramp, clock), S_OK);
+        ASSERT_EQ(signalNode->SetSignal(ramp.Get()), S_OK);
+        clock.Advance(std::chrono::milliseconds(2500));
+        FILETIME timestamp{};
+        WORD quality = 0;
+        VARIANT value;
+        VariantInit(&value);
+        ASSERT_EQ(signalNode->ReadProperty(nullptr, kItemKeyValue, &timestamp, &quality, &value), S_OK);
+        EXPECT_EQ(quality, 192);
+        ASSERT_EQ(VariantChangeType(&value, &value, 0, VT_R8), S_OK);
+        EXPECT_NEAR(value.dblVal, 250.0, 1e-6);
+        VariantClear(&value);
+    }
+    {
+        // A conversion that scales downwards still gives its item a range, the ordered one.
+        auto falling = Acquire(u"Device.Falling");
+        ASSERT_TRUE(falling);
+        double span = 0.0;
+        EXPECT_EQ(falling->GetEUSpan(&span), S_OK);
+        EXPECT_EQ(span, 100.0);
+        runtime->ReleaseItem(falling.Get());
+    }
+    {
+        // A manual value: the node is forced to the tag's value in the item's type.
+        ASSERT_TRUE(manual);
+        BOOL forced = FALSE;
+        EXPECT_EQ(manual->IsForced(&forced), S_OK);
+        EXPECT_NE(forced, FALSE);
+        VARIANT value;
+        VariantInit(&value);
+        ASSERT_EQ(manual->GetForcedValue(&value), S_OK);
+        VARTYPE canonical = VT_EMPTY;
+        ASSERT_EQ(manual->GetCanonicalDataType(kItemKeyValue, &canonical, 0), S_OK);
+        EXPECT_EQ(value.vt, canonical);
+        ASSERT_EQ(VariantChangeType(&value, &value, 0, VT_I4), S_OK);
+        EXPECT_EQ(value.lVal, 42);
+        VariantClear(&value);
+    }
 
     // ---- Nodes in use across the configurator's edits ----
     auto untouched = Acquire(u"Device.F1.F2.Real");
@@ -187,6 +235,7 @@ TEST_F(AddressSpaceTest, ResolvesBrowsesReadsAndFollowsTheConfigurator)
     EXPECT_EQ(sink->Values().size(), 2u);
     EXPECT_EQ(untouched->Unsubscribe(rate.Get(), kItemKeyValue, sink.Get()), S_OK);
 
-    for (auto* node : {untouched.Get(), renamed.Get(), deleted.Get(), fresh.Get(), signalNode.Get()})
+    for (auto* node : {untouched.Get(), renamed.Get(), deleted.Get(), fresh.Get(), item.Get(), signalNode.Get(),
+                       manual.Get()})
         runtime->ReleaseItem(node);
 }

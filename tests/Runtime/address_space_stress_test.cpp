@@ -55,6 +55,8 @@ TEST_F(AddressSpaceTest, ResolveBrowseAndSubscribeWhileReloading)
                         lastError.store(hr);
                     return FAILED(hr) && removed == FALSE;
                 };
+                // Threads share the node of an item ID: S_FALSE says another one is subscribed too,
+                // and from Unsubscribe that another one still is.
                 const HRESULT subscribed = node->Subscribe(rate.Get(), kItemKeyValue, sink.Get());
                 if (failedAlive(subscribed))
                     errors.fetch_add(1);

@@ -25,10 +25,13 @@ using dbxtest::EditRow;
 using dbxtest::RunSqlite;
 
 // A device, three folder levels, data items of every Modbus type, inspection statistics, a
-// conversion (raw 0..1000 to -5..95) and a ramp signal (0..1000 over 10 s) on Device.Signal.
+// conversion (raw 0..1000 to -5..95) used by Device.F1.F2.Item and Device.Signal, a ramp signal
+// (0..1000 over 10 s) on Device.Signal, a manual value of 42 on Device.Manual and a falling
+// conversion (raw 0..1000 to 95..-5) on Device.Falling.
 inline std::string PlantRows()
 {
     return AddRow("Conversions", 2, "Lin", "Type, LowEU, HighEU, LowIR, HighIR", "1, -5, 95, 0, 1000") +
+           AddRow("Conversions", 2, "Falling", "Type, LowEU, HighEU, LowIR, HighIR", "1, 95, -5, 0, 1000") +
            AddRow("SimulationSignals", 4, "Ramp", "Type, Position, Amplitude, Period", "3, 0, 1000, 10") +
            AddRow("Devices", 0, "Device", "IPAddress, TCPPort, Address, Type", "'127.0.0.1', 502, 7, 1") +
            AddRow("Folders1", 1, "F1") + AddRow("Folders2", 1, "F2") + AddRow("Folders3", 1, "F3") +
@@ -36,6 +39,9 @@ inline std::string PlantRows()
            AddRow("DataItems1", 1, "Signal",
                   "LocationType, ModbusType, Simulate, SimulationSignal, UseConversion, Conversion",
                   "4, 3, -1, 1, -1, 1") +
+           AddRow("DataItems1", 1, "Manual", "LocationType, ModbusType, Simulate, SimulationType, ManualValue",
+                  "4, 3, -1, 1, '42'") +
+           AddRow("DataItems1", 1, "Falling", "LocationType, ModbusType, UseConversion, Conversion", "4, 3, -1, 2") +
            AddRow("DataItems2", 1, "Inp", "LocationType, ModbusType", "3, 3") +
            AddRow("DataItems3", 1, "Item", "LocationType, ModbusType, StartingAddress, UseConversion, Conversion",
                   "4, 7, 100, -1, 1") +

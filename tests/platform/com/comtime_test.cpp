@@ -249,6 +249,13 @@ TEST(ComTime, TimeZoneInformation)
     ScopedTimeZone india("IST-5:30");
     EXPECT_EQ(GetTimeZoneInformation(&tzi), TIME_ZONE_ID_UNKNOWN);
     EXPECT_EQ(tzi.Bias, -330);
+    // The year's rules are kept between calls: a zone of the same name with another offset
+    // must not be answered from them.
+    for (const auto& [tz, bias] : {std::pair{"ABC5", 300L}, std::pair{"ABC6", 360L}, std::pair{"ABC5", 300L}}) {
+        ScopedTimeZone same(tz);
+        EXPECT_EQ(GetTimeZoneInformation(&tzi), TIME_ZONE_ID_UNKNOWN) << tz;
+        EXPECT_EQ(tzi.Bias, bias) << tz;
+    }
 }
 
 TEST(ComTime, ClockReadings)
