@@ -324,7 +324,7 @@ void ZRLFolderRecord::SetFromRecord(const ZRLFolderRow& row, IOPCConfiguration*)
         COPCAddressSpaceLock lock;
         m_name = row.Name.Wide();
         m_id = row.Sequence;
-        m_simulate = static_cast<DWORD>(TrueAsAllOnes(row.Simulate));
+        m_simulate = row.Simulate != 0 ? 1 : 0; // as a plain folder keeps it
     }
     InvalidateBrowseFlags();
 }
@@ -743,11 +743,10 @@ HRESULT ZRLDataItemRecord::SetModbusType(LONG modbusType)
     }
     SetCanonicalDataType(canonical);
     SetDeviceDataType(device);
-    ComputeRegisterCounts();
-    return S_OK;
+    return ComputeRegisterCounts();
 }
 
-void ZRLDataItemRecord::ComputeRegisterCounts()
+HRESULT ZRLDataItemRecord::ComputeRegisterCounts()
 {
     LONG vector = 0, count = 0;
     {
@@ -778,6 +777,8 @@ void ZRLDataItemRecord::ComputeRegisterCounts()
     }
     m_registersPerElement = perElement;
     m_registerCount = static_cast<WORD>(vector != 0 ? perElement * count : perElement);
+    // A location and type that do not go together have nothing to request.
+    return perElement != 0 ? S_OK : E_FAIL;
 }
 
 HRESULT ZRLDataItemRecord::CreateItemNode(DWORD, COPCBranchHandle**, IUnknown** itemNode)

@@ -294,13 +294,14 @@ public:
     HRESULT GetRegistersPerElement(WORD* value) override;
 
     // The data types and register counts of a Modbus type; E_FAIL for a type outside the list
-    // (nothing else changes) or a failing conversion.
+    // (nothing else changes), a type the location cannot hold (no registers) or a failing
+    // conversion.
     HRESULT SetModbusType(LONG modbusType);
 
 private:
     template <class T, class F>
     HRESULT Read(T* out, F field);
-    void ComputeRegisterCounts();
+    HRESULT ComputeRegisterCounts();
 
     std::mutex m_fieldsLock;
     LONG m_locationType = 0;

@@ -145,7 +145,7 @@ HRESULT COPCItemNode::Subscribe(IOPCRateSource* source, DWORD key, IOPCItemSink*
     bool firstPrimary = false;
     bool firstSecondary = false;
     {
-        zrl::CriticalSectionLock lock(m_subscriberCs);
+        COPCAutoLock lock(m_subscriberCs);
         hadSubscriber = !m_subscribers.empty();
         BOOL newKey = FALSE;
         hr = AddSubscription(source, key, sink, rate, &newKey);
@@ -204,7 +204,7 @@ HRESULT COPCItemNode::Unsubscribe(IOPCRateSource* source, DWORD key, IOPCItemSin
     bool lastSecondary = false;
     bool anyLeft = false;
     {
-        zrl::CriticalSectionLock lock(m_subscriberCs);
+        COPCAutoLock lock(m_subscriberCs);
         auto keyIt = m_subscribers.find(key);
         if (keyIt == m_subscribers.end())
             return E_INVALIDARG;
@@ -282,7 +282,7 @@ void COPCItemNode::RecomputePollRate()
 HRESULT COPCItemNode::OnRateChanged(IOPCRateSource* source, DWORD rateMs)
 {
     {
-        zrl::CriticalSectionLock lock(m_subscriberCs);
+        COPCAutoLock lock(m_subscriberCs);
         for (auto& [key, entry] : m_subscribers) {
             auto sourceIt = entry.sources.find(source);
             if (sourceIt == entry.sources.end())
@@ -306,7 +306,7 @@ HRESULT COPCItemNode::OnRateChanged(IOPCRateSource* source, DWORD rateMs)
 
 DWORD COPCItemNode::GetPollRate() const
 {
-    zrl::CriticalSectionLock lock(m_subscriberCs);
+    COPCAutoLock lock(m_subscriberCs);
     return m_pollRate;
 }
 
@@ -320,7 +320,7 @@ HRESULT COPCItemNode::UpdatePollTask()
     DWORD rate = kItemNoRate;
     std::set<DWORD> keys;
     {
-        zrl::CriticalSectionLock lock(m_subscriberCs);
+        COPCAutoLock lock(m_subscriberCs);
         rate = m_pollRate;
         for (const auto& entry : m_subscribers)
             keys.insert(entry.first);
@@ -863,7 +863,7 @@ HRESULT COPCItemNode::IsForced(BOOL* forced)
     if (forced == nullptr)
         return E_INVALIDARG;
     Refresh();
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     *forced = m_forced;
     return S_OK;
 }
@@ -874,7 +874,7 @@ HRESULT COPCItemNode::GetForcedValue(VARIANT* value)
         return E_INVALIDARG;
     Refresh();
     VariantInit(value);
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     return VariantCopy(value, &m_forcedValue);
 }
 
@@ -957,7 +957,7 @@ HRESULT COPCItemNode::ClearEURange()
 
 HRESULT COPCItemNode::SetForced(BOOL forced)
 {
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     m_forced = forced;
     return S_OK;
 }
@@ -972,7 +972,7 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
     CopyVariant(&copy, value);
     VARIANT old;
     {
-        zrl::CriticalSectionLock lock(m_cacheCs);
+        COPCAutoLock lock(m_cacheCs);
         old = m_forcedValue;
         m_forcedValue = copy;
     }
@@ -1088,7 +1088,7 @@ HRESULT COPCItemNode::GetRateSourceCount(DWORD key, DWORD* count)
 {
     if (count == nullptr)
         return E_INVALIDARG;
-    zrl::CriticalSectionLock lock(m_subscriberCs);
+    COPCAutoLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     *count = it == m_subscribers.end() ? 0 : static_cast<DWORD>(it->second.sources.size());
     return S_OK;
@@ -1098,7 +1098,7 @@ HRESULT COPCItemNode::GetTotalRateSourceCount(DWORD* count)
 {
     if (count == nullptr)
         return E_INVALIDARG;
-    zrl::CriticalSectionLock lock(m_subscriberCs);
+    COPCAutoLock lock(m_subscriberCs);
     DWORD total = 0;
     for (const auto& entry : m_subscribers)
         total += static_cast<DWORD>(entry.second.sources.size());
@@ -1110,7 +1110,7 @@ HRESULT COPCItemNode::GetKeyRate(DWORD key, DWORD* rateMs)
 {
     if (rateMs == nullptr)
         return E_INVALIDARG;
-    zrl::CriticalSectionLock lock(m_subscriberCs);
+    COPCAutoLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     *rateMs = it == m_subscribers.end() ? kItemNoRate : it->second.rate;
     return S_OK;
@@ -1190,7 +1190,7 @@ HRESULT COPCItemNode::GetUpdateTime(DWORD key, FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     *time = it == m_cache.end() ? FILETIME{} : it->second.updateTime;
     return S_OK;
@@ -1200,7 +1200,7 @@ HRESULT COPCItemNode::GetTimestamp(DWORD key, FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     *time = it == m_cache.end() ? FILETIME{} : it->second.timestamp;
     return S_OK;
@@ -1208,21 +1208,21 @@ HRESULT COPCItemNode::GetTimestamp(DWORD key, FILETIME* time)
 
 HRESULT COPCItemNode::IsQualityBadFor(DWORD key)
 {
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it == m_cache.end() || IsQualityBad(it->second.quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCItemNode::IsQualityGoodFor(DWORD key)
 {
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it != m_cache.end() && IsQualityGood(it->second.quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCItemNode::IsQualityUncertainFor(DWORD key)
 {
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it != m_cache.end() && IsQualityUncertain(it->second.quality) ? S_OK : S_FALSE;
 }
@@ -1243,7 +1243,7 @@ HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const F
     VARIANT old;
     VariantInit(&old);
     try {
-        zrl::CriticalSectionLock lock(m_cacheCs);
+        COPCAutoLock lock(m_cacheCs);
         CacheRecord& record = m_cache[key];
         old = record.value;
         if (consistent) {
@@ -1271,7 +1271,7 @@ HRESULT COPCItemNode::NotifySubscribers(DWORD key, HRESULT result, const FILETIM
 {
     // The sinks run under the subscriber lock, in the reading thread, so that a group item sees
     // the updates of one node in order. Nothing else is called under it.
-    zrl::CriticalSectionLock lock(m_subscriberCs);
+    COPCAutoLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     if (it == m_subscribers.end())
         return S_OK;
@@ -1305,7 +1305,7 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
         return S_OK;
     }
     const FILETIME now = GetCurrentFileTime();
-    zrl::CriticalSectionLock lock(m_cacheCs);
+    COPCAutoLock lock(m_cacheCs);
     if (m_forced && m_forcedValue.vt != VT_EMPTY && key == kItemKeyValue) {
         *updateTime = now;
         *timestamp = now;

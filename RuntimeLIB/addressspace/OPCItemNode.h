@@ -303,9 +303,8 @@ public:
     DWORD GetArrayElementCount() const noexcept { return m_arrayCount.load(); }
 
 protected:
-    // The leaf's data-item configuration (its IUnknown; null when the leaf has none). The
-    // interface belongs to the plug-in, which answers the array questions by overriding
-    // ReadArrayInfo; here every item is a scalar.
+    // The leaf's data-item configuration (its IUnknown; null when the leaf has none). Whether
+    // the item is an array, and its bounds, come from the configuration's vector settings.
     IUnknown* LeafConfiguration() const noexcept { return m_leafConfig.Get(); }
     virtual HRESULT ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound,
                                   DWORD* count);

@@ -62,9 +62,26 @@ HRESULT COPCDeviceItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD c
     return Refresh();
 }
 
-HRESULT COPCDeviceItemNode::ReadArrayInfo(IUnknown*, BOOL* isArray, LONG*, DWORD*)
+HRESULT COPCDeviceItemNode::ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound,
+                                          DWORD* count)
 {
     *isArray = FALSE;
+    zrl::ComPtr<IOPCDeviceTag> tag;
+    if (configuration == nullptr ||
+        FAILED(configuration->QueryInterface(IOPCDeviceTag::kIID, tag.ReleaseAndGetVoidAddress())) || !tag)
+        return S_OK;
+    LONG vector = 0;
+    HRESULT hr = tag->GetVector(&vector);
+    if (FAILED(hr))
+        return hr;
+    if (vector == 0)
+        return S_OK;
+    LONG elements = 0;
+    hr = tag->GetVectorBounds(lowerBound, &elements);
+    if (FAILED(hr))
+        return hr;
+    *count = static_cast<DWORD>(elements);
+    *isArray = TRUE;
     return S_OK;
 }
 

@@ -772,7 +772,8 @@ HRESULT COPCNameSpaceBase::FillItemProperties(COPCLeafHandle* leaf, const std::u
     } else if (list == nullptr) {
         n = 0;
     }
-    if (!AllocItemPropertyArray(n, properties))
+    // Without "all" the count is the client's.
+    if (!(all ? AllocItemPropertyArray(n, properties) : AllocClientItemPropertyArray(n, properties)))
         return E_OUTOFMEMORY; // counted by the allocation
     const std::u16string prefix = itemID + GetLeafSeparator();
     HRESULT recordError = S_OK;
@@ -782,9 +783,8 @@ HRESULT COPCNameSpaceBase::FillItemProperties(COPCLeafHandle* leaf, const std::u
         HRESULT hr = GetLeafPropertyInfo(leaf, list[i], values, LOCALE_SYSTEM_DEFAULT, &property.szDescription,
                                          &property.vtDataType, &property.vValue);
         if (FAILED(hr)) {
+            // The texts stay as allocated (empty), so a client never meets a null text.
             VariantClear(&property.vValue);
-            FreeTaskText(property.szDescription);
-            FreeTaskText(property.szItemID);
             property.vtDataType = VT_EMPTY;
             property.hrErrorID = OPC_E_INVALID_PID;
             recordError = S_FALSE;

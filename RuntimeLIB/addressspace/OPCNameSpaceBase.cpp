@@ -1,5 +1,6 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
@@ -766,8 +767,15 @@ HRESULT COPCNameSpaceBase::ResolveItemID(LPCWSTR itemID, LPWSTR* canonicalID, DW
 
 HRESULT COPCNameSpaceBase::CreateItemNode(IUnknown** itemNode)
 {
+    if (itemNode == nullptr)
+        return E_POINTER;
     *itemNode = nullptr;
-    return E_NOTIMPL;
+    zrl::ComObject<COPCItemNode>* node = nullptr;
+    const HRESULT hr = zrl::CreateObject(&node);
+    if (FAILED(hr))
+        return CountOutOfMemory(hr);
+    *itemNode = static_cast<IOPCItemNode*>(node);
+    return S_OK;
 }
 
 HRESULT COPCNameSpaceBase::CreateItemNodeFor(DWORD, COPCBranchHandle**, COPCLeafHandle*, IUnknown** itemNode)

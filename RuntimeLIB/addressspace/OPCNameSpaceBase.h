@@ -115,7 +115,7 @@ public:
     virtual HRESULT GetNextSiblingItemRef(OPCNODEREF, OPCNODEREF*) { return OPC_E_NS_NOMOREELEMENTS; }
     virtual HRESULT ReleaseItemRef(OPCNODEREF) { return S_OK; }
     virtual HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy) { *copy = ref; return S_OK; }
-    // The item node factory: the runtime item-node class of the server (none in the base).
+    // The item node factory: a plain runtime item node; the plug-in makes its own node classes.
     virtual HRESULT CreateItemNode(IUnknown** itemNode);
     virtual HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
                                       IUnknown** itemNode);

@@ -215,7 +215,9 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
         }
     }
     if (setPoint) {
-        const HRESULT hr = ReplaceCoTaskMemString(newPoint, continuationPoint);
+        // The caller's point is replaced only once the new one exists.
+        LPWSTR pointText = nullptr;
+        const HRESULT hr = WStringToCoTaskMem(newPoint, &pointText);
         if (FAILED(hr)) {
             for (std::size_t j = 0; j < list.size(); ++j) {
                 CoTaskMemFree(out[j].szName);
@@ -225,6 +227,8 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
             CoTaskMemFree(out);
             return cleanup(hr);
         }
+        CoTaskMemFree(*continuationPoint);
+        *continuationPoint = pointText;
         *moreElements = TRUE;
     }
     *count = static_cast<DWORD>(list.size());

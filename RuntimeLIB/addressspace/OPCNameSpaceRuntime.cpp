@@ -1,9 +1,11 @@
 // The namespace's way to the server component and the runtime engine (owner, the configuration
 // store -> server component -> settings / runtime), and the runtime engine's way to the namespace.
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 
 #include "RuntimeLIB/framework/OPCInterfaces.h"
+#include "RuntimeLIB/framework/OPCOperation.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 
 #include "platform/com/comptr.h"
@@ -88,6 +90,7 @@ constexpr OPCRUNTIMENAMESPACEHOOKS kRuntimeHooks{&HookGetNameSpace, &HookSetShow
 void RegisterNameSpaceRuntimeHooks() noexcept
 {
     SetRuntimeNameSpaceHooks(&kRuntimeHooks);
+    SetItemAccessCounters(&COPCItemNode::AddReadCount, &COPCItemNode::AddWriteCount);
 }
 
 HRESULT ReadNameSpaceOwnerSettings(IUnknown* owner, BOOL* namesCaseSensitive, DWORD* strictness)

@@ -219,7 +219,9 @@ HRESULT COPCManualSignal::OnWrite(const FILETIME* timestamp, WORD quality, const
 {
     m_timestamp = *timestamp;
     m_quality = quality;
-    const HRESULT hr = VariantCopy(&m_value, value);
+    // The value is kept past the call, so a by-reference value is copied from what it points
+    // to, never as the caller's pointer.
+    const HRESULT hr = VariantCopyInd(&m_value, value);
     if (FAILED(hr)) {
         VariantClear(&m_value);
         m_value.vt = VT_ERROR;

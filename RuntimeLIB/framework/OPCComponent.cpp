@@ -878,6 +878,9 @@ HRESULT COPCServerComponent::GetDefaultAlarmMessageFormat(LPWSTR* format)
 
 HRESULT COPCServerComponent::ShutdownClients(LPCWSTR reason)
 {
+    // A null BSTR is the empty text; the clients' sinks must never see a null reason.
+    if (reason == nullptr)
+        reason = u"";
     bool failed = false;
     for (const auto& sub : SnapshotSubComponents())
         if (sub->ShutdownClients(reason) != S_OK)
@@ -895,6 +898,8 @@ HRESULT COPCServerComponent::BroadcastShutdown(IEnumConnections* connections, LP
 {
     if (connections == nullptr)
         return E_POINTER;
+    if (reason == nullptr)
+        reason = u"";
     zrl::ComPtr<IOPCStatistics> statistics;
     GetDAStatistics(statistics);
     bool failed = false;

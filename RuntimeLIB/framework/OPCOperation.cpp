@@ -17,6 +17,14 @@ std::atomic<LONG> g_liveReads{0};
 std::atomic<LONG> g_totalReads{0};
 std::atomic<LONG> g_liveWrites{0};
 std::atomic<LONG> g_totalWrites{0};
+std::atomic<OPCItemAccessCounter> g_addReadCount{nullptr};
+std::atomic<OPCItemAccessCounter> g_addWriteCount{nullptr};
+
+void CountAccess(const std::atomic<OPCItemAccessCounter>& counter) noexcept
+{
+    if (const OPCItemAccessCounter add = counter.load(std::memory_order_acquire))
+        add();
+}
 
 constexpr DWORD kAccessReadable = 0x1;
 constexpr DWORD kAccessWriteable = 0x2;
@@ -27,10 +35,11 @@ constexpr WORD kQualityForced = 0xDB;
 void CopyValue(VARIANT* destination, const VARIANT* source) noexcept
 {
     VariantInit(destination);
-    if (FAILED(VariantCopy(destination, source)) && destination->vt != VT_ERROR) {
+    const HRESULT hr = VariantCopy(destination, source);
+    if (FAILED(hr) && destination->vt != VT_ERROR) {
         VariantInit(destination);
         destination->vt = VT_ERROR;
-        destination->scode = E_OUTOFMEMORY;
+        destination->scode = hr;
     }
 }
 
@@ -61,6 +70,12 @@ bool CopyArray(std::vector<T>& destination, const T* source, DWORD count) noexce
 }
 
 } // namespace
+
+void SetItemAccessCounters(OPCItemAccessCounter addRead, OPCItemAccessCounter addWrite) noexcept
+{
+    g_addReadCount.store(addRead, std::memory_order_release);
+    g_addWriteCount.store(addWrite, std::memory_order_release);
+}
 
 // ---- COPCOperation --------------------------------------------------------------------------
 
@@ -390,6 +405,7 @@ HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME*
         CopyValue(value, &forcedValue.v);
     } else {
         ScopedVariant device;
+        CountAccess(g_addReadCount);
         hr = target->ReadProperty(GetPerformInterface(), mapped, timestamp, quality, &device.v);
         if (FAILED(hr))
             return hr;
@@ -614,10 +630,12 @@ HRESULT COPCWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FIL
             return hr;
         }
     }
-    if (forced && MapKey(key) == 0)
+    if (forced && MapKey(key) == 0) {
         hr = target->SetForcedValue(&device.v);
-    else
+    } else {
+        CountAccess(g_addWriteCount);
         hr = target->WriteProperty(GetPerformInterface(), key, timestamp, quality, &device.v);
+    }
     ReportWrite(target, SUCCEEDED(hr) ? u"Write operation succeeded." : u"Write operation failed.", hr);
     if (SUCCEEDED(hr))
         target->StoreWrittenValue(key, GetCurrentFileTime(), timestamp, quality, value, hr);

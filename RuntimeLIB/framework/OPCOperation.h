@@ -20,6 +20,11 @@ inline constexpr DWORD kTrackingBoth = 3;
 inline constexpr DWORD kCategoryAdvancedControl = 0xEC00000A;
 inline constexpr DWORD kCategorySystemMessage = 0xEC000007;
 
+// Item reads and writes that reach a node's device access are counted process-wide by the
+// layer that owns the item nodes; it registers its counters here (null: not counted).
+using OPCItemAccessCounter = void (*)() noexcept;
+void SetItemAccessCounters(OPCItemAccessCounter addRead, OPCItemAccessCounter addWrite) noexcept;
+
 // The common part of both kinds. Every operation that touches the item lists or the target map
 // holds the operation lock, so one object performs one request at a time.
 class COPCOperation : public zrl::ComObjectRoot

@@ -1,5 +1,6 @@
 #include "RuntimeLIB/framework/OPCRecords.h"
 
+#include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
@@ -507,7 +508,9 @@ void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* valu
     CoTaskMemFree(errors);
 }
 
-BOOL AllocItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept
+namespace {
+
+BOOL AllocPropertyRecords(DWORD count, OPCITEMPROPERTIES* properties, HRESULT (*countFailure)(HRESULT) noexcept) noexcept
 {
     if (properties == nullptr)
         return FALSE;
@@ -520,7 +523,7 @@ BOOL AllocItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept
 
     auto* records = zrl::TaskAllocArray<OPCITEMPROPERTY>(count);
     if (records == nullptr) {
-        CountOutOfMemory(E_OUTOFMEMORY);
+        countFailure(E_OUTOFMEMORY);
         return FALSE;
     }
     bool ok = true;
@@ -543,4 +546,16 @@ BOOL AllocItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept
     properties->pItemProperties = records;
     properties->dwNumProperties = count;
     return TRUE;
+}
+
+} // namespace
+
+BOOL AllocItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept
+{
+    return AllocPropertyRecords(count, properties, &CountOutOfMemory);
+}
+
+BOOL AllocClientItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept
+{
+    return AllocPropertyRecords(count, properties, &ClientOutOfMemory);
 }

@@ -89,3 +89,6 @@ void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* valu
 // count records with empty task-allocated strings and VT_EMPTY values; the record's error is
 // S_OK. FALSE (records' array null, count 0) when memory runs out.
 BOOL AllocItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept;
+// The same for a count that a client chose: running out of memory is then the client's doing
+// and must not put the server into the failed state.
+BOOL AllocClientItemPropertyArray(DWORD count, OPCITEMPROPERTIES* properties) noexcept;

@@ -244,9 +244,11 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
 
     // ---- Read every item through the reader pool ----
     {
+        const LONG readsBefore = COPCItemNode::GetReadCount();
         ReadResult r(items.size());
         ASSERT_EQ(Read(items, r), S_OK);
         checkRead(r);
+        EXPECT_EQ(COPCItemNode::GetReadCount() - readsBefore, static_cast<LONG>(items.size()));
         EXPECT_EQ(r.values[0].v.vt, VT_I2);
         EXPECT_EQ(AsDouble(r.values[0].v), -2);
         EXPECT_EQ(AsDouble(r.values[1].v), 65538);        // 0x0001'0002 with word swap
@@ -313,7 +315,9 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
         values[6].vt = VT_BOOL;
         values[6].boolVal = VARIANT_FALSE;
         std::vector<HRESULT> errors;
+        const LONG writesBefore = COPCItemNode::GetWriteCount();
         const HRESULT hr = Write(targets, values, errors);
+        EXPECT_EQ(COPCItemNode::GetWriteCount() - writesBefore, static_cast<LONG>(targets.size()));
         for (VARIANT& v : values)
             VariantClear(&v);
         ASSERT_EQ(hr, S_OK);

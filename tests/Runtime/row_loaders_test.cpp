@@ -119,6 +119,33 @@ TEST(DeviceRecordTest, BuiltInProfilesMergeGapsAndFields)
     EXPECT_EQ(id, 9);
 }
 
+// A folder row keeps its simulate flag as a plain folder does (1); a device keeps the column's
+// all-ones truth value.
+TEST(FolderRecordTest, SimulateFlagOfFoldersAndDevices)
+{
+    auto folder = MakeRecord<ZRLFolderRecord>();
+    ZRLFolderRow row{};
+    SetText(row.Name, "F");
+    row.Sequence = 4;
+    row.Simulate = VARIANT_TRUE;
+    folder->SetFromRecord(row, nullptr);
+    DWORD flag = 0;
+    EXPECT_EQ(folder->GetSimulateFlag(&flag), S_OK);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(folder->IsSimulated(), S_OK);
+    row.Simulate = VARIANT_FALSE;
+    folder->SetFromRecord(row, nullptr);
+    EXPECT_EQ(folder->GetSimulateFlag(&flag), S_OK);
+    EXPECT_EQ(flag, 0u);
+
+    auto device = MakeRecord<ZRLDeviceRecord>();
+    ZRLDeviceRow deviceRow{};
+    deviceRow.Simulate = VARIANT_TRUE;
+    device->SetFromRecord(deviceRow, nullptr);
+    EXPECT_EQ(device->GetSimulateFlag(&flag), S_OK);
+    EXPECT_EQ(flag, 0xFFFFFFFFu);
+}
+
 TEST(DataItemRecordTest, AccessRightsDataTypesAndRegisterCounts)
 {
     struct Case
@@ -172,6 +199,8 @@ TEST(DataItemRecordTest, AccessRightsDataTypesAndRegisterCounts)
         EXPECT_EQ(canonical, c.device) << where;
         EXPECT_EQ(perElement, c.perElement) << where;
         EXPECT_EQ(registers, c.registers) << where;
+        // A location that cannot hold the type has nothing to request.
+        EXPECT_EQ(record->SetModbusType(c.modbusType), c.perElement != 0 ? S_OK : E_FAIL) << where;
     }
 
     // A Modbus type outside the list keeps the defaults of the tag.

@@ -178,9 +178,13 @@ TEST_F(BrowseTest, AllocationFailuresLeaveNothingBehind)
     for (unsigned long n = 1; n < 400; ++n) {
         HRESULT browse = S_OK, resolve = S_OK;
         LPWSTR canonical = nullptr;
+        ASSERT_EQ(WStringToCoTaskMem(u"S1", &point), S_OK);
         {
             zrl::ScopedAllocationFailure failure(n);
             browse = Browse(2, OPC_BROWSE_FILTER_ALL).hr;
+            if (FAILED(browse)) {
+                EXPECT_EQ(Point(), u"S1") << n; // a failed browse leaves the caller's point
+            }
             DWORD property = 0;
             resolve = ns->ResolveItemID(u"b.s1.inner", &canonical, &property);
         }

@@ -290,7 +290,7 @@ public:
         nameSpace->SetNamesCaseSensitive(TRUE);
         EXPECT_EQ(nameSpace->Initialize(), S_OK);
         auto root = nstest::RootOf(nameSpace.Get());
-        auto folder = nstest::AddFolder(root.Get(), u"Line1");
+        folder = nstest::AddFolder(root.Get(), u"Line1");
         tag = nstest::AddTag(folder.Get(), u"Temp");
         tag->SetDataType(0, VT_I2);
         tag->SetDataType(1, VT_I2);
@@ -306,6 +306,7 @@ public:
     }
 
     zrl::ComPtr<zrl::ComObject<NodeNameSpace<Node>>> nameSpace;
+    zrl::ComPtr<IOPCBranchElement> folder;
     zrl::ComPtr<IOPCLeafElement> tag;
     zrl::ComPtr<zrl::ComObject<TaskRuntime>> runtime;
 };

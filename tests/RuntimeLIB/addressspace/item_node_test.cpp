@@ -1,5 +1,6 @@
 #include "tests/RuntimeLIB/addressspace/item_node_fixture.h"
 
+#include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/safearray.h"
 #include "platform/opc/opc_errors.h"
@@ -23,6 +24,55 @@ protected:
         *rights = OPC_READABLE;
         return S_OK;
     }
+};
+
+// A data tag with the configuration interface that answers only the vector settings.
+class VectorTag : public COPCDataTag, public IOPCDeviceTag
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(VectorTag)
+        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
+        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) override { *signal = nullptr; return S_OK; }
+    HRESULT GetConversion(IOPCConversion** conversion) override { *conversion = nullptr; return S_OK; }
+    HRESULT GetSimulate(LONG* simulate) override { *simulate = 0; return S_OK; }
+    HRESULT GetUseConversion(LONG* use) override { *use = 0; return S_OK; }
+    HRESULT IsSimulated() override { return S_FALSE; }
+    HRESULT SetConversion(IOPCConversion*) override { return E_NOTIMPL; }
+    HRESULT SetSimulationSignal(IOPCSimulationSignal*) override { return E_NOTIMPL; }
+    HRESULT GetEURange(double*, double*) override { return S_FALSE; }
+    HRESULT SetDigitalAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT SetLimitAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT GetGenerateAlarms() override { return S_FALSE; }
+    HRESULT GetMessagePrefix(LPWSTR* prefix) override { *prefix = nullptr; return E_NOTIMPL; }
+    HRESULT GetDigitalAlarmDefinition(IUnknown** definition) override { *definition = nullptr; return S_OK; }
+    HRESULT GetLimitAlarmDefinition(IUnknown** definition) override { *definition = nullptr; return S_OK; }
+    HRESULT GetManualMode(LONG* manual) override { *manual = 0; return S_OK; }
+    HRESULT GetManualValue(VARIANT* value) override { VariantInit(value); return S_OK; }
+    HRESULT GetVector(LONG* value) override
+    {
+        *value = vector.load();
+        return vectorResult.load();
+    }
+    HRESULT GetVectorBounds(LONG* lowerBound, LONG* count) override
+    {
+        if (vector.load() == 0)
+            return E_FAIL;
+        *lowerBound = lower.load();
+        *count = elements.load();
+        return S_OK;
+    }
+    HRESULT GetAttachedObject(IUnknown** object) override { *object = nullptr; return E_NOTIMPL; }
+    HRESULT SetAttachedObject(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT GetTagFlag() override { return S_FALSE; }
+    HRESULT GetTagValue(LONG* value) override { *value = 0; return E_NOTIMPL; }
+
+    std::atomic<LONG> vector{1};
+    std::atomic<LONG> lower{1};
+    std::atomic<LONG> elements{8};
+    std::atomic<HRESULT> vectorResult{S_OK};
 };
 
 FILETIME Ago(ULONGLONG ms)
@@ -537,4 +587,38 @@ TEST(ItemNodeDevice, DeviceNodesPollInTheirDevicesTasks)
     EXPECT_EQ(sink->Count(), 1u);
     EXPECT_EQ(node->Unsubscribe(source.Get(), 0, sink.Get()), S_OK);
     EXPECT_TRUE(task->Pairs().empty());
+}
+
+TEST(ItemNodeDevice, ArrayBoundsComeFromTheLeafConfiguration)
+{
+    ItemNodeFixture<COPCDeviceItemNode> f;
+    auto leaf = nstest::AddTag<VectorTag>(f.folder.Get(), u"Vec");
+    auto* vec = static_cast<VectorTag*>(leaf.Get());
+    auto node = f.CreateNode(u"Line1.Vec");
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->IsArrayItem());
+    EXPECT_EQ(node->GetArrayLowerBound(), 1);
+    EXPECT_EQ(node->GetArrayElementCount(), 8u);
+
+    // Every refresh asks again; a failing question is returned.
+    vec->elements = 16;
+    EXPECT_EQ(node->Refresh(), S_OK);
+    EXPECT_EQ(node->GetArrayElementCount(), 16u);
+    vec->vectorResult = E_FAIL;
+    EXPECT_EQ(node->Refresh(), E_FAIL);
+    vec->vectorResult = S_OK;
+    vec->vector = 0;
+    EXPECT_EQ(node->Refresh(), S_OK);
+    EXPECT_FALSE(node->IsArrayItem());
+}
+
+// The node's two locks count in the process-wide lock statistics.
+TEST(ItemNodeLocks, NodeLocksAreCounted)
+{
+    ItemNodeFixture<PropertyNode> f;
+    auto node = f.CreateNode();
+    const LONG before = GetLockCounters(kLockCountersFirst).total.load();
+    VARIANT value = R8(1.0);
+    ASSERT_EQ(node->UpdateValue(0, Ago(0), Ago(0), 0xC0, &value, S_OK), S_OK);
+    EXPECT_GE(GetLockCounters(kLockCountersFirst).total.load(), before + 2) << "subscriber and cache lock";
 }

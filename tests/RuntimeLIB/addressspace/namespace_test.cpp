@@ -1,3 +1,4 @@
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
@@ -145,6 +146,7 @@ TEST_F(NameSpaceTree, ItemNodeCreationFailuresReleaseTheHandlesOnce)
     const LONG leafHandles = COPCLeafHandle::GetInstanceCount();
     zrl::ComPtr<IUnknown> node;
     EXPECT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev1.Missing", &node), OPC_E_INVALIDITEMID);
+    EXPECT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev1.Temp.HighEU", &node), E_FAIL); // a property
     FakeItemNode::failInitialize = true;
     EXPECT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev1.Temp", &node), E_FAIL);
     FakeItemNode::failInitialize = false;
@@ -156,6 +158,28 @@ TEST_F(NameSpaceTree, ItemNodeCreationFailuresReleaseTheHandlesOnce)
 
     ASSERT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev1.Temp", &node), S_OK);
     EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles + 2); // root, Dev1
+    node.Release();
+    EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
+}
+
+// Without a factory of its own the namespace makes plain runtime item nodes.
+TEST(NameSpaceItemNodes, PlainNameSpaceMakesRuntimeItemNodes)
+{
+    zrl::ComPtr<zrl::ComObject<COPCNameSpace>> ns;
+    ASSERT_EQ(zrl::CreateObject(ns), S_OK);
+    ASSERT_EQ(ns->Initialize(), S_OK);
+    zrl::ComPtr<IOPCRootFolder> rootFolder;
+    ASSERT_EQ(ns->GetRoot(&rootFolder), S_OK);
+    zrl::ComPtr<IOPCBranchElement> root;
+    ASSERT_EQ(rootFolder.As(root), S_OK);
+    AddTag(AddFolder(root.Get(), u"Dev").Get(), u"Tag");
+    const LONG branchHandles = COPCBranchHandle::GetInstanceCount();
+
+    zrl::ComPtr<IUnknown> node;
+    ASSERT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev.Tag", &node), S_OK);
+    zrl::ComPtr<IOPCItemNode> itemNode;
+    EXPECT_EQ(node.As(itemNode), S_OK);
+    itemNode.Release();
     node.Release();
     EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
 }

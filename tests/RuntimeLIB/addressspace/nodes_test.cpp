@@ -22,6 +22,14 @@ public:
     }
 };
 
+// A folder with its own separators: ":" before a child branch, "/" before a leaf.
+class SeparatorFolder : public COPCFolder
+{
+public:
+    HRESULT GetBranchSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u":", text); }
+    HRESULT GetLeafSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u"/", text); }
+};
+
 // A child whose name cannot be copied is refused, not filed under an empty name.
 TEST(AddressSpaceNodes, AttachFailsWhenTheNameCannotBeCopied)
 {
@@ -192,6 +200,75 @@ TEST(AddressSpaceNodes, ItemPathAndComposedItemID)
     LPWSTR rootPath = nullptr;
     EXPECT_EQ(rootNode->GetItemPath(0, 0, &rootPath), S_OK);
     EXPECT_EQ(Take(rootPath), u"");
+
+    // Relative to a stop reference the path starts below it, without a leading separator.
+    OPCNODEREF devRef = 0, f1Ref = 0;
+    ASSERT_EQ(root->FindBranch(0, u"Dev1", &devRef), S_OK);
+    ASSERT_EQ(dev->FindBranch(devRef, u"F1", &f1Ref), S_OK);
+    zrl::ComPtr<IOPCNode> tempNode;
+    temp.As(tempNode);
+    const struct
+    {
+        OPCNODEREF stop;
+        std::u16string path;
+    } paths[] = {{0, u"Dev1.F1.Temp"}, {devRef, u"F1.Temp"}, {f1Ref, u"Temp"}};
+    for (const auto& p : paths) {
+        LPWSTR text = nullptr;
+        EXPECT_EQ(tempNode->GetItemPath(f1Ref, p.stop, &text), S_OK);
+        EXPECT_EQ(Take(text), p.path);
+    }
+    EXPECT_EQ(ns->ReleaseBranchRef(f1Ref), S_OK);
+    EXPECT_EQ(ns->ReleaseBranchRef(devRef), S_OK);
+
+    // Each parent puts its own separator in front of the name below it: its leaf separator
+    // before the leaf, its branch separator before a branch.
+    zrl::ComPtr<zrl::ComObject<SeparatorFolder>> outer, inner;
+    ASSERT_EQ(zrl::CreateObject(outer), S_OK);
+    ASSERT_EQ(zrl::CreateObject(inner), S_OK);
+    outer->SetName(u"S");
+    inner->SetName(u"T");
+    ASSERT_EQ(dev->AddBranch(static_cast<IOPCBranchElement*>(outer.Get())), S_OK);
+    ASSERT_EQ(outer->AddBranch(static_cast<IOPCBranchElement*>(inner.Get())), S_OK);
+    auto x = AddTag(static_cast<IOPCBranchElement*>(inner.Get()), u"X");
+    auto* xTag = dynamic_cast<COPCTag*>(COPCNode::FromUnknown(x.Get()));
+    ASSERT_NE(xTag, nullptr);
+    EXPECT_EQ(xTag->ComposeItemID(composed), S_OK);
+    EXPECT_EQ(composed, u"Dev1.S:T/X");
+}
+
+TEST(AddressSpaceNodes, ProviderAnswersWhatTheOwnChildrenDoNot)
+{
+    NameSpacePtr ns = MakeNameSpace(TRUE);
+    auto root = RootOf(ns.Get());
+    auto branch = AddFolder(root.Get(), u"A");
+    auto provider = AddFolder(root.Get(), u"P");
+    auto provided = AddFolder(provider.Get(), u"PC");
+    AddTag(provider.Get(), u"PL");
+    ASSERT_EQ(branch->SetProvider(provider.Get()), S_OK);
+
+    auto elementOf = [&](OPCNODEREF ref) {
+        zrl::ComPtr<IOPCBranchElement> element;
+        EXPECT_EQ(ns->GetBranchRefElement(ref, &element), S_OK);
+        EXPECT_EQ(ns->ReleaseBranchRef(ref), S_OK);
+        return element;
+    };
+    OPCNODEREF ref = 0;
+    ASSERT_EQ(branch->FindBranch(0, u"PC", &ref), S_OK);
+    EXPECT_EQ(elementOf(ref).Get(), provided.Get());
+    ASSERT_EQ(branch->FirstBranch(0, &ref), S_OK); // no own branches: on into the provider
+    EXPECT_EQ(elementOf(ref).Get(), provided.Get());
+    ASSERT_EQ(branch->FirstLeaf(0, &ref), S_OK);
+    EXPECT_EQ(ns->ReleaseItemRef(ref), S_OK);
+    EXPECT_EQ(branch->FindBranch(0, u"Nope", &ref), OPC_E_NS_NOMOREELEMENTS);
+    EXPECT_EQ(ref, 0u);
+    zrl::ComPtr<IOPCBranchElement> child;
+    EXPECT_EQ(branch->GetBranch(u"PC", &child), E_FAIL); // the provider is not asked here
+
+    ASSERT_EQ(branch->SetProvider(nullptr), S_OK);
+    EXPECT_EQ(branch->GetProvider(&child), S_OK);
+    EXPECT_FALSE(child);
+    LPWSTR text = nullptr;
+    EXPECT_EQ(branch->GetProviderText(&text), E_NOTIMPL);
 }
 
 TEST(AddressSpaceNodes, HidingReportsEveryVisibleLeafOnceOutsideTheLock)
@@ -216,6 +293,15 @@ TEST(AddressSpaceNodes, HidingReportsEveryVisibleLeafOnceOutsideTheLock)
     EXPECT_EQ(ns->HideAll(), S_OK);
     EXPECT_EQ(ns->HideAllNodes(), S_OK); // hidden ones included, but each leaf is told once
     EXPECT_TRUE(runtime.reports.empty());
+
+    // Not recursive: the leaves below are told, but only the branch itself is hidden.
+    auto dev3 = AddFolder(root.Get(), u"Dev3");
+    auto d = AddTag(dev3.Get(), u"D");
+    runtime.reports.clear();
+    EXPECT_EQ(dev3->Remove(FALSE, TRUE), S_OK);
+    EXPECT_EQ(runtime.reports, std::vector<std::u16string>{u"Dev3.D"});
+    EXPECT_EQ(FlagsOf(dev3.Get()), 0x40000001u);
+    EXPECT_EQ(FlagsOf(d.Get()), 0x80000002u);
 
     // A subtree notification reaches the runtime with the item ID, after the lock.
     auto dev2 = AddFolder(root.Get(), u"Dev2");

@@ -411,15 +411,22 @@ TEST_F(PropertiesTest, GetPropertiesPerItem)
     EXPECT_EQ(records[3].pItemProperties[4].vValue.lVal, static_cast<LONG>(OPC_READABLE));
     FreeRecords(4, records);
 
-    // Listed IDs: an unknown one fails alone, with no texts and no value.
+    // Listed IDs: an unknown one fails alone, with empty texts (never null ones) and no value.
     const DWORD wanted[] = {1, 9999, 5};
-    ASSERT_EQ(ns->GetProperties(1, items, FALSE, 3, wanted, &records), S_FALSE);
+    ASSERT_EQ(ns->GetProperties(1, items, TRUE, 3, wanted, &records), S_FALSE);
     ASSERT_EQ(records[0].dwNumProperties, 3u);
     EXPECT_EQ(records[0].hrErrorID, S_FALSE);
     const OPCITEMPROPERTY& unknown = records[0].pItemProperties[1];
     EXPECT_EQ(unknown.hrErrorID, OPC_E_INVALID_PID);
-    EXPECT_EQ(unknown.szItemID, nullptr);
-    EXPECT_EQ(unknown.szDescription, nullptr);
+    ASSERT_NE(unknown.szItemID, nullptr);
+    EXPECT_EQ(std::u16string(unknown.szItemID), u"");
+    ASSERT_NE(unknown.szDescription, nullptr);
+    EXPECT_EQ(std::u16string(unknown.szDescription), u"");
+    EXPECT_EQ(unknown.vValue.vt, VT_EMPTY);
+    EXPECT_EQ(records[0].pItemProperties[0].vValue.vt, VT_I2);
+    FreeRecords(1, records);
+
+    ASSERT_EQ(ns->GetProperties(1, items, FALSE, 3, wanted, &records), S_FALSE);
     EXPECT_EQ(records[0].pItemProperties[0].vValue.vt, VT_EMPTY); // values not asked for
     EXPECT_EQ(Take(records[0].pItemProperties[2].szItemID), u"F.R8.AccessRights");
     records[0].pItemProperties[2].szItemID = nullptr;

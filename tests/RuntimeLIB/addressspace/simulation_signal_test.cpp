@@ -324,6 +324,20 @@ TEST_F(SignalTest, ManualSignalHoldsWhatWasWritten)
         EXPECT_EQ(quality, 0x40);
         EXPECT_EQ(zrl::FileTimeToUInt64(timestamp), 123456789u);
     }
+    {
+        // A by-reference value is kept as the value it pointed to, not as the caller's pointer.
+        double caller = 7.5;
+        VARIANT reference;
+        VariantInit(&reference);
+        reference.vt = VT_R8 | VT_BYREF;
+        reference.pdblVal = &caller;
+        ASSERT_EQ(WriteValue(signal.Get(), reference), S_OK);
+        caller = -1.0;
+        Var value;
+        ASSERT_EQ(signal->Read(0, &timestamp, &quality, &value), S_OK);
+        ASSERT_EQ(value.vt, VT_R8);
+        EXPECT_EQ(value.dblVal, 7.5);
+    }
     zrl::ComPtr<IOPCManualSignal> manual;
     ASSERT_EQ(signal.As(manual), S_OK);
     clock.Advance(1s);

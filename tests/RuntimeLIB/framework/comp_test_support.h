@@ -131,7 +131,7 @@ public:
     HRESULT ShutdownClients(LPCWSTR reason) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        reasons.emplace_back(reason != nullptr ? reason : u"");
+        reasons.emplace_back(reason != nullptr ? reason : u"<null>");
         if (onShutdown)
             onShutdown();
         return shutdownResult;

@@ -315,7 +315,7 @@ public:
     ZRL_END_INTERFACE_MAP()
     HRESULT ShutdownRequest(LPCWSTR reason) override
     {
-        received = reason;
+        received = reason != nullptr ? reason : u"<null>";
         return result;
     }
     std::u16string received;
@@ -363,6 +363,14 @@ TEST_F(ComponentTest, BroadcastShutdownCallsEverySinkAndReportsFailures)
     m_setup.da->GetCounter(kStatShutdownRequests, &sent);
     EXPECT_EQ(sent, 3);
     EXPECT_TRUE(m_setup.Traced(u"Calling IOPCShutdown::ShutdownRequest", kTraceLevelInfo));
+
+    // A null reason reaches the sink as the empty text.
+    std::vector<zrl::ConnectionData> one;
+    one.push_back({zrl::ComPtr<IUnknown>(static_cast<IOPCShutdown*>(good.Get())), 1});
+    zrl::ComPtr<IEnumConnections> single;
+    ASSERT_EQ(zrl::CreateEnumConnections(std::move(one), &single), S_OK);
+    EXPECT_EQ(component->BroadcastShutdown(single.Get(), nullptr), S_OK);
+    EXPECT_EQ(good->received, u"");
 }
 
 // A sub-component's clients may call back into the component while it shuts them down.

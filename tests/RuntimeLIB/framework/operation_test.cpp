@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace rt_test;
 
 namespace {
@@ -278,6 +280,58 @@ TEST_F(WriteTest, SuccessfulWriteIsCachedByTheNode)
     std::lock_guard lock(node->lastLock);
     EXPECT_EQ(node->lastValue.dblVal, 4.0);
     EXPECT_EQ(node->lastQuality, 0xC0);
+}
+
+TEST_F(WriteTest, ValueThatCannotBeCopiedIsWrittenAsItsCopyFailure)
+{
+    auto node = FakeItemNode::Make(u"e");
+    auto source = FakeItemSource::Make({{node.Get(), 0, VT_EMPTY}});
+    VARIANT odd;
+    VariantInit(&odd);
+    odd.vt = 15; // no such type: the copy fails with DISP_E_BADVARTYPE
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(Write(kTrackingOff, source.Get(), {odd}, errors), S_OK);
+    std::lock_guard lock(node->lastLock);
+    EXPECT_EQ(node->lastValue.vt, VT_ERROR);
+    EXPECT_EQ(node->lastValue.scode, DISP_E_BADVARTYPE);
+}
+
+std::atomic<int> g_countedReads{0};
+std::atomic<int> g_countedWrites{0};
+
+// Only reads and writes that go to the device are counted: not forced ones, not refused ones.
+TEST_F(WriteTest, DeviceReadsAndWritesAreCounted)
+{
+    SetItemAccessCounters([]() noexcept { ++g_countedReads; }, []() noexcept { ++g_countedWrites; });
+    struct Unregister
+    {
+        ~Unregister() { SetItemAccessCounters(nullptr, nullptr); }
+    } unregister;
+    g_countedReads = 0;
+    g_countedWrites = 0;
+    auto plain = FakeItemNode::Make(u"p");
+    plain->deviceValue = MakeR8(1.0);
+    auto forced = FakeItemNode::Make(u"f");
+    forced->forced = TRUE;
+    forced->forcedValue = MakeR8(2.0);
+    auto locked = FakeItemNode::Make(u"l");
+    locked->accessRights = 0;
+    auto source = FakeItemSource::Make(
+        {{plain.Get(), 0, VT_EMPTY}, {forced.Get(), 0, VT_EMPTY}, {locked.Get(), 0, VT_EMPTY}});
+
+    zrl::ComPtr<IOPCReadOperation> reader;
+    ASSERT_EQ(runtime->NewReader(&reader), S_OK);
+    reader->SetRuntime(runtime.Get());
+    ASSERT_EQ(reader->SetItems(source.Get(), 3, nullptr, 0), S_OK);
+    ReadResult r(3);
+    reader->PerformNow(3, r.handles.data(), r.times.data(), r.qualities.data(), r.values.data(),
+                       r.errors.data());
+    reader->SetRuntime(nullptr);
+    EXPECT_EQ(g_countedReads.load(), 1);
+
+    std::vector<HRESULT> errors;
+    Write(kTrackingOff, source.Get(), {MakeR8(3.0), MakeR8(4.0), MakeR8(5.0)}, errors);
+    EXPECT_EQ(g_countedWrites.load(), 1);
 }
 
 TEST_F(WriteTest, VqtCopiesThatCannotBeMadeGiveOutOfMemory)

@@ -1,3 +1,4 @@
+#include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
@@ -496,6 +497,18 @@ TEST(ItemProperties, AppendEntriesAndAllocateRecords)
         EXPECT_FALSE(AllocItemPropertyArray(3, &failed)) << "failing allocation " << n;
         EXPECT_EQ(failed.pItemProperties, nullptr);
         EXPECT_EQ(failed.dwNumProperties, 0u);
+    }
+
+    // A record array of the client's size that cannot be had is the client's failure, not the
+    // server's: only the client's count goes up.
+    for (const bool client : {false, true}) {
+        const LONG server = GetOutOfMemoryCount();
+        const LONG clients = GetClientOutOfMemoryCount();
+        zrl::ScopedAllocationFailure failure(1);
+        OPCITEMPROPERTIES failed;
+        EXPECT_FALSE(client ? AllocClientItemPropertyArray(3, &failed) : AllocItemPropertyArray(3, &failed));
+        EXPECT_EQ(GetOutOfMemoryCount() - server, client ? 0 : 1) << client;
+        EXPECT_EQ(GetClientOutOfMemoryCount() - clients, client ? 1 : 0) << client;
     }
 }
 

@@ -203,6 +203,11 @@ TEST_F(DiagnosticsTest, PropertiesReportSettingsCountersAndNames)
     EXPECT_EQ(diagnostics->GetIDsOfNames(IID_IUnknown, nullptr, 0, 0, nullptr), E_NOTIMPL);
     zrl::ComPtr<IDispatch> dispatch;
     EXPECT_EQ(component->QueryInterface(IDispatch::kIID, dispatch.ReleaseAndGetVoidAddress()), S_OK);
+
+    // The null BSTR is the empty reason.
+    EXPECT_EQ(diagnostics->ShutdownClients(static_cast<BSTR>(nullptr)), S_OK);
+    EXPECT_EQ(setup.da->reasons, std::vector<std::u16string>{u""});
+    EXPECT_EQ(setup.ae->reasons, std::vector<std::u16string>{u""});
     EXPECT_EQ(component->ReleaseUser(kUserKindDA, sub.Get()), S_OK);
 }
 
