@@ -89,10 +89,13 @@ HRESULT ZRLEnableEventLogging(IZRLRuntime* runtime, IZRLDevice* device, IZRLNetw
     socket->LockExclusive();
     bool nothingSent = false;
     hr = SendChecked(device, socket, address, &nothingSent);
-    if (SUCCEEDED(hr))
+    // Only the "#FSS1" outcome counts for the device's time-outs.
+    const bool addressSent = SUCCEEDED(hr);
+    if (addressSent)
         hr = SendChecked(device, socket, kZRLEventSendingOn, &nothingSent);
     socket->UnlockExclusive();
-    state->ReportTimeout(nothingSent ? TRUE : FALSE);
+    if (addressSent)
+        state->ReportTimeout(nothingSent ? TRUE : FALSE);
     state->ReleaseExclusive();
     return hr;
 }

@@ -26,6 +26,15 @@ WORD ByteCountOf(LONG locationType, WORD count) noexcept
     return IsRegisterType(locationType) ? static_cast<WORD>(2 * count) : static_cast<WORD>((count + 7) / 8);
 }
 
+// Fills a write request's data area as it is before any value is encoded: a marker word per
+// register, cleared coil bytes.
+void PrepareDataArea(COPCByteStream& pdu, LONG valueOffset, LONG locationType)
+{
+    BYTE* data = pdu.GetData();
+    for (LONG i = valueOffset; i < pdu.GetSize(); ++i)
+        data[i] = IsRegisterType(locationType) ? static_cast<BYTE>((i - valueOffset) % 2 == 0 ? 0xEF : 0xAB) : BYTE{0};
+}
+
 // Holds a device's exclusive use for one scope.
 class GateHold
 {
@@ -248,11 +257,13 @@ bool ZRLModbusResponse::CheckReply(FILETIME* timestamp, WORD* quality, BYTE* byt
 HRESULT ZRLModbusResponse::DecodeRegisters(WORD address, DWORD n, BOOL reverse, FILETIME* timestamp,
                                            WORD* quality, WORD* values) const
 {
-    if (timestamp == nullptr || quality == nullptr || (n > 0 && values == nullptr))
+    if (n == 0)
+        return S_OK;
+    if (timestamp == nullptr || quality == nullptr || values == nullptr)
         return E_POINTER;
     std::fill_n(values, n, WORD{0});
     BYTE byteCount = 0;
-    if (!CheckReply(timestamp, quality, &byteCount) || n == 0)
+    if (!CheckReply(timestamp, quality, &byteCount))
         return S_OK;
     if (!IsRegisterType(m_locationType) || byteCount < 2 * DWORD{m_count})
         return E_FAIL;
@@ -272,11 +283,13 @@ HRESULT ZRLModbusResponse::DecodeRegisters(WORD address, DWORD n, BOOL reverse, 
 HRESULT ZRLModbusResponse::DecodeBits(WORD address, DWORD n, FILETIME* timestamp, WORD* quality,
                                       DWORD* values) const
 {
-    if (timestamp == nullptr || quality == nullptr || (n > 0 && values == nullptr))
+    if (n == 0)
+        return S_OK;
+    if (timestamp == nullptr || quality == nullptr || values == nullptr)
         return E_POINTER;
     std::fill_n(values, n, DWORD{0});
     BYTE byteCount = 0;
-    if (!CheckReply(timestamp, quality, &byteCount) || n == 0)
+    if (!CheckReply(timestamp, quality, &byteCount))
         return S_OK;
     if (IsRegisterType(m_locationType) || byteCount < (DWORD{m_count} + 7) / 8)
         return E_FAIL;
@@ -358,6 +371,7 @@ HRESULT ZRLModbusRequest::BuildWriteRequest(BYTE unit)
         for (WORD i = 0; i < byteCount; ++i)
             m_pdu.WriteByte(0);
     }
+    PrepareDataArea(m_pdu, m_valueOffset, m_locationType);
     m_encoded.assign(m_count, false);
     m_encodeFailed = false;
     m_frame.Clear();
@@ -424,12 +438,9 @@ void ZRLModbusRequest::ResetValues()
 {
     std::fill(m_encoded.begin(), m_encoded.end(), false);
     m_encodeFailed = false;
-    if (m_kind == kZRLWriteRequest && m_valueOffset > 0) {
-        // Clear the data area so nothing of an earlier execution can go out again.
-        const DWORD size = static_cast<DWORD>(m_pdu.GetSize());
-        for (DWORD i = static_cast<DWORD>(m_valueOffset); i < size; ++i)
-            m_pdu.GetData()[i] = 0;
-    }
+    // Clear the data area so nothing of an earlier execution can go out again.
+    if (m_kind == kZRLWriteRequest && m_valueOffset > 0)
+        PrepareDataArea(m_pdu, m_valueOffset, m_locationType);
 }
 
 bool ZRLModbusRequest::ValuesComplete() const noexcept

@@ -93,7 +93,8 @@ public:
 
     // n register values from `address` (inside [start, start + count)). The values are zeroed
     // first, so a failure or a bad reply leaves zeros, never stale memory. A reply that is not
-    // good (status, wrong unit, exception) gives its quality and S_OK without values.
+    // good (status, wrong unit, exception) gives its quality and S_OK without values. n = 0
+    // answers S_OK and touches nothing.
     HRESULT DecodeRegisters(WORD address, DWORD n, BOOL reverse, FILETIME* timestamp, WORD* quality,
                             WORD* values) const;
     HRESULT DecodeBits(WORD address, DWORD n, FILETIME* timestamp, WORD* quality, DWORD* values) const;

@@ -180,12 +180,12 @@ HRESULT ZRLNetworkIO::Send(DWORD length, const BYTE* buffer, DWORD* sent)
         return E_INVALIDARG;
     if (FAILED(FinishConnect()))
         return E_FAIL;
-    if (length == 0) {
-        m_lastError = 0;
-        return S_OK;
-    }
-    const zrl::net::IoResult result =
-        m_socket.Send(std::span<const std::uint8_t>(buffer, length), ToDuration(m_writeTimeout));
+    zrl::net::IoResult result;
+    if (length == 0)
+        // Nothing to send, but the wait for a writable socket and its time-out hold all the same.
+        result.error = m_socket.WaitWritable(ToDuration(m_writeTimeout));
+    else
+        result = m_socket.Send(std::span<const std::uint8_t>(buffer, length), ToDuration(m_writeTimeout));
     if (sent != nullptr)
         *sent = static_cast<DWORD>(result.bytes);
     if (result.error != 0) {
@@ -203,13 +203,15 @@ HRESULT ZRLNetworkIO::ReceiveOnce(BYTE* buffer, DWORD length, DWORD* received, b
         *received = 0;
     if (length > 0 && buffer == nullptr)
         return E_INVALIDARG;
-    if (length == 0) {
-        m_lastError = 0;
-        return S_OK;
-    }
+    zrl::net::IoResult result;
     const std::span<std::uint8_t> data(buffer, length);
-    const zrl::net::IoResult result = exact ? m_socket.ReceiveExact(data, ToDuration(m_readTimeout))
-                                            : m_socket.ReceiveSome(data, ToDuration(m_readTimeout));
+    if (exact)
+        result = m_socket.ReceiveExact(data, ToDuration(m_readTimeout));
+    else if (length == 0)
+        // Nothing to take, but the wait and its time-out hold as for any receive.
+        result.error = m_socket.WaitReadable(ToDuration(m_readTimeout));
+    else
+        result = m_socket.ReceiveSome(data, ToDuration(m_readTimeout));
     if (received != nullptr)
         *received = static_cast<DWORD>(result.bytes);
     if (result.closed) {
@@ -250,8 +252,11 @@ HRESULT ZRLNetworkIO::ReceiveFromClient(DWORD index, BYTE* buffer, DWORD length,
     if (index >= m_clientCount || (length > 0 && buffer == nullptr))
         return E_INVALIDARG;
     Client& client = m_clients[index];
-    const zrl::net::IoResult result =
-        client.socket.ReceiveSome(std::span<std::uint8_t>(buffer, length), ToDuration(m_readTimeout));
+    zrl::net::IoResult result;
+    if (length == 0)
+        result.error = client.socket.WaitReadable(ToDuration(m_readTimeout));
+    else
+        result = client.socket.ReceiveSome(std::span<std::uint8_t>(buffer, length), ToDuration(m_readTimeout));
     if (result.bytes > 0) {
         m_lastError = 0;
         client.idle = 0;
@@ -260,7 +265,7 @@ HRESULT ZRLNetworkIO::ReceiveFromClient(DWORD index, BYTE* buffer, DWORD length,
         return result.bytes == length ? S_OK : E_FAIL;
     }
     m_lastError = result.closed ? 0 : LastErrorOf(result.error);
-    return length == 0 ? S_OK : E_FAIL;
+    return length == 0 && result.error == 0 ? S_OK : E_FAIL;
 }
 
 HRESULT ZRLNetworkIO::GetLastError(DWORD* error)
@@ -273,13 +278,22 @@ HRESULT ZRLNetworkIO::GetLastError(DWORD* error)
 
 HRESULT ZRLNetworkIO::LockExclusive()
 {
-    m_exclusive.acquire();
+    std::unique_lock lock(m_exclusiveMutex);
+    m_exclusiveFree.wait(lock, [this] { return !m_exclusiveHeld; });
+    m_exclusiveHeld = true;
     return S_OK;
 }
 
 HRESULT ZRLNetworkIO::UnlockExclusive()
 {
-    m_exclusive.release();
+    {
+        // One permit at most: a surplus release must not let two users in at once.
+        std::lock_guard lock(m_exclusiveMutex);
+        if (!m_exclusiveHeld)
+            return S_OK;
+        m_exclusiveHeld = false;
+    }
+    m_exclusiveFree.notify_one();
     return S_OK;
 }
 

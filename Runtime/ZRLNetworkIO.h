@@ -10,8 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <semaphore>
+#include <mutex>
 #include <string>
 
 // {4f300d0b-6f53-48cd-adf0-c4dce100f365}
@@ -138,6 +139,8 @@ private:
     bool m_connectPending = false;
     std::uint32_t m_bindAddress = 0;
     WORD m_transactionId = 0;
-    std::binary_semaphore m_exclusive{1};
+    std::mutex m_exclusiveMutex;
+    std::condition_variable m_exclusiveFree;
+    bool m_exclusiveHeld = false;
     TraceSink m_trace;
 };

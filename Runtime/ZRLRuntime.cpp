@@ -420,9 +420,10 @@ void ZRLRuntime::StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetw
         return;
     }
 
+    // The listener's own socket is the device's event socket.
     std::unique_ptr<ZRLEventListener> listener;
     if (FAILED(CreateEventListener(device, listener)) || !listener) {
-        TraceText(u"Failed to create ZRLEventListener.", kTraceSerious);
+        TraceText(u"Failed to create ZRLEventNetworkIO.", kTraceSerious);
         return;
     }
     AddListenerDevice(*listener, device, node);

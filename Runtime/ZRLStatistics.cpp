@@ -370,7 +370,9 @@ HRESULT PerformBatch(IZRLRuntime* runtime, OperationResponse& response, IZRLDevi
             if (!fields)
                 runFailed = true; // more fields than the format has
         }
-        if (wantsProduct && !runFailed) {
+        // The product query goes out even when the statistics failed: its outcome is the one
+        // the device state hears of.
+        if (wantsProduct) {
             std::string productPayload;
             DWORD productError = 0;
             const HRESULT hr = ZRLTransmitAndReceive(socket, device, "#PQ\r", productPayload, productError);
@@ -484,7 +486,16 @@ HRESULT PerformSingle(const ZRLTextQuery& query, IZRLRuntime* runtime, Operation
         if (FAILED(last) || last == S_FALSE || error != 0 || payload.empty()) {
             SetFailed(entry, kZRLEntryFailed);
             ZRL_TEXT_TRACE(100, u"PerformDevice - system error.");
-        } else if (letter == u'p' && !query.write) {
+        } else if (query.write) {
+            // A write's reply carries no statistic: the write went through whatever its text.
+            std::string value = payload;
+            if (letter == u'p') {
+                if (auto token = ZRLProductToken(payload))
+                    value = std::move(*token);
+            }
+            entry.number = ZRLParseStatistic(value).value_or(0);
+            entry.value = std::move(value);
+        } else if (letter == u'p') {
             const auto token = ZRLProductToken(payload);
             if (token)
                 SetValue(entry, *token);

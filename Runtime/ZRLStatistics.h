@@ -101,7 +101,7 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
 // fetches all statistics with one "#Ii" (and "#PQ" for 'p') under one holding of the device;
 // a read of one letter and every write go letter by letter. A product-number write of 0 or
 // less is refused (entry status 2, E_INVALIDARG) without sending anything. Statistics that are
-// not whole numbers get status 2.
+// not whole numbers get status 2; a write's entry is good once its reply arrived.
 HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response,
                       IZRLDevice* device, const WORD* letters);
 

@@ -455,14 +455,18 @@ HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
     hr = reader.Open(session, "SELECT * FROM [TableIDs]", nullptr, "TableIDs");
     if (FAILED(hr))
         return S_FALSE;
+    // Kept only when read to the end: the map is read once per store, so a part of it would
+    // stay for good and hide the other tables from later loads.
+    std::map<std::u16string, LONG> tableIds;
     while ((hr = reader.Fetch()) == S_OK)
-        m_tableIds[row.name.Wide()] = row.id;
+        tableIds[row.name.Wide()] = row.id;
     if (FAILED(hr))
     {
         Trace(800, Format("Failed loading records for \"%s\" in COPCConfiguration::%m.", kTableIDsTable, "ReadTableIDsTable"),
               __FILE__, __LINE__);
         return hr;
     }
+    m_tableIds = std::move(tableIds);
     return S_OK;
 }
 

@@ -233,7 +233,7 @@ protected:
 // The perform interface of a read operation.
 struct IOPCReadOperation : IOPCOperation
 {
-    ZRL_IID(0x3A7C1E55, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    ZRL_IID(0xC46DA791, 0x4783, 0x11D2, 0x89, 0xDE, 0x00, 0x20, 0xAF, 0xD0, 0xAF, 0xD1);
     virtual HRESULT PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
                                WORD* qualities, VARIANT* values, HRESULT* errors) = 0;
     virtual HRESULT PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
@@ -252,7 +252,7 @@ protected:
 // The perform interface of a write operation.
 struct IOPCWriteOperation : IOPCOperation
 {
-    ZRL_IID(0x3A7C1E56, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    ZRL_IID(0x7DDB8391, 0x4791, 0x11D2, 0x89, 0xDE, 0x00, 0x20, 0xAF, 0xD0, 0xAF, 0xD1);
     virtual HRESULT PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven,
                                const WORD* qualities, const BOOL* timestampGiven,
                                const FILETIME* timestamps, HRESULT* errors) = 0;
@@ -413,7 +413,7 @@ struct OPCRUNTIMEEVENTARGS
 
 struct IOPCRuntime : IUnknown
 {
-    ZRL_IID(0x3A7C1E5D, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    ZRL_IID(0x8F090663, 0x9345, 0x11D1, 0x9B, 0xFC, 0x00, 0xA0, 0x24, 0xE7, 0xBC, 0x48);
     virtual HRESULT OpenGroup(IUnknown* group, IOPCRuntimeGroup** runtimeGroup) = 0;
     virtual HRESULT Start() = 0;
     virtual HRESULT Stop() = 0;

@@ -183,9 +183,14 @@ int COPCServiceModule::Main(std::string_view commandLine)
         // A category that cannot be registered does not stop the registration, but it fails it.
         result.Note(RegisterCategories());
         CoUninitialize();
-        result.Note(RegisterServer(TRUE, service));
+        const HRESULT registered = RegisterServer(TRUE, service);
+        result.Note(registered);
         if (m_pHost != nullptr)
             result.Note(m_pHost->RegisterComponents());
+        // RegisterServer answers the Win32 error of the application-id keys as it is, a positive
+        // value that is still a failure.
+        if (SUCCEEDED(result.hr) && registered != S_OK)
+            return static_cast<int>(registered);
         return registrationResult(result.hr);
     }
 
@@ -313,9 +318,7 @@ HRESULT COPCServiceModule::RegisterServer(BOOL registerTypeLib, BOOL service)
         CoUninitialize();
         return SUCCEEDED(result.hr) ? static_cast<HRESULT>(error) : result.hr;
     }
-    // Both values belong to the service registration; a plain registration leaves neither.
     result.Note(DeleteValue(key, "LocalService"));
-    result.Note(DeleteValue(key, "ServiceParameters"));
     if (service) {
         result.Note(SetTextValue(key, "LocalService", m_szServiceName));
         result.Note(SetTextValue(key, "ServiceParameters", "-Service"));
@@ -547,7 +550,8 @@ void COPCServiceModule::Run()
     const HRESULT started = m_pHost != nullptr ? m_pHost->Start(service) : S_OK;
     if (SUCCEEDED(started)) {
         if (service) {
-            m_pHost->OnServiceStarted(0);
+            if (m_pHost != nullptr)
+                m_pHost->OnServiceStarted(0);
         } else {
             // A local server that systemd started (a unit of its own) tells it too.
             zrl::NotifyServiceManager("READY=1\nSTATUS=Running");

@@ -74,7 +74,8 @@ public:
     int Main(std::string_view commandLine);
 
     // Registration. Each answers the first failure of its steps (S_OK when all succeeded); the
-    // program carries no type library, and its absence is no failure.
+    // program carries no type library, and its absence is no failure. RegisterServer answers a
+    // Win32 error as it is (a positive value) when the application-id keys cannot be opened.
     HRESULT RegisterServer(BOOL registerTypeLib, BOOL service);
     HRESULT UnregisterServer();
     HRESULT RegisterCategories();

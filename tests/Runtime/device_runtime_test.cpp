@@ -273,29 +273,73 @@ TEST(DeviceRuntime, DevicesSharingAnEventPortGetOneListener)
     EXPECT_EQ(runtime->StopDevices(), S_OK);
 }
 
-// An event port that is taken gives no listener and stays out of the set; the switch-on is
-// still attempted.
-TEST(DeviceRuntime, EventSetUpFailuresLeaveNoListener)
+// A runtime whose command sockets cannot be made when a test says so.
+class CommandSocketFailingRuntime : public ZRLRuntime
 {
-    SensorSimulator sim(SimOptions());
-    sim.Start();
-    zrl::net::Socket occupant;
-    ASSERT_EQ(occupant.Listen({zrl::net::kAnyAddress, 0}), 0);
-    const WORD takenPort = occupant.LocalEndpoint().port;
+public:
+    HRESULT CreateFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override
+    {
+        if (!failCommandSocket)
+            return ZRLRuntime::CreateFixedPortNetworkIO(device, socket);
+        *socket = nullptr;
+        return E_FAIL;
+    }
 
-    DeviceSpace space;
-    DeviceSettings settings = SettingsFor(sim);
-    settings.eventLoggingEnabled = -1;
-    settings.eventPort = takenPort;
-    DevicePtr blocked = space.AddDevice(u"Blocked", settings);
-    auto runtime = devtest::MakeRuntime(space);
+    bool failCommandSocket = false;
+};
 
-    ASSERT_EQ(runtime->StartDevices(), S_OK);
-    EXPECT_EQ(runtime->GetListenerCount(), 0);
-    EXPECT_TRUE(runtime->GetEventPorts().empty());
-    ASSERT_TRUE(sim.WaitForTextCommands(2, 5s));
-    EXPECT_EQ(sim.TextCommands()[1].text, "#FSS1\r");
-    EXPECT_EQ(runtime->StopDevices(), S_OK);
+// Each failure of a device's event set-up is traced through the component and leaves no
+// listener; the port stays out of the set. Only without a command socket is the device's event
+// logging not attempted at all.
+TEST(DeviceRuntime, EventSetUpFailuresAreTracedAndLeaveNoListener)
+{
+    enum class Failure { NoCommandSocket, EventPortTaken };
+    struct Case
+    {
+        Failure failure;
+        const char16_t* trace;
+    };
+    const Case cases[] = {
+        {Failure::NoCommandSocket, u"Failed to create ZRLNetworkIO."},
+        {Failure::EventPortTaken, u"Failed to create ZRLEventNetworkIO."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.trace, c.trace + std::char_traits<char16_t>::length(c.trace)));
+        SensorSimulator sim(SimOptions());
+        sim.Start();
+        zrl::net::Socket occupant;
+        ASSERT_EQ(occupant.Listen({zrl::net::kAnyAddress, 0}), 0);
+
+        DeviceSpace space;
+        DeviceSettings settings = SettingsFor(sim);
+        settings.eventLoggingEnabled = -1;
+        settings.eventPort = c.failure == Failure::EventPortTaken ? occupant.LocalEndpoint().port : FreePort();
+        DevicePtr device = space.AddDevice(u"Dev1", settings);
+        zrl::ComPtr<zrl::ComObject<CommandSocketFailingRuntime>> runtime;
+        ASSERT_EQ(zrl::CreateObject(runtime), S_OK);
+        runtime->failCommandSocket = c.failure == Failure::NoCommandSocket;
+        const auto component = devtest::AttachComponent(runtime, space);
+
+        ASSERT_EQ(runtime->StartDevices(), S_OK);
+        EXPECT_TRUE(component->HasTrace(800, c.trace));
+        EXPECT_EQ(runtime->GetListenerCount(), 0);
+        EXPECT_TRUE(runtime->GetEventPorts().empty());
+        // The Modbus socket and the state are there whatever happened to the event set-up.
+        zrl::ComPtr<IZRLNetworkIO> modbus;
+        zrl::ComPtr<IZRLDeviceState> state;
+        EXPECT_EQ(Private(runtime)->GetNetworkIO(AsDevice(device), &modbus), S_OK);
+        EXPECT_EQ(Private(runtime)->GetDeviceState(AsDevice(device), &state), S_OK);
+        if (c.failure == Failure::EventPortTaken) {
+            // The switch-on is still attempted.
+            ASSERT_TRUE(sim.WaitForTextCommands(2, 5s));
+            EXPECT_EQ(sim.TextCommands()[1].text, "#FSS1\r");
+        }
+        EXPECT_EQ(runtime->StopDevices(), S_OK);
+        if (c.failure == Failure::NoCommandSocket) {
+            EXPECT_TRUE(sim.TextCommands().empty());
+        }
+        runtime->Attach(nullptr);
+    }
 }
 
 // A socket is closed only once the exchange that uses it has given it back.

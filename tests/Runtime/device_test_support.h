@@ -7,12 +7,14 @@
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/object.h"
+#include "tests/RuntimeLIB/framework/runtime_test_component.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devtest {
@@ -139,6 +141,76 @@ zrl::ComPtr<zrl::ComObject<Runtime>> MakeRuntime(DeviceSpace& space)
     EXPECT_EQ(zrl::CreateObject(runtime), S_OK);
     runtime->AttachNameSpace(space.NameSpace());
     return runtime;
+}
+
+// A configuration store that answers one namespace.
+class NameSpaceStore : public zrl::ComObjectRoot, public rt_test::StubConfiguration
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(NameSpaceStore)
+        ZRL_INTERFACE_ENTRY(IOPCConfiguration)
+    ZRL_END_INTERFACE_MAP()
+
+    zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
+
+    HRESULT GetNameSpace(IOPCNameSpaceInternal** out) override { return nameSpace.CopyTo(out); }
+};
+
+// A server component that serves a store and keeps what is traced through it.
+class TracingComponent : public zrl::ComObjectRoot, public rt_test::StubServerComponent
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(TracingComponent)
+        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_END_INTERFACE_MAP()
+
+    zrl::ComPtr<IOPCConfiguration> store;
+
+    HRESULT GetConfiguration(IOPCConfiguration** out) override { return store.CopyTo(out); }
+    HRESULT GetShowPropertyNodes(BOOL* show) override
+    {
+        *show = FALSE;
+        return S_OK;
+    }
+    HRESULT Trace(LPCWSTR text, WORD level) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_traces.emplace_back(level, text != nullptr ? text : u"");
+        return S_OK;
+    }
+    std::vector<std::pair<WORD, std::u16string>> Traces() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_traces;
+    }
+    bool HasTrace(WORD level, const std::u16string& text) const
+    {
+        for (const auto& trace : Traces())
+            if (trace.first == level && trace.second == text)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<WORD, std::u16string>> m_traces;
+};
+
+using TracingComponentPtr = zrl::ComPtr<zrl::ComObject<TracingComponent>>;
+
+// Attaches the runtime to a component whose store holds the space's namespace, the way the
+// server component does at its start.
+template <class Runtime>
+TracingComponentPtr AttachComponent(const zrl::ComPtr<zrl::ComObject<Runtime>>& runtime, DeviceSpace& space)
+{
+    zrl::ComPtr<zrl::ComObject<NameSpaceStore>> store;
+    EXPECT_EQ(zrl::CreateObject(store), S_OK);
+    store->nameSpace = space.NameSpace();
+    TracingComponentPtr component;
+    EXPECT_EQ(zrl::CreateObject(component), S_OK);
+    component->store = static_cast<IOPCConfiguration*>(store.Get());
+    EXPECT_EQ(runtime->Attach(static_cast<IOPCServerComponent*>(component.Get())), S_OK);
+    return component;
 }
 
 } // namespace devtest

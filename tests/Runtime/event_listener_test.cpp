@@ -297,7 +297,9 @@ TEST_F(EventListenerTest, SensorSwitchedOnSendsOneEventAndIsSwitchedOffAtStop)
     runtime->state = static_cast<IZRLDeviceState*>(state.Get());
 
     listener->Start();
+    state->ReportTimeout(TRUE);
     EXPECT_EQ(ZRLEnableEventLogging(runtime.Get(), dev, command.Get()), S_OK);
+    EXPECT_EQ(state->GetTimeoutCount(), 0); // a delivered "#FSS1" clears the count
     ASSERT_TRUE(sim.WaitForTextCommands(2, 5s));
     DWORD local = 0;
     ASSERT_EQ(command->GetLocalAddress(&local), S_OK);
@@ -363,6 +365,46 @@ TEST_F(EventListenerTest, FailedSwitchOnKeepsEventLoggingEnabledForTheNextStart)
     EXPECT_TRUE(FAILED(ZRLEnableEventLogging(runtime.Get(), dev, command.Get())));
     EXPECT_TRUE(FAILED(ZRLDisableEventLogging(dev, command.Get())));
     EXPECT_EQ(device->Get().eventLoggingEnabled, -1);
+}
+
+TEST_F(EventListenerTest, AddressCommandThatFailsIsNotCountedAsATimeout)
+{
+    devtest::DevicePtr device;
+    ASSERT_EQ(zrl::CreateObject(device), S_OK);
+    devtest::DeviceSettings settings;
+    settings.eventLoggingEnabled = -1;
+    settings.readTimeout = 100;
+    settings.writeTimeout = 100;
+    settings.timeoutsToSuspend = 1;
+    settings.suspendPeriod = 60000;
+    device->Set(settings);
+    IZRLDevice* dev = static_cast<IZRLDevice*>(device.Get());
+    zrl::ComPtr<zrl::ComObject<ZRLDeviceState>> state;
+    ASSERT_EQ(zrl::CreateObject(state), S_OK);
+    ASSERT_EQ(state->Init(dev), S_OK);
+    zrl::ComPtr<zrl::ComObject<EventRuntime>> runtime;
+    ASSERT_EQ(zrl::CreateObject(runtime), S_OK);
+    runtime->state = static_cast<IZRLDeviceState*>(state.Get());
+
+    // The command port takes the connection and then goes away for good, so "#FSA" cannot go out.
+    zrl::net::Socket port;
+    ASSERT_EQ(port.Listen({zrl::net::kLoopbackAddress, 0}), 0);
+    zrl::ComPtr<zrl::ComObject<ZRLNetworkIO>> command;
+    ASSERT_EQ(zrl::CreateObject(command), S_OK);
+    ASSERT_EQ(command->Init(), S_OK);
+    ASSERT_EQ(command->SetAddress(u"127.0.0.1"), S_OK);
+    ASSERT_EQ(command->SetPort(port.LocalEndpoint().port), S_OK);
+    ASSERT_EQ(command->OpenClient(), S_OK);
+    ASSERT_EQ(command->Connect(), S_OK);
+    zrl::net::Socket accepted;
+    ASSERT_EQ(port.Accept(accepted, nullptr, 2s), 0);
+    accepted.Close();
+    port.Close();
+
+    EXPECT_TRUE(FAILED(ZRLEnableEventLogging(runtime.Get(), dev, command.Get())));
+    EXPECT_EQ(state->GetTimeoutCount(), 0);
+    EXPECT_EQ(state->IsAvailable(), 1);
+    command->Close();
 }
 
 TEST_F(EventListenerTest, MessagesAreTakenApartWithinTheirBytes)

@@ -221,6 +221,10 @@ TEST_F(ModbusFixture, WriteWithAnUnencodedValueIsNotSent)
     sim->SetHoldingRegisters(9, {0x1111, 0x2222, 0x3333});
     ZRLModbusRequest request(kZRLWriteRequest, kZRLHoldingRegisters, 10, 3);
     ASSERT_EQ(request.BuildWriteRequest(kUnit), S_OK);
+    auto pdu = [&request] { return std::vector<BYTE>(request.GetPDU().GetBytes().begin(), request.GetPDU().GetBytes().end()); };
+    // Before any value is encoded every register holds the marker word 0xEFAB.
+    const std::vector<BYTE> prepared{kUnit, 16, 0, 9, 0, 3, 6, 0xEF, 0xAB, 0xEF, 0xAB, 0xEF, 0xAB};
+    EXPECT_EQ(pdu(), prepared);
 
     // Only part of the request encoded: nothing goes out, no filler reaches the device.
     const std::array<WORD, 3> values{0xAAAA, 0xBBBB, 0xCCCC};
@@ -237,6 +241,7 @@ TEST_F(ModbusFixture, WriteWithAnUnencodedValueIsNotSent)
     // A complete request goes out once; the next execution must encode again (no stale values).
     ASSERT_EQ(request.EncodeRegisters(10, 3, values.data()), S_OK);
     EXPECT_EQ(Run(request)->GetStatus(), kZRLStatusOk);
+    EXPECT_EQ(pdu(), prepared); // the data area is as prepared again after the exchange
     EXPECT_EQ(Run(request)->GetStatus(), kZRLStatusNotSent);
 
     ASSERT_EQ(sim->ModbusRequests().size(), 1u);
@@ -245,6 +250,11 @@ TEST_F(ModbusFixture, WriteWithAnUnencodedValueIsNotSent)
     EXPECT_EQ(gate.reports.size(), 1u); // requests not sent are no exchanges
     EXPECT_EQ(request.EncodeRegisters(13, 1, values.data()), E_FAIL);
     EXPECT_EQ(request.EncodeRegisters(11, 3, values.data()), E_FAIL); // would run past the request
+
+    ZRLModbusRequest single(kZRLWriteRequest, kZRLHoldingRegisters, 20, 1);
+    ASSERT_EQ(single.BuildWriteRequest(kUnit), S_OK);
+    EXPECT_EQ(std::vector<BYTE>(single.GetPDU().GetBytes().begin(), single.GetPDU().GetBytes().end()),
+              (std::vector<BYTE>{kUnit, 6, 0, 19, 0xEF, 0xAB}));
 }
 
 // Item values of every Modbus type go through the item codec and the requests to the device
@@ -579,6 +589,14 @@ TEST(ModbusResponse, DecodeOutsideTheReplyFailsWithZeroedValues)
     WORD quality = 0;
     EXPECT_EQ(response.DecodeRegisters(11, 1, FALSE, &ts, &quality, values.data()), S_OK);
     EXPECT_EQ(values[0], 0x5678);
+    // Nothing asked for: nothing is touched, not even the timestamp and the quality.
+    FILETIME untouchedTime{1, 2};
+    WORD untouchedQuality = 7;
+    EXPECT_EQ(response.DecodeRegisters(10, 0, FALSE, &untouchedTime, &untouchedQuality, nullptr), S_OK);
+    EXPECT_EQ(response.DecodeBits(10, 0, &untouchedTime, &untouchedQuality, nullptr), S_OK);
+    EXPECT_EQ(untouchedQuality, 7);
+    EXPECT_EQ(untouchedTime.dwLowDateTime, 1u);
+    EXPECT_EQ(untouchedTime.dwHighDateTime, 2u);
     for (auto [address, n] : {std::pair<WORD, DWORD>{9, 1}, {12, 1}, {11, 2}, {10, 3}}) {
         values.fill(0xDEAD);
         EXPECT_EQ(response.DecodeRegisters(address, n, FALSE, &ts, &quality, values.data()), E_FAIL);

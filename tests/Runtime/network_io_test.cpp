@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,54 @@ TEST_F(NetworkIOClient, TransfersTimeOutsAndReconnection)
     EXPECT_FALSE(Connected(io.Get()));
 }
 
+TEST_F(NetworkIOClient, ZeroLengthTransfersStillWait)
+{
+    ConnectPeer();
+    DWORD count = 99;
+    // Nothing pending: the wait times out; only ReceiveBlock keeps the connection.
+    struct Case
+    {
+        HRESULT (IZRLNetworkIO::*receive)(BYTE*, DWORD, DWORD*);
+        bool keepsConnection;
+    };
+    for (const Case& c : {Case{&IZRLNetworkIO::ReceiveBlock, true}, Case{&IZRLNetworkIO::Receive, false}}) {
+        EXPECT_EQ((io.Get()->*c.receive)(nullptr, 0, &count), E_FAIL);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(LastError(io.Get()), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+        EXPECT_EQ(Connected(io.Get()), c.keepsConnection);
+    }
+
+    ConnectPeer();
+    ASSERT_TRUE(peer.Send(std::string_view("x"), 1000ms).ok());
+    io->SetReadTimeout(2000);
+    EXPECT_EQ(io->Receive(nullptr, 0, &count), S_OK); // readable; the byte stays for the next read
+    EXPECT_TRUE(Connected(io.Get()));
+    BYTE b = 0;
+    EXPECT_EQ(io->Receive(&b, 1, &count), S_OK);
+    EXPECT_EQ(b, 'x');
+    EXPECT_EQ(io->Send(0, nullptr, &count), S_OK);
+    EXPECT_EQ(LastError(io.Get()), 0u);
+
+    // Without a socket the wait itself fails and the connection counts as lost.
+    io->Close();
+    EXPECT_TRUE(Connected(io.Get()));
+    EXPECT_EQ(io->Send(0, nullptr, &count), E_FAIL);
+    EXPECT_EQ(LastError(io.Get()), static_cast<DWORD>(WSAENOTSOCK));
+    EXPECT_FALSE(Connected(io.Get()));
+}
+
+TEST(NetworkIO, SurplusUnlockKeepsOnePermit)
+{
+    auto io = MakeIO();
+    EXPECT_EQ(io->UnlockExclusive(), S_OK); // not held: nothing to release
+    EXPECT_EQ(io->LockExclusive(), S_OK);
+    auto second = std::async(std::launch::async, [&io] { io->LockExclusive(); });
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(io->UnlockExclusive(), S_OK);
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(io->UnlockExclusive(), S_OK);
+}
+
 TEST_F(NetworkIOClient, LocalAddressInNetworkOrder)
 {
     ConnectPeer();
@@ -251,6 +300,11 @@ TEST(NetworkIO, ListenerClientTable)
     const zrl::net::IoResult surplus = devices.back().ReceiveSome(byte, 2000ms);
     EXPECT_TRUE(surplus.closed || surplus.error == WSAECONNRESET);
 
+    // A silent client: even a zero-length read waits and times out.
+    DWORD received = 0;
+    EXPECT_EQ(io->ReceiveFromClient(1, nullptr, 0, &received), E_FAIL);
+    EXPECT_EQ(LastError(io.Get()), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+
     // Client 0 delivers data: its idle count starts again.
     ASSERT_TRUE(devices[0].Send(std::string_view("hello"), 1000ms).ok());
     for (DWORD i = 0; i < kZRLClientIdleLimit; ++i)
@@ -260,8 +314,8 @@ TEST(NetworkIO, ListenerClientTable)
     EXPECT_EQ(count, kZRLMaxClients - 1);
 
     std::array<BYTE, 16> buffer{};
-    DWORD received = 0;
     io->SetReadTimeout(1000);
+    EXPECT_EQ(io->ReceiveFromClient(0, nullptr, 0, &received), S_OK);
     EXPECT_EQ(io->ReceiveFromClient(0, buffer.data(), 5, &received), S_OK);
     EXPECT_EQ(received, 5u);
     EXPECT_EQ(io->ReceiveFromClient(kZRLMaxClients, buffer.data(), 5, &received), E_INVALIDARG);

@@ -263,6 +263,48 @@ TEST_F(InspectionTest, ProductNumberWriteSendsDigitsAndRefusesZeroOrLess)
     EXPECT_EQ(Texts(sim), (std::vector<std::string>{"#Iizt\r", "#Iiz\r"}));
 }
 
+TEST_F(InspectionTest, WriteRepliesNeedNotBeNumbers)
+{
+    struct Case
+    {
+        const char16_t* letter;
+        LONG value;
+        const char* reply;
+        const char* command;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {u"p", 1205, "$:PI 1205;\r", "#PI 1205\r", "1205"}, // the product write's second token
+        {u"p", 77, "$:77;\r", "#PI 77\r", "77"},
+        {u"t", 0, "$:OK;\r", "#Iizt\r", "OK"},
+    };
+    for (const Case& c : cases) {
+        sim.ClearTextCommands();
+        sim.QueueTextFault(Fault::Garbage(c.reply));
+        EXPECT_EQ(Run(c.letter, true, c.value), S_OK) << c.reply;
+        EXPECT_EQ(Texts(sim), std::vector<std::string>{c.command});
+        EXPECT_EQ(Entry(c.letter[0]).status, kZRLEntryGood) << c.reply;
+        EXPECT_EQ(Entry(c.letter[0]).value, c.entry) << c.reply;
+    }
+}
+
+TEST_F(InspectionTest, ProductQueryFollowsAFailedStatisticsCommand)
+{
+    devtest::DeviceSettings settings = device->Get();
+    settings.readTimeout = 50;
+    device->Set(settings);
+    sim.SetProductNumber("1205");
+    sim.QueueTextFault(Fault::Silence());
+    // The product query answered last, so the run succeeds, but no statistic stands.
+    EXPECT_EQ(Run(u"tp"), S_OK);
+    EXPECT_EQ(Texts(sim), (std::vector<std::string>{"#Ii\r", "#PQ\r"}));
+    ASSERT_EQ(response.Entries().size(), 2u);
+    for (const auto& entry : response.Entries()) {
+        EXPECT_EQ(entry.status, kZRLEntryFailed);
+        EXPECT_EQ(entry.value, "0");
+    }
+}
+
 TEST_F(InspectionTest, ReadingNeverSendsAReset)
 {
     // "#Ii" + 'z' would be "#Iiz", the reset of all statistics.

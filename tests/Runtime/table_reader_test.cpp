@@ -101,6 +101,55 @@ TEST(TableReaderQueries, TextsArePinned)
     EXPECT_EQ(ZRLTableReader::ComposeRowsQuery(u"IDSequences", 0, 1, sql, parameters), E_INVALIDARG);
 }
 
+// The rows are bound by position under "SELECT *": every layout must match its tables' columns.
+TEST_F(TableReaderTest, LayoutsMatchTheSchema)
+{
+    Connect();
+    struct Case
+    {
+        const char* table;
+        const COPCRowLayout& layout;
+    };
+    const Case cases[] = {
+        {"Devices", ZRLDeviceRow::Layout()},
+        {"Folders1", ZRLFolderRow::Layout()},
+        {"Folders2", ZRLFolderRow::Layout()},
+        {"Folders3", ZRLFolderRow::Layout()},
+        {"InspectionStatisticsFolders", ZRLInspectionStatisticsFolderRow::Layout()},
+        {"DataItems1", ZRLDataItemRow::Layout()},
+        {"DataItems2", ZRLDataItemRow::Layout()},
+        {"DataItems3", ZRLDataItemRow::Layout()},
+        {"DataItems4", ZRLDataItemRow::Layout()},
+        {"InspectionStatisticsDataItems", ZRLInspectionStatisticsItemRow::Layout()},
+        {"DeletedObjects", ZRLDeletedObjectRow::Layout()},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<CColumnInfo> columns;
+        ASSERT_EQ(session.GetColumns(c.table, columns), S_OK);
+        for (std::size_t i = 0; i < c.layout.columns.size(); ++i)
+        {
+            const COPCColumnBinding& b = c.layout.columns[i];
+            SCOPED_TRACE(std::string(c.table) + "." + b.name);
+            EXPECT_EQ(b.ordinal, i + 1);
+            ASSERT_LE(b.ordinal, columns.size());
+            const CColumnInfo& column = columns[b.ordinal - 1];
+            EXPECT_EQ(column.columnName, b.name);
+            if (b.type == DBTYPE_STR)
+            {
+                EXPECT_EQ(column.type, DBTYPE_WSTR);
+                EXPECT_EQ(column.maxLength, b.width);
+            }
+            else if (column.type != DBTYPE_DATE || b.type != DBTYPE_R8)
+            {
+                EXPECT_EQ(column.type, b.type);
+            }
+            // A NULL the schema allows is normal and must not be reported as an odd value.
+            EXPECT_TRUE(b.nullable || !column.isNullable);
+        }
+    }
+}
+
 TEST_F(TableReaderTest, EmptyTableEndsAtOnce)
 {
     Connect();
@@ -128,6 +177,7 @@ TEST_F(TableReaderTest, RangesAreOrderedAndInclusive)
         {3, kZRLWholeTable, {4, 5, 6}},
         {2, 4, {3, 4}},
         {5, 4, {}},
+        {kZRLWholeTable, kZRLWholeTable, {}}, // the first number must not wrap round to the lowest
     };
     for (const Case& c : cases)
     {

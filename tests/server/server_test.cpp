@@ -125,7 +125,8 @@ void AddClass(std::vector<std::string>& out, const std::string& clsid, const std
         out.push_back(key + "\\Implemented Categories\\" + category);
 }
 
-std::vector<std::string> RegisteredEntries(const std::string& program, bool service)
+// `serviceParameters`: left by an earlier service registration, which a plain one does not remove.
+std::vector<std::string> RegisteredEntries(const std::string& program, bool service, bool serviceParameters = false)
 {
     const std::string appKey = std::string("AppID\\") + kApp;
     std::vector<std::string> out = CategoryEntries();
@@ -135,10 +136,10 @@ std::vector<std::string> RegisteredEntries(const std::string& program, bool serv
           appKey + "|RunAs=Interactive User", std::string("CLSID"), std::string("ZRL.OPCServerDA.1\\OPC"),
           std::string("ZRL.OPCServerDA.1\\OPC|Vendor=ZRL")})
         out.push_back(line);
-    if (service) {
+    if (service)
         out.push_back(appKey + "|LocalService=ZAVARADA and ZAVARAAE");
+    if (service || serviceParameters)
         out.push_back(appKey + "|ServiceParameters=-Service");
-    }
     AddClass(out, kDA, "OPCServerDA",
              {"{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}", "{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}"}, program);
     AddClass(out, kAE, "OPCServerAE", {"{58E13251-AC87-11D1-84D5-00608CB8A7E9}"}, program);
@@ -356,7 +357,7 @@ TEST_F(ServerProgramTest, RegistrationSwitchesLeaveExactlyTheDescribedEntries)
 
     // A plain registration takes the service registration back.
     ASSERT_EQ(Run({"/regserver"}), 0) << Errors();
-    EXPECT_EQ(DumpClassesRoot(), RegisteredEntries(program_, false));
+    EXPECT_EQ(DumpClassesRoot(), RegisteredEntries(program_, false, true));
     EXPECT_FALSE(fs::exists(serviceDir_ / kUnitName));
 
     ASSERT_EQ(Run({"-SERVICE"}), 0) << Errors();

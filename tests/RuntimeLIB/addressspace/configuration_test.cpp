@@ -158,6 +158,24 @@ TEST_F(ConfigurationTest, ReadsSequencesAndTableIDs)
     EXPECT_EQ(store->GetTableID(u"Extra", &id), E_INVALIDARG);
 }
 
+TEST_F(ConfigurationTest, TableIDsReadOnlyInPartAreReadAgain)
+{
+    // A view that fails at run time on one row: the rows before it are delivered, then the
+    // fetch fails.
+    RunSqlite(db, "CREATE TABLE TableIDsCopy AS SELECT * FROM TableIDs; DROP TABLE TableIDs;"
+                  "CREATE VIEW TableIDs AS SELECT CASE WHEN TableName = 'DataItems1' "
+                  "THEN abs(ID - ID - 9223372036854775807 - 1) ELSE ID END AS ID, TableName FROM TableIDsCopy;");
+    EXPECT_TRUE(FAILED(LoadFile()));
+    EXPECT_TRUE(component->HasTrace(800, u"Failed loading records for \"TableIDs\" in COPCConfiguration::ReadTableIDsTable."));
+    LONG id = 0;
+    EXPECT_EQ(store->GetTableID(u"Conversions", &id), E_INVALIDARG);
+
+    RunSqlite(db, "DROP VIEW TableIDs; CREATE VIEW TableIDs AS SELECT ID, TableName FROM TableIDsCopy;");
+    ASSERT_EQ(LoadFile(), S_OK);
+    EXPECT_EQ(store->GetTableID(u"DataItems1", &id), S_OK);
+    EXPECT_EQ(id, 11);
+}
+
 TEST_F(ConfigurationTest, MissingSequenceTableLoadsWithEmptyMap)
 {
     RunSqlite(db, "DROP TABLE IDSequences;");

@@ -89,6 +89,18 @@ HKCR
 }
 )";
 
+// Registers some other application id.
+constexpr UINT kOtherAppIdScript = 9104;
+constexpr const char* kOtherAppIdScriptText = R"(
+HKCR
+{
+    NoRemove AppID
+    {
+        {1B0F2C19-5A3D-4C6E-9A01-223344556677} = s 'Other Server'
+    }
+}
+)";
+
 constexpr const char16_t* kAppIdKey = u"AppID\\{1B0F2C11-5A3D-4C6E-9A01-223344556677}";
 constexpr const char16_t* kClassKey = u"CLSID\\{1B0F2C12-5A3D-4C6E-9A01-223344556677}";
 
@@ -244,9 +256,10 @@ TEST_F(ServiceModuleTest, RegistrationSwitchesWriteAndRemoveTheServiceEntry)
     EXPECT_TRUE(UnitExists());
     EXPECT_TRUE(module_.IsInstalled());
 
+    // Only "LocalService" marks the service registration; "ServiceParameters" stays behind.
     EXPECT_EQ(module_.Main("/opt/a-b/vessora -RegServer"), 0);
     EXPECT_EQ(AppIdValue("LocalService"), std::nullopt);
-    EXPECT_EQ(AppIdValue("ServiceParameters"), std::nullopt);
+    EXPECT_EQ(AppIdValue("ServiceParameters"), "-Service");
     EXPECT_FALSE(UnitExists());
 
     EXPECT_EQ(module_.Main("/opt/a-b/vessora -Service"), 0);
@@ -263,6 +276,17 @@ TEST_F(ServiceModuleTest, RegistrationSwitchesWriteAndRemoveTheServiceEntry)
 TEST_F(ServiceModuleTest, RegistrationReportsItsFirstFailure)
 {
     Init();
+    // An application-id script that leaves no key to open: the Win32 error, nothing registered
+    // after it, and the components still registered.
+    zrl::RegisterResource(zrl::kRegistryResource, kOtherAppIdScript, kOtherAppIdScriptText);
+    module_.m_scriptId = kOtherAppIdScript;
+    for (const char* line : {"vessora -RegServer", "vessora -Service"}) {
+        EXPECT_EQ(module_.Main(line), ERROR_FILE_NOT_FOUND) << line;
+        EXPECT_FALSE(KeyExists(kClassKey)) << line;
+        EXPECT_EQ(host_.Calls().back(), "RegisterComponents") << line;
+    }
+    module_.m_scriptId = kAppIdScript;
+
     // A script that does not parse is a failure, not a step to skip.
     zrl::RegisterResource(zrl::kRegistryResource, kClassScript, "HKCR { broken");
     EXPECT_EQ(module_.Main("vessora -RegServer"), DISP_E_EXCEPTION);
