@@ -247,6 +247,9 @@ HRESULT ZRLRuntime::CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLN
     hr = device->GetReadTimeout(&readTimeout);
     if (FAILED(hr))
         return hr;
+    // A negative time-out would wait for weeks while holding the device.
+    if (writeTimeout < 0 || readTimeout < 0)
+        return E_INVALIDARG;
 
     IZRLNetworkIO* io = *socket;
     if (FAILED(hr = io->SetAddress(address.text != nullptr ? address.text : u"")) || FAILED(hr = io->SetPort(port)) ||
@@ -339,6 +342,14 @@ void ZRLRuntime::StartDevice(IZRLDevice* device, IUnknown* node)
     zrl::ComPtr<IZRLDevice> hold(device);
     std::vector<zrl::ComPtr<IZRLNetworkIO>> replacedSockets;
     zrl::ComPtr<IZRLNetworkIO> replaced;
+
+    LONG readTimeout = 0;
+    LONG writeTimeout = 0;
+    if (SUCCEEDED(device->GetReadTimeout(&readTimeout)) && SUCCEEDED(device->GetWriteTimeout(&writeTimeout)) &&
+        (readTimeout < 0 || writeTimeout < 0)) {
+        TraceText(u"Invalid ReadTimeout or WriteTimeout of a device.", kTraceSerious);
+        return; // no socket that could wait for weeks
+    }
 
     zrl::ComPtr<IZRLNetworkIO> modbus;
     if (SUCCEEDED(CreateNetworkIO(device, &modbus))) {

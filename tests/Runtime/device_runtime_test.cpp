@@ -209,6 +209,28 @@ TEST(DeviceRuntime, DeviceWithInvalidSuspensionSettingsGetsNoState)
     EXPECT_EQ(runtime->StopDevices(), S_OK);
 }
 
+// A negative time-out would make every wait on a silent device last weeks: the device gets no
+// socket at all, and its neighbour is unaffected.
+TEST(DeviceRuntime, DeviceWithNegativeTimeoutsGetsNoSocket)
+{
+    for (const auto& [read, write] : {std::pair{-1L, 200L}, std::pair{200L, -1L}}) {
+        SensorSimulator sim(SimOptions());
+        sim.Start();
+        DeviceSpace space;
+        DeviceSettings bad = SettingsFor(sim);
+        bad.readTimeout = read;
+        bad.writeTimeout = write;
+        DevicePtr device = space.AddDevice(u"Dev1", bad);
+        DevicePtr good = space.AddDevice(u"Dev2", SettingsFor(sim));
+        auto runtime = devtest::MakeRuntime(space);
+        ASSERT_EQ(runtime->StartDevices(), S_OK);
+        zrl::ComPtr<IZRLNetworkIO> modbus;
+        EXPECT_EQ(Private(runtime)->GetNetworkIO(AsDevice(device), &modbus), E_FAIL) << read << " " << write;
+        EXPECT_EQ(Private(runtime)->GetNetworkIO(AsDevice(good), &modbus), S_OK);
+        EXPECT_EQ(runtime->StopDevices(), S_OK);
+    }
+}
+
 TEST(DeviceRuntime, DevicesSharingAnEventPortGetOneListener)
 {
     SensorSimulator first(SimOptions());
