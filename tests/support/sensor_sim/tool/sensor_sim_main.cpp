@@ -91,7 +91,7 @@ std::pair<int, int> ParsePair(const std::string& text)
     return {ParseInt(text.substr(0, equals)), ParseInt(text.substr(equals + 1))};
 }
 
-struct DeviceSpec
+struct DeviceSetup
 {
     SensorSimulator::Options options;
     std::vector<std::string> settings; // "--option value" pairs applied after construction
@@ -131,10 +131,10 @@ void Apply(SensorSimulator& device, const std::string& option, const std::string
     }
 }
 
-std::vector<DeviceSpec> ParseArguments(int argc, char** argv)
+std::vector<DeviceSetup> ParseArguments(int argc, char** argv)
 {
-    std::vector<DeviceSpec> devices;
-    auto current = [&]() -> DeviceSpec& {
+    std::vector<DeviceSetup> devices;
+    auto current = [&]() -> DeviceSetup& {
         if (devices.empty())
         {
             devices.emplace_back();
@@ -263,10 +263,10 @@ void HandleInput(const std::string& line, std::vector<std::unique_ptr<SensorSimu
 
 int main(int argc, char** argv)
 {
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceSetup> setups;
     try
     {
-        specs = ParseArguments(argc, argv);
+        setups = ParseArguments(argc, argv);
     }
     catch (const std::exception& e)
     {
@@ -290,20 +290,20 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<SensorSimulator>> devices;
     try
     {
-        for (DeviceSpec& spec : specs)
+        for (DeviceSetup& setup : setups)
         {
-            const std::string name = spec.options.address;
-            spec.options.on_modbus_request = [name](const zrl::test::ModbusRequest& r) { Describe(name, r); };
-            spec.options.on_text_command = [name](const zrl::test::TextCommand& c) {
+            const std::string name = setup.options.address;
+            setup.options.on_modbus_request = [name](const zrl::test::ModbusRequest& r) { Describe(name, r); };
+            setup.options.on_text_command = [name](const zrl::test::TextCommand& c) {
                 Print("[" + name + " text] from " + zrl::net::FormatEndpoint(c.peer) + " \"" + Visible(c.text) + "\"");
             };
-            auto device = std::make_unique<SensorSimulator>(spec.options);
-            for (std::size_t i = 0; i + 1 < spec.settings.size(); i += 2)
-                Apply(*device, spec.settings[i], spec.settings[i + 1]);
+            auto device = std::make_unique<SensorSimulator>(setup.options);
+            for (std::size_t i = 0; i + 1 < setup.settings.size(); i += 2)
+                Apply(*device, setup.settings[i], setup.settings[i + 1]);
             device->Start();
             Print("device " + std::to_string(devices.size()) + " on " + device->Address() +
-                  (spec.options.modbus ? ": modbus port " + std::to_string(device->ModbusPort()) : std::string(":")) +
-                  (spec.options.text ? ", text port " + std::to_string(device->TextPort()) : std::string()));
+                  (setup.options.modbus ? ": modbus port " + std::to_string(device->ModbusPort()) : std::string(":")) +
+                  (setup.options.text ? ", text port " + std::to_string(device->TextPort()) : std::string()));
             devices.push_back(std::move(device));
         }
     }
