@@ -31,8 +31,9 @@ WORD ByteCountOf(LONG locationType, WORD count) noexcept
 void PrepareDataArea(COPCByteStream& pdu, LONG valueOffset, LONG locationType)
 {
     BYTE* data = pdu.GetData();
+    const bool registers = IsRegisterType(locationType);
     for (LONG i = valueOffset; i < pdu.GetSize(); ++i)
-        data[i] = IsRegisterType(locationType) ? static_cast<BYTE>((i - valueOffset) % 2 == 0 ? 0xEF : 0xAB) : BYTE{0};
+        data[i] = registers ? static_cast<BYTE>((i - valueOffset) % 2 == 0 ? 0xEF : 0xAB) : BYTE{0};
 }
 
 // Holds a device's exclusive use for one scope.

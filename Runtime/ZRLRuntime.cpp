@@ -247,9 +247,6 @@ HRESULT ZRLRuntime::CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLN
     hr = device->GetReadTimeout(&readTimeout);
     if (FAILED(hr))
         return hr;
-    // A negative time-out would wait for weeks while holding the device.
-    if (writeTimeout < 0 || readTimeout < 0)
-        return E_INVALIDARG;
 
     IZRLNetworkIO* io = *socket;
     if (FAILED(hr = io->SetAddress(address.text != nullptr ? address.text : u"")) || FAILED(hr = io->SetPort(port)) ||

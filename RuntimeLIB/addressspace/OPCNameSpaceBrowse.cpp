@@ -215,9 +215,7 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
         }
     }
     if (setPoint) {
-        // The caller's point is replaced only once the new one exists.
-        LPWSTR pointText = nullptr;
-        const HRESULT hr = WStringToCoTaskMem(newPoint, &pointText);
+        const HRESULT hr = ReplaceCoTaskMemString(newPoint, continuationPoint);
         if (FAILED(hr)) {
             for (std::size_t j = 0; j < list.size(); ++j) {
                 CoTaskMemFree(out[j].szName);
@@ -227,8 +225,6 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
             CoTaskMemFree(out);
             return cleanup(hr);
         }
-        CoTaskMemFree(*continuationPoint);
-        *continuationPoint = pointText;
         *moreElements = TRUE;
     }
     *count = static_cast<DWORD>(list.size());

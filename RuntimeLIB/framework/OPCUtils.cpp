@@ -579,11 +579,14 @@ HRESULT ReplaceCoTaskMemString(std::u16string_view text, LPWSTR* inOut) noexcept
 {
     if (inOut == nullptr)
         return E_INVALIDARG;
-    if (*inOut != nullptr) {
-        CoTaskMemFree(*inOut);
-        *inOut = nullptr;
-    }
-    return WStringToCoTaskMem(text, inOut);
+    // The old string goes only once the copy exists, so a failure leaves it in place.
+    LPWSTR copy = nullptr;
+    const HRESULT hr = WStringToCoTaskMem(text, &copy);
+    if (FAILED(hr))
+        return hr;
+    CoTaskMemFree(*inOut);
+    *inOut = copy;
+    return S_OK;
 }
 
 std::u16string CoTaskMemToWString(LPWSTR text)

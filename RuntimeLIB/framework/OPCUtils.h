@@ -72,7 +72,8 @@ BOOL VariantBoolToBool(VARIANT_BOOL value) noexcept;
 // A new CoTaskMem copy of the text with its terminator; with nullForEmpty an empty text gives a
 // null pointer. On failure *out is null and the result is E_OUTOFMEMORY (counted).
 HRESULT WStringToCoTaskMem(std::u16string_view text, LPWSTR* out, bool nullForEmpty = false) noexcept;
-// Frees the old string (when there is one) and stores a copy of the text.
+// Stores a copy of the text and frees the old string (when there is one); on failure the old
+// string stays.
 HRESULT ReplaceCoTaskMemString(std::u16string_view text, LPWSTR* inOut) noexcept;
 // Copies the text and frees the block; the text must not be null.
 std::u16string CoTaskMemToWString(LPWSTR text);
