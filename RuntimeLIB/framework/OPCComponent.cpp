@@ -142,7 +142,7 @@ HRESULT COPCServerComponent::FinalConstruct() noexcept
             return hr;
         if (!sub)
             return E_POINTER;
-        sub->SetOwner(this);
+        sub->SetHost(this);
         try {
             std::lock_guard<std::mutex> lock(m_stateLock);
             m_subComponents[kind] = sub;
@@ -172,7 +172,7 @@ void COPCServerComponent::FinalRelease() noexcept
     }
     // Sub-components keep an uncounted pointer to their owner.
     for (auto& entry : subComponents)
-        entry.second->SetOwner(nullptr);
+        entry.second->SetHost(nullptr);
     subComponents.clear();
     m_runtime.Release();
     // The store keeps an uncounted pointer to its component.
@@ -314,13 +314,13 @@ bool COPCServerComponent::HasUsersLocked() const noexcept
     return false;
 }
 
-HRESULT COPCServerComponent::GetDAStatistics(zrl::ComPtr<IOPCStatistics>& statistics)
+HRESULT COPCServerComponent::GetDAStatistics(zrl::ComPtr<IOPCDAComponent>& statistics)
 {
     zrl::ComPtr<IOPCComponent> da;
     HRESULT hr = GetSubComponent(kUserKindDA, &da);
     if (FAILED(hr))
         return hr;
-    return da->QueryInterface(IOPCStatistics::kIID, statistics.ReleaseAndGetVoidAddress());
+    return da->QueryInterface(IOPCDAComponent::kIID, statistics.ReleaseAndGetVoidAddress());
 }
 
 // ---- Factories --------------------------------------------------------------------------------
@@ -596,10 +596,10 @@ HRESULT COPCServerComponent::Stop()
     HRESULT hr = GetSubComponent(kUserKindDA, &da);
     if (FAILED(hr))
         return hr;
-    zrl::ComPtr<IOPCStatisticsView> view;
-    LONG calls = 0;
-    LONG items = 0;
-    if (SUCCEEDED(da->QueryInterface(IOPCStatisticsView::kIID, view.ReleaseAndGetVoidAddress()))) {
+    zrl::ComPtr<IOPCDAStatistics> view;
+    DWORD calls = 0;
+    DWORD items = 0;
+    if (SUCCEEDED(da->QueryInterface(IOPCDAStatistics::kIID, view.ReleaseAndGetVoidAddress()))) {
         view->GetCounter(kStatDataChangeCalls, &calls);
         view->GetCounter(kStatDataChangeItems, &items);
     }
@@ -883,7 +883,7 @@ HRESULT COPCServerComponent::ShutdownClients(LPCWSTR reason)
         reason = u"";
     bool failed = false;
     for (const auto& sub : SnapshotSubComponents())
-        if (sub->ShutdownClients(reason) != S_OK)
+        if (sub->NotifyShutdown(reason) != S_OK)
             failed = true;
     const DWORD wait = m_shutdownWaitMs.load();
     if (wait != 0)
@@ -900,7 +900,7 @@ HRESULT COPCServerComponent::BroadcastShutdown(IEnumConnections* connections, LP
         return E_POINTER;
     if (reason == nullptr)
         reason = u"";
-    zrl::ComPtr<IOPCStatistics> statistics;
+    zrl::ComPtr<IOPCDAComponent> statistics;
     GetDAStatistics(statistics);
     bool failed = false;
     for (;;) {

@@ -254,7 +254,7 @@ private:
 
     bool HasUsersLocked() const noexcept;
     std::vector<zrl::ComPtr<IOPCComponent>> SnapshotSubComponents();
-    HRESULT GetDAStatistics(zrl::ComPtr<IOPCStatistics>& statistics);
+    HRESULT GetDAStatistics(zrl::ComPtr<IOPCDAComponent>& statistics);
     HRESULT RuntimeCount(HRESULT (IOPCRuntime::*getter)(DWORD*), LONG* value);
     HRESULT InstanceCount(unsigned countedClass, bool total, LONG* value);
     HRESULT SchedulerCount(unsigned slot, int which, LONG* value);

@@ -23,17 +23,33 @@ inline constexpr DWORD kUserKindCount = 4; // counts are kept for kinds 0 to 3
 
 // ---- Sub-components (the DA and the AE component) --------------------------------------------
 
+struct IOPCServer;
+struct IOPCInternalServer;
+struct IOPCPublicGroupDef;
+struct IOPCEventCategory;
+struct IOPCConditionDefinition;
+struct IOPCEventSubscriptionPrivate;
+struct IOPCEventServerPrivate;
+struct IOPCSourceCondition;
+class COPCEventNotification;
+// A position in the AE component's condition-instance registry.
+struct OPCCONDITIONCURSOR;
+
+// The component interface: the base component's own virtual operations, in slot order.
 struct IOPCComponent : IUnknown
 {
     ZRL_IID(0x5B606E11, 0x13DF, 0x11D5, 0xB0, 0xE5, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
     virtual HRESULT Start() = 0;
     virtual HRESULT Stop() = 0;
     // Kept without a reference: the server component owns the sub-component.
-    virtual HRESULT SetOwner(IOPCServerComponent* owner) = 0;
+    virtual HRESULT SetHost(IOPCServerComponent* host) = 0;
     virtual HRESULT SetConfiguration(IOPCConfiguration* configuration) = 0;
-    // Sends IOPCShutdown::ShutdownRequest to every client; 1 when one of them failed, else 0.
-    virtual HRESULT ShutdownClients(LPCWSTR reason) = 0;
+    // Tells every client object that the server goes away, with the reason text.
+    virtual HRESULT NotifyShutdown(LPCWSTR reason) = 0;
     virtual HRESULT DisconnectClients() = 0;
+    virtual HRESULT OnStart() = 0;
+    virtual HRESULT OnStop() = 0;
+    virtual HRESULT OnInitialize() = 0;
 
 protected:
     ~IOPCComponent() = default;
@@ -45,29 +61,95 @@ inline constexpr DWORD kStatDataChangeCalls = 86;
 inline constexpr DWORD kStatDataChangeItems = 116;
 inline constexpr DWORD kStatCounterCount = 1000;
 
-// Raising side of a sub-component's statistics table; it also answers the server state and the
-// bandwidth from the server component it belongs to.
-struct IOPCStatistics : IUnknown
+// The DA component's private interface, used by the DA server objects, groups, runtime groups and
+// enumerators; the server component counts its shutdown requests through it.
+struct IOPCDAComponent : IUnknown
 {
     ZRL_IID(0x5E8AE1B2, 0x090E, 0x11D3, 0xAF, 0xF2, 0x00, 0xA0, 0x24, 0x9E, 0x35, 0x2D);
-    // E_INVALIDARG for an index outside the table.
-    virtual HRESULT AddToCounter(DWORD index, LONG value) = 0;
-    virtual HRESULT GetServerState(OPCSERVERSTATE* state) = 0;
+    virtual HRESULT CreateServer(IOPCServer** server) = 0;
     virtual HRESULT GetBandwidth(DWORD* bandwidth) = 0;
+    // Minutes; E_FAIL when the machine's bias is not known.
+    virtual HRESULT GetTimeBias(LONG* bias) = 0;
+    virtual HRESULT GetServerState(OPCSERVERSTATE* state) = 0;
+    virtual HRESULT RegisterServer(IOPCInternalServer* server) = 0;
+    // E_INVALIDARG for a server object that is not registered.
+    virtual HRESULT UnregisterServer(IOPCInternalServer* server) = 0;
+    virtual HRESULT AddPublicGroup(IOPCPublicGroupDef* definition) = 0;
+    virtual HRESULT RemovePublicGroup(LPCWSTR name) = 0;
+    virtual HRESULT GetPublicGroupByName(LPCWSTR name, IOPCPublicGroupDef** definition) = 0;
+    virtual HRESULT GetMinUpdateRate(DWORD* rate) = 0;
+    virtual HRESULT GetDefaultUpdateRate(DWORD* rate) = 0;
+    virtual HRESULT SetMinUpdateRate(DWORD rate) = 0;
+    virtual HRESULT SetDefaultUpdateRate(DWORD rate) = 0;
+    // E_INVALIDARG for an index outside the table.
+    virtual HRESULT IncrementCounter(DWORD index) = 0;
+    virtual HRESULT AddToCounter(DWORD index, DWORD amount) = 0;
 
 protected:
-    ~IOPCStatistics() = default;
+    ~IOPCDAComponent() = default;
 };
 
-// Reading side of a sub-component's statistics table (dual).
-struct IOPCStatisticsView : IDispatch
+// Reading side of the DA component's call counters (dual).
+struct IOPCDAStatistics : IDispatch
 {
     ZRL_IID(0x25691C91, 0xA923, 0x11D5, 0xB0, 0xF6, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT ResetCounters() = 0;
     // E_INVALIDARG for an index outside the table.
-    virtual HRESULT GetCounter(DWORD index, LONG* value) = 0;
+    virtual HRESULT GetCounter(DWORD index, DWORD* value) = 0;
+    // Local time of the last reset.
+    virtual HRESULT GetResetTime(DATE* resetTime) = 0;
 
 protected:
-    ~IOPCStatisticsView() = default;
+    ~IOPCDAStatistics() = default;
+};
+
+// The AE component's private interface, used by the AE objects and the runtime engine.
+struct IOPCAEComponentPrivate : IUnknown
+{
+    ZRL_IID(0x5E8AE1B3, 0x090E, 0x11D3, 0xAF, 0xF2, 0x00, 0xA0, 0x24, 0x9E, 0x35, 0x2D);
+    virtual HRESULT QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids,
+                                         LPWSTR** descriptions) = 0;
+    virtual HRESULT FindCategory(DWORD categoryId, IOPCEventCategory** category) = 0;
+    virtual HRESULT FindCondition(LPCWSTR name, IOPCConditionDefinition** definition) = 0;
+    virtual HRESULT AddSubscription(IOPCEventSubscriptionPrivate* subscription) = 0;
+    virtual HRESULT FireEvent(COPCEventNotification* event) = 0;
+    virtual HRESULT GetServerState(DWORD* state) = 0;
+    virtual HRESULT RemoveSubscription(IOPCEventSubscriptionPrivate* subscription) = 0;
+    virtual HRESULT CreateSubscription(IOPCEventSubscriptionPrivate** subscription) = 0;
+    virtual HRESULT FindSourceCondition(LPCWSTR source, LPCWSTR condition,
+                                        IOPCSourceCondition** instance) = 0;
+    virtual HRESULT QuerySourceConditions(LPCWSTR source, DWORD* count, LPWSTR** conditions) = 0;
+    virtual HRESULT OpenConditionEnum(OPCCONDITIONCURSOR** cursor) = 0;
+    virtual HRESULT CloseConditionEnum(OPCCONDITIONCURSOR* cursor) = 0;
+    virtual HRESULT GetEnumCondition(OPCCONDITIONCURSOR* cursor, IOPCSourceCondition** instance) = 0;
+    virtual HRESULT NextEnumCondition(OPCCONDITIONCURSOR* cursor) = 0;
+    virtual HRESULT IsEnumAtEnd(OPCCONDITIONCURSOR* cursor) = 0;
+    // The area list: the names of the source's areas separated by line feeds.
+    virtual HRESULT CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas,
+                                          LPCWSTR source, IOPCSourceCondition** instance) = 0;
+    virtual HRESULT GetDefaultAlarmMessageFormat(LPWSTR* format) = 0;
+    virtual HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID,
+                                               LPCWSTR comment) = 0;
+    virtual HRESULT RemoveServerSubscriptions(IOPCEventServerPrivate* server) = 0;
+    virtual HRESULT RegisterServer(IOPCEventServerPrivate* server) = 0;
+    virtual HRESULT UnregisterServer(IOPCEventServerPrivate* server) = 0;
+    virtual HRESULT CountCall(DWORD index) = 0;
+    virtual HRESULT AddCallCount(DWORD index, DWORD amount) = 0;
+
+protected:
+    ~IOPCAEComponentPrivate() = default;
+};
+
+// Reading side of the AE component's call counters (dual).
+struct IOPCAEComponentStatistics : IDispatch
+{
+    ZRL_IID(0x3BB90F71, 0xA923, 0x11D5, 0xB0, 0xF6, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
+    virtual HRESULT ResetCounters() = 0;
+    virtual HRESULT GetCounter(DWORD index, DWORD* value) = 0;
+    virtual HRESULT GetResetTime(DATE* resetTime) = 0;
+
+protected:
+    ~IOPCAEComponentStatistics() = default;
 };
 
 // ---- Configuration store ---------------------------------------------------------------------

@@ -103,7 +103,7 @@ void COPCServer::CountCall(DWORD call) noexcept
 {
     if (m_kind == kServerKindAE) {
         if (m_aeStatistics)
-            m_aeStatistics->AddToCounter(kAECallCounters + call, 1);
+            m_aeStatistics->AddCallCount(kAECallCounters + call, 1);
     } else if (m_daStatistics) {
         m_daStatistics->AddToCounter(kDACallCounters + call, 1);
     }

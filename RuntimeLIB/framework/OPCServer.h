@@ -57,8 +57,8 @@ public:
 
 protected:
     // Set by the derived server object; each may be null.
-    void SetAEStatistics(IOPCStatistics* statistics) noexcept { m_aeStatistics = statistics; }
-    void SetDAStatistics(IOPCStatistics* statistics) noexcept { m_daStatistics = statistics; }
+    void SetAEStatistics(IOPCAEComponentPrivate* statistics) noexcept { m_aeStatistics = statistics; }
+    void SetDAStatistics(IOPCDAComponent* statistics) noexcept { m_daStatistics = statistics; }
     void SetServerComponent(IOPCServerComponent* component) noexcept { m_serverComponent = component; }
     IOPCServerComponent* GetServerComponent() const noexcept { return m_serverComponent.Get(); }
     COPCStopwatch* GetStopwatch() const noexcept { return m_stopwatch; }
@@ -89,7 +89,7 @@ private:
     LCID m_locale = kLocaleSystemDefault;
     std::u16string m_clientName = u"$NotAssigned";
     mutable CRITICAL_SECTION m_cs;
-    zrl::ComPtr<IOPCStatistics> m_aeStatistics;
-    zrl::ComPtr<IOPCStatistics> m_daStatistics;
+    zrl::ComPtr<IOPCAEComponentPrivate> m_aeStatistics;
+    zrl::ComPtr<IOPCDAComponent> m_daStatistics;
     zrl::ComPtr<IOPCServerComponent> m_serverComponent;
 };

@@ -325,7 +325,7 @@ HRESULT COPCServerComponent::GetServerStatus(OPCSERVERSTATE* state, DATE* curren
 
     OPCSERVERSTATE serverState = OPC_STATUS_FAILED;
     DWORD serverBandwidth = 0;
-    zrl::ComPtr<IOPCStatistics> statistics;
+    zrl::ComPtr<IOPCDAComponent> statistics;
     hr = GetDAStatistics(statistics);
     if (SUCCEEDED(hr))
         hr = statistics->GetServerState(&serverState);

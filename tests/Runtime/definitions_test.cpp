@@ -5,6 +5,7 @@
 
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "RuntimeLIB/framework/OPCComponentBase.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/variant.h"
 #include "platform/registry/regkey.h"
@@ -408,17 +409,13 @@ TEST(DefinitionRecords, RefillIsAtomicForReaders)
     EXPECT_EQ(torn.load(), 0);
 }
 
-class FakeSubComponent : public zrl::ComObjectRoot, public IOPCComponent
+class FakeSubComponent : public COPCComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSubComponent)
         ZRL_INTERFACE_ENTRY(IOPCComponent)
     ZRL_END_INTERFACE_MAP()
-    HRESULT Start() override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT SetOwner(IOPCServerComponent*) override { return S_OK; }
-    HRESULT SetConfiguration(IOPCConfiguration*) override { return S_OK; }
-    HRESULT ShutdownClients(LPCWSTR) override { return S_OK; }
+    HRESULT NotifyShutdown(LPCWSTR) override { return S_OK; }
     HRESULT DisconnectClients() override { return S_OK; }
 };
 

@@ -2,6 +2,7 @@
 #include "Runtime/ZRLEventLogging.h"
 #include "Runtime/ZRLStatistics.h"
 #include "Runtime/ZRLNetworkIO.h"
+#include "RuntimeLIB/framework/OPCComponentBase.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
@@ -96,7 +97,7 @@ public:
     HRESULT SetActorID(LPCWSTR text) override { fields.actor = text; return S_OK; }
 };
 
-class FakeAE : public zrl::ComObjectRoot, public IOPCComponent, public IOPCEventRaiser
+class FakeAE : public COPCComponent, public IOPCEventRaiser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeAE)
@@ -106,11 +107,7 @@ public:
 
     EventLog* log = nullptr;
 
-    HRESULT Start() override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT SetOwner(IOPCServerComponent*) override { return S_OK; }
-    HRESULT SetConfiguration(IOPCConfiguration*) override { return S_OK; }
-    HRESULT ShutdownClients(LPCWSTR) override { return S_OK; }
+    HRESULT NotifyShutdown(LPCWSTR) override { return S_OK; }
     HRESULT DisconnectClients() override { return S_OK; }
 
     HRESULT GetEventCategory(DWORD id, IOPCEventCategoryInfo** out) override

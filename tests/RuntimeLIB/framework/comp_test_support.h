@@ -6,6 +6,7 @@
 
 #include "RuntimeLIB/framework/OPCClock.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCComponentBase.h"
 #include "RuntimeLIB/framework/OPCComponentHost.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
@@ -96,16 +97,17 @@ inline void SetString(const char16_t* name, const std::u16string& value, const c
 
 // ---- Sub-component ----------------------------------------------------------------------------
 
-class FakeSubComponent : public zrl::ComObjectRoot,
-                         public IOPCComponent,
-                         public IOPCStatistics,
-                         public IOPCStatisticsView
+class FakeSubComponent : public COPCComponent,
+                         public IOPCDAComponent,
+                         public IOPCDAStatistics,
+                         public IOPCAEComponentPrivate
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSubComponent)
         ZRL_INTERFACE_ENTRY(IOPCComponent)
-        ZRL_INTERFACE_ENTRY(IOPCStatistics)
-        ZRL_INTERFACE_ENTRY(IOPCStatisticsView)
+        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+        ZRL_INTERFACE_ENTRY(IOPCDAStatistics)
+        ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Start() override
@@ -118,17 +120,17 @@ public:
         ++stops;
         return S_OK;
     }
-    HRESULT SetOwner(IOPCServerComponent* component) override
+    HRESULT SetHost(IOPCServerComponent* component) override
     {
         owner = component;
-        return S_OK;
+        return COPCComponent::SetHost(component);
     }
     HRESULT SetConfiguration(IOPCConfiguration* configuration) override
     {
         lastConfiguration = configuration;
         return S_OK;
     }
-    HRESULT ShutdownClients(LPCWSTR reason) override
+    HRESULT NotifyShutdown(LPCWSTR reason) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         reasons.emplace_back(reason != nullptr ? reason : u"<null>");
@@ -142,14 +144,30 @@ public:
         return S_OK;
     }
 
-    HRESULT AddToCounter(DWORD index, LONG value) override { return counters.Add(index, value); }
+    // ---- DA side: counters, state and bandwidth of the owner
+    HRESULT CreateServer(IOPCServer**) override { return E_NOTIMPL; }
+    HRESULT GetBandwidth(DWORD* bandwidth) override
+    {
+        return owner != nullptr ? owner->GetBandwidth(bandwidth) : E_FAIL;
+    }
+    HRESULT GetTimeBias(LONG*) override { return E_NOTIMPL; }
     HRESULT GetServerState(OPCSERVERSTATE* state) override
     {
         return owner != nullptr ? owner->GetServerState(state) : E_FAIL;
     }
-    HRESULT GetBandwidth(DWORD* bandwidth) override
+    HRESULT RegisterServer(IOPCInternalServer*) override { return E_NOTIMPL; }
+    HRESULT UnregisterServer(IOPCInternalServer*) override { return E_NOTIMPL; }
+    HRESULT AddPublicGroup(IOPCPublicGroupDef*) override { return E_NOTIMPL; }
+    HRESULT RemovePublicGroup(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT GetPublicGroupByName(LPCWSTR, IOPCPublicGroupDef**) override { return E_NOTIMPL; }
+    HRESULT GetMinUpdateRate(DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetDefaultUpdateRate(DWORD*) override { return E_NOTIMPL; }
+    HRESULT SetMinUpdateRate(DWORD) override { return E_NOTIMPL; }
+    HRESULT SetDefaultUpdateRate(DWORD) override { return E_NOTIMPL; }
+    HRESULT IncrementCounter(DWORD index) override { return AddToCounter(index, 1); }
+    HRESULT AddToCounter(DWORD index, DWORD value) override
     {
-        return owner != nullptr ? owner->GetBandwidth(bandwidth) : E_FAIL;
+        return counters.Add(index, static_cast<LONG>(value));
     }
 
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
@@ -159,7 +177,43 @@ public:
     {
         return E_NOTIMPL;
     }
-    HRESULT GetCounter(DWORD index, LONG* value) override { return counters.Get(index, value); }
+    HRESULT ResetCounters() override { return E_NOTIMPL; }
+    HRESULT GetCounter(DWORD index, DWORD* value) override
+    {
+        LONG counted = 0;
+        const HRESULT hr = counters.Get(index, &counted);
+        *value = static_cast<DWORD>(counted);
+        return hr;
+    }
+    HRESULT GetResetTime(DATE*) override { return E_NOTIMPL; }
+
+    // ---- AE side: only the call counters
+    HRESULT QueryEventCategories(DWORD, DWORD*, DWORD**, LPWSTR**) override { return E_NOTIMPL; }
+    HRESULT FindCategory(DWORD, IOPCEventCategory**) override { return E_NOTIMPL; }
+    HRESULT FindCondition(LPCWSTR, IOPCConditionDefinition**) override { return E_NOTIMPL; }
+    HRESULT AddSubscription(IOPCEventSubscriptionPrivate*) override { return E_NOTIMPL; }
+    HRESULT FireEvent(COPCEventNotification*) override { return E_NOTIMPL; }
+    HRESULT GetServerState(DWORD*) override { return E_NOTIMPL; }
+    HRESULT RemoveSubscription(IOPCEventSubscriptionPrivate*) override { return E_NOTIMPL; }
+    HRESULT CreateSubscription(IOPCEventSubscriptionPrivate**) override { return E_NOTIMPL; }
+    HRESULT FindSourceCondition(LPCWSTR, LPCWSTR, IOPCSourceCondition**) override { return E_NOTIMPL; }
+    HRESULT QuerySourceConditions(LPCWSTR, DWORD*, LPWSTR**) override { return E_NOTIMPL; }
+    HRESULT OpenConditionEnum(OPCCONDITIONCURSOR**) override { return E_NOTIMPL; }
+    HRESULT CloseConditionEnum(OPCCONDITIONCURSOR*) override { return E_NOTIMPL; }
+    HRESULT GetEnumCondition(OPCCONDITIONCURSOR*, IOPCSourceCondition**) override { return E_NOTIMPL; }
+    HRESULT NextEnumCondition(OPCCONDITIONCURSOR*) override { return E_NOTIMPL; }
+    HRESULT IsEnumAtEnd(OPCCONDITIONCURSOR*) override { return E_NOTIMPL; }
+    HRESULT CreateSourceCondition(IOPCConditionDefinition*, LPCWSTR, LPCWSTR, IOPCSourceCondition**) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT GetDefaultAlarmMessageFormat(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT AcknowledgeSourceCondition(IOPCSourceCondition*, LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT RemoveServerSubscriptions(IOPCEventServerPrivate*) override { return E_NOTIMPL; }
+    HRESULT RegisterServer(IOPCEventServerPrivate*) override { return E_NOTIMPL; }
+    HRESULT UnregisterServer(IOPCEventServerPrivate*) override { return E_NOTIMPL; }
+    HRESULT CountCall(DWORD index) override { return AddCallCount(index, 1); }
+    HRESULT AddCallCount(DWORD index, DWORD value) override { return AddToCounter(index, value); }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};

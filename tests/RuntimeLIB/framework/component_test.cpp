@@ -341,9 +341,9 @@ TEST_F(ComponentTest, BroadcastShutdownCallsEverySinkAndReportsFailures)
     zrl::ComPtr<IEnumConnections> none;
     ASSERT_EQ(zrl::CreateEnumConnections({}, &none), S_OK);
     EXPECT_EQ(component->BroadcastShutdown(none.Get(), u"bye"), S_OK);
-    LONG sent = -1;
+    DWORD sent = 99;
     m_setup.da->GetCounter(kStatShutdownRequests, &sent);
-    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(sent, 0u);
 
     zrl::ComPtr<zrl::ComObject<ShutdownSink>> good, bad;
     zrl::ComPtr<zrl::ComObject<NotASink>> other;
@@ -361,7 +361,7 @@ TEST_F(ComponentTest, BroadcastShutdownCallsEverySinkAndReportsFailures)
     EXPECT_EQ(good->received, u"Service being stopped");
     EXPECT_EQ(bad->received, u"Service being stopped");
     m_setup.da->GetCounter(kStatShutdownRequests, &sent);
-    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(sent, 3u);
     EXPECT_TRUE(m_setup.Traced(u"Calling IOPCShutdown::ShutdownRequest", kTraceLevelInfo));
 
     // A null reason reaches the sink as the empty text.

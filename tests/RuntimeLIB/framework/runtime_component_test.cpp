@@ -1,5 +1,6 @@
 // The runtime engine against its owners: settings and store from the server component, the
 // item namespace through the registered hooks, AE events through the AE sub-component.
+#include "RuntimeLIB/framework/OPCComponentBase.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 
 #include "runtime_test_component.h"
@@ -78,7 +79,7 @@ public:
 };
 
 // The AE sub-component's event side.
-class FakeAE : public zrl::ComObjectRoot, public IOPCComponent, public IOPCEventRaiser
+class FakeAE : public COPCComponent, public IOPCEventRaiser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeAE)
@@ -88,11 +89,7 @@ public:
 
     std::map<DWORD, DWORD> categories; // id -> kind
 
-    HRESULT Start() override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT SetOwner(IOPCServerComponent*) override { return S_OK; }
-    HRESULT SetConfiguration(IOPCConfiguration*) override { return S_OK; }
-    HRESULT ShutdownClients(LPCWSTR) override { return S_OK; }
+    HRESULT NotifyShutdown(LPCWSTR) override { return S_OK; }
     HRESULT DisconnectClients() override { return S_OK; }
 
     HRESULT GetEventCategory(DWORD id, IOPCEventCategoryInfo** out) override

@@ -14,7 +14,7 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCCommon)
     ZRL_END_INTERFACE_MAP()
 
-    void Attach(DWORD kind, IOPCServerComponent* component, IOPCStatistics* statistics)
+    void Attach(DWORD kind, IOPCServerComponent* component, FakeSubComponent* statistics)
     {
         SetComponent(kind);
         SetServerComponent(component);
@@ -129,9 +129,9 @@ TEST(OPCServer, EntryWrappersTraceAndCountThroughTheComponent)
         CoTaskMemFree(text);
         server->SetClientName(u"x");
         for (DWORD i = 0; i < 5; ++i) {
-            LONG calls = 0;
+            DWORD calls = 0;
             c.statistics->GetCounter(c.firstCounter + i, &calls);
-            EXPECT_EQ(calls, 1) << "counter " << c.firstCounter + i;
+            EXPECT_EQ(calls, 1u) << "counter " << c.firstCounter + i;
         }
     }
     EXPECT_TRUE(setup.Traced(u"Entering IOPCCommon::SetLocaleID", kTraceLevelInfo));
