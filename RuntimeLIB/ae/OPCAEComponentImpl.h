@@ -1,0 +1,66 @@
+// The AE component that the server component creates: the generic layer plus the binding of the
+// configured alarms to the items of the address space. Its start creates one condition instance
+// for every condition of every data item that generates alarms; its stop lets go of everything
+// the start built.
+#pragma once
+
+#include "RuntimeLIB/ae/OPCAEComponent.h"
+#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
+
+#include <map>
+#include <string>
+
+struct IOPCDeviceTag;
+
+class COPCAEComponentImpl : public COPCAEComponent
+{
+public:
+    // The creator for SetSubComponentCreator(kUserKindAE, ...): refuses aggregation, creates
+    // and sets up the component and asks it for `riid`; a failure destroys it.
+    static HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+
+    COPCAEComponentImpl();
+    ~COPCAEComponentImpl() override;
+
+    // Runs StartAlarms; a failure stops the component again and is returned.
+    HRESULT OnStart() override;
+    HRESULT OnStop() override;
+    HRESULT RegisterSourceConditions() override;
+
+    // The component's own operations.
+    virtual HRESULT RegisterBranchSourceConditions(COPCBranchHandle* branch);
+    virtual HRESULT RegisterItemSourceConditions(COPCLeafHandle* item);
+    // The item's alarm definition of one kind; S_FALSE when the node is no data item, its alarm
+    // switch is off or it refers to no definition of that kind.
+    virtual HRESULT GetItemThirdDefinition(COPCLeafHandle* item, IUnknown** definition);
+    virtual HRESULT GetItemDigitalDefinition(COPCLeafHandle* item, IUnknown** definition);
+    virtual HRESULT GetItemLimitDefinition(COPCLeafHandle* item, IUnknown** definition);
+    virtual HRESULT DisconnectAlarmSources();
+    virtual HRESULT StartAlarms();
+
+    // The names of the branches that contain the leaf, nearest first, up to but not including
+    // the root, joined by line feeds; empty for a leaf directly below the root.
+    HRESULT BuildAreaList(COPCLeafHandle* item, std::u16string& areas);
+
+    // For tests and diagnostics.
+    bool IsBound() const noexcept { return m_nameSpace != nullptr; }
+
+private:
+    // The item's data-tag record; S_FALSE when the node is no data item.
+    HRESULT GetItemRecord(COPCLeafHandle* item, zrl::ComPtr<IOPCDeviceTag>& record);
+    HRESULT RegisterItemCondition(COPCLeafHandle* item, LPCWSTR conditionName);
+    // The record of an alarm-generating item: S_FALSE for no data item or the switch off.
+    HRESULT GetAlarmRecord(COPCLeafHandle* item, zrl::ComPtr<IOPCDeviceTag>& record);
+    HRESULT GetItemDefinition(COPCLeafHandle* item, HRESULT (IOPCDeviceTag::*get)(IUnknown**),
+                              IUnknown** definition);
+
+    zrl::ComPtr<IOPCServer> m_server;
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
+    zrl::ComPtr<IOPCNameSpaceLoader> m_nameSpaceLoader;
+    COPCBranchHandle* m_root = nullptr;
+    // Alarm sources by definition ID, one map per kind of definition (digital, limit, third).
+    std::map<DWORD, zrl::ComPtr<IUnknown>> m_digitalSources;
+    std::map<DWORD, zrl::ComPtr<IUnknown>> m_limitSources;
+    std::map<DWORD, zrl::ComPtr<IUnknown>> m_thirdSources;
+    CRITICAL_SECTION m_bindingLock;
+};

@@ -1,0 +1,468 @@
+#include "RuntimeLIB/ae/OPCEventNotification.h"
+
+#include "RuntimeLIB/ae/OPCAEInterfaces.h"
+#include "RuntimeLIB/framework/OPCRecords.h"
+#include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/alloc.h"
+#include "platform/com/variant.h"
+
+namespace {
+
+std::u16string TextOf(LPCWSTR text)
+{
+    return text == nullptr ? std::u16string() : std::u16string(text);
+}
+
+// Every member but wReserved, which belongs to the caller.
+void ClearEventStruct(ONEVENTSTRUCT* event) noexcept
+{
+    const WORD reserved = event->wReserved;
+    InitOnEventStruct(event);
+    event->wReserved = reserved;
+}
+
+template <class Kind>
+HRESULT CreateKind(COPCEventNotification** record) noexcept
+{
+    if (record == nullptr)
+        return E_POINTER;
+    *record = nullptr;
+    // Records are short-lived hand-overs: they must not keep the server module alive, nor let
+    // its lock count fall to zero when they go.
+    zrl::ComObjectNoLock<Kind>* object = nullptr;
+    const HRESULT hr = zrl::CreateObject(&object);
+    if (FAILED(hr))
+        return CountOutOfMemory(hr);
+    *record = object;
+    return S_OK;
+}
+
+} // namespace
+
+// ---- Creation -------------------------------------------------------------------------------
+
+COPCEventNotification::COPCEventNotification() noexcept = default;
+
+COPCEventNotification::~COPCEventNotification()
+{
+    for (auto& [id, value] : m_attributes)
+        VariantClear(&value);
+}
+
+HRESULT COPCEventNotification::CreateEventNotification(DWORD eventType,
+                                                       COPCEventNotification** record) noexcept
+{
+    if (record == nullptr)
+        return E_POINTER;
+    *record = nullptr;
+    switch (eventType) {
+    case OPC_SIMPLE_EVENT:
+        return COPCSimpleEventNotification::CreateInstance(record);
+    case OPC_TRACKING_EVENT:
+        return COPCTrackingEventNotification::CreateInstance(record);
+    case OPC_CONDITION_EVENT:
+        return COPCConditionEventNotification::CreateInstance(record);
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+HRESULT COPCEventNotification::CreateEventNotification(IOPCEventCategory* category,
+                                                       COPCEventNotification** record) noexcept
+{
+    if (record == nullptr)
+        return E_POINTER;
+    *record = nullptr;
+    if (category == nullptr)
+        return E_INVALIDARG;
+    DWORD eventType = 0;
+    const HRESULT hr = category->GetEventType(&eventType);
+    if (FAILED(hr))
+        return hr;
+    return CreateEventNotification(eventType, record);
+}
+
+COPCEventNotification* COPCEventNotification::FromUnknown(IUnknown* unknown) noexcept
+{
+    if (unknown == nullptr)
+        return nullptr;
+    IOPCEventNotificationRecord* record = nullptr;
+    if (FAILED(unknown->QueryInterface(IOPCEventNotificationRecord::kIID,
+                                       reinterpret_cast<void**>(&record))) ||
+        record == nullptr)
+        return nullptr;
+    // Only records answer this IID, and every record is a COPCEventNotification.
+    auto* object = static_cast<COPCEventNotification*>(record);
+    record->Release();
+    return object;
+}
+
+HRESULT COPCSimpleEventNotification::CreateInstance(COPCEventNotification** record) noexcept
+{
+    return CreateKind<COPCSimpleEventNotification>(record);
+}
+
+HRESULT COPCTrackingEventNotification::CreateInstance(COPCEventNotification** record) noexcept
+{
+    return CreateKind<COPCTrackingEventNotification>(record);
+}
+
+HRESULT COPCConditionEventNotification::CreateInstance(COPCEventNotification** record) noexcept
+{
+    return CreateKind<COPCConditionEventNotification>(record);
+}
+
+HRESULT COPCConditionEventNotification::CreateInstance(IOPCEventNotificationRecord** record) noexcept
+{
+    if (record == nullptr)
+        return E_POINTER;
+    *record = nullptr;
+    COPCEventNotification* object = nullptr;
+    const HRESULT hr = CreateKind<COPCConditionEventNotification>(&object);
+    if (FAILED(hr))
+        return hr;
+    *record = object;
+    return S_OK;
+}
+
+// ---- Common setters -------------------------------------------------------------------------
+
+HRESULT COPCEventNotification::SetSource(LPCWSTR source)
+{
+    std::u16string text = TextOf(source);
+    auto lock = ObjectLock();
+    m_source = std::move(text);
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetAreas(LPCWSTR areas)
+{
+    std::u16string text = TextOf(areas);
+    auto lock = ObjectLock();
+    m_areas = std::move(text);
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetSecondText(LPCWSTR text)
+{
+    return SetAreas(text);
+}
+
+HRESULT COPCEventNotification::SetTime(const FILETIME* time)
+{
+    if (time == nullptr)
+        return E_INVALIDARG;
+    auto lock = ObjectLock();
+    m_time = *time;
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetTime(const FILETIME& time)
+{
+    return SetTime(&time);
+}
+
+HRESULT COPCEventNotification::SetMessage(LPCWSTR message)
+{
+    std::u16string text = TextOf(message);
+    auto lock = ObjectLock();
+    m_message = std::move(text);
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetEventType(DWORD eventType)
+{
+    auto lock = ObjectLock();
+    m_eventType = eventType;
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetSeverity(DWORD severity)
+{
+    auto lock = ObjectLock();
+    m_severity = severity;
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetCategory(IOPCEventCategory* category)
+{
+    if (category == nullptr)
+        return E_INVALIDARG;
+    DWORD eventType = 0;
+    const HRESULT hr = category->GetEventType(&eventType);
+    if (FAILED(hr))
+        return hr;
+    auto lock = ObjectLock();
+    m_category = category;
+    m_eventType = eventType;
+    return S_OK;
+}
+
+HRESULT COPCEventNotification::SetCategory(IOPCEventCategoryInfo* category)
+{
+    if (category == nullptr)
+        return E_INVALIDARG;
+    zrl::ComPtr<IOPCEventCategory> full;
+    const HRESULT hr =
+        category->QueryInterface(IOPCEventCategory::kIID, full.ReleaseAndGetVoidAddress());
+    if (FAILED(hr))
+        return hr;
+    return SetCategory(full.Get());
+}
+
+HRESULT COPCEventNotification::GetCategory(IOPCEventCategory** category)
+{
+    if (category == nullptr)
+        return E_POINTER;
+    auto lock = ObjectLock();
+    return m_category.CopyTo(category);
+}
+
+HRESULT COPCEventNotification::GetAreas(LPWSTR* areas)
+{
+    if (areas == nullptr)
+        return E_POINTER;
+    auto lock = ObjectLock();
+    return WStringToCoTaskMem(m_areas, areas);
+}
+
+HRESULT COPCEventNotification::SetAttribute(DWORD attributeId, const VARIANT* value)
+{
+    if (value == nullptr)
+        return E_INVALIDARG;
+    auto lock = ObjectLock();
+    if (!m_category)
+        return E_NOINTERFACE;
+    VARTYPE declared = VT_EMPTY;
+    HRESULT hr = m_category->GetAttributeType(attributeId, &declared);
+    if (FAILED(hr))
+        return hr;
+
+    VARIANT* entry = nullptr;
+    if (auto found = m_attributes.find(attributeId); found != m_attributes.end()) {
+        entry = &found->second;
+    } else {
+        VARIANT empty;
+        VariantInit(&empty);
+        entry = &m_attributes.emplace(attributeId, empty).first->second;
+    }
+    // A failed copy leaves VT_ERROR with the failure in the entry; the caller hears of it too.
+    hr = VariantCopy(entry, value);
+    if (FAILED(hr))
+        return CountOutOfMemory(hr);
+    if (value->vt == declared)
+        return S_OK;
+    return VariantChangeType(entry, entry, 0, declared);
+}
+
+HRESULT COPCEventNotification::AddAttribute(DWORD attributeId, const VARIANT* value)
+{
+    return SetAttribute(attributeId, value);
+}
+
+HRESULT COPCEventNotification::SetActorID(LPCWSTR)
+{
+    return E_NOTIMPL;
+}
+
+// ---- Readers --------------------------------------------------------------------------------
+
+DWORD COPCEventNotification::GetEventType() const
+{
+    auto lock = ObjectLock();
+    return m_eventType;
+}
+
+DWORD COPCEventNotification::GetSeverity() const
+{
+    auto lock = ObjectLock();
+    return m_severity;
+}
+
+std::u16string COPCEventNotification::GetSourceText() const
+{
+    auto lock = ObjectLock();
+    return m_source;
+}
+
+HRESULT COPCEventNotification::GetCategoryID(DWORD* categoryId) const
+{
+    if (categoryId == nullptr)
+        return E_POINTER;
+    *categoryId = 0;
+    auto lock = ObjectLock();
+    if (!m_category)
+        return E_FAIL;
+    return m_category->GetID(categoryId);
+}
+
+// ---- Filling ONEVENTSTRUCT ------------------------------------------------------------------
+
+HRESULT COPCEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
+                                               ONEVENTSTRUCT* event)
+{
+    auto lock = ObjectLock();
+    return FillCommon(count, attributeIds, event);
+}
+
+HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds,
+                                          ONEVENTSTRUCT* event)
+{
+    if (event == nullptr || (count != 0 && attributeIds == nullptr))
+        return E_INVALIDARG;
+    ClearEventStruct(event);
+
+    HRESULT hr = WStringToCoTaskMem(m_source, &event->szSource);
+    event->ftTime = m_time;
+    if (SUCCEEDED(hr))
+        hr = WStringToCoTaskMem(m_message, &event->szMessage);
+    event->dwEventType = m_eventType;
+    if (SUCCEEDED(hr) && m_category) {
+        DWORD id = 0;
+        hr = m_category->GetID(&id);
+        event->dwEventCategory = id;
+    }
+    event->dwSeverity = m_severity;
+    if (SUCCEEDED(hr))
+        hr = WStringToCoTaskMem(u"", &event->szConditionName);
+    if (SUCCEEDED(hr))
+        hr = WStringToCoTaskMem(u"", &event->szSubconditionName);
+    if (SUCCEEDED(hr))
+        hr = WStringToCoTaskMem(u"", &event->szActorID);
+
+    if (SUCCEEDED(hr) && count > 0) {
+        VARIANT* values = zrl::TaskAllocArray<VARIANT>(count);
+        if (values == nullptr) {
+            hr = CountOutOfMemory(E_OUTOFMEMORY);
+        } else {
+            for (DWORD i = 0; i < count; ++i)
+                VariantInit(&values[i]);
+            // Owned by the structure from here, so a failure below frees what was copied.
+            event->pEventAttributes = values;
+            event->dwNumEventAttrs = count;
+            for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
+                VARIANT item;
+                VariantInit(&item);
+                if (auto found = m_attributes.find(attributeIds[i]); found != m_attributes.end())
+                    VariantCopy(&item, &found->second); // a failed copy leaves VT_ERROR
+                hr = VariantCopy(&values[i], &item);
+                VariantClear(&item);
+            }
+            if (FAILED(hr))
+                hr = CountOutOfMemory(hr);
+        }
+    }
+
+    if (FAILED(hr))
+        FreeOnEventStruct(event);
+    return hr;
+}
+
+// ---- Tracking kind --------------------------------------------------------------------------
+
+HRESULT COPCTrackingEventNotification::SetActorID(LPCWSTR actorID)
+{
+    std::u16string text = TextOf(actorID);
+    auto lock = ObjectLock();
+    m_actorID = std::move(text);
+    return S_OK;
+}
+
+HRESULT COPCTrackingEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
+                                                       ONEVENTSTRUCT* event)
+{
+    auto lock = ObjectLock();
+    HRESULT hr = FillCommon(count, attributeIds, event);
+    if (FAILED(hr))
+        return hr;
+    hr = ReplaceCoTaskMemString(m_actorID, &event->szActorID);
+    if (FAILED(hr))
+        FreeOnEventStruct(event);
+    return hr;
+}
+
+// ---- Condition kind -------------------------------------------------------------------------
+// The condition fields are written before the hand-over only, so their setters take no lock.
+
+HRESULT COPCConditionEventNotification::SetConditionName(LPCWSTR name)
+{
+    m_conditionName = TextOf(name);
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetSubconditionName(LPCWSTR name)
+{
+    m_subconditionName = TextOf(name);
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetChangeMask(WORD changeMask)
+{
+    m_changeMask = changeMask;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetNewState(WORD newState)
+{
+    m_newState = newState;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetQuality(WORD quality)
+{
+    m_quality = quality;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetAckRequired(BOOL ackRequired)
+{
+    m_ackRequired = ackRequired;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetActiveTime(const FILETIME* activeTime)
+{
+    if (activeTime == nullptr)
+        return E_INVALIDARG;
+    m_activeTime = *activeTime;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetCookie(DWORD cookie)
+{
+    m_cookie = cookie;
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::SetActorID(LPCWSTR actorID)
+{
+    std::u16string text = TextOf(actorID);
+    auto lock = ObjectLock();
+    m_actorID = std::move(text);
+    return S_OK;
+}
+
+HRESULT COPCConditionEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
+                                                        ONEVENTSTRUCT* event)
+{
+    auto lock = ObjectLock();
+    HRESULT hr = FillCommon(count, attributeIds, event);
+    if (FAILED(hr))
+        return hr;
+    hr = ReplaceCoTaskMemString(m_conditionName, &event->szConditionName);
+    if (SUCCEEDED(hr))
+        hr = ReplaceCoTaskMemString(m_subconditionName, &event->szSubconditionName);
+    if (SUCCEEDED(hr))
+        hr = ReplaceCoTaskMemString(m_actorID, &event->szActorID);
+    if (FAILED(hr)) {
+        FreeOnEventStruct(event);
+        return hr;
+    }
+    event->wChangeMask = m_changeMask;
+    event->wNewState = m_newState;
+    event->wQuality = m_quality;
+    event->bAckRequired = m_ackRequired;
+    event->ftActiveTime = m_activeTime;
+    event->dwCookie = m_cookie;
+    return S_OK;
+}
