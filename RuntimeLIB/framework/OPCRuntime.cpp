@@ -216,14 +216,24 @@ HRESULT COPCRuntime::CreatePeriodicTask(IOPCPeriodicTask** task)
         nullptr, IOPCPeriodicTask::kIID, reinterpret_cast<void**>(task)));
 }
 
-// The DA side registers the maker of its runtime groups by deriving or overriding; the base
-// engine has none.
+namespace {
+std::atomic<zrl::CreatorFunction> g_runtimeGroupCreator{nullptr};
+} // namespace
+
+void SetRuntimeGroupCreator(zrl::CreatorFunction creator) noexcept
+{
+    g_runtimeGroupCreator.store(creator);
+}
+
 HRESULT COPCRuntime::CreateRuntimeGroup(IOPCRuntimeGroup** runtimeGroup)
 {
     if (runtimeGroup == nullptr)
         return E_POINTER;
     *runtimeGroup = nullptr;
-    return CountOutOfMemory(E_NOTIMPL);
+    const zrl::CreatorFunction creator = g_runtimeGroupCreator.load();
+    if (creator == nullptr)
+        return CountOutOfMemory(E_NOTIMPL);
+    return CountOutOfMemory(creator(nullptr, IOPCRuntimeGroup::kIID, reinterpret_cast<void**>(runtimeGroup)));
 }
 
 // Called without the runtime lock: the namespace makes the node under the address-space lock.

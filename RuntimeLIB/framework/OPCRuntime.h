@@ -27,6 +27,10 @@
 #include <vector>
 
 // The settings the engine copies from the server component at Start.
+// The maker of the runtime groups that the engine opens for DA groups; the DA layer registers it.
+// Without one the engine answers E_NOTIMPL.
+void SetRuntimeGroupCreator(zrl::CreatorFunction creator) noexcept;
+
 struct COPCRuntimeSettings
 {
     DWORD dormantTime = 0;           // ms

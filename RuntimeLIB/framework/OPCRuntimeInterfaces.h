@@ -75,7 +75,7 @@ struct IOPCPeriodicTask;
 // What sets how fast an item is polled for a subscriber: a DA runtime group.
 struct IOPCRateSource : IUnknown
 {
-    ZRL_IID(0x3A7C1E5E, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
+    ZRL_IID(0xC14A7041, 0x9AEF, 0x11D5, 0xB0, 0xF5, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
     virtual HRESULT GetUpdateRate(DWORD* rateMs) = 0;
     virtual HRESULT GetSecondaryFlag(DWORD* flag) = 0;
     virtual HRESULT GetPrimaryFlag(DWORD* flag) = 0;

@@ -1,0 +1,675 @@
+#include "RuntimeLIB/da/OPCGroupItem.h"
+
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
+#include "RuntimeLIB/da/OPCDAInterfaces.h"
+#include "RuntimeLIB/framework/OPCRecords.h"
+#include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/alloc.h"
+#include "platform/com/comtime.h"
+#include "platform/com/variant.h"
+#include "platform/opc/opc_errors.h"
+
+#include <cmath>
+
+namespace {
+
+// Replaces the destination's content with a copy of the source; a failed copy leaves VT_ERROR.
+void StoreVariantCopy(VARIANT* destination, const VARIANT* source) noexcept
+{
+    VariantClear(destination);
+    CopyVariant(destination, source);
+}
+
+} // namespace
+
+COPCGroupItem::COPCGroupItem()
+{
+    InitializeCriticalSection(&m_itemCs);
+    InitializeCriticalSection(&m_valueCs);
+    VariantInit(&m_value);
+    CoFileTimeNow(&m_timestamp);
+}
+
+COPCGroupItem::~COPCGroupItem()
+{
+    m_node.Release();
+    VariantClear(&m_value);
+    DeleteCriticalSection(&m_valueCs);
+    DeleteCriticalSection(&m_itemCs);
+}
+
+HRESULT COPCGroupItem::CreateInstance(IOPCInternalGroupItem** item)
+{
+    return CountOutOfMemory(zrl::CreateComInstance<COPCGroupItem>(
+        nullptr, IOPCInternalGroupItem::kIID, reinterpret_cast<void**>(item)));
+}
+
+LONG COPCGroupItem::GetLiveCount() noexcept
+{
+    LONG live = 0;
+    LONG total = 0;
+    OPCGetInstanceCounts(kCountGroupItem, &live, &total);
+    return live;
+}
+
+LONG COPCGroupItem::GetCreatedCount() noexcept
+{
+    LONG live = 0;
+    LONG total = 0;
+    OPCGetInstanceCounts(kCountGroupItem, &live, &total);
+    return total;
+}
+
+// ---- Identity -------------------------------------------------------------------------------
+
+HRESULT COPCGroupItem::SetActive(BOOL active)
+{
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_active = active;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::IsActive()
+{
+    zrl::CriticalSectionLock lock(m_itemCs);
+    return m_active ? S_OK : S_FALSE;
+}
+
+HRESULT COPCGroupItem::SetClientHandle(OPCHANDLE handle)
+{
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_clientHandle = handle;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetClientHandle(OPCHANDLE* handle)
+{
+    if (handle == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *handle = m_clientHandle;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetServerHandle(OPCHANDLE handle)
+{
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_serverHandle = handle;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetServerHandle(OPCHANDLE* handle)
+{
+    if (handle == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *handle = m_serverHandle;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetPropertyID(DWORD propertyID)
+{
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_propertyID = propertyID;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetPropertyID(DWORD* propertyID)
+{
+    if (propertyID == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *propertyID = m_propertyID;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetElementKey(DWORD* key)
+{
+    return GetPropertyID(key);
+}
+
+HRESULT COPCGroupItem::SetItemID(LPCWSTR itemID)
+{
+    try {
+        std::u16string text = itemID != nullptr ? std::u16string(itemID) : std::u16string();
+        zrl::CriticalSectionLock lock(m_itemCs);
+        m_itemID.swap(text);
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetItemID(LPWSTR* itemID)
+{
+    if (itemID == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    return WStringToCoTaskMem(m_itemID, itemID);
+}
+
+HRESULT COPCGroupItem::SetItemNode(IOPCItemNode* node)
+{
+    zrl::ComPtr<IOPCItemNode> previous(node);
+    {
+        zrl::CriticalSectionLock lock(m_itemCs);
+        m_node.Swap(previous);
+    }
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetItemNode(IOPCItemNode** node)
+{
+    if (node == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *node = m_node.Get();
+    if (*node == nullptr)
+        return E_POINTER;
+    (*node)->AddRef();
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetRequestedDataType(VARTYPE* vt)
+{
+    if (vt == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *vt = m_requestedType;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetRequestedDataType(VARTYPE vt)
+{
+    if (!IsValidVarType(vt))
+        return OPC_E_BADTYPE;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    if (!m_node)
+        return E_POINTER;
+    const HRESULT hr = m_node->ValidateRequestedType(m_propertyID, vt);
+    if (FAILED(hr))
+        return hr;
+    if (hr != S_OK)
+        return OPC_E_BADTYPE;
+    m_requestedType = vt;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetCanonicalDataType(VARTYPE* vt)
+{
+    if (vt == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    if (!m_node)
+        return E_POINTER;
+    return m_node->GetCanonicalDataType(m_propertyID, vt, 0);
+}
+
+HRESULT COPCGroupItem::GetAccessRights(DWORD* rights)
+{
+    if (rights == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    if (!m_node)
+        return E_POINTER;
+    return m_node->GetAccessRights(m_propertyID, rights);
+}
+
+HRESULT COPCGroupItem::GetAccessPath(LPWSTR* accessPath)
+{
+    if (accessPath == nullptr)
+        return E_INVALIDARG;
+    *accessPath = nullptr;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    if (!m_node)
+        return E_POINTER;
+    return m_node->GetAccessPath(accessPath);
+}
+
+HRESULT COPCGroupItem::GetEUInfo(VARIANT* info)
+{
+    if (info == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    if (!m_node)
+        return E_POINTER;
+    if (m_propertyID != 0) {
+        VariantClear(info);
+        return S_OK;
+    }
+    return m_node->GetEUInfo(info);
+}
+
+HRESULT COPCGroupItem::GetEURangeLocked(double* span)
+{
+    if (!m_node)
+        return E_POINTER;
+    if (m_propertyID != 0)
+        return E_FAIL;
+    return m_node->GetEUSpan(span);
+}
+
+HRESULT COPCGroupItem::GetEURange(double* span)
+{
+    if (span == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    return GetEURangeLocked(span);
+}
+
+HRESULT COPCGroupItem::GetEUTypeLocked(DWORD* type)
+{
+    if (!m_node)
+        return E_POINTER;
+    if (m_propertyID != 0) {
+        *type = 0;
+        return S_OK;
+    }
+    return m_node->GetEUType(type);
+}
+
+HRESULT COPCGroupItem::GetEUType(DWORD* type)
+{
+    if (type == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    return GetEUTypeLocked(type);
+}
+
+HRESULT COPCGroupItem::Attach(IOPCInternalGroup* group)
+{
+    // The group is asked before the item lock is taken: it may hold its own locks around us.
+    BOOL updateTimestamp = TRUE;
+    BOOL forceUpdate = FALSE;
+    LCID locale = 0;
+    if (group != nullptr) {
+        updateTimestamp = group->IsAlwaysUpdateTimestamp() == S_OK;
+        forceUpdate = group->IsAlwaysForceUpdate() == S_OK;
+        group->GetLocaleID(&locale);
+    }
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_group = group;
+    m_updateTimestamp = updateTimestamp;
+    m_forceUpdate = forceUpdate;
+    m_locale = locale;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetGroup(IOPCInternalGroup** group)
+{
+    if (group == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_itemCs);
+    *group = m_group;
+    if (*group == nullptr)
+        return E_FAIL;
+    (*group)->AddRef();
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetRuntimeGroup(IOPCInternalRuntimeGroup* runtimeGroup)
+{
+    DWORD mode = kSubscriptionModeQueue;
+    const bool haveMode = runtimeGroup != nullptr && SUCCEEDED(runtimeGroup->GetSubscriptionMode(&mode));
+    zrl::CriticalSectionLock lock(m_itemCs);
+    m_runtimeGroup = runtimeGroup;
+    if (haveMode)
+        m_subscriptionMode = mode;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
+{
+    if (attributes == nullptr)
+        return E_INVALIDARG;
+    attributes->szAccessPath = nullptr;
+    attributes->szItemID = nullptr;
+    attributes->pBlob = nullptr;
+    attributes->dwBlobSize = 0;
+    VariantInit(&attributes->vEUInfo);
+
+    zrl::ComPtr<IOPCItemNode> node;
+    IOPCInternalGroup* group = nullptr;
+    std::u16string itemID;
+    {
+        zrl::CriticalSectionLock lock(m_itemCs);
+        attributes->bActive = m_active;
+        attributes->hClient = m_clientHandle;
+        attributes->vtRequestedDataType = m_requestedType;
+        attributes->hServer = m_serverHandle;
+        HRESULT hr = GetAccessRights(&attributes->dwAccessRights);
+        if (SUCCEEDED(hr))
+            hr = GetCanonicalDataType(&attributes->vtCanonicalDataType);
+        if (SUCCEEDED(hr)) {
+            DWORD euType = 0;
+            hr = GetEUTypeLocked(&euType);
+            attributes->dwEUType = static_cast<OPCEUTYPE>(euType);
+        }
+        if (SUCCEEDED(hr))
+            hr = GetEUInfo(&attributes->vEUInfo);
+        if (FAILED(hr))
+            return hr;
+        node = m_node;
+        group = m_group;
+        if (group != nullptr)
+            group->AddRef();
+        try {
+            itemID = m_itemID;
+        } catch (const std::bad_alloc&) {
+            if (group != nullptr)
+                group->Release();
+            VariantClear(&attributes->vEUInfo);
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
+    }
+    zrl::ComPtr<IOPCInternalGroup> owner = zrl::ComPtr<IOPCInternalGroup>::Adopt(group);
+
+    // The access path is reported only when the item namespace says it keeps them. The group
+    // and the server are asked without the item lock: the group takes its own lock, which it
+    // holds while it reaches its items.
+    bool reportPath = false;
+    HRESULT hr = S_OK;
+    if (!owner) {
+        hr = E_FAIL;
+    } else {
+        zrl::ComPtr<IOPCInternalServer> server;
+        hr = owner->GetServer(&server);
+        zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
+        if (SUCCEEDED(hr))
+            hr = server ? server->GetNameSpace(&nameSpace) : E_FAIL;
+        if (SUCCEEDED(hr))
+            reportPath = nameSpace && nameSpace->ReservedQuery() == S_OK;
+    }
+    if (SUCCEEDED(hr))
+        hr = reportPath ? node->GetAccessPath(&attributes->szAccessPath)
+                        : WStringToCoTaskMem(u"", &attributes->szAccessPath);
+    if (SUCCEEDED(hr))
+        hr = WStringToCoTaskMem(itemID, &attributes->szItemID);
+    if (FAILED(hr)) {
+        CoTaskMemFree(attributes->szAccessPath);
+        attributes->szAccessPath = nullptr;
+        CoTaskMemFree(attributes->szItemID);
+        attributes->szItemID = nullptr;
+        VariantClear(&attributes->vEUInfo);
+        return hr;
+    }
+    return S_OK;
+}
+
+// ---- Value record ---------------------------------------------------------------------------
+
+HRESULT COPCGroupItem::GetPercentDeadband(FLOAT* deadband)
+{
+    if (deadband == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_valueCs);
+    *deadband = m_deadband;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetPercentDeadband(FLOAT deadband)
+{
+    zrl::CriticalSectionLock lock(m_valueCs);
+    m_deadband = deadband;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::SetLastUpdateTime(FILETIME* time)
+{
+    if (time == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_valueCs);
+    m_lastUpdateTime = *time;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::GetChangedFlag(BOOL* changed)
+{
+    if (changed == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_valueCs);
+    *changed = m_changed;
+    return S_OK;
+}
+
+bool COPCGroupItem::ExceedsDeadband(const VARIANT& value, double deadband, double span) const
+{
+    double oldValue = 0.0;
+    if (m_value.vt != VT_EMPTY) {
+        VARIANT converted;
+        VariantInit(&converted);
+        if (FAILED(ConvertVariant(&converted, &m_value, 0, VT_R8)))
+            return true;
+        oldValue = converted.dblVal;
+        VariantClear(&converted);
+    }
+    VARIANT converted;
+    VariantInit(&converted);
+    if (FAILED(ConvertVariant(&converted, &value, 0, VT_R8)))
+        return true;
+    const double newValue = converted.dblVal;
+    VariantClear(&converted);
+    return std::fabs(newValue - oldValue) > deadband * span * 0.01;
+}
+
+HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FILETIME* timestamp,
+                                   WORD* quality, VARIANT* value)
+{
+    if (result == nullptr || timestamp == nullptr || quality == nullptr || value == nullptr)
+        return E_INVALIDARG;
+
+    FLOAT ownDeadband = 0.0f;
+    {
+        zrl::CriticalSectionLock valueLock(m_valueCs);
+        ownDeadband = m_deadband;
+    }
+
+    BOOL forceUpdate = FALSE;
+    BOOL updateTimestamp = FALSE;
+    bool analog = false;
+    double deadband = 0.0;
+    double span = 0.0;
+    OPCHANDLE clientHandle = 0;
+    DWORD mode = 0;
+    IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        forceUpdate = m_forceUpdate;
+        updateTimestamp = m_updateTimestamp;
+        clientHandle = m_clientHandle;
+        mode = m_subscriptionMode;
+        runtimeGroup = m_runtimeGroup;
+        DWORD euType = 0;
+        HRESULT hr = GetEUTypeLocked(&euType);
+        if (FAILED(hr))
+            return hr;
+        if (euType == OPC_ANALOG) {
+            analog = true;
+            FLOAT applied = ownDeadband;
+            if (ownDeadband == -1.0f) {
+                // The group keeps its deadband in the runtime group; asking that one directly
+                // keeps the group's state lock out of the node's delivery (the group holds
+                // that lock while it subscribes items to their nodes).
+                if (m_runtimeGroup != nullptr)
+                    hr = m_runtimeGroup->GetPercentDeadband(&applied);
+                else if (m_group != nullptr)
+                    hr = m_group->GetPercentDeadband(&applied);
+                else
+                    hr = E_FAIL;
+                if (FAILED(hr))
+                    return hr;
+            }
+            deadband = applied;
+            hr = GetEURangeLocked(&span);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+
+    bool changed = false;
+    {
+        zrl::CriticalSectionLock valueLock(m_valueCs);
+        if (updateTimestamp)
+            m_timestamp = *timestamp;
+        if (forceUpdate)
+            changed = true;
+        else if (*result != m_result)
+            changed = true;
+        else if (*quality != m_quality)
+            changed = true;
+        else if (FAILED(*result))
+            changed = false;
+        else if (IsQualityBad(*quality))
+            changed = false;
+        else if (analog)
+            changed = ExceedsDeadband(*value, deadband, span);
+        else
+            changed = !VariantEqual(*value, m_value);
+
+        if (changed) {
+            m_timestamp = *timestamp;
+            if (SUCCEEDED(*result)) {
+                m_quality = *quality;
+                m_result = *result;
+                StoreVariantCopy(&m_value, value);
+            } else {
+                m_quality = 0;
+                m_result = *result;
+                VariantClear(&m_value);
+            }
+            m_changed = TRUE;
+        }
+    }
+
+    if (changed && mode == kSubscriptionModeQueue && runtimeGroup != nullptr)
+        runtimeGroup->QueueChange(&clientHandle, timestamp, quality, result, value);
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::LoadValue()
+{
+    FILETIME updateTime{};
+    FILETIME timestamp{};
+    WORD quality = 0;
+    HRESULT result = S_OK;
+    VARIANT value;
+    VariantInit(&value);
+    OPCHANDLE clientHandle = 0;
+    DWORD mode = 0;
+    IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        if (!m_node)
+            return E_POINTER;
+        HRESULT hr = m_node->ReadValue(m_propertyID, &updateTime, &timestamp, &quality, &value, &result);
+        if (SUCCEEDED(hr) && !IsQualityBad(quality))
+            hr = m_node->ConvertForRead(&value, m_requestedType, m_locale);
+        if (FAILED(hr)) {
+            VariantClear(&value);
+            return hr;
+        }
+        {
+            zrl::CriticalSectionLock valueLock(m_valueCs);
+            if (IsFileTimeSet(updateTime) || result == OPC_E_BADRIGHTS) {
+                m_timestamp = timestamp;
+                StoreVariantCopy(&m_value, &value);
+                m_quality = quality;
+                m_result = result;
+                m_changed = TRUE;
+            }
+        }
+        clientHandle = m_clientHandle;
+        mode = m_subscriptionMode;
+        runtimeGroup = m_runtimeGroup;
+    }
+    if (mode == kSubscriptionModeQueue && runtimeGroup != nullptr)
+        runtimeGroup->QueueChange(&clientHandle, &timestamp, &quality, &result, &value);
+    VariantClear(&value);
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::TakeValues(DWORD* count, VARIANT** values, WORD** qualities,
+                                  FILETIME** timestamps, HRESULT** results)
+{
+    if (count == nullptr || values == nullptr || qualities == nullptr || timestamps == nullptr ||
+        results == nullptr)
+        return E_INVALIDARG;
+    *count = 0;
+    VARIANT* value = zrl::TaskAllocArray<VARIANT>(1);
+    WORD* quality = zrl::TaskAllocArray<WORD>(1);
+    FILETIME* timestamp = zrl::TaskAllocArray<FILETIME>(1);
+    HRESULT* result = zrl::TaskAllocArray<HRESULT>(1);
+    if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr) {
+        CoTaskMemFree(value);
+        CoTaskMemFree(quality);
+        CoTaskMemFree(timestamp);
+        CoTaskMemFree(result);
+        *values = nullptr;
+        *qualities = nullptr;
+        *timestamps = nullptr;
+        *results = nullptr;
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    VariantInit(value);
+    {
+        zrl::CriticalSectionLock valueLock(m_valueCs);
+        CopyVariant(value, &m_value);
+        *timestamp = m_timestamp;
+        *quality = m_quality;
+        *result = m_result;
+        m_changed = FALSE;
+    }
+    *count = 1;
+    *values = value;
+    *qualities = quality;
+    *timestamps = timestamp;
+    *results = result;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::TakeValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result)
+{
+    if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock valueLock(m_valueCs);
+    StoreVariantCopy(value, &m_value);
+    *quality = m_quality;
+    *timestamp = m_timestamp;
+    *result = m_result;
+    m_changed = FALSE;
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::ReadValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result)
+{
+    if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock valueLock(m_valueCs);
+    *timestamp = m_timestamp;
+    *quality = m_quality;
+    *result = m_result;
+    if (FAILED(m_result))
+        return S_FALSE;
+    StoreVariantCopy(value, &m_value);
+    return S_OK;
+}
+
+HRESULT COPCGroupItem::ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality,
+                                   FILETIME* timestamp, HRESULT* result)
+{
+    if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr)
+        return E_INVALIDARG;
+    FILETIME stored{};
+    {
+        zrl::CriticalSectionLock valueLock(m_valueCs);
+        stored = m_timestamp;
+    }
+    if (!IsFileTimeSet(stored))
+        return S_FALSE;
+    const ULONGLONG freshUntil = zrl::FileTimeToUInt64(stored) + static_cast<ULONGLONG>(maxAgeMs) * 10000u;
+    if (freshUntil < zrl::FileTimeToUInt64(now))
+        return S_FALSE;
+    VariantInit(value);
+    return ReadValue(value, quality, timestamp, result);
+}

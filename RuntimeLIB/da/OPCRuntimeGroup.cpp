@@ -1,0 +1,786 @@
+#include "RuntimeLIB/da/OPCRuntimeGroup.h"
+
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "RuntimeLIB/da/OPCDataAdviseHolder.h"
+#include "RuntimeLIB/framework/OPCClock.h"
+#include "RuntimeLIB/framework/OPCRecords.h"
+#include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/com/alloc.h"
+#include "platform/com/comtime.h"
+#include "platform/com/variant.h"
+
+#include <vector>
+
+namespace {
+
+std::atomic<COPCClock*> g_clock{nullptr};
+
+IOPCTaskScheduler* Scheduler() noexcept
+{
+    return GetRuntimeScheduler(kRuntimeSchedulerSecond);
+}
+
+} // namespace
+
+// ---- Construction ---------------------------------------------------------------------------
+
+COPCRuntimeGroup::COPCRuntimeGroup()
+{
+    InitializeCriticalSection(&m_settingsCs);
+    InitializeCriticalSection(&m_adviseCs);
+    InitializeCriticalSection(&m_itemCs);
+    InitializeCriticalSection(&m_stateCs);
+    InitializeCriticalSection(&m_keepAliveCs);
+    InitializeCriticalSection(&m_pendingCs);
+}
+
+COPCRuntimeGroup::~COPCRuntimeGroup()
+{
+    for (auto& entry : m_pending)
+        VariantClear(&entry.second.value);
+    DeleteCriticalSection(&m_pendingCs);
+    DeleteCriticalSection(&m_keepAliveCs);
+    DeleteCriticalSection(&m_stateCs);
+    DeleteCriticalSection(&m_itemCs);
+    DeleteCriticalSection(&m_adviseCs);
+    DeleteCriticalSection(&m_settingsCs);
+}
+
+HRESULT COPCRuntimeGroup::FinalConstruct() noexcept
+{
+    zrl::ComPtr<IDataAdviseHolder> holder;
+    const HRESULT hr = COPCDataAdviseHolder::CreateInstance(&holder);
+    if (FAILED(hr))
+        return hr;
+    zrl::CriticalSectionLock lock(m_adviseCs);
+    m_adviseHolder = std::move(holder);
+    return S_OK;
+}
+
+void COPCRuntimeGroup::FinalRelease() noexcept
+{
+    SetActive(FALSE);
+    SetEnable(FALSE);
+    std::set<IOPCInternalGroupItem*> items;
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        items.swap(m_items);
+    }
+    for (IOPCInternalGroupItem* item : items)
+        item->Release();
+    zrl::ComPtr<IDataAdviseHolder> holder;
+    {
+        zrl::CriticalSectionLock lock(m_adviseCs);
+        holder = std::move(m_adviseHolder);
+    }
+    holder.Release();
+    zrl::ComPtr<IOPCServerComponent> traceSink;
+    zrl::ComPtr<IOPCDAComponent> daComponent;
+    zrl::ComPtr<IOPCInternalGroup> owner;
+    zrl::ComPtr<IOPCRuntime> runtime;
+    zrl::ComPtr<IDataObject> ownerData;
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        traceSink = std::move(m_traceSink);
+        daComponent = std::move(m_daComponent);
+        owner = std::move(m_owner);
+        runtime = std::move(m_runtime);
+        ownerData = std::move(m_ownerDataObject);
+    }
+    m_callback.UnadviseAll();
+}
+
+HRESULT COPCRuntimeGroup::CreateInstance(IOPCRuntimeGroup** runtimeGroup)
+{
+    return CountOutOfMemory(zrl::CreateComInstance<COPCRuntimeGroup>(
+        nullptr, IOPCRuntimeGroup::kIID, reinterpret_cast<void**>(runtimeGroup)));
+}
+
+void COPCRuntimeGroup::SetClock(COPCClock* clock) noexcept
+{
+    g_clock.store(clock);
+}
+
+FILETIME COPCRuntimeGroup::Now() noexcept
+{
+    if (COPCClock* clock = g_clock.load())
+        return clock->Now();
+    FILETIME now{};
+    CoFileTimeNow(&now);
+    return now;
+}
+
+FILETIME COPCRuntimeGroup::NowPlus(ULONGLONG ticks) noexcept
+{
+    return zrl::UInt64ToFileTime(zrl::FileTimeToUInt64(Now()) + ticks);
+}
+
+LONG COPCRuntimeGroup::GetLiveCount() noexcept
+{
+    LONG live = 0;
+    LONG total = 0;
+    OPCGetInstanceCounts(kCountRuntimeGroup, &live, &total);
+    return live;
+}
+
+LONG COPCRuntimeGroup::GetCreatedCount() noexcept
+{
+    LONG live = 0;
+    LONG total = 0;
+    OPCGetInstanceCounts(kCountRuntimeGroup, &live, &total);
+    return total;
+}
+
+DWORD COPCRuntimeGroup::GetTimerIdForTesting()
+{
+    zrl::CriticalSectionLock lock(m_stateCs);
+    return m_timerRunning.load() ? m_timerId : 0;
+}
+
+DWORD COPCRuntimeGroup::GetKeepAliveTaskIdForTesting()
+{
+    zrl::CriticalSectionLock lock(m_keepAliveCs);
+    return m_keepAliveTaskId;
+}
+
+std::size_t COPCRuntimeGroup::GetPendingCountForTesting()
+{
+    zrl::CriticalSectionLock lock(m_pendingCs);
+    return m_pending.size();
+}
+
+// ---- Links ----------------------------------------------------------------------------------
+
+HRESULT COPCRuntimeGroup::SetComponent(IOPCServerComponent* component)
+{
+    return SetTraceSink(component);
+}
+
+HRESULT COPCRuntimeGroup::SetRuntime(IOPCRuntime* runtime)
+{
+    return SetRuntimeEngine(runtime);
+}
+
+HRESULT COPCRuntimeGroup::SetGroup(IUnknown* group)
+{
+    if (group == nullptr)
+        return SetOwner(nullptr);
+    zrl::ComPtr<IOPCInternalGroup> internal;
+    const HRESULT hr = group->QueryInterface(IOPCInternalGroup::kIID, reinterpret_cast<void**>(&internal));
+    if (FAILED(hr))
+        return hr;
+    return SetOwner(internal.Get());
+}
+
+HRESULT COPCRuntimeGroup::SetTraceSink(IOPCServerComponent* traceSink)
+{
+    zrl::ComPtr<IOPCServerComponent> previous(traceSink);
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        m_traceSink.Swap(previous);
+    }
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetRuntimeEngine(IOPCRuntime* runtime)
+{
+    zrl::ComPtr<IOPCRuntime> previous(runtime);
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        m_runtime.Swap(previous);
+    }
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetDAComponent(IOPCDAComponent* component)
+{
+    zrl::ComPtr<IOPCDAComponent> previous(component);
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        m_daComponent.Swap(previous);
+    }
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetOwner(IOPCInternalGroup* group)
+{
+    zrl::ComPtr<IOPCInternalGroup> owner(group);
+    zrl::ComPtr<IDataObject> data;
+    if (group != nullptr)
+        group->QueryInterface(IDataObject::kIID, reinterpret_cast<void**>(&data));
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        m_owner.Swap(owner);
+        m_ownerDataObject.Swap(data);
+    }
+    // The previous links are released here, outside the lock.
+    return S_OK;
+}
+
+// ---- Settings -------------------------------------------------------------------------------
+
+HRESULT COPCRuntimeGroup::SetClientGroupHandle(OPCHANDLE handle)
+{
+    zrl::CriticalSectionLock lock(m_settingsCs);
+    m_clientGroupHandle = handle;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetClientGroupHandle(OPCHANDLE* handle)
+{
+    if (handle == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_settingsCs);
+    *handle = m_clientGroupHandle;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetPercentDeadband(FLOAT deadband)
+{
+    zrl::CriticalSectionLock lock(m_settingsCs);
+    m_deadband = deadband;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetPercentDeadband(FLOAT* deadband)
+{
+    if (deadband == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_settingsCs);
+    *deadband = m_deadband;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetSubscriptionMode(DWORD mode)
+{
+    m_subscriptionMode.store(mode);
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetSubscriptionMode(DWORD* mode)
+{
+    if (mode == nullptr)
+        return E_INVALIDARG;
+    *mode = m_subscriptionMode.load();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetBackgroundPoll()
+{
+    m_clientSubscription.store(FALSE);
+    m_backgroundPoll.store(TRUE);
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetSecondaryFlag(DWORD* flag)
+{
+    if (flag == nullptr)
+        return E_INVALIDARG;
+    *flag = m_clientSubscription.load();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetPrimaryFlag(DWORD* flag)
+{
+    if (flag == nullptr)
+        return E_INVALIDARG;
+    *flag = m_backgroundPoll.load();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetMinUpdateRate(DWORD rateMs)
+{
+    zrl::CriticalSectionLock lock(m_stateCs);
+    m_minRate = rateMs;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SetDefaultUpdateRate(DWORD rateMs)
+{
+    zrl::CriticalSectionLock lock(m_stateCs);
+    m_defaultRate = rateMs;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetUpdateRate(DWORD* rateMs)
+{
+    if (rateMs == nullptr)
+        return E_INVALIDARG;
+    *rateMs = m_rate.load();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::GetEnable(BOOL* enable)
+{
+    if (enable == nullptr)
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_stateCs);
+    *enable = m_enable;
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::IsActive()
+{
+    return m_active.load() ? S_OK : S_FALSE;
+}
+
+// ---- Items ----------------------------------------------------------------------------------
+
+void COPCRuntimeGroup::SubscribeItem(IOPCInternalGroupItem* item, bool subscribe)
+{
+    zrl::ComPtr<IOPCItemNode> node;
+    DWORD propertyID = 0;
+    if (FAILED(item->GetItemNode(&node)) || !node || FAILED(item->GetPropertyID(&propertyID)))
+        return;
+    zrl::ComPtr<IOPCItemSink> sink;
+    if (FAILED(item->QueryInterface(IOPCItemSink::kIID, reinterpret_cast<void**>(&sink))) || !sink)
+        return;
+    // The node's answers are not checked: a node that refuses simply delivers nothing.
+    if (subscribe)
+        node->Subscribe(this, propertyID, sink.Get());
+    else
+        node->Unsubscribe(this, propertyID, sink.Get());
+}
+
+HRESULT COPCRuntimeGroup::AddItem(IOPCInternalGroupItem* item)
+{
+    if (item == nullptr)
+        return E_INVALIDARG;
+    const HRESULT active = item->IsActive();
+    if (FAILED(active))
+        return active;
+    if (active != S_OK)
+        return E_INVALIDARG;
+    // Only the item lock: the active flag changes under it too. Taking the state lock here, as
+    // well, would invert the state -> item order of SetActive and could deadlock.
+    zrl::CriticalSectionLock itemLock(m_itemCs);
+    try {
+        if (!m_items.insert(item).second)
+            return E_INVALIDARG;
+        item->AddRef();
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    m_itemsChanged.store(true);
+    if (m_active.load())
+        SubscribeItem(item, true);
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::RemoveItem(IOPCInternalGroupItem* item)
+{
+    zrl::CriticalSectionLock itemLock(m_itemCs);
+    auto it = m_items.find(item);
+    if (item == nullptr || it == m_items.end())
+        return E_INVALIDARG;
+    m_items.erase(it);
+    m_itemsChanged.store(true);
+    if (m_active.load())
+        SubscribeItem(item, false);
+    item->Release();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::BeginItemChanges()
+{
+    EnterCriticalSection(&m_itemCs);
+    zrl::ComPtr<IOPCRuntime> runtime;
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        runtime = m_runtime;
+    }
+    if (runtime)
+        runtime->CloseGate();
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::EndItemChanges()
+{
+    zrl::ComPtr<IOPCRuntime> runtime;
+    {
+        zrl::CriticalSectionLock lock(m_settingsCs);
+        runtime = m_runtime;
+        m_streamFormats = 0;
+    }
+    if (runtime)
+        runtime->OpenGate();
+    LeaveCriticalSection(&m_itemCs);
+    if (!m_itemsChanged.load())
+        return S_OK;
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    const HRESULT hr = ReconcileTimer();
+    m_itemsChanged.store(false);
+    return hr;
+}
+
+// ---- Active, enable, rate -------------------------------------------------------------------
+
+HRESULT COPCRuntimeGroup::SetActive(BOOL active)
+{
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    active = active ? TRUE : FALSE;
+    if (m_active.load() == active)
+        return S_OK;
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        m_active.store(active);
+        zrl::ComPtr<IOPCRuntime> runtime;
+        {
+            zrl::CriticalSectionLock lock(m_settingsCs);
+            runtime = m_runtime;
+        }
+        if (runtime)
+            runtime->CloseGate();
+        for (IOPCInternalGroupItem* item : m_items)
+            SubscribeItem(item, active != FALSE);
+        if (runtime)
+            runtime->OpenGate();
+    }
+    return ReconcileTimer();
+}
+
+HRESULT COPCRuntimeGroup::SetEnable(BOOL enable)
+{
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    enable = enable ? TRUE : FALSE;
+    if (m_enable == enable)
+        return S_OK;
+    m_enable = enable;
+    return ReconcileTimer();
+}
+
+HRESULT COPCRuntimeGroup::SetUpdateRate(DWORD rateMs)
+{
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    if (rateMs == 0)
+        rateMs = m_defaultRate;
+    if (rateMs < m_minRate)
+        rateMs = m_minRate;
+    const DWORD previous = m_rate.exchange(rateMs);
+    if (rateMs == previous)
+        return S_OK;
+    if (m_timerRunning.load()) {
+        IOPCTaskScheduler* scheduler = Scheduler();
+        if (scheduler != nullptr)
+            scheduler->Reschedule(m_timerId, kZeroFileTime, rateMs);
+    }
+    if (m_active.load()) {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        for (IOPCInternalGroupItem* item : m_items) {
+            zrl::ComPtr<IOPCItemNode> node;
+            if (SUCCEEDED(item->GetItemNode(&node)) && node)
+                node->OnRateChanged(this, rateMs);
+        }
+    }
+    return S_OK;
+}
+
+// ---- Update timer (state lock held) ---------------------------------------------------------
+
+HRESULT COPCRuntimeGroup::ReconcileTimer()
+{
+    bool shouldRun = false;
+    const bool wasRunning = m_timerRunning.load();
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        shouldRun = m_active.load() && m_enable && !m_items.empty();
+    }
+    if (shouldRun != wasRunning)
+        return shouldRun ? StartTimer() : StopTimer();
+    if (shouldRun) {
+        // A refusal while the task is known to run means its tick is in progress right now:
+        // the change is picked up by that tick or the next one, so it is not a failure.
+        IOPCTaskScheduler* scheduler = Scheduler();
+        if (scheduler == nullptr)
+            return E_FAIL;
+        scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load());
+    }
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::StartTimer()
+{
+    IOPCTaskScheduler* scheduler = Scheduler();
+    DWORD id = 0;
+    if (scheduler == nullptr ||
+        !scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime, m_rate.load(),
+                             &id, TaskHolder()))
+        return E_FAIL;
+    m_timerId = id;
+    m_timerRunning.store(true);
+    m_initialUpdate.store(false);
+    zrl::CriticalSectionLock keepAliveLock(m_keepAliveCs);
+    if (m_keepAlive != 0 && m_keepAliveTaskId == 0)
+        return ScheduleKeepAlive(m_keepAlive);
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::StopTimer()
+{
+    if (IOPCTaskScheduler* scheduler = Scheduler())
+        scheduler->Cancel(m_timerId, false);
+    m_timerRunning.store(false);
+    zrl::CriticalSectionLock keepAliveLock(m_keepAliveCs);
+    if (m_keepAliveTaskId != 0)
+        return CancelKeepAlive();
+    return S_OK;
+}
+
+void COPCRuntimeGroup::UpdateTimerCallback(void* context)
+{
+    static_cast<COPCRuntimeGroup*>(context)->OnUpdateTimer();
+}
+
+// ---- The tick -------------------------------------------------------------------------------
+
+void COPCRuntimeGroup::OnUpdateTimer()
+{
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    if (!m_active.load()) {
+        m_initialUpdate.store(false);
+        return;
+    }
+    // An error while asking counts as a subscriber: better one send too many than none.
+    const bool subscribed = HasCallbackConnection() != S_FALSE || HasDataAdvise() != S_FALSE;
+    IOPCTaskScheduler* scheduler = Scheduler();
+    if (m_enable && subscribed) {
+        const DWORD rate = m_rate.load();
+        stateLock.Unlock();
+        if (!m_initialUpdate.load()) {
+            const HRESULT hr = CollectAndSend(TRUE);
+            if (hr == S_OK) {
+                m_initialUpdate.store(true);
+            } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
+                // Retry the first update soon instead of a whole period later; a timer stopped
+                // meanwhile stays stopped.
+                stateLock.Lock();
+                if (m_timerRunning.load()) {
+                    scheduler->Cancel(m_timerId, false);
+                    m_timerId = 0;
+                    DWORD id = 0;
+                    if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
+                                            NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
+                        m_timerId = id;
+                    else
+                        m_timerRunning.store(false);
+                }
+            }
+            return;
+        }
+        switch (m_subscriptionMode.load()) {
+        case kSubscriptionModeChangedFlags:
+            CollectAndSend(FALSE);
+            break;
+        case kSubscriptionModeQueue:
+            SendPendingChanges();
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (m_enable && m_timerRunning.load() && m_timerId != 0 && m_rate.load() > kRetryRateThresholdMs &&
+        scheduler != nullptr) {
+        scheduler->Cancel(m_timerId, false);
+        m_timerId = 0;
+        DWORD id = 0;
+        if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
+                                NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
+            m_timerId = id;
+        else
+            m_timerRunning.store(false);
+    }
+    m_initialUpdate.store(false);
+}
+
+// ---- Collecting -----------------------------------------------------------------------------
+
+HRESULT COPCRuntimeGroup::SendArrays::Allocate(DWORD n) noexcept
+{
+    count = 0;
+    clientHandles = zrl::TaskAllocArray<OPCHANDLE>(n);
+    values = zrl::TaskAllocArray<VARIANT>(n);
+    qualities = zrl::TaskAllocArray<WORD>(n);
+    timestamps = zrl::TaskAllocArray<FILETIME>(n);
+    results = zrl::TaskAllocArray<HRESULT>(n);
+    if (clientHandles == nullptr || values == nullptr || qualities == nullptr ||
+        timestamps == nullptr || results == nullptr) {
+        Free();
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    for (DWORD i = 0; i < n; ++i) {
+        clientHandles[i] = 0;
+        VariantInit(&values[i]);
+        qualities[i] = 0;
+        timestamps[i] = FILETIME{};
+        results[i] = S_OK;
+    }
+    count = n;
+    return S_OK;
+}
+
+void COPCRuntimeGroup::SendArrays::Free() noexcept
+{
+    if (values != nullptr)
+        for (DWORD i = 0; i < count; ++i)
+            VariantClear(&values[i]);
+    CoTaskMemFree(clientHandles);
+    CoTaskMemFree(values);
+    CoTaskMemFree(qualities);
+    CoTaskMemFree(timestamps);
+    CoTaskMemFree(results);
+    *this = SendArrays{};
+}
+
+HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
+{
+    struct Record
+    {
+        OPCHANDLE clientHandle = 0;
+        VARIANT* value = nullptr;
+        WORD* quality = nullptr;
+        FILETIME* timestamp = nullptr;
+        HRESULT* result = nullptr;
+    };
+    std::vector<Record> records;
+    auto freeRecords = [&records]() {
+        for (Record& record : records)
+            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp,
+                                   record.result);
+        records.clear();
+    };
+    auto take = [&records](IOPCInternalGroupItem* item) -> HRESULT {
+        Record record;
+        DWORD count = 0;
+        item->GetClientHandle(&record.clientHandle);
+        HRESULT hr = item->TakeValues(&count, &record.value, &record.quality, &record.timestamp,
+                                      &record.result);
+        if (FAILED(hr))
+            return hr;
+        try {
+            records.push_back(record);
+        } catch (const std::bad_alloc&) {
+            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp,
+                                   record.result);
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
+        return S_OK;
+    };
+
+    HRESULT hr = S_OK;
+    std::map<OPCHANDLE, PendingChange> discarded;
+    {
+        zrl::CriticalSectionLock itemLock(m_itemCs);
+        if (all && m_subscriptionMode.load() == kSubscriptionModeQueue) {
+            // A full update replaces whatever was queued before it.
+            zrl::CriticalSectionLock pendingLock(m_pendingCs);
+            discarded.swap(m_pending);
+        }
+        for (IOPCInternalGroupItem* item : m_items) {
+            if (!all) {
+                BOOL changed = FALSE;
+                if (FAILED(item->GetChangedFlag(&changed)) || !changed)
+                    continue;
+            }
+            hr = take(item);
+            if (FAILED(hr))
+                break;
+        }
+    }
+    for (auto& entry : discarded)
+        VariantClear(&entry.second.value);
+    if (FAILED(hr)) {
+        freeRecords();
+        return hr;
+    }
+    if (records.empty())
+        return S_FALSE;
+
+    SendArrays arrays;
+    hr = arrays.Allocate(static_cast<DWORD>(records.size()));
+    if (FAILED(hr)) {
+        freeRecords();
+        return hr;
+    }
+    for (DWORD i = 0; i < arrays.count; ++i) {
+        const Record& record = records[i];
+        arrays.clientHandles[i] = record.clientHandle;
+        VariantCopy(&arrays.values[i], record.value);
+        arrays.qualities[i] = *record.quality;
+        arrays.timestamps[i] = *record.timestamp;
+        arrays.results[i] = *record.result;
+    }
+    freeRecords();
+    hr = SendDataChange(kStreamFormatsData, 0, arrays.count, arrays.clientHandles, arrays.values,
+                        arrays.qualities, arrays.timestamps, arrays.results);
+    arrays.Free();
+    return hr;
+}
+
+HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
+                                      HRESULT* result, VARIANT* value)
+{
+    if (m_subscriptionMode.load() != kSubscriptionModeQueue)
+        return S_OK;
+    if (clientHandle == nullptr || timestamp == nullptr || quality == nullptr || result == nullptr ||
+        value == nullptr)
+        return E_INVALIDARG;
+    PendingChange change;
+    change.timestamp = *timestamp;
+    change.result = *result;
+    VariantInit(&change.value);
+    if (SUCCEEDED(*result)) {
+        change.quality = *quality;
+        CopyVariant(&change.value, value);
+    }
+    VARIANT replaced;
+    VariantInit(&replaced);
+    {
+        zrl::CriticalSectionLock pendingLock(m_pendingCs);
+        try {
+            auto [it, inserted] = m_pending.try_emplace(*clientHandle, change);
+            if (!inserted) {
+                replaced = it->second.value;
+                it->second = change;
+            }
+        } catch (const std::bad_alloc&) {
+            VariantClear(&change.value);
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
+    }
+    VariantClear(&replaced);
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::SendPendingChanges()
+{
+    SendArrays arrays;
+    {
+        zrl::CriticalSectionLock pendingLock(m_pendingCs);
+        if (m_pending.empty())
+            return S_FALSE;
+        const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.size()));
+        if (FAILED(hr))
+            return hr;
+        DWORD i = 0;
+        for (auto& [handle, change] : m_pending) {
+            arrays.clientHandles[i] = handle;
+            arrays.values[i] = change.value; // the array takes the value over
+            arrays.qualities[i] = change.quality;
+            arrays.timestamps[i] = change.timestamp;
+            arrays.results[i] = change.result;
+            ++i;
+        }
+        m_pending.clear();
+    }
+    SendStreamOnDataChange();
+    FireOnDataChange(0, arrays.count, arrays.clientHandles, arrays.values, arrays.qualities,
+                     arrays.timestamps, arrays.results);
+    arrays.Free();
+    const HRESULT hr = RecordUpdateTime(false, Now());
+    if (FAILED(hr))
+        return hr;
+    zrl::CriticalSectionLock lock(m_settingsCs);
+    m_streamFormats = kStreamFormatsData;
+    return S_OK;
+}

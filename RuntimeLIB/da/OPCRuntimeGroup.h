@@ -1,0 +1,277 @@
+// The timed side of one DA group: its active items and their subscriptions to the item nodes,
+// the update rate, the active and enable flags, the keep-alive, the IOPCDataCallback connection
+// point, the DA 1.0 advises, and the update cycle that runs on the second scheduler and decides
+// in every tick what to send.
+//
+// Locks, outermost first: state lock -> item lock -> pending lock. AddItem and RemoveItem take
+// the item lock only; the active flag changes under both locks, and the update rate is readable
+// without any, because item nodes ask for it while our item lock is held (Subscribe). The
+// settings, advise and keep-alive locks are taken alone or innermost. No client sink is called
+// while any of them is held: sends take what they need under the locks and call out after.
+#pragma once
+
+#include "RuntimeLIB/da/OPCDAInterfaces.h"
+#include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
+#include "RuntimeLIB/framework/OPCTrace.h"
+#include "platform/com/comptr.h"
+#include "platform/com/connection.h"
+#include "platform/com/dataobject.h"
+#include "platform/com/object.h"
+#include "platform/service/sync.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <set>
+
+class COPCClock;
+
+class COPCRuntimeGroup : public zrl::ComObjectRoot,
+                         public zrl::ConnectionPointContainerImpl<COPCRuntimeGroup>,
+                         public IDataObject,
+                         public IOPCInternalRuntimeGroup,
+                         public IOPCNodeSubscriber,
+                         public IOPCRuntimeGroup
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(COPCRuntimeGroup)
+        ZRL_INTERFACE_ENTRY(IDataObject)
+        ZRL_INTERFACE_ENTRY(IOPCInternalRuntimeGroup)
+        ZRL_INTERFACE_ENTRY(IOPCNodeSubscriber)
+        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+        ZRL_INTERFACE_ENTRY(IOPCRuntimeGroup)
+    ZRL_END_INTERFACE_MAP()
+
+    // A delay given to a task whose first update must be retried soon (100 ms).
+    static constexpr ULONGLONG kRetryDelayTicks = 1'000'000;
+    static constexpr DWORD kRetryRateThresholdMs = 100;
+
+    COPCRuntimeGroup();
+    ~COPCRuntimeGroup() override;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;
+    ULONG AddRef() override = 0;
+    ULONG Release() override = 0;
+
+    HRESULT FinalConstruct() noexcept;
+    void FinalRelease() noexcept;
+
+    // The runtime engine's factory: a new runtime group as the engine's interface.
+    static HRESULT CreateInstance(IOPCRuntimeGroup** runtimeGroup);
+    // The clock of every runtime group (null: the system clock). Tests use a manual clock that
+    // also drives the scheduler.
+    static void SetClock(COPCClock* clock) noexcept;
+
+    static LONG GetLiveCount() noexcept;
+    static LONG GetCreatedCount() noexcept;
+
+    auto ConnectionPoints() noexcept { return std::array<zrl::ConnectionPoint*, 1>{&m_callback}; }
+
+    // ---- The class's own operations ----
+    virtual void OnUpdateTimer();
+    virtual HRESULT CollectAndSend(BOOL all);
+    virtual HRESULT SendPendingChanges();
+
+    // ---- IOPCRuntimeGroup (what the engine's OpenGroup calls) ----
+    HRESULT SetComponent(IOPCServerComponent* component) override;
+    HRESULT SetRuntime(IOPCRuntime* runtime) override;
+    HRESULT SetGroup(IUnknown* group) override;
+
+    // ---- IOPCNodeSubscriber ----
+    HRESULT GetSecondaryFlag(DWORD* flag) override;
+    HRESULT GetPrimaryFlag(DWORD* flag) override;
+
+    // ---- IOPCInternalRuntimeGroup ----
+    HRESULT AddItem(IOPCInternalGroupItem* item) override;
+    HRESULT SendAdviseRefresh(DWORD connection, DWORD source, DWORD transactionId) override;
+    HRESULT FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                               FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                               HRESULT* results) override;
+    HRESULT SendCallbackRefresh(DWORD transactionId, DWORD source) override;
+    HRESULT FireOnWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                HRESULT* results) override;
+    HRESULT GetAdvise(DWORD connection, STATDATA* statData) override;
+    HRESULT IsActive() override;
+    HRESULT GetClientGroupHandle(OPCHANDLE* handle) override;
+    HRESULT GetEnable(BOOL* enable) override;
+    HRESULT GetPercentDeadband(FLOAT* deadband) override;
+    HRESULT GetUpdateRate(DWORD* rateMs) override;
+    HRESULT HasCallbackConnection() override;
+    HRESULT BeginItemChanges() override;
+    HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId,
+                             HRESULT status, DWORD count, OPCHANDLE* clientHandles,
+                             FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                             HRESULT* results) override;
+    HRESULT RemoveItem(IOPCInternalGroupItem* item) override;
+    HRESULT SetActive(BOOL active) override;
+    HRESULT SetEnable(BOOL enable) override;
+    HRESULT SetClientGroupHandle(OPCHANDLE handle) override;
+    HRESULT SetOwner(IOPCInternalGroup* group) override;
+    HRESULT SetPercentDeadband(FLOAT deadband) override;
+    HRESULT SetUpdateRate(DWORD rateMs) override;
+    HRESULT EndItemChanges() override;
+    HRESULT FireOnCancelComplete(DWORD transactionId, DWORD unused) override;
+    HRESULT SetRuntimeEngine(IOPCRuntime* runtime) override;
+    HRESULT SetMinUpdateRate(DWORD rateMs) override;
+    HRESULT SetDefaultUpdateRate(DWORD rateMs) override;
+    HRESULT SetBackgroundPoll() override;
+    HRESULT SetTraceSink(IOPCServerComponent* traceSink) override;
+    HRESULT SetDAComponent(IOPCDAComponent* component) override;
+    HRESULT HasDataAdvise() override;
+    HRESULT SetKeepAlive(DWORD ms, DWORD* revisedMs) override;
+    HRESULT GetKeepAlive(DWORD* ms) override;
+    HRESULT FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                                HRESULT* results) override;
+    HRESULT FireVQTWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                 HRESULT* results) override;
+    HRESULT FireMaxAgeDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                 VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                                 HRESULT* results) override;
+    HRESULT DisconnectClients() override;
+    HRESULT SetSubscriptionMode(DWORD mode) override;
+    HRESULT QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
+                        HRESULT* result, VARIANT* value) override;
+    HRESULT GetSubscriptionMode(DWORD* mode) override;
+
+    // ---- IDataObject (the DA 1.0 streams; the group's IDataObject forwards here) ----
+    HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override;
+    HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override;
+    HRESULT QueryGetData(FORMATETC* format) override;
+    HRESULT GetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out) override;
+    HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) override;
+    HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) override;
+    HRESULT DAdvise(FORMATETC* format, DWORD advf, IAdviseSink* sink, DWORD* connection) override;
+    HRESULT DUnadvise(DWORD connection) override;
+    HRESULT EnumDAdvise(IEnumSTATDATA** advises) override;
+
+    // ---- Delivery ----
+    HRESULT SendDataChange(DWORD streamFormats, DWORD unused, DWORD count, OPCHANDLE* clientHandles,
+                           VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                           HRESULT* results);
+    HRESULT FireOnDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                             VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                             HRESULT* results);
+    // The DA 1.0 half of a data change: every advise gets the group's current data.
+    HRESULT SendStreamOnDataChange();
+    // One keep-alive check (the keep-alive task's run).
+    void OnKeepAliveTimer();
+
+    // Builds one stream into `medium` (allocating its block when `allocate` is set).
+    HRESULT BuildDataStream(const FORMATETC* format, DWORD transactionId, HRESULT status,
+                            DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
+                            WORD* qualities, VARIANT* values, HRESULT* results, STGMEDIUM* medium,
+                            BOOL allocate, BOOL includeAll);
+
+    // For tests and diagnostics.
+    DWORD GetTimerIdForTesting();
+    DWORD GetKeepAliveTaskIdForTesting();
+    bool IsInitialUpdateDoneForTesting() const noexcept { return m_initialUpdate.load(); }
+    std::size_t GetPendingCountForTesting();
+
+private:
+    struct PendingChange
+    {
+        FILETIME timestamp{};
+        WORD quality = 0;
+        HRESULT result = S_OK;
+        VARIANT value{};
+    };
+    // Five task-allocated arrays of one send.
+    struct SendArrays
+    {
+        DWORD count = 0;
+        OPCHANDLE* clientHandles = nullptr;
+        VARIANT* values = nullptr;
+        WORD* qualities = nullptr;
+        FILETIME* timestamps = nullptr;
+        HRESULT* results = nullptr;
+
+        HRESULT Allocate(DWORD n) noexcept;
+        void Free() noexcept;
+    };
+
+    static void UpdateTimerCallback(void* context);
+    static void KeepAliveCallback(void* context);
+    static FILETIME Now() noexcept;
+    static FILETIME NowPlus(ULONGLONG ticks) noexcept;
+
+    IUnknown* TaskHolder() noexcept { return static_cast<IOPCInternalRuntimeGroup*>(this); }
+
+    // State lock held (the item lock is taken inside).
+    HRESULT ReconcileTimer();
+    HRESULT StartTimer();
+    HRESULT StopTimer();
+    // Item lock held: subscribes or unsubscribes one item with its node.
+    void SubscribeItem(IOPCInternalGroupItem* item, bool subscribe);
+    // Keep-alive lock held.
+    HRESULT ScheduleKeepAlive(DWORD delayMs);
+    HRESULT RescheduleKeepAlive(DWORD delayMs);
+    HRESULT CancelKeepAlive();
+
+    HRESULT RecordUpdateTime(bool noReport, const FILETIME& time);
+    HRESULT CollectFromCache(SendArrays& arrays);
+    HRESULT CollectFromDevice(SendArrays& arrays);
+    HRESULT ValidateFormatEtc(DWORD allowed, bool checkMedium, const FORMATETC* format);
+    HRESULT RenderData(FORMATETC* format, STGMEDIUM* medium, BOOL allocate);
+
+    enum class Callback { DataChange, ReadComplete, RefreshComplete, WriteComplete, CancelComplete };
+    HRESULT FanOut(Callback kind, DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                   VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results);
+    // Counter and trace of one outbound call.
+    void CountCall(DWORD counter, DWORD items, const char16_t* callee);
+
+    COPCInstanceCount<kCountRuntimeGroup> m_instanceCount;
+
+    zrl::ConnectionPointFor<IOPCDataCallback> m_callback{this};
+
+    // Settings lock.
+    CRITICAL_SECTION m_settingsCs;
+    zrl::ComPtr<IOPCServerComponent> m_traceSink;
+    zrl::ComPtr<IOPCDAComponent> m_daComponent;
+    zrl::ComPtr<IOPCInternalGroup> m_owner;
+    zrl::ComPtr<IOPCRuntime> m_runtime;
+    zrl::ComPtr<IDataObject> m_ownerDataObject;
+    OPCHANDLE m_clientGroupHandle = 0;
+    FLOAT m_deadband = 0.0f;
+    DWORD m_streamFormats = 0;
+
+    std::atomic<DWORD> m_backgroundPoll{FALSE};
+    std::atomic<DWORD> m_clientSubscription{TRUE};
+    std::atomic<DWORD> m_subscriptionMode{kSubscriptionModeQueue};
+
+    // Advise lock.
+    CRITICAL_SECTION m_adviseCs;
+    zrl::ComPtr<IDataAdviseHolder> m_adviseHolder;
+
+    // Item lock.
+    CRITICAL_SECTION m_itemCs;
+    // Each holds a reference, so a tick that outlives the group's own references to its items
+    // (the update task keeps this object alive) never reaches a destroyed item.
+    std::set<IOPCInternalGroupItem*> m_items;
+
+    std::atomic<bool> m_itemsChanged{false};
+    std::atomic<bool> m_initialUpdate{false};
+    std::atomic<bool> m_timerRunning{false};
+
+    // State lock.
+    CRITICAL_SECTION m_stateCs;
+    DWORD m_minRate = 0;
+    DWORD m_defaultRate = 0;
+    // Written under the state lock; read without it, as the item nodes ask for it while our
+    // item lock is held.
+    std::atomic<DWORD> m_rate{0};
+    DWORD m_timerId = 0;
+    std::atomic<BOOL> m_active{FALSE}; // written under the state and the item lock
+    BOOL m_enable = FALSE;
+
+    // Keep-alive lock.
+    CRITICAL_SECTION m_keepAliveCs;
+    DWORD m_keepAlive = 0;
+    DWORD m_keepAliveTaskId = 0;
+    FILETIME m_lastUpdateTime{};
+
+    // Pending lock.
+    CRITICAL_SECTION m_pendingCs;
+    std::map<OPCHANDLE, PendingChange> m_pending;
+};
