@@ -1,6 +1,12 @@
 #include "server/ZRLApplication.h"
 
 #include "Runtime/ZRLConfiguration.h"
+#include "RuntimeLIB/ae/OPCAEComponentImpl.h"
+#include "RuntimeLIB/da/OPCDAComponent.h"
+#include "RuntimeLIB/da/OPCInternalServer.h"
+#include "RuntimeLIB/da/OPCRuntimeGroup.h"
+#include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCRuntime.h"
 #include "platform/com/object.h"
 #include "platform/opc/opc_categories.h"
 #include "server/resource.h"
@@ -8,6 +14,13 @@
 #include <array>
 
 ZRLApplication theApp;
+
+ZRLApplication::ZRLApplication()
+{
+    SetSubComponentCreator(kUserKindDA, &CreateDAComponent);
+    SetSubComponentCreator(kUserKindAE, &COPCAEComponentImpl::CreateInstance);
+    SetRuntimeGroupCreator(&zrl::CreateComInstance<COPCRuntimeGroup>);
+}
 
 HRESULT ZRLApplication::CreateComponent(DWORD id, IOPCServerComponent** component)
 {
@@ -22,15 +35,13 @@ HRESULT ZRLApplication::CreateComponent(DWORD id, IOPCServerComponent** componen
 
 namespace {
 
-// The DA and AE server objects are not part of the program yet: their classes are registered
-// and offered, and asking them for an object answers that the class is not available.
-HRESULT CreateOPCServerDA(IUnknown* /*outer*/, REFIID /*riid*/, void** ppv)
+HRESULT CreateOPCServerDA(IUnknown* outer, REFIID riid, void** ppv)
 {
-    if (ppv != nullptr)
-        *ppv = nullptr;
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return zrl::CreateComInstance<COPCDAServerObject>(outer, riid, ppv);
 }
 
+// The AE server object is not part of the program yet: its class is registered and offered,
+// and asking it for an object answers that the class is not available.
 HRESULT CreateOPCServerAE(IUnknown* /*outer*/, REFIID /*riid*/, void** ppv)
 {
     if (ppv != nullptr)

@@ -16,6 +16,9 @@ inline constexpr GUID LIBID_ZRLOPCServer{0x4C2AD033, 0xE345, 0x4056, {0xA8, 0xB0
 class ZRLApplication : public COPCComponentHost
 {
 public:
+    // Registers the makers of the DA and AE sub-components and of the DA runtime groups.
+    ZRLApplication();
+
     // E_FAIL for any id but 0, leaving the out pointer untouched.
     HRESULT CreateComponent(DWORD id, IOPCServerComponent** component) override;
 };

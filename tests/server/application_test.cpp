@@ -6,7 +6,9 @@
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"
 #include "platform/opc/opc_categories.h"
+#include "platform/opc/opc_da.h"
 #include "server/resource.h"
+#include "tests/platform/registry/registry_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +65,26 @@ TEST(ZRLApplication, ObjectMapListsTheDAAndAEClasses)
     ASSERT_EQ(ae.size(), 1u);
     EXPECT_TRUE(IsEqualGUID(*ae[0].catid, CATID_OPCAEServer10));
 
-    // The server objects themselves are not there yet.
-    EXPECT_EQ(CreateThrough(map[0]), CLASS_E_CLASSNOTAVAILABLE);
+    // The AE server object is not there yet.
     EXPECT_EQ(CreateThrough(map[1]), CLASS_E_CLASSNOTAVAILABLE);
+}
+
+TEST(ZRLApplication, DAClassMakesAServerObjectThatHoldsComponentZeroWhileItLives)
+{
+    zrl::test::ScopedRegistryRoot registry;
+    const auto map = GetServerObjectMap();
+    zrl::ComPtr<IOPCServer> server;
+    ASSERT_EQ(map[0].createInstance(nullptr, IOPCServer::kIID, server.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IOPCServerComponent> component;
+    ASSERT_EQ(theApp.GetComponent(0, component.GetAddressOf()), S_OK);
+    // Made with its DA and AE sub-components.
+    for (DWORD kind : {kUserKindDA, kUserKindAE}) {
+        zrl::ComPtr<IOPCComponent> sub;
+        EXPECT_EQ(component->GetSubComponent(kind, sub.GetAddressOf()), S_OK) << kind;
+    }
+    component.Release();
+    server.Release();
+    EXPECT_EQ(theApp.GetComponent(0, component.GetAddressOf()), E_FAIL) << "the last client let go";
 }
 
 } // namespace

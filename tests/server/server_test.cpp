@@ -1,6 +1,7 @@
 // The server program as a child process: registration switches against a temporary registry and
 // service directory, the unregistered start, and local-server and service runs stopped by signals.
 #include "platform/registry/registry.h"
+#include "platform/registry/regkey.h"
 #include "platform/registry/text.h"
 #include "tests/platform/registry/registry_fixture.h"
 
@@ -368,6 +369,32 @@ TEST_F(ServerProgramTest, RegistrationSwitchesLeaveExactlyTheDescribedEntries)
     EXPECT_EQ(DumpClassesRoot(), Sorted(left));
     EXPECT_FALSE(fs::exists(serviceDir_ / kUnitName));
     EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(ServerProgramTest, RegistrationRegistersAndRemovesTheTraceSourceOfComponentZero)
+{
+    constexpr char16_t kModule[] = u"SOFTWARE\\Brevane\\Logbridge\\Modules\\vessora";
+    constexpr char16_t kSource[] = u"SOFTWARE\\ZRL\\ZRL OPC Server";
+    ASSERT_EQ(Run({"-RegServer"}), 0) << Errors();
+    {
+        CRegKey module;
+        ASSERT_EQ(module.Open(HKEY_LOCAL_MACHINE, kModule, KEY_READ), ERROR_SUCCESS);
+        std::u16string application;
+        EXPECT_EQ(module.QueryStringValue(kSource, application), ERROR_SUCCESS);
+        EXPECT_EQ(application, u"ZRL OPC Server");
+        CRegKey trace;
+        ASSERT_EQ(trace.Open(HKEY_LOCAL_MACHINE, (std::u16string(kSource) + u"\\Trace").c_str(), KEY_READ),
+                  ERROR_SUCCESS);
+        std::u16string logFile;
+        EXPECT_EQ(trace.QueryStringValue(u"LogFile", logFile), ERROR_SUCCESS);
+        EXPECT_EQ(logFile, u"vessora.xml");
+        DWORD enabled = 0;
+        EXPECT_EQ(trace.QueryDWORDValue(u"Enabled", enabled), ERROR_SUCCESS);
+        EXPECT_EQ(enabled, 1u);
+    }
+    ASSERT_EQ(Run({"-UnregServer"}), 0) << Errors();
+    CRegKey module;
+    EXPECT_NE(module.Open(HKEY_LOCAL_MACHINE, kModule, KEY_READ), ERROR_SUCCESS);
 }
 
 TEST_F(ServerProgramTest, OnlyAWholeSwitchAtTheEndRegisters)
