@@ -3,6 +3,7 @@
 #include "RuntimeLIB/ae/OPCConditionDefinition.h"
 #include "RuntimeLIB/ae/OPCEventCategory.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
@@ -344,8 +345,8 @@ HRESULT COPCAEComponent::CreateSubscription(IOPCEventSubscriptionPrivate** subsc
     if (subscription == nullptr)
         return E_INVALIDARG;
     *subscription = nullptr;
-    // No subscription class is linked into the server yet.
-    return E_NOTIMPL;
+    const HRESULT hr = COPCEventSubscription::CreateInstance(subscription);
+    return FAILED(hr) ? CountOutOfMemory(hr) : hr;
 }
 
 HRESULT COPCAEComponent::RemoveServerSubscriptions(IOPCEventServerPrivate* server)

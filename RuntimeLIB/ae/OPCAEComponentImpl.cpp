@@ -44,18 +44,24 @@ HRESULT COPCAEComponentImpl::OnStart()
     return S_OK;
 }
 
-HRESULT COPCAEComponentImpl::StartAlarms()
+HRESULT COPCAEComponentImpl::GetStore(zrl::ComPtr<IOPCConfiguration>& configuration)
 {
     IOPCServerComponent* host = GetHost();
     if (host == nullptr)
         return E_UNEXPECTED;
-
-    zrl::ComPtr<IOPCConfiguration> configuration;
-    HRESULT hr = host->GetConfiguration(&configuration);
+    const HRESULT hr = host->GetConfiguration(&configuration);
     if (FAILED(hr))
         return hr;
-    if (!configuration)
-        return E_FAIL;
+    return configuration ? S_OK : E_FAIL;
+}
+
+HRESULT COPCAEComponentImpl::StartAlarms()
+{
+    zrl::ComPtr<IOPCConfiguration> configuration;
+    HRESULT hr = GetStore(configuration);
+    if (FAILED(hr))
+        return hr;
+    IOPCServerComponent* host = GetHost();
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
     hr = configuration->GetNameSpace(&nameSpace);
     if (FAILED(hr))
@@ -87,7 +93,13 @@ HRESULT COPCAEComponentImpl::StartAlarms()
     if (FAILED(hr))
         return hr;
 
-    return COPCAEComponent::OnStart();
+    hr = COPCAEComponent::OnStart();
+    if (FAILED(hr))
+        return hr;
+    hr = CreateAlarmSources();
+    if (FAILED(hr))
+        return hr;
+    return AttachAlarmItems();
 }
 
 HRESULT COPCAEComponentImpl::OnStop()
@@ -104,16 +116,205 @@ HRESULT COPCAEComponentImpl::OnStop()
 
 HRESULT COPCAEComponentImpl::DisconnectAlarmSources()
 {
-    std::map<DWORD, zrl::ComPtr<IUnknown>> digital;
-    std::map<DWORD, zrl::ComPtr<IUnknown>> limit;
-    std::map<DWORD, zrl::ComPtr<IUnknown>> third;
+    SourceMap digital;
+    SourceMap limit;
+    SourceMap third;
     {
         zrl::CriticalSectionLock lock(m_bindingLock);
+        for (SourceMap* map : {&m_digitalSources, &m_limitSources, &m_thirdSources})
+            for (auto& [id, source] : *map)
+                source->Disconnect();
         digital.swap(m_digitalSources);
         limit.swap(m_limitSources);
         third.swap(m_thirdSources);
     }
+    // The sources go outside the lock.
     return S_OK;
+}
+
+zrl::ComPtr<IOPCAlarmSource> COPCAEComponentImpl::FindAlarmSource(DWORD kind, DWORD definitionId)
+{
+    zrl::CriticalSectionLock lock(m_bindingLock);
+    SourceMap* maps[] = {&m_digitalSources, &m_limitSources, &m_thirdSources};
+    if (kind >= 3)
+        return {};
+    const auto it = maps[kind]->find(definitionId);
+    return it != maps[kind]->end() ? it->second : zrl::ComPtr<IOPCAlarmSource>();
+}
+
+std::size_t COPCAEComponentImpl::AlarmSourceCount()
+{
+    zrl::CriticalSectionLock lock(m_bindingLock);
+    return m_digitalSources.size() + m_limitSources.size() + m_thirdSources.size();
+}
+
+// ---- Alarm sources ----------------------------------------------------------------------------
+
+HRESULT COPCAEComponentImpl::CreateAlarmSources()
+{
+    zrl::CriticalSectionLock lock(m_bindingLock);
+    zrl::ComPtr<IOPCConfiguration> configuration;
+    HRESULT hr = GetStore(configuration);
+    if (FAILED(hr))
+        return hr;
+    const struct
+    {
+        HRESULT (IOPCConfiguration::*list)(DWORD*, DWORD**);
+        HRESULT (IOPCConfiguration::*get)(DWORD, IUnknown**);
+        SourceMap* map;
+    } kinds[] = {
+        {&IOPCConfiguration::GetDigitalAlarmDefinitionIDs, &IOPCConfiguration::GetDigitalAlarmDefinition,
+         &m_digitalSources},
+        {&IOPCConfiguration::GetLimitAlarmDefinitionIDs, &IOPCConfiguration::GetLimitAlarmDefinition,
+         &m_limitSources},
+        {&IOPCConfiguration::GetSpareDefinition4IDs, &IOPCConfiguration::GetSpareDefinition4, &m_thirdSources},
+    };
+    for (const auto& kind : kinds) {
+        DWORD count = 0;
+        DWORD* ids = nullptr;
+        hr = (configuration.Get()->*kind.list)(&count, &ids);
+        if (FAILED(hr))
+            return hr;
+        for (DWORD i = 0; i < count; ++i) {
+            zrl::ComPtr<IUnknown> definition;
+            // A definition that cannot be had or served is left out; its items stay unwatched.
+            if (SUCCEEDED((configuration.Get()->*kind.get)(ids[i], &definition)) && definition)
+                AddAlarmSource(definition.Get(), *kind.map);
+        }
+        CoTaskMemFree(ids);
+    }
+    return S_OK;
+}
+
+HRESULT COPCAEComponentImpl::AddAlarmSource(IUnknown* definitionObject, SourceMap& map)
+{
+    zrl::ComPtr<IOPCAlarmDefinition> definition;
+    HRESULT hr = definitionObject->QueryInterface(IOPCAlarmDefinition::kIID, reinterpret_cast<void**>(&definition));
+    if (FAILED(hr))
+        return hr;
+    double updateRate = 0.0;
+    double deadband = 0.0;
+    DWORD id = 0;
+    if (FAILED(hr = definition->GetUpdateRate(&updateRate)) || FAILED(hr = definition->GetDeadband(&deadband)) ||
+        FAILED(hr = definition->GetID(&id)))
+        return hr;
+    zrl::ComPtr<IUnknown> made;
+    if (FAILED(hr = definition->CreateAlarmSource(&made)))
+        return hr;
+    zrl::ComPtr<IOPCAlarmSource> source;
+    if (!made || FAILED(hr = made->QueryInterface(IOPCAlarmSource::kIID, reinterpret_cast<void**>(&source))))
+        return FAILED(hr) ? hr : E_FAIL;
+    if (FAILED(hr = source->SetComponent(static_cast<IOPCAEComponentPrivate*>(this))) ||
+        FAILED(hr = source->SetServer(m_server.Get())) || FAILED(hr = source->SetDefinition(definition.Get())) ||
+        FAILED(hr = source->SetUpdateRate(updateRate)) || FAILED(hr = source->SetDeadband(deadband)) ||
+        FAILED(hr = source->Connect()))
+        return hr;
+    try {
+        map.insert_or_assign(id, source);
+    } catch (const std::bad_alloc&) {
+        source->Disconnect();
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    return S_OK;
+}
+
+HRESULT COPCAEComponentImpl::SetAlarmSourceBatch(BOOL begin)
+{
+    zrl::CriticalSectionLock lock(m_bindingLock);
+    // A source whose group refuses its items watches what it accepted; the start goes on.
+    for (SourceMap* map : {&m_digitalSources, &m_limitSources, &m_thirdSources})
+        for (auto& [id, source] : *map) {
+            if (begin)
+                source->BeginUpdate();
+            else
+                source->CommitUpdate();
+        }
+    return S_OK;
+}
+
+HRESULT COPCAEComponentImpl::AttachAlarmItems()
+{
+    zrl::CriticalSectionLock lock(m_bindingLock);
+    HRESULT hr = SetAlarmSourceBatch(TRUE);
+    if (FAILED(hr))
+        return hr;
+    hr = S_OK;
+    if (m_nameSpace && m_root != nullptr)
+        hr = AttachBranchAlarms(m_root);
+    SetAlarmSourceBatch(FALSE);
+    return hr;
+}
+
+HRESULT COPCAEComponentImpl::AttachBranchAlarms(COPCBranchHandle* branch)
+{
+    return WalkBranch(branch, &COPCAEComponentImpl::AttachItemAlarms);
+}
+
+HRESULT COPCAEComponentImpl::AttachItemAlarms(COPCLeafHandle* item)
+{
+    const struct
+    {
+        HRESULT (COPCAEComponentImpl::*get)(COPCLeafHandle*, IUnknown**);
+        SourceMap* map;
+    } kinds[] = {
+        {&COPCAEComponentImpl::GetItemDigitalDefinition, &m_digitalSources},
+        {&COPCAEComponentImpl::GetItemLimitDefinition, &m_limitSources},
+        {&COPCAEComponentImpl::GetItemThirdDefinition, &m_thirdSources},
+    };
+    for (const auto& kind : kinds) {
+        zrl::ComPtr<IUnknown> definition;
+        HRESULT hr = (this->*kind.get)(item, &definition);
+        if (FAILED(hr))
+            return hr;
+        if (hr != S_OK || !definition)
+            continue;
+        hr = AttachItem(item, definition.Get(), *kind.map);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT COPCAEComponentImpl::AttachItem(COPCLeafHandle* item, IUnknown* definitionObject, SourceMap& map)
+{
+    zrl::ComPtr<IOPCDeviceTag> record;
+    HRESULT hr = GetAlarmRecord(item, record);
+    if (hr != S_OK)
+        return hr;
+    std::u16string areas;
+    if (FAILED(hr = BuildAreaList(item, areas)))
+        return hr;
+    LPWSTR itemIDText = nullptr;
+    if (FAILED(hr = m_nameSpace->GetLeafItemID(m_root, item, &itemIDText)))
+        return hr;
+    zrl::ComPtr<IOPCAlarmDefinition> definition;
+    if (FAILED(hr = definitionObject->QueryInterface(IOPCAlarmDefinition::kIID,
+                                                    reinterpret_cast<void**>(&definition)))) {
+        CoTaskMemFree(itemIDText);
+        return hr;
+    }
+    LPWSTR conditionText = nullptr;
+    if (FAILED(hr = definition->GetConditionName(&conditionText))) {
+        CoTaskMemFree(itemIDText);
+        return hr;
+    }
+    DWORD id = 0;
+    try {
+        const std::u16string itemID = CoTaskMemToWString(itemIDText);
+        const std::u16string conditionName = CoTaskMemToWString(conditionText);
+        if (FAILED(hr = definition->GetID(&id)))
+            return hr;
+        const auto it = map.find(id);
+        // No source: its creation failed, and the item stays unwatched.
+        if (it == map.end())
+            return S_OK;
+        zrl::ComPtr<IUnknown> node;
+        record->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&node));
+        return it->second->AddItem(node.Get(), itemID.c_str(), itemID.c_str(), areas.c_str(), conditionName.c_str(),
+                                   nullptr);
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
 }
 
 // ---- Condition instances ----------------------------------------------------------------------
@@ -127,6 +328,12 @@ HRESULT COPCAEComponentImpl::RegisterSourceConditions()
 }
 
 HRESULT COPCAEComponentImpl::RegisterBranchSourceConditions(COPCBranchHandle* branch)
+{
+    return WalkBranch(branch, &COPCAEComponentImpl::RegisterItemSourceConditions);
+}
+
+HRESULT COPCAEComponentImpl::WalkBranch(COPCBranchHandle* branch,
+                                        HRESULT (COPCAEComponentImpl::*itemStep)(COPCLeafHandle*))
 {
     zrl::CriticalSectionLock lock(RegistryLock());
     DWORD flags = 0;
@@ -142,7 +349,7 @@ HRESULT COPCAEComponentImpl::RegisterBranchSourceConditions(COPCBranchHandle* br
     while (hr != OPC_E_NS_NOMOREELEMENTS) {
         if (FAILED(hr))
             return hr;
-        hr = RegisterItemSourceConditions(leaf);
+        hr = (this->*itemStep)(leaf);
         if (FAILED(hr)) {
             m_nameSpace->ReleaseLeafHandle(leaf);
             return hr;
@@ -158,7 +365,7 @@ HRESULT COPCAEComponentImpl::RegisterBranchSourceConditions(COPCBranchHandle* br
     while (hr != OPC_E_NS_NOMOREELEMENTS) {
         if (FAILED(hr))
             return hr;
-        hr = RegisterBranchSourceConditions(child);
+        hr = WalkBranch(child, itemStep);
         if (hr != S_OK) {
             m_nameSpace->ReleaseBranchHandle(child);
             return hr;

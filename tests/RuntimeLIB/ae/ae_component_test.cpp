@@ -1,5 +1,7 @@
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
+#include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 #include "RuntimeLIB/ae/OPCEventCategory.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
@@ -9,6 +11,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
+#include "tests/RuntimeLIB/ae/alarm_test_support.h"
 #include "tests/RuntimeLIB/framework/comp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -514,9 +517,11 @@ TEST(AEComponent, WithoutHostTheDefaultsApply)
     EXPECT_EQ(CoTaskMemToWString(format), u"%s %s");
     DWORD state = 0;
     EXPECT_EQ(ae->GetServerState(&state), E_FAIL);
-    IOPCEventSubscriptionPrivate* subscription = reinterpret_cast<IOPCEventSubscriptionPrivate*>(1);
-    EXPECT_EQ(ae->CreateSubscription(&subscription), E_NOTIMPL);
-    EXPECT_EQ(subscription, nullptr);
+    IOPCEventSubscriptionPrivate* subscription = nullptr;
+    ASSERT_EQ(ae->CreateSubscription(&subscription), S_OK);
+    ASSERT_NE(subscription, nullptr);
+    subscription->Release();
+    EXPECT_TRUE(DestroyReleasedSubscriptions(10000));
     EXPECT_EQ(ae->Start(), E_UNEXPECTED) << "the alarm binding needs its server component";
 }
 
@@ -573,140 +578,11 @@ TEST(AEComponent, CreatorServesTheServerComponentsSubComponentSlot)
 
 // ---- Hosted by a real server component ---------------------------------------------------------
 
-// A data tag with the alarm side's record; the alarm flag of the browse flags follows the alarm
-// switch unless a test hides it.
-class AlarmTag : public COPCDataTag, public IOPCDeviceTag
-{
-public:
-    ZRL_BEGIN_INTERFACE_MAP(AlarmTag)
-        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
-    ZRL_END_INTERFACE_MAP()
-
-    HRESULT GetBrowseFlags(DWORD* flags) override
-    {
-        const HRESULT hr = COPCDataTag::GetBrowseFlags(flags);
-        if (SUCCEEDED(hr) && generateAlarms && flagged)
-            *flags |= kBrowseSubtreeB;
-        return hr;
-    }
-    HRESULT GetGenerateAlarms() override { return generateAlarms ? S_OK : S_FALSE; }
-    HRESULT GetDigitalAlarmDefinition(IUnknown** d) override { return Out(digital, d); }
-    HRESULT GetLimitAlarmDefinition(IUnknown** d) override { return Out(limit, d); }
-
-    HRESULT GetSimulationSignal(IOPCSimulationSignal**) override { return E_NOTIMPL; }
-    HRESULT GetConversion(IOPCConversion**) override { return E_NOTIMPL; }
-    HRESULT GetSimulate(LONG*) override { return E_NOTIMPL; }
-    HRESULT GetUseConversion(LONG*) override { return E_NOTIMPL; }
-    HRESULT IsSimulated() override { return S_FALSE; }
-    HRESULT SetConversion(IOPCConversion*) override { return E_NOTIMPL; }
-    HRESULT SetSimulationSignal(IOPCSimulationSignal*) override { return E_NOTIMPL; }
-    HRESULT GetEURange(double*, double*) override { return S_FALSE; }
-    HRESULT SetDigitalAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT SetLimitAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT GetMessagePrefix(LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT GetManualMode(LONG*) override { return E_NOTIMPL; }
-    HRESULT GetManualValue(VARIANT*) override { return E_NOTIMPL; }
-    HRESULT GetVector(LONG*) override { return E_NOTIMPL; }
-    HRESULT GetVectorBounds(LONG*, LONG*) override { return E_FAIL; }
-    HRESULT GetAttachedObject(IUnknown**) override { return E_NOTIMPL; }
-    HRESULT SetAttachedObject(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT GetTagFlag() override { return S_FALSE; }
-    HRESULT GetTagValue(LONG*) override { return E_NOTIMPL; }
-
-    bool generateAlarms = true;
-    bool flagged = true;
-    ComPtr<IUnknown> digital;
-    ComPtr<IUnknown> limit;
-
-private:
-    static HRESULT Out(const ComPtr<IUnknown>& value, IUnknown** out)
-    {
-        *out = value.Get();
-        if (*out != nullptr)
-            (*out)->AddRef();
-        return S_OK;
-    }
-};
-
-class FakeDAServer : public zrl::ComObjectRoot, public IOPCServer
-{
-public:
-    ZRL_BEGIN_INTERFACE_MAP(FakeDAServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
-    ZRL_END_INTERFACE_MAP()
-
-    HRESULT AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD, OPCHANDLE*, DWORD*, REFIID,
-                     IUnknown**) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetErrorString(HRESULT, LCID, LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT GetGroupByName(LPCWSTR, REFIID, IUnknown**) override { return E_NOTIMPL; }
-    HRESULT GetStatus(OPCSERVERSTATUS**) override { return E_NOTIMPL; }
-    HRESULT RemoveGroup(OPCHANDLE, BOOL) override { return E_NOTIMPL; }
-    HRESULT CreateGroupEnumerator(OPCENUMSCOPE, REFIID, IUnknown**) override { return E_NOTIMPL; }
-};
-
-class DAComponent : public comptest::FakeSubComponent
-{
-public:
-    HRESULT CreateServer(IOPCServer** server) override
-    {
-        ++serversMade;
-        if (!serve)
-            return E_FAIL;
-        zrl::ComObject<FakeDAServer>* made = nullptr;
-        const HRESULT hr = zrl::CreateObject(&made);
-        *server = made;
-        return hr;
-    }
-    bool serve = true;
-    int serversMade = 0;
-};
-
-class NameSpaceStore : public comptest::FakeStore
-{
-public:
-    HRESULT GetNameSpace(IOPCNameSpaceInternal** result) override
-    {
-        *result = nameSpace.Get();
-        if (*result != nullptr)
-            (*result)->AddRef();
-        return S_OK;
-    }
-    ComPtr<IOPCNameSpaceInternal> nameSpace;
-};
-
-class HostComponent : public comptest::TestComponent
-{
-public:
-    HostComponent(comptest::CompSetup* setup, DAComponent* da, NameSpaceStore* store)
-        : TestComponent(setup), m_da(da), m_store(store)
-    {
-    }
-    HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override
-    {
-        if (kind == kUserKindAE)
-            return COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID, reinterpret_cast<void**>(sub));
-        IOPCComponent* da = m_da;
-        da->AddRef();
-        *sub = da;
-        return S_OK;
-    }
-    HRESULT CreateConfiguration(IOPCConfiguration** store) override
-    {
-        IOPCConfiguration* result = m_store;
-        result->AddRef();
-        *store = result;
-        return S_OK;
-    }
-
-private:
-    DAComponent* m_da;
-    NameSpaceStore* m_store;
-};
+// The data items, the DA component, the store and the host come from the alarm tests' support.
+using AlarmTag = aetest::AlarmItem;
+using aetest::DAComponent;
+using aetest::HostComponent;
+using aetest::NameSpaceStore;
 
 class HostedAEComponent : public ::testing::Test
 {
@@ -717,7 +593,15 @@ protected:
         m_store = Make<NameSpaceStore>();
         m_nameSpace = nstest::MakeNameSpace(TRUE);
         m_store->nameSpace = static_cast<IOPCNameSpaceInternal*>(m_nameSpace.Get());
-        m_definition = Make<FakeEventServer>();
+        // Real definitions: the start hands every alarm item to the source of its definition.
+        COPCDigitalAlarmDefinitionRecord digitalRow;
+        digitalRow.ID = 1;
+        ASSERT_EQ(COPCDigitalAlarmDefinition::CreateInstance(digitalRow, &m_digitalDefinition), S_OK);
+        COPCLimitAlarmDefinitionRecord limitRow;
+        limitRow.ID = 2;
+        ASSERT_EQ(COPCLimitAlarmDefinition::CreateInstance(limitRow, &m_limitDefinition), S_OK);
+        m_store->digital[1] = m_digitalDefinition;
+        m_store->limit[2] = m_limitDefinition;
         ASSERT_EQ(zrl::CreateObject(m_host, &m_setup, m_da.Get(), m_store.Get()), S_OK);
         m_host->SetShutdownWait(0);
     }
@@ -725,6 +609,8 @@ protected:
     {
         m_host.Release();
         m_store->nameSpace.Release();
+        m_store->digital.clear();
+        m_store->limit.clear();
     }
 
     ComPtr<zrl::ComObject<AlarmTag>> AddAlarmTag(IOPCBranchElement* parent, LPCWSTR name, bool digital, bool limit)
@@ -732,9 +618,9 @@ protected:
         auto tag = Make<AlarmTag>();
         tag->SetName(name);
         if (digital)
-            tag->digital = static_cast<IUnknown*>(static_cast<IOPCEventServerPrivate*>(m_definition.Get()));
+            tag->digital = m_digitalDefinition;
         if (limit)
-            tag->limit = static_cast<IUnknown*>(static_cast<IOPCEventServerPrivate*>(m_definition.Get()));
+            tag->limit = m_limitDefinition;
         EXPECT_EQ(parent->AddLeaf(static_cast<IOPCLeafElement*>(tag.Get())), S_OK);
         return tag;
     }
@@ -760,7 +646,8 @@ protected:
     ComPtr<zrl::ComObject<DAComponent>> m_da;
     ComPtr<zrl::ComObject<NameSpaceStore>> m_store;
     nstest::NameSpacePtr m_nameSpace;
-    ComPtr<zrl::ComObject<FakeEventServer>> m_definition; // stands for an alarm definition
+    ComPtr<IUnknown> m_digitalDefinition;
+    ComPtr<IUnknown> m_limitDefinition;
     ComPtr<zrl::ComObject<HostComponent>> m_host;
 };
 
