@@ -4,6 +4,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -412,13 +413,29 @@ HRESULT ZRLServerDefinitionFactory::CreateSimulationSignal(const ZRLSimulationSi
     });
 }
 
+namespace {
+std::atomic<ZRLDigitalAlarmDefinitionCreator> g_digitalAlarmCreator{nullptr};
+std::atomic<ZRLLimitAlarmDefinitionCreator> g_limitAlarmCreator{nullptr};
+} // namespace
+
+void ZRLSetAlarmDefinitionCreators(ZRLDigitalAlarmDefinitionCreator digital,
+                                   ZRLLimitAlarmDefinitionCreator limit) noexcept
+{
+    g_digitalAlarmCreator.store(digital);
+    g_limitAlarmCreator.store(limit);
+}
+
 HRESULT ZRLServerDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row,
                                                                 IUnknown** object)
 {
+    if (const ZRLDigitalAlarmDefinitionCreator creator = g_digitalAlarmCreator.load())
+        return creator(row, object);
     return CreateRowRecord(row, object);
 }
 
 HRESULT ZRLServerDefinitionFactory::CreateLimitAlarmDefinition(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object)
 {
+    if (const ZRLLimitAlarmDefinitionCreator creator = g_limitAlarmCreator.load())
+        return creator(row, object);
     return CreateRowRecord(row, object);
 }

@@ -218,8 +218,16 @@ protected:
     ~IZRLDefinitionRow() = default;
 };
 
+// The makers of the alarm definition objects, registered by the program that has the alarm
+// classes. Each creates the object when *object is null and refills it in place otherwise.
+using ZRLDigitalAlarmDefinitionCreator = HRESULT (*)(const ZRLDigitalAlarmDefinitionRow& row, IUnknown** object);
+using ZRLLimitAlarmDefinitionCreator = HRESULT (*)(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object);
+void ZRLSetAlarmDefinitionCreators(ZRLDigitalAlarmDefinitionCreator digital,
+                                   ZRLLimitAlarmDefinitionCreator limit) noexcept;
+
 // The server's factory: conversions and simulation signals are the address space's conversion and
-// signal objects; alarm definitions are kept as row records until the alarm classes plug in here.
+// signal objects; alarm definitions are the registered alarm classes' objects, or row records when
+// none are registered.
 class ZRLServerDefinitionFactory : public IZRLDefinitionFactory
 {
 public:

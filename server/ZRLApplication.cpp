@@ -1,6 +1,9 @@
 #include "server/ZRLApplication.h"
 
 #include "Runtime/ZRLConfiguration.h"
+#include "Runtime/ZRLDefinitions.h"
+#include "RuntimeLIB/ae/OPCAlarmDefinition.h"
+#include "RuntimeLIB/ae/OPCEventServer.h"
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/da/OPCDAComponent.h"
 #include "RuntimeLIB/da/OPCInternalServer.h"
@@ -15,8 +18,49 @@
 
 ZRLApplication theApp;
 
+namespace {
+
+// The sensor tables' alarm rows become the AE side's alarm definitions; a reload refills the
+// object the store holds.
+HRESULT CreateDigitalAlarm(const ZRLDigitalAlarmDefinitionRow& row, IUnknown** object)
+{
+    COPCDigitalAlarmDefinitionRecord record;
+    record.ID = row.ID;
+    record.Name = row.Name.View();
+    record.UpdateRate = row.UpdateRate;
+    record.ReturnToNormalEnable = row.ReturnToNormalEnable;
+    record.ReturnToNormalMessageBody = row.ReturnToNormalMessageBody.View();
+    record.Enable = row.Enable;
+    record.AlarmValue = row.AlarmValue;
+    record.MessageBody = row.MessageBody.View();
+    record.Severity = row.Severity;
+    record.AckRequired = row.AckRequired;
+    return COPCDigitalAlarmDefinition::CreateInstance(record, object);
+}
+
+HRESULT CreateLimitAlarm(const ZRLLimitAlarmDefinitionRow& row, IUnknown** object)
+{
+    COPCLimitAlarmDefinitionRecord record;
+    record.ID = row.ID;
+    record.Name = row.Name.View();
+    record.UpdateRate = row.UpdateRate;
+    record.ReturnToNormalEnable = row.ReturnToNormalEnable;
+    record.ReturnToNormalMessageBody = row.ReturnToNormalMessageBody.View();
+    record.Deadband = row.DeadBand;
+    const ZRLLimitAlarmDefinitionRow::Limit* limits[] = {&row.LoLo, &row.Lo, &row.Hi, &row.HiHi};
+    for (std::size_t level = 0; level < record.Levels.size(); ++level) {
+        const ZRLLimitAlarmDefinitionRow::Limit& limit = *limits[level];
+        record.Levels[level] = {limit.Enable, limit.Value, limit.MessageBody.View(), limit.Severity,
+                                limit.AckRequired};
+    }
+    return COPCLimitAlarmDefinition::CreateInstance(record, object);
+}
+
+} // namespace
+
 ZRLApplication::ZRLApplication()
 {
+    ZRLSetAlarmDefinitionCreators(&CreateDigitalAlarm, &CreateLimitAlarm);
     SetSubComponentCreator(kUserKindDA, &CreateDAComponent);
     SetSubComponentCreator(kUserKindAE, &COPCAEComponentImpl::CreateInstance);
     SetRuntimeGroupCreator(&zrl::CreateComInstance<COPCRuntimeGroup>);
@@ -40,13 +84,9 @@ HRESULT CreateOPCServerDA(IUnknown* outer, REFIID riid, void** ppv)
     return zrl::CreateComInstance<COPCDAServerObject>(outer, riid, ppv);
 }
 
-// The AE server object is not part of the program yet: its class is registered and offered,
-// and asking it for an object answers that the class is not available.
-HRESULT CreateOPCServerAE(IUnknown* /*outer*/, REFIID /*riid*/, void** ppv)
+HRESULT CreateOPCServerAE(IUnknown* outer, REFIID riid, void** ppv)
 {
-    if (ppv != nullptr)
-        *ppv = nullptr;
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return COPCEventServer::CreateInstance(outer, riid, ppv);
 }
 
 constexpr std::array<zrl::CategoryMapEntry, 2> kDACategories{{
