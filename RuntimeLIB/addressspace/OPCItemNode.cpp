@@ -505,11 +505,12 @@ HRESULT COPCItemNode::Convert(DWORD key, const VARIANT* in, VARIANT* out, bool t
         return E_INVALIDARG;
     Refresh();
     HRESULT hr = S_OK;
-    if (m_conversionEnabled && key == kItemKeyValue && !m_simulated) {
-        if (!m_conversion)
+    if (m_conversionEnabled.load() && key == kItemKeyValue && !m_simulated.load()) {
+        const zrl::ComPtr<IOPCConversion> conversion = Conversion();
+        if (!conversion)
             return E_FAIL;
         VariantClear(out);
-        hr = toDevice ? m_conversion->ToDevice(in, out) : m_conversion->FromDevice(in, out);
+        hr = toDevice ? conversion->ToDevice(in, out) : conversion->FromDevice(in, out);
     } else {
         VariantClear(out);
         hr = VariantCopy(out, in);
@@ -681,10 +682,11 @@ HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* time
         *timestamp = GetCurrentFileTime();
         return S_OK;
     }
-    if (m_simulated) {
-        if (!m_signal)
+    if (m_simulated.load()) {
+        const zrl::ComPtr<IOPCSimulationSignal> signal = Signal();
+        if (!signal)
             return E_FAIL;
-        const HRESULT hr = m_signal->Read(key, timestamp, quality, value);
+        const HRESULT hr = signal->Read(key, timestamp, quality, value);
         if (hr != kSignalNotHandled)
             return hr;
     }
@@ -720,10 +722,11 @@ HRESULT COPCItemNode::SetProperty(IUnknown*, DWORD key, const FILETIME& timestam
 {
     if (m_removed.load() != 0)
         return E_ABORT;
-    if (m_simulated) {
-        if (!m_signal)
+    if (m_simulated.load()) {
+        const zrl::ComPtr<IOPCSimulationSignal> held = Signal();
+        if (!held)
             return E_FAIL;
-        return m_signal->Write(key, &timestamp, quality, value);
+        return held->Write(key, &timestamp, quality, value);
     }
     return OPC_E_INVALID_PID;
 }
@@ -890,11 +893,9 @@ HRESULT COPCItemNode::GetSignal(IOPCSimulationSignal** signal)
     if (signal == nullptr)
         return E_INVALIDARG;
     Refresh();
-    *signal = m_signal.Get();
-    if (*signal == nullptr)
-        return S_FALSE;
-    (*signal)->AddRef();
-    return S_OK;
+    zrl::ComPtr<IOPCSimulationSignal> held = Signal();
+    *signal = held.Detach();
+    return *signal == nullptr ? S_FALSE : S_OK;
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------
@@ -913,13 +914,33 @@ HRESULT COPCItemNode::SetItemID(LPCWSTR itemID)
 
 HRESULT COPCItemNode::SetConversion(IOPCConversion* conversion)
 {
-    m_conversion = conversion;
+    zrl::ComPtr<IOPCConversion> previous(conversion);
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_conversion.Swap(previous);
+    }
     return S_OK;
+}
+
+zrl::ComPtr<IOPCConversion> COPCItemNode::Conversion() const
+{
+    std::lock_guard lock(m_linkMutex);
+    return m_conversion;
+}
+
+zrl::ComPtr<IOPCSimulationSignal> COPCItemNode::Signal() const
+{
+    std::lock_guard lock(m_linkMutex);
+    return m_signal;
 }
 
 HRESULT COPCItemNode::SetSignal(IOPCSimulationSignal* signal)
 {
-    m_signal = signal;
+    zrl::ComPtr<IOPCSimulationSignal> previous(signal);
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_signal.Swap(previous);
+    }
     return S_OK;
 }
 

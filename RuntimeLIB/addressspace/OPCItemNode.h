@@ -238,10 +238,14 @@ private:
     DWORD m_taskRate = kItemNoRate;
     std::set<DWORD> m_taskKeys;
 
-    BOOL m_conversionEnabled = FALSE;
+    // A reload may set these up again on a live node while scans read them.
+    std::atomic<BOOL> m_conversionEnabled{FALSE};
+    std::atomic<BOOL> m_simulated{FALSE};
+    mutable std::mutex m_linkMutex; // leaf: guards the two links only
     zrl::ComPtr<IOPCConversion> m_conversion;
-    BOOL m_simulated = FALSE;
     zrl::ComPtr<IOPCSimulationSignal> m_signal;
+    zrl::ComPtr<IOPCConversion> Conversion() const;
+    zrl::ComPtr<IOPCSimulationSignal> Signal() const;
     BOOL m_forced = FALSE; // cache lock
     VARIANT m_forcedValue{}; // cache lock
 

@@ -85,9 +85,10 @@ HRESULT MakeSource(IUnknown** source)
         return E_POINTER;
     *source = nullptr;
     IOPCAlarmSource* made = nullptr;
+    // The source's creation has counted a lack of memory already.
     const HRESULT hr = Source::CreateInstance(&made);
     if (FAILED(hr))
-        return CountOutOfMemory(hr);
+        return hr;
     *source = made;
     return S_OK;
 }

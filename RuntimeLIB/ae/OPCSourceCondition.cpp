@@ -1,5 +1,6 @@
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 
+#include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
@@ -536,8 +537,7 @@ HRESULT COPCSourceCondition::SetAttribute(DWORD attributeId, const VARIANT* valu
     if (value == nullptr)
         return E_INVALIDARG;
     VARIANT copy;
-    VariantInit(&copy);
-    VariantCopy(&copy, value); // a failed copy holds VT_ERROR with the failure
+    CopyVariant(&copy, value); // a failed copy holds VT_ERROR with the failure
     auto lock = ObjectLock();
     auto found = m_attributes.find(attributeId);
     if (found == m_attributes.end()) {

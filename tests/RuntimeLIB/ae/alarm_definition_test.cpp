@@ -214,6 +214,16 @@ TEST(AlarmDefinition, EveryCallMakesANewSourceOfTheKind)
         ComPtr<IOPCAlarmDefinition> linked;
         EXPECT_EQ(source->GetDefinition(&linked), S_OK);
         EXPECT_FALSE(linked);
+
+        // Out of memory: no source, and the shortage is counted once.
+        const LONG before = GetOutOfMemoryCount();
+        ComPtr<IUnknown> none;
+        {
+            zrl::ScopedAllocationFailure failure(1);
+            EXPECT_EQ(definition->CreateAlarmSource(&none), E_OUTOFMEMORY);
+        }
+        EXPECT_FALSE(none);
+        EXPECT_EQ(GetOutOfMemoryCount(), before + 1);
     }
 }
 

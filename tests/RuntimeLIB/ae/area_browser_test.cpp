@@ -374,6 +374,9 @@ TEST_F(AreaBrowserTest, BrowseOPCAreasHandsTheDASideTheMarkedFilter)
     }
     EXPECT_EQ(da->browses.size(), 3u);
     EXPECT_EQ(Counter(41), 5u);
+    EXPECT_TRUE(m_setup.Traced(u"Entering IOPCEventAreaBrowser::BrowseOPCAreas", kTraceLevelInfo));
+    EXPECT_TRUE(m_setup.Traced(u"Leaving IOPCEventAreaBrowser::BrowseOPCAreas", kTraceLevelInfo));
+    EXPECT_TRUE(m_setup.Traced(u"Leaving IOPCEventAreaBrowser::BrowseOPCAreas", kTraceLevelFailure));
 }
 
 TEST_F(AreaBrowserTest, QualifiedNamesAreTheDASidesItemIDs)
@@ -393,6 +396,12 @@ TEST_F(AreaBrowserTest, QualifiedNamesAreTheDASidesItemIDs)
     EXPECT_EQ(browser->GetQualifiedSourceName(u"Nowhere", &qualified), E_INVALIDARG);
     EXPECT_EQ(Counter(42), 1u);
     EXPECT_EQ(Counter(43), 2u);
+    for (const char16_t* method : {u"GetQualifiedAreaName", u"GetQualifiedSourceName"}) {
+        const std::u16string name = u"IOPCEventAreaBrowser::" + std::u16string(method);
+        EXPECT_TRUE(m_setup.Traced(u"Entering " + name, kTraceLevelInfo));
+        EXPECT_TRUE(m_setup.Traced(u"Leaving " + name, kTraceLevelInfo));
+    }
+    EXPECT_TRUE(m_setup.Traced(u"Leaving IOPCEventAreaBrowser::GetQualifiedSourceName", kTraceLevelFailure));
 }
 
 TEST_F(AreaBrowserTest, EachBrowserKeepsItsOwnPositionAndDAServerObject)

@@ -612,6 +612,15 @@ TEST_F(EventServerTest, EveryCallIsCountedEvenWhenItsArgumentsAreRejected)
     EXPECT_EQ(s->CreateAreaBrowser(IUnknown::kIID, nullptr), E_POINTER);
     for (DWORD index = 0; index <= 15; ++index)
         EXPECT_EQ(Counter(index), 1u) << "counter " << index;
+    for (const char16_t* method :
+         {u"GetStatus", u"CreateEventSubscription", u"QueryAvailableFilters", u"QueryEventCategories",
+          u"QueryConditionNames", u"QuerySubConditionNames", u"QuerySourceConditions", u"QueryEventAttributes",
+          u"TranslateToItemIDs", u"GetConditionState", u"EnableConditionByArea", u"EnableConditionBySource",
+          u"DisableConditionByArea", u"DisableConditionBySource", u"AckCondition", u"CreateAreaBrowser"}) {
+        const std::u16string name = u"IOPCEventServer::" + std::u16string(method);
+        EXPECT_TRUE(m_setup.Traced(u"Entering " + name, kTraceLevelInfo));
+        EXPECT_TRUE(m_setup.Traced(u"Leaving " + name, kTraceLevelFailure));
+    }
 
     // The unsupported ones ignore their arguments, whatever they are.
     LPWSTR names[] = {const_cast<LPWSTR>(u"Line1")};

@@ -480,6 +480,16 @@ TEST_F(SourceConditionTest, AttributeChangeDetection)
     VariantClear(&text);
     VariantClear(&same);
 
+    // A value that cannot be copied is kept as VT_ERROR with the copy's failure.
+    VARIANT broken;
+    VariantInit(&broken);
+    broken.vt = static_cast<VARTYPE>(0x0FFF);
+    ASSERT_EQ(m_instance->SetAttribute(kAttrPrevLimit, &broken), S_OK);
+    VARIANT kept;
+    ASSERT_EQ(m_instance->GetAttribute(kAttrPrevLimit, &kept), S_OK);
+    EXPECT_EQ(kept.vt, VT_ERROR);
+    EXPECT_EQ(kept.scode, DISP_E_BADVARTYPE);
+
     VARIANT out;
     ASSERT_EQ(m_instance->GetAttribute(kAttrLoopDesc, &out), S_OK);
     EXPECT_EQ(out.vt, VT_BSTR);
