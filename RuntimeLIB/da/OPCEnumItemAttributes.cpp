@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 HRESULT COPCEnumItemAttributes::Create(REFIID riid, void** out)
@@ -24,9 +26,20 @@ HRESULT COPCEnumItemAttributes::Create(REFIID riid, void** out)
 
 void COPCEnumItemAttributes::FinalRelease() noexcept
 {
-    auto lock = ObjectLock();
-    ReleaseItems();
-    m_group.Release();
+    // The last references of a removed group and its items may go here; nothing is released
+    // under the lock.
+    IOPCInternalGroupItem** items = nullptr;
+    LONG count = 0;
+    zrl::ComPtr<IOPCInternalGroup> group;
+    {
+        auto lock = ObjectLock();
+        std::swap(items, m_items);
+        std::swap(count, m_count);
+        group = std::move(m_group);
+    }
+    for (LONG i = 0; i < count; ++i)
+        items[i]->Release();
+    CoTaskMemFree(items);
 }
 
 void COPCEnumItemAttributes::ReleaseItems() noexcept
@@ -54,28 +67,47 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
     if (ppItemArray == nullptr)
         return E_INVALIDARG;
     *ppItemArray = nullptr;
-    auto lock = ObjectLock();
-    // A position set from outside may lie before the start.
-    m_position = std::max<LONG>(m_position, 0);
-    const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
-    // Only as many records as can be filled: a large celt is a valid request, not a reason to
-    // fail the allocation and mark the server out of memory.
-    const ULONG capacity = std::min(celt, remaining);
-    auto* block = zrl::TaskAllocArray<OPCITEMATTRIBUTES>(capacity);
-    if (block == nullptr)
-        return CountOutOfMemory(E_OUTOFMEMORY);
+
+    // The items are taken under the lock and asked after it is left: an item reaches its group,
+    // and the group may be filling an enumerator under its own lock meanwhile.
+    std::vector<zrl::ComPtr<IOPCInternalGroupItem>> batch;
+    OPCITEMATTRIBUTES* block = nullptr;
+    LONG start = 0;
+    {
+        auto lock = ObjectLock();
+        // A position set from outside may lie before the start.
+        m_position = std::max<LONG>(m_position, 0);
+        const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
+        // Only as many records as can be filled: a large celt is a valid request, not a reason to
+        // fail the allocation and mark the server out of memory.
+        const ULONG capacity = std::min(celt, remaining);
+        try {
+            batch.assign(m_items + m_position, m_items + m_position + capacity);
+        } catch (const std::bad_alloc&) {
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
+        block = zrl::TaskAllocArray<OPCITEMATTRIBUTES>(capacity);
+        if (block == nullptr)
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        start = m_position;
+        m_position += static_cast<LONG>(capacity);
+    }
+
     ULONG fetched = 0;
-    while (fetched < capacity) {
+    for (const auto& item : batch) {
         OPCITEMATTRIBUTES* record = &block[fetched];
         std::memset(record, 0, sizeof(*record));
-        const HRESULT hr = m_items[m_position]->GetItemAttributes(record);
+        const HRESULT hr = item->GetItemAttributes(record);
         if (FAILED(hr)) {
             for (ULONG i = 0; i < fetched; ++i)
                 FreeItemAttributes(&block[i]);
             CoTaskMemFree(block);
+            // The items filled before stay consumed, unless the position was moved meanwhile.
+            auto lock = ObjectLock();
+            if (m_position == start + static_cast<LONG>(batch.size()))
+                m_position = start + static_cast<LONG>(fetched);
             return hr;
         }
-        ++m_position;
         ++fetched;
     }
     *ppItemArray = block;

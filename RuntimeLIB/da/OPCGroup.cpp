@@ -1,5 +1,8 @@
 #include "RuntimeLIB/da/OPCGroup.h"
 
+#include "RuntimeLIB/da/OPCAsyncIOTearOff.h"
+#include "RuntimeLIB/da/OPCDataObjectTearOff.h"
+
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
@@ -73,10 +76,14 @@ COPCGroup::COPCGroup()
     InitializeCriticalSection(&m_stateCs);
     InitializeCriticalSection(&m_itemCs);
     InitializeCriticalSection(&m_requestCs);
+    InitializeCriticalSection(&m_tearOffCs);
 }
 
 COPCGroup::~COPCGroup()
 {
+    delete m_asyncIOTearOff;
+    delete m_dataObjectTearOff;
+    DeleteCriticalSection(&m_tearOffCs);
     DeleteCriticalSection(&m_requestCs);
     DeleteCriticalSection(&m_itemCs);
     DeleteCriticalSection(&m_stateCs);
@@ -103,6 +110,31 @@ void COPCGroup::FinalRelease() noexcept
     }
     if (engineGroup && m_runtime != nullptr)
         m_runtime->CloseGroup(engineGroup.Get());
+}
+
+HRESULT COPCGroup::QueryTearOff(REFIID riid, void** ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    COPCLockGuard lock(m_tearOffCs);
+    if (riid == IOPCAsyncIO::kIID) {
+        if (m_asyncIOTearOff == nullptr)
+            m_asyncIOTearOff = new (std::nothrow) COPCAsyncIOTearOff(this);
+        if (m_asyncIOTearOff == nullptr)
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        *ppv = static_cast<IOPCAsyncIO*>(m_asyncIOTearOff);
+    } else if (riid == IDataObject::kIID) {
+        if (m_dataObjectTearOff == nullptr)
+            m_dataObjectTearOff = new (std::nothrow) COPCDataObjectTearOff(this);
+        if (m_dataObjectTearOff == nullptr)
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        *ppv = static_cast<IDataObject*>(m_dataObjectTearOff);
+    } else {
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(*ppv)->AddRef();
+    return S_OK;
 }
 
 size_t COPCGroup::GetItemCount()
@@ -291,32 +323,42 @@ HRESULT COPCGroup::IsRemoved()
     return m_removed.load() ? S_OK : S_FALSE;
 }
 
+// Every pending request is asked to cancel its task. The tables are emptied first: a request that
+// its cancel removes takes itself out of them, which then finds nothing.
 HRESULT COPCGroup::CancelAllRequests()
 {
-    std::map<DWORD, zrl::ComPtr<IUnknown>> byTransaction;
-    std::map<DWORD, zrl::ComPtr<IUnknown>> byCancel;
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> byTransaction;
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> byCancel;
     {
         COPCLockGuard lock(m_requestCs);
         byTransaction.swap(m_requestsByTransaction);
         byCancel.swap(m_requestsByCancel);
     }
-    return S_OK;
+    HRESULT result = S_OK;
+    for (auto& [id, request] : byTransaction)
+        if (FAILED(request->Cancel()))
+            result = S_FALSE;
+    return result;
 }
 
 HRESULT COPCGroup::RegisterRequest(DWORD transactionID, DWORD cancelID, IUnknown* request)
 {
     if (request == nullptr)
         return E_INVALIDARG;
-    zrl::ComPtr<IUnknown> replacedTransaction;
-    zrl::ComPtr<IUnknown> replacedCancel;
+    zrl::ComPtr<IOPCAsyncRequest> asyncRequest;
+    const HRESULT hr = request->QueryInterface(IOPCAsyncRequest::kIID, reinterpret_cast<void**>(&asyncRequest));
+    if (FAILED(hr))
+        return hr;
+    zrl::ComPtr<IOPCAsyncRequest> replacedTransaction;
+    zrl::ComPtr<IOPCAsyncRequest> replacedCancel;
     COPCLockGuard lock(m_requestCs);
     try {
         auto& byTransaction = m_requestsByTransaction[transactionID];
         auto& byCancel = m_requestsByCancel[cancelID];
         replacedTransaction = std::move(byTransaction);
         replacedCancel = std::move(byCancel);
-        byTransaction = request;
-        byCancel = request;
+        byTransaction = asyncRequest;
+        byCancel = asyncRequest;
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -325,8 +367,8 @@ HRESULT COPCGroup::RegisterRequest(DWORD transactionID, DWORD cancelID, IUnknown
 
 HRESULT COPCGroup::UnregisterRequest(DWORD transactionID, DWORD cancelID)
 {
-    zrl::ComPtr<IUnknown> first;
-    zrl::ComPtr<IUnknown> second;
+    zrl::ComPtr<IOPCAsyncRequest> first;
+    zrl::ComPtr<IOPCAsyncRequest> second;
     COPCLockGuard lock(m_requestCs);
     bool missing = false;
     auto it = m_requestsByTransaction.find(transactionID);
@@ -518,12 +560,6 @@ HRESULT COPCGroup::SetPercentDeadband(FLOAT deadband)
 {
     COPCLockGuard lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->SetPercentDeadband(deadband) : E_FAIL;
-}
-
-HRESULT COPCGroup::SetUpdateRate(DWORD rateMs)
-{
-    COPCLockGuard lock(m_stateCs);
-    return m_runtimeGroup ? m_runtimeGroup->SetUpdateRate(rateMs) : E_FAIL;
 }
 
 // ---- Entry points -------------------------------------------------------------------------------
@@ -757,209 +793,3 @@ HRESULT COPCGroup::_FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
     return m_runtimeConnectionPoints->FindConnectionPoint(riid, ppCP);
 }
 
-// The server renames under its group-list lock, which comes before this group's locks: no lock of
-// the group is held while it is asked.
-HRESULT COPCGroup::_SetName(LPCWSTR szName)
-{
-    CountCall(kStatSetName);
-    if (m_removed.load())
-        return E_FAIL;
-    if (szName == nullptr)
-        return E_INVALIDARG;
-    IOPCInternalServer* server = nullptr;
-    std::u16string current;
-    {
-        COPCLockGuard lock(m_stateCs);
-        if (m_removed.load() || m_server == nullptr)
-            return E_FAIL;
-        server = m_server;
-        server->AddRef();
-        try {
-            current = m_name;
-        } catch (const std::bad_alloc&) {
-            server->Release();
-            return CountOutOfMemory(E_OUTOFMEMORY);
-        }
-    }
-    const HRESULT hr = server->RenameGroup(current.c_str(), szName);
-    server->Release();
-    return hr;
-}
-
-// ---- Operations of the group's state, synchronous and asynchronous I/O: not offered yet. Each
-// still counts its call and refuses a removed group.
-
-HRESULT COPCGroup::_SetKeepAlive(DWORD, DWORD* pdwRevisedKeepAliveTime)
-{
-    CountCall(kStatSetKeepAlive);
-    if (pdwRevisedKeepAliveTime != nullptr)
-        *pdwRevisedKeepAliveTime = 0;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_GetKeepAlive(DWORD*)
-{
-    CountCall(kStatGetKeepAlive);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_AsyncIO3ReadMaxAge(DWORD, OPCHANDLE*, DWORD*, DWORD, DWORD*, HRESULT** ppErrors)
-{
-    CountCall(kStatAsyncReadMaxAge);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_ReadMaxAge(DWORD, OPCHANDLE*, DWORD*, VARIANT**, WORD**, FILETIME**, HRESULT**)
-{
-    CountCall(kStatSyncReadMaxAge);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_AsyncIO3WriteVQT(DWORD, OPCHANDLE*, OPCITEMVQT*, DWORD, DWORD*, HRESULT** ppErrors)
-{
-    CountCall(kStatAsyncWriteVQT);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_WriteVQT(DWORD, OPCHANDLE*, OPCITEMVQT*, HRESULT** ppErrors)
-{
-    CountCall(kStatSyncWriteVQT);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_RefreshMaxAge(DWORD, DWORD, DWORD*)
-{
-    CountCall(kStatRefreshMaxAge);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_Cancel2(DWORD)
-{
-    CountCall(kStatCancel2);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_CloneGroup(LPCWSTR, REFIID, IUnknown** ppUnk)
-{
-    CountCall(kStatCloneGroup);
-    if (ppUnk != nullptr)
-        *ppUnk = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_GetEnable(BOOL*)
-{
-    CountCall(kStatGetEnable);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_GetState(DWORD*, BOOL*, LPWSTR* ppName, LONG*, FLOAT*, DWORD*, OPCHANDLE*, OPCHANDLE*)
-{
-    CountCall(kStatGetState);
-    if (ppName != nullptr)
-        *ppName = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_AsyncIO2Read(DWORD, OPCHANDLE*, DWORD, DWORD*, HRESULT** ppErrors)
-{
-    CountCall(kStatAsyncRead);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_Read(OPCDATASOURCE, DWORD, const OPCHANDLE*, OPCITEMSTATE** ppItemValues, HRESULT** ppErrors)
-{
-    CountCall(kStatSyncRead);
-    if (ppItemValues != nullptr)
-        *ppItemValues = nullptr;
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_Refresh2(OPCDATASOURCE, DWORD, DWORD*)
-{
-    CountCall(kStatRefresh2);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_SetEnable(BOOL)
-{
-    CountCall(kStatSetEnable);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_SetState(DWORD*, DWORD*, BOOL*, LONG*, FLOAT*, DWORD*, OPCHANDLE*)
-{
-    CountCall(kStatSetState);
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_AsyncIO2Write(DWORD, OPCHANDLE*, VARIANT*, DWORD, DWORD*, HRESULT** ppErrors)
-{
-    CountCall(kStatAsyncWrite);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::_Write(DWORD, OPCHANDLE*, VARIANT*, HRESULT** ppErrors)
-{
-    CountCall(kStatSyncWrite);
-    if (ppErrors != nullptr)
-        *ppErrors = nullptr;
-    return m_removed.load() ? E_FAIL : E_NOTIMPL;
-}
-
-HRESULT COPCGroup::ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*,
-                             VARIANT*, HRESULT*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT COPCGroup::ReadMaxAgeItems(DWORD, IOPCInternalGroupItem* const*, const DWORD*, VARIANT** values,
-                                   WORD** qualities, FILETIME** timestamps, HRESULT** errors)
-{
-    if (values != nullptr)
-        *values = nullptr;
-    if (qualities != nullptr)
-        *qualities = nullptr;
-    if (timestamps != nullptr)
-        *timestamps = nullptr;
-    if (errors != nullptr)
-        *errors = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCGroup::WriteVQTItems(DWORD, const OPCHANDLE*, const OPCITEMVQT*, HRESULT** errors)
-{
-    if (errors != nullptr)
-        *errors = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCGroup::RefreshMaxAgeItems(DWORD, DWORD* count, OPCHANDLE** clientHandles, VARIANT** values,
-                                      WORD** qualities, FILETIME** timestamps, HRESULT** errors)
-{
-    if (count != nullptr)
-        *count = 0;
-    if (clientHandles != nullptr)
-        *clientHandles = nullptr;
-    if (values != nullptr)
-        *values = nullptr;
-    if (qualities != nullptr)
-        *qualities = nullptr;
-    if (timestamps != nullptr)
-        *timestamps = nullptr;
-    if (errors != nullptr)
-        *errors = nullptr;
-    return E_NOTIMPL;
-}

@@ -10,6 +10,7 @@
 // locks held.
 #pragma once
 
+#include "RuntimeLIB/da/OPCAsyncRequest.h"
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
@@ -21,8 +22,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 struct IOPCNameSpaceInternal;
+class COPCAsyncIOTearOff;
+class COPCDataObjectTearOff;
 
 // The client interfaces and the private one share two method shapes (SetName, SetEnable) with
 // different meanings; these shims give each its own name.
@@ -65,7 +69,8 @@ class COPCGroup : public zrl::ComObjectRoot,
                   public COPCAsyncIOShim,
                   public IOPCItemDeadbandMgt,
                   public COPCGroupStateShim,
-                  public COPCInternalGroupShim
+                  public COPCInternalGroupShim,
+                  public IOPCItemSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCGroup)
@@ -79,6 +84,7 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
         ZRL_INTERFACE_ENTRY(IOPCGroupStateMgt2)
         ZRL_INTERFACE_ENTRY2(IOPCGroupStateMgt, IOPCGroupStateMgt2)
+        ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     COPCGroup();
@@ -196,6 +202,12 @@ public:
                                WORD** qualities, FILETIME** timestamps, HRESULT** errors) override;
     HRESULT DisconnectClients() override;
 
+    // ---- IOPCItemSource (the runtime engine's device reads and writes resolve our handles):
+    // handles[index] is a server handle of this group.
+    HRESULT ResolveItem(DWORD count, const OPCHANDLE* handles, DWORD options, DWORD index,
+                        OPCHANDLE* clientHandle, IOPCClientElement** element) override;
+    HRESULT GetLocale(LCID* locale) override;
+
     // ---- Implementations behind the entry points
     virtual HRESULT _SetKeepAlive(DWORD dwKeepAliveTime, DWORD* pdwRevisedKeepAliveTime);
     virtual HRESULT _GetKeepAlive(DWORD* pdwKeepAliveTime);
@@ -256,6 +268,9 @@ public:
     HRESULT ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPCITEMRESULT* result);
     HRESULT RemoveAllItems();
     HRESULT HasActiveItem();
+    // Adds a copy of every item (access path, item ID, active state, client handle, requested
+    // type) to another group in one AddItems call.
+    HRESULT CopyItemsTo(IOPCItemMgt* target);
 
     static LONG GetLiveCount() noexcept;
     static LONG GetCreatedCount() noexcept;
@@ -263,7 +278,19 @@ public:
     // For tests and diagnostics.
     size_t GetItemCount();
 
+    // The request factories (each kind of asynchronous request, with one reference).
+    virtual HRESULT CreateReadMaxAgeRequest(IOPCAsyncRequest** request);
+    virtual HRESULT CreateWriteVQTRequest(IOPCAsyncRequest** request);
+    virtual HRESULT CreateRefreshMaxAgeRequest(IOPCAsyncRequest** request);
+    virtual HRESULT CreateCancel2Request(IOPCAsyncRequest** request);
+    virtual HRESULT CreateRead2Request(IOPCAsyncRequest** request);
+    virtual HRESULT CreateRefresh2Request(IOPCAsyncRequest** request);
+    virtual HRESULT CreateWrite2Request(IOPCAsyncRequest** request);
+
 private:
+    friend class COPCAsyncIOTearOff;
+    friend class COPCDataObjectTearOff;
+
     template <class Implementation>
     HRESULT EntryWrapper(const char16_t* name, Implementation&& implementation)
     {
@@ -280,6 +307,26 @@ private:
     void CountCall(DWORD index) noexcept;
     void AddToCounter(DWORD index, DWORD amount) noexcept;
     HRESULT CancelAllRequests();
+    // Asynchronous requests (OPCGroupAsyncIO.cpp).
+    template <class Prepare>
+    HRESULT QueueItemRequest(IOPCAsyncRequest* request, DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
+                             DWORD transactionID, DWORD* cancelID, HRESULT** errors, Prepare&& prepare);
+    template <class Second, class Prepare>
+    HRESULT QueueMaxAgeOrVQTRequest(HRESULT (COPCGroup::*create)(IOPCAsyncRequest**), DWORD count,
+                                    OPCHANDLE* serverHandles, DWORD transactionID, DWORD* cancelID,
+                                    HRESULT** errors, Prepare&& prepare);
+    HRESULT CheckRefreshable();
+    // Takes the request's ids, hands out one of them (the transaction id for DA 1.0, else the
+    // cancel id) and queues the request; the id goes back to 0 when queueing fails.
+    static HRESULT RegisterAndExecute(IOPCAsyncRequest* request, DWORD* id, bool transactionID);
+    // Reads resolved items from the devices through the runtime engine's readers; the arrays
+    // hold one entry per item, values initialised.
+    HRESULT ReadItemsFromDevice(const std::vector<zrl::ComPtr<IOPCInternalGroupItem>>& items,
+                                OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                VARIANT* values, HRESULT* results);
+    HRESULT ReadCacheEntry(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items,
+                           DWORD index, OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
+                           VARIANT* value, bool groupActive);
     template <class PerItem>
     HRESULT ForEachItem(DWORD count, const OPCHANDLE* handles, HRESULT** errors, HRESULT unknownHandle,
                         PerItem&& perItem);
@@ -312,9 +359,20 @@ private:
     std::map<IOPCInternalGroupItem*, zrl::ComPtr<IOPCInternalGroupItem>> m_items;
     CRITICAL_SECTION m_itemCs;
 
-    std::map<DWORD, zrl::ComPtr<IUnknown>> m_requestsByTransaction;
-    std::map<DWORD, zrl::ComPtr<IUnknown>> m_requestsByCancel;
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByTransaction;
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByCancel;
     CRITICAL_SECTION m_requestCs;
+
+    // The cached tear-offs (IOPCAsyncIO and IDataObject), made on the first request under their
+    // lock and deleted with the group; they share the group's identity and reference count.
+    CRITICAL_SECTION m_tearOffCs;
+    COPCAsyncIOTearOff* m_asyncIOTearOff = nullptr;
+    COPCDataObjectTearOff* m_dataObjectTearOff = nullptr;
+
+protected:
+    // The interface of a cached tear-off with a reference on the group; E_NOINTERFACE for
+    // another id.
+    HRESULT QueryTearOff(REFIID riid, void** ppv) noexcept;
 };
 
 // Once the server has removed the group, every QueryInterface fails with E_FAIL.
@@ -328,6 +386,8 @@ public:
                 *ppv = nullptr;
             return E_FAIL;
         }
+        if (riid == IOPCAsyncIO::kIID || riid == IDataObject::kIID)
+            return QueryTearOff(riid, ppv);
         return COPCGroup::InternalQueryInterface(riid, ppv);
     }
 };

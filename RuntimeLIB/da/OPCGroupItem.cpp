@@ -232,21 +232,21 @@ HRESULT COPCGroupItem::GetEUInfo(VARIANT* info)
     if (info == nullptr)
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(m_itemCs);
-    if (!m_node)
-        return E_POINTER;
     if (m_propertyID != 0) {
         VariantClear(info);
         return S_OK;
     }
+    if (!m_node)
+        return E_POINTER;
     return m_node->GetEUInfo(info);
 }
 
 HRESULT COPCGroupItem::GetEURangeLocked(double* span)
 {
-    if (!m_node)
-        return E_POINTER;
     if (m_propertyID != 0)
         return E_FAIL;
+    if (!m_node)
+        return E_POINTER;
     return m_node->GetEUSpan(span);
 }
 
@@ -260,12 +260,12 @@ HRESULT COPCGroupItem::GetEURange(double* span)
 
 HRESULT COPCGroupItem::GetEUTypeLocked(DWORD* type)
 {
-    if (!m_node)
-        return E_POINTER;
     if (m_propertyID != 0) {
         *type = 0;
         return S_OK;
     }
+    if (!m_node)
+        return E_POINTER;
     return m_node->GetEUType(type);
 }
 

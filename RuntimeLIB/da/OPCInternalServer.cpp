@@ -16,24 +16,6 @@ enum : DWORD
 {
     kStatAddGroup = 0,
     kStatGetErrorString = 1,
-    kStatQueryOrganization = 13,
-    kStatChangeBrowsePosition = 14,
-    kStatBrowseOPCItemIDs = 15,
-    kStatGetItemID = 16,
-    kStatBrowseAccessPaths = 17,
-    kStatGetClassID = 18,
-    kStatIsDirty = 19,
-    kStatLoad = 20,
-    kStatSave = 21,
-    kStatSaveCompleted = 22,
-    kStatGetCurFile = 23,
-    kStatQueryAvailableProperties = 24,
-    kStatGetItemProperties = 25,
-    kStatLookupItemIDs = 26,
-    kStatGetProperties = 27,
-    kStatBrowse = 28,
-    kStatRead = 29,
-    kStatWriteVQT = 30,
 };
 
 } // namespace
@@ -351,17 +333,6 @@ HRESULT COPCInternalServer::GetLastUpdateTime(FILETIME* time)
     return S_OK;
 }
 
-// Shutdown notification and disconnection come with persistence; not offered yet.
-HRESULT COPCInternalServer::ShutdownClients(LPCWSTR)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::DisconnectGroups()
-{
-    return E_NOTIMPL;
-}
-
 // ---- Entry points -------------------------------------------------------------------------------
 
 HRESULT COPCInternalServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
@@ -396,6 +367,20 @@ HRESULT COPCInternalServer::FormatSystemError(HRESULT code, LCID locale, LPWSTR*
 {
     CountCall(kStatGetErrorString);
     return COPCServer::FormatSystemError(code, locale, text);
+}
+
+HRESULT COPCInternalServer::_SetLocaleID(LCID locale)
+{
+    const HRESULT hr = COPCServer::_SetLocaleID(locale);
+    if (hr == S_OK)
+        m_clientLocale.store(locale);
+    return hr;
+}
+
+bool COPCInternalServer::IsServerFailed()
+{
+    OPCSERVERSTATE state = OPC_STATUS_RUNNING;
+    return m_daComponent && SUCCEEDED(m_daComponent->GetServerState(&state)) && state == OPC_STATUS_FAILED;
 }
 
 HRESULT COPCInternalServer::GetGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk)
@@ -541,128 +526,4 @@ HRESULT COPCInternalServer::Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwM
 HRESULT COPCInternalServer::WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT, HRESULT** ppErrors)
 {
     return EntryWrapper(u"IOPCItemIO::WriteVQT", [&] { return _WriteVQT(dwCount, pszItemIDs, pItemVQT, ppErrors); });
-}
-
-// ---- Implementations not offered yet: browsing, item properties, persistence and DA 3.0 item I/O.
-// Each still counts its call.
-
-HRESULT COPCInternalServer::_GetProperties(DWORD, LPWSTR*, BOOL, DWORD, DWORD*, OPCITEMPROPERTIES** ppItemProperties)
-{
-    CountCall(kStatGetProperties);
-    if (ppItemProperties != nullptr)
-        *ppItemProperties = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_Browse(LPWSTR, LPWSTR*, DWORD, OPCBROWSEFILTER, LPWSTR, LPWSTR, BOOL, BOOL, DWORD,
-                                    DWORD*, BOOL*, DWORD*, OPCBROWSEELEMENT** ppBrowseElements)
-{
-    CountCall(kStatBrowse);
-    if (ppBrowseElements != nullptr)
-        *ppBrowseElements = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_Read(DWORD, LPCWSTR*, DWORD*, VARIANT**, WORD**, FILETIME**, HRESULT**)
-{
-    CountCall(kStatRead);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_WriteVQT(DWORD, LPCWSTR*, OPCITEMVQT*, HRESULT**)
-{
-    CountCall(kStatWriteVQT);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_BrowseAccessPaths(LPCWSTR, IEnumString** ppIEnumString)
-{
-    CountCall(kStatBrowseAccessPaths);
-    if (ppIEnumString != nullptr)
-        *ppIEnumString = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_BrowseOPCItemIDs(OPCBROWSETYPE, LPCWSTR, VARTYPE, DWORD, IEnumString** ppIEnumString)
-{
-    CountCall(kStatBrowseOPCItemIDs);
-    if (ppIEnumString != nullptr)
-        *ppIEnumString = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_ChangeBrowsePosition(OPCBROWSEDIRECTION, LPCWSTR)
-{
-    CountCall(kStatChangeBrowsePosition);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_GetClassID(CLSID*)
-{
-    CountCall(kStatGetClassID);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_GetCurFile(LPOLESTR* ppszFileName)
-{
-    CountCall(kStatGetCurFile);
-    if (ppszFileName != nullptr)
-        *ppszFileName = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_GetItemIDCoTaskMem(LPWSTR, LPWSTR* szItemID)
-{
-    CountCall(kStatGetItemID);
-    if (szItemID != nullptr)
-        *szItemID = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_GetItemProperties(LPWSTR, DWORD, DWORD*, VARIANT**, HRESULT**)
-{
-    CountCall(kStatGetItemProperties);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_IsDirty()
-{
-    CountCall(kStatIsDirty);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_Load(LPCOLESTR, DWORD)
-{
-    CountCall(kStatLoad);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_LookupItemIDs(LPWSTR, DWORD, DWORD*, LPWSTR**, HRESULT**)
-{
-    CountCall(kStatLookupItemIDs);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_QueryAvailableProperties(LPWSTR, DWORD*, DWORD**, LPWSTR**, VARTYPE**)
-{
-    CountCall(kStatQueryAvailableProperties);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_QueryOrganization(OPCNAMESPACETYPE*)
-{
-    CountCall(kStatQueryOrganization);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_Save(LPCOLESTR, BOOL)
-{
-    CountCall(kStatSave);
-    return E_NOTIMPL;
-}
-
-HRESULT COPCInternalServer::_SaveCompleted(LPCOLESTR)
-{
-    CountCall(kStatSaveCompleted);
-    return E_NOTIMPL;
 }

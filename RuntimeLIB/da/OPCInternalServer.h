@@ -19,6 +19,7 @@
 #include "platform/service/sync.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +172,31 @@ public:
                               REFIID riid, IUnknown** ppUnk);
     // Counts the call in the DA statistics before the error text.
     HRESULT FormatSystemError(HRESULT code, LCID locale, LPWSTR* text) override;
+    // Keeps a copy of the locale for the groups the server makes for its own calls.
+    HRESULT _SetLocaleID(LCID locale) override;
+
+    // ---- Browse position (under the browse lock)
+    HRESULT MoveUp();
+    HRESULT MoveToRoot();
+    HRESULT MoveDown(LPCWSTR name);
+    HRESULT MoveTo(LPCWSTR itemID);
+    // The fully qualified item ID of a name seen from a branch (an empty name: the branch's own).
+    HRESULT _GetItemID(COPCBranchHandle* root, COPCBranchHandle* branch, LPCWSTR name, LPWSTR* itemID);
+
+    // A private group with one item per property of the item that has a value source. Every
+    // result array is task-allocated; the server handles (itemCount of them) are those of the
+    // properties with a success result, in property order. S_FALSE when some property has no
+    // item; then the group stays for the caller to remove also when itemCount is 0.
+    HRESULT CreatePropertyReadGroup(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs,
+                                    zrl::ComPtr<IOPCInternalGroup>& group, OPCHANDLE* groupHandle,
+                                    HRESULT** propertyResults, DWORD* itemCount, OPCHANDLE** serverHandles);
+    // Reads the group's items from the devices, removes them and then the group itself. The
+    // states and errors (itemCount each) are task-allocated; null when nothing was read.
+    HRESULT ReadPropertyGroup(IOPCInternalGroup* group, OPCHANDLE groupHandle, DWORD itemCount,
+                              const OPCHANDLE* serverHandles, OPCITEMSTATE** states, HRESULT** errors);
+    // Fills the values of one item's property records (IOPCBrowse); S_FALSE when a record that
+    // asked for a value ended without one.
+    HRESULT FillPropertyValues(LPCWSTR itemID, OPCITEMPROPERTIES& properties);
 
     HRESULT RegisterGroup(IOPCInternalGroup* group, LPCWSTR name, BOOL bActive, BOOL bEnable,
                           DWORD updateRate, OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband,
@@ -199,6 +225,9 @@ protected:
     // Counts the call (index into the DA statistics).
     void CountCall(DWORD index) noexcept;
     HRESULT UnregisterGroup(IOPCInternalGroup* group, const std::u16string& name, OPCHANDLE handle) noexcept;
+    // Whether the server component reports the failed state.
+    bool IsServerFailed();
+    LCID GetClientLocale() const noexcept { return m_clientLocale.load(); }
 
     DWORD m_acquire = 0;
 
@@ -231,6 +260,7 @@ private:
     CRITICAL_SECTION m_updateCs;
 
     bool m_registered = false;
+    std::atomic<LCID> m_clientLocale{kLocaleSystemDefault};
 
     zrl::ConnectionPointFor<IOPCShutdown> m_shutdown{this};
 };

@@ -407,10 +407,11 @@ HRESULT COPCRuntimeGroup::EndItemChanges()
     LeaveCriticalSection(&m_itemCs);
     if (!m_itemsChanged.load())
         return S_OK;
+    // The item change itself has been made: a timer that could not follow it is not its failure.
     zrl::CriticalSectionLock stateLock(m_stateCs);
-    const HRESULT hr = ReconcileTimer();
+    ReconcileTimer();
     m_itemsChanged.store(false);
-    return hr;
+    return S_OK;
 }
 
 // ---- Active, enable, rate -------------------------------------------------------------------

@@ -80,12 +80,12 @@ HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transac
                                                   values == nullptr)) ||
             (writeComplete && results == nullptr))
             return E_INVALIDARG;
-        if (data)
-            for (DWORD i = 0; i < count; ++i) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (qualities != nullptr && values != nullptr)
                 ClearValueIfBad(qualities[i], &values[i]);
-                if (includeAll && results != nullptr && results[i] == S_FALSE)
-                    results[i] = S_OK;
-            }
+            if (includeAll && results != nullptr && results[i] == S_FALSE)
+                results[i] = S_OK;
+        }
     }
 
     const std::size_t itemHeader = withTime ? kItemHeaderTimeSize : kItemHeaderSize;
@@ -106,7 +106,8 @@ HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transac
                 continue;
             size += itemHeader + GetStreamVariantSize(values[i]);
             ++written;
-            if (!IsQualityGood(qualities[i]))
+            // Only the bad and uncertain classes lower the status.
+            if (IsQualityBad(qualities[i]) || IsQualityUncertain(qualities[i]))
                 status = S_FALSE;
         }
     }

@@ -162,6 +162,14 @@ TEST_F(AdviseHolderTest, FailureStatusUncertainQualityAndSmallMedia)
     ReleaseStgMedium(&medium);
     EXPECT_EQ(At<HRESULT>(block, 16), S_FALSE) << "an uncertain item makes the status S_FALSE";
 
+    data.qualities[2] = 0x80; // neither bad nor uncertain
+    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times,
+                                            data.qualities, data.values, data.results, &medium, TRUE, FALSE),
+              S_OK);
+    block = Bytes(medium.hGlobal);
+    ReleaseStgMedium(&medium);
+    EXPECT_EQ(At<HRESULT>(block, 16), S_OK);
+
     STGMEDIUM small{};
     small.tymed = TYMED_HGLOBAL;
     small.hGlobal = GlobalAlloc(GMEM_FIXED, 139);
@@ -178,6 +186,30 @@ TEST_F(AdviseHolderTest, FailureStatusUncertainQualityAndSmallMedia)
     EXPECT_EQ(runtimeGroup->BuildDataStream(&other, 0, S_OK, 3, data.handles, data.times,
                                             data.qualities, data.values, data.results, &medium, TRUE, FALSE),
               E_INVALIDARG);
+}
+
+TEST_F(AdviseHolderTest, WriteCompleteStream)
+{
+    // A write result of S_FALSE travels as S_OK when every item is included.
+    for (const BOOL includeAll : {TRUE, FALSE}) {
+        OPCHANDLE handles[2] = {21, 22};
+        HRESULT results[2] = {S_FALSE, E_FAIL};
+        FORMATETC format = Format(GetStreamFormatWriteComplete());
+        STGMEDIUM medium{};
+        ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 4, S_OK, 2, handles, nullptr, nullptr,
+                                                nullptr, results, &medium, TRUE, includeAll),
+                  S_OK);
+        const auto block = Bytes(medium.hGlobal);
+        ReleaseStgMedium(&medium);
+        ASSERT_EQ(block.size(), 32u);
+        EXPECT_EQ(At<DWORD>(block, 0), 2u);
+        EXPECT_EQ(At<DWORD>(block, 4), 77u);
+        EXPECT_EQ(At<DWORD>(block, 8), 4u);
+        EXPECT_EQ(At<OPCHANDLE>(block, 16), 21u);
+        EXPECT_EQ(At<HRESULT>(block, 20), includeAll ? S_OK : S_FALSE);
+        EXPECT_EQ(At<OPCHANDLE>(block, 24), 22u);
+        EXPECT_EQ(At<HRESULT>(block, 28), E_FAIL);
+    }
 }
 
 TEST_F(AdviseHolderTest, AdviseIsRefusedForWrongFormats)

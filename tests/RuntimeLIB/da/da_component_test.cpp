@@ -6,7 +6,9 @@
 #include "RuntimeLIB/framework/OPCRecords.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace datest {
 namespace {
@@ -288,14 +290,70 @@ TEST_F(BackgroundPollTest, StartsAgainAfterAStopWithoutANewConfiguration)
     EXPECT_EQ(host->ReleaseComponent(0, component.Get(), kUserKindAE, ae.Get()), S_OK);
 }
 
+// A server object that records the shutdown steps and answers as told.
+class RecordingServer : public zrl::ComObjectRoot, public IOPCInternalServer
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(RecordingServer)
+        ZRL_INTERFACE_ENTRY(IOPCInternalServer)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT ShutdownClients(LPCWSTR reason) override
+    {
+        reasons.push_back(reason != nullptr ? reason : u"");
+        return shutdownResult;
+    }
+    HRESULT DisconnectGroups() override
+    {
+        ++disconnects;
+        return disconnectResult;
+    }
+    HRESULT RenameGroup(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT CreateGroupEnumeratorObject(IUnknown**) override { return E_NOTIMPL; }
+    HRESULT GetNameSpace(IOPCNameSpaceInternal**) override { return E_NOTIMPL; }
+    HRESULT GetConfiguration(IOPCConfiguration**) override { return E_NOTIMPL; }
+    HRESULT GetRuntime(IOPCRuntime**) override { return E_NOTIMPL; }
+    HRESULT LookupGroup(OPCHANDLE, IOPCInternalGroup**) override { return E_NOTIMPL; }
+    HRESULT SetLastUpdateTime(const FILETIME*) override { return E_NOTIMPL; }
+    HRESULT SetConfiguration(IOPCConfiguration*) override { return E_NOTIMPL; }
+    HRESULT GetServerComponent(IOPCServerComponent**) override { return E_NOTIMPL; }
+    HRESULT OnGroupReleased(IOPCInternalGroup*) override { return E_NOTIMPL; }
+
+    HRESULT shutdownResult = S_OK;
+    HRESULT disconnectResult = S_OK;
+    std::vector<std::u16string> reasons;
+    int disconnects = 0;
+};
+
 TEST_F(BackgroundPollTest, ShutdownStepsAnswerForEveryServerObject)
 {
-    // Shutdown notices and disconnection are not offered by the server objects yet.
+    ASSERT_EQ(AddGroup(client.Get(), u"Line").hr, S_OK);
+    zrl::ComPtr<zrl::ComObject<RecordingServer>> good;
+    zrl::ComPtr<zrl::ComObject<RecordingServer>> failing;
+    ASSERT_EQ(zrl::CreateObject(good), S_OK);
+    ASSERT_EQ(zrl::CreateObject(failing), S_OK);
+    failing->shutdownResult = E_FAIL;
+    // Any answer but S_OK from a disconnection step counts as a failure.
+    failing->disconnectResult = S_FALSE;
+
+    ASSERT_EQ(da->RegisterServer(good.Get()), S_OK);
+    EXPECT_EQ(da->NotifyShutdown(kReasonServiceStopped), S_OK);
+    ASSERT_EQ(da->RegisterServer(failing.Get()), S_OK);
+    // One failing server object does not keep the notice from the others.
     EXPECT_EQ(da->NotifyShutdown(kReasonServiceStopped), S_FALSE);
+    EXPECT_EQ(good->reasons, (std::vector<std::u16string>(2, kReasonServiceStopped)));
+    EXPECT_EQ(failing->reasons, (std::vector<std::u16string>{kReasonServiceStopped}));
+
     EXPECT_EQ(da->DisconnectClients(), S_FALSE);
-    // Disconnecting ends background polling.
+    EXPECT_EQ(good->disconnects, 1);
+    EXPECT_EQ(failing->disconnects, 1);
+    // The client's groups are gone, and so is background polling.
+    EXPECT_EQ(GroupCount(client.Get()), 0u);
     EXPECT_FALSE(da->GetInternalServer());
     EXPECT_TRUE(da->GetBackgroundPollGroups().empty());
+    // The registry is left to the server objects themselves.
+    EXPECT_EQ(da->UnregisterServer(good.Get()), S_OK);
+    EXPECT_EQ(da->UnregisterServer(failing.Get()), S_OK);
 }
 
 } // namespace

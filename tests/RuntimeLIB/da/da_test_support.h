@@ -383,3 +383,383 @@ protected:
 };
 
 } // namespace datest
+
+// ---- Group I/O ------------------------------------------------------------------------------------
+
+#include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "platform/com/comtime.h"
+
+namespace datest {
+
+// The device behind one item node: the node reads and writes through it as through a simulation
+// signal. A node without one fails its device reads, so background polls leave its cache alone.
+class TestDevice : public zrl::ComObjectRoot, public IOPCSimulationSignal
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(TestDevice)
+        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_END_INTERFACE_MAP()
+
+    ~TestDevice() override { VariantClear(&value); }
+
+    HRESULT Read(DWORD, FILETIME* timestamp, WORD* quality, VARIANT* out) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++reads;
+        if (FAILED(readResult))
+            return readResult;
+        VariantInit(out);
+        VariantCopy(out, &value);
+        *quality = readQuality;
+        *timestamp = GetCurrentFileTime();
+        return S_OK;
+    }
+    HRESULT Write(DWORD, const FILETIME* timestamp, WORD quality, const VARIANT* in) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++writes;
+        if (FAILED(writeResult))
+            return writeResult;
+        VariantClear(&value);
+        VariantCopy(&value, in);
+        writtenQuality = quality;
+        writtenTime = timestamp != nullptr ? *timestamp : FILETIME{};
+        return S_OK;
+    }
+
+    void SetValue(double number)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        VariantClear(&value);
+        value.vt = VT_R8;
+        value.dblVal = number;
+    }
+    double Value()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        VARIANT r8;
+        VariantInit(&r8);
+        double number = -1.0;
+        if (SUCCEEDED(VariantChangeType(&r8, &value, 0, VT_R8)))
+            number = r8.dblVal;
+        VariantClear(&r8);
+        return number;
+    }
+
+    std::mutex lock;
+    VARIANT value{};
+    WORD readQuality = OPC_QUALITY_GOOD;
+    HRESULT readResult = S_OK;
+    HRESULT writeResult = S_OK;
+    WORD writtenQuality = 0;
+    FILETIME writtenTime{};
+    int reads = 0;
+    int writes = 0;
+};
+
+// One client with one group (slow rate, so background polls are rare) and helpers for its items,
+// their nodes and devices.
+class GroupIOTest : public DAStackTest
+{
+protected:
+    static constexpr DWORD kSlowRate = 600000;
+
+    void SetUp() override
+    {
+        DAStackTest::SetUp();
+        server = NewClient();
+        ASSERT_TRUE(server);
+        group = AddGroup(server.Get(), u"io", kSlowRate, nullptr, groupActive);
+        ASSERT_TRUE(SUCCEEDED(group.hr));
+        internal = Internal(group.items.Get());
+    }
+    void TearDown() override
+    {
+        internal.Release();
+        group = AddedGroup{};
+        server.Release();
+        DAStackTest::TearDown();
+    }
+
+    static OPCITEMDEF ItemDef(const char16_t* id, BOOL active = TRUE, OPCHANDLE client = 0, VARTYPE vt = VT_EMPTY)
+    {
+        OPCITEMDEF def{};
+        def.szItemID = const_cast<LPWSTR>(id);
+        def.bActive = active;
+        def.hClient = client;
+        def.vtRequestedDataType = vt;
+        return def;
+    }
+
+    // Adds the items to the group; their server handles.
+    std::vector<OPCHANDLE> AddItems(std::vector<OPCITEMDEF> defs)
+    {
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        std::vector<OPCHANDLE> handles(defs.size(), 0);
+        EXPECT_EQ(group.items->AddItems(static_cast<DWORD>(defs.size()), defs.data(), &results, &errors), S_OK);
+        if (results != nullptr)
+            for (size_t i = 0; i < defs.size(); ++i)
+                handles[i] = results[i].hServer;
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+        return handles;
+    }
+
+    // Waits until the items' first background polls (a periodic task per rate on the second
+    // scheduler, due at once) have run; the next are a group rate away.
+    void IdlePolls()
+    {
+        IdleFirstScheduler();
+        COPCScheduler* scheduler = GetServerScheduler(kSchedulerSecond);
+        ASSERT_NE(scheduler, nullptr);
+        ASSERT_TRUE(scheduler->WaitForIdle(10000));
+    }
+
+    zrl::ComPtr<IOPCItemNode> NodeOf(OPCHANDLE serverHandle)
+    {
+        zrl::ComPtr<IOPCInternalGroupItem> item;
+        zrl::ComPtr<IOPCItemNode> node;
+        if (SUCCEEDED(internal->FindItem(serverHandle, &item)))
+            item->GetItemNode(&node);
+        return node;
+    }
+
+    // Puts a device behind the item's node, holding `value`.
+    zrl::ComPtr<TestDevice> AttachDevice(OPCHANDLE serverHandle, double value)
+    {
+        zrl::ComPtr<zrl::ComObject<TestDevice>> device;
+        EXPECT_EQ(zrl::CreateObject(device), S_OK);
+        device->SetValue(value);
+        zrl::ComPtr<IOPCItemNode> node = NodeOf(serverHandle);
+        EXPECT_TRUE(node);
+        if (node) {
+            node->SetSignal(device.Get());
+            node->SetSimulated(TRUE);
+        }
+        return zrl::ComPtr<TestDevice>(device.Get());
+    }
+
+    // What the address space hands the item's subscribers: a value record with that timestamp.
+    void Deliver(OPCHANDLE serverHandle, double value, const FILETIME& timestamp, WORD quality = OPC_QUALITY_GOOD,
+                 HRESULT result = S_OK)
+    {
+        zrl::ComPtr<IOPCItemNode> node = NodeOf(serverHandle);
+        ASSERT_TRUE(node);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_R8;
+        v.dblVal = value;
+        node->UpdateValue(0, GetCurrentFileTime(), timestamp, quality, &v, result);
+    }
+
+    // The value record of one group item, as its cache holds it.
+    struct Cached
+    {
+        double value = -1.0;
+        WORD quality = 0;
+        HRESULT result = E_FAIL;
+    };
+    Cached CacheOf(OPCHANDLE serverHandle)
+    {
+        Cached cached;
+        zrl::ComPtr<IOPCInternalGroupItem> item;
+        if (FAILED(internal->FindItem(serverHandle, &item)))
+            return cached;
+        VARIANT v;
+        VariantInit(&v);
+        FILETIME timestamp{};
+        item->ReadValue(&v, &cached.quality, &timestamp, &cached.result);
+        VARIANT r8;
+        VariantInit(&r8);
+        if (SUCCEEDED(VariantChangeType(&r8, &v, 0, VT_R8)))
+            cached.value = r8.dblVal;
+        VariantClear(&r8);
+        VariantClear(&v);
+        return cached;
+    }
+
+    static FILETIME HoursAgo(int hours)
+    {
+        const ULONGLONG now = zrl::FileTimeToUInt64(GetCurrentFileTime());
+        return zrl::UInt64ToFileTime(now - static_cast<ULONGLONG>(hours) * 36'000'000'000ull);
+    }
+
+    static double AsDouble(const VARIANT& v)
+    {
+        VARIANT r8;
+        VariantInit(&r8);
+        double number = -1.0;
+        if (SUCCEEDED(VariantChangeType(&r8, const_cast<VARIANT*>(&v), 0, VT_R8)))
+            number = r8.dblVal;
+        VariantClear(&r8);
+        return number;
+    }
+
+    BOOL groupActive = TRUE;
+    zrl::ComPtr<IOPCServer> server;
+    AddedGroup group;
+    zrl::ComPtr<IOPCInternalGroup> internal;
+};
+
+} // namespace datest
+
+namespace datest {
+
+// Stands in for the second scheduler while a test holds its one-shot tasks: they are queued an
+// hour ahead until Release brings them forward to now. Periodic tasks pass unchanged.
+class TaskHoldPort final : public IOPCTaskScheduler
+{
+public:
+    explicit TaskHoldPort(IOPCTaskScheduler* inner) : m_inner(inner) {}
+    virtual ~TaskHoldPort() = default;
+
+    bool Schedule(Callback callback, void* context, const FILETIME& due, DWORD periodMs, DWORD* id,
+                  IUnknown* holder) override
+    {
+        if (!hold.load() || periodMs != 0)
+            return m_inner->Schedule(callback, context, due, periodMs, id, holder);
+        const FILETIME later =
+            zrl::UInt64ToFileTime(zrl::FileTimeToUInt64(GetCurrentFileTime()) + 3600ull * 10'000'000ull);
+        if (!m_inner->Schedule(callback, context, later, 0, id, holder))
+            return false;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_held.push_back(*id);
+        return true;
+    }
+    bool Reschedule(DWORD id, const FILETIME& due, DWORD periodMs) override
+    {
+        return m_inner->Reschedule(id, due, periodMs);
+    }
+    bool Cancel(DWORD id, bool wait) override { return m_inner->Cancel(id, wait); }
+
+    void Release()
+    {
+        std::vector<DWORD> held;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            held.swap(m_held);
+        }
+        hold.store(false);
+        for (DWORD id : held)
+            m_inner->Reschedule(id, FILETIME{}, 0); // false for a cancelled task
+    }
+
+    std::atomic<bool> hold{false};
+
+private:
+    IOPCTaskScheduler* m_inner;
+    std::mutex m_mutex;
+    std::vector<DWORD> m_held;
+};
+
+// A group I/O test whose second scheduler goes through a TaskHoldPort.
+class HeldGroupIOTest : public GroupIOTest
+{
+protected:
+    void SetUp() override
+    {
+        GroupIOTest::SetUp();
+        original = GetRuntimeScheduler(kRuntimeSchedulerSecond);
+        ASSERT_NE(original, nullptr);
+        port = std::make_unique<TaskHoldPort>(original);
+        SetRuntimeScheduler(kRuntimeSchedulerSecond, port.get());
+    }
+    void TearDown() override
+    {
+        if (port) {
+            port->Release();
+            IdleSecondScheduler();
+        }
+        SetRuntimeScheduler(kRuntimeSchedulerSecond, original);
+        GroupIOTest::TearDown();
+        port.reset();
+    }
+    void IdleSecondScheduler()
+    {
+        COPCScheduler* scheduler = GetServerScheduler(kSchedulerSecond);
+        ASSERT_NE(scheduler, nullptr);
+        ASSERT_TRUE(scheduler->WaitForIdle(10000));
+    }
+
+    IOPCTaskScheduler* original = nullptr;
+    std::unique_ptr<TaskHoldPort> port;
+};
+
+} // namespace datest
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+namespace datest {
+
+// A DA 1.0 client's advise sink: keeps every stream it is sent, with its clipboard format.
+class AdviseStreamSink : public zrl::ComObjectRoot, public IAdviseSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(AdviseStreamSink)
+        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_END_INTERFACE_MAP()
+
+    using Block = std::pair<CLIPFORMAT, std::vector<BYTE>>;
+
+    void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override
+    {
+        std::vector<BYTE> bytes;
+        if (medium != nullptr && medium->tymed == TYMED_HGLOBAL) {
+            const SIZE_T size = GlobalSize(medium->hGlobal);
+            const BYTE* data = static_cast<const BYTE*>(GlobalLock(medium->hGlobal));
+            if (data != nullptr)
+                bytes.assign(data, data + size);
+            GlobalUnlock(medium->hGlobal);
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            blocks.emplace_back(format->cfFormat, std::move(bytes));
+        }
+        changed.notify_all();
+    }
+    void OnViewChange(DWORD, LONG) override {}
+    void OnRename(IMoniker*) override {}
+    void OnSave() override {}
+    void OnClose() override {}
+
+    // Waits (bounded) for the first stream in that format whose DWORD at `offset` (the
+    // transaction id: 12 in a data stream, 8 in a write completion) is `transactionID`.
+    std::optional<Block> WaitFor(CLIPFORMAT format, DWORD transactionID, std::size_t offset,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<Block> found;
+        changed.wait_for(lock, timeout, [&] {
+            for (const Block& block : blocks)
+                if (block.first == format && At<DWORD>(block.second, offset) == transactionID) {
+                    found = block;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::vector<Block> Blocks()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return blocks;
+    }
+
+    template <class T>
+    static T At(const std::vector<BYTE>& block, std::size_t offset)
+    {
+        T value{};
+        if (offset + sizeof(T) <= block.size())
+            std::memcpy(&value, block.data() + offset, sizeof(T));
+        return value;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Block> blocks;
+};
+
+} // namespace datest

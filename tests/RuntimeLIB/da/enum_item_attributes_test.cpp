@@ -1,4 +1,5 @@
 #include "RuntimeLIB/da/OPCEnumItemAttributes.h"
+#include "tests/RuntimeLIB/da/da_test_support.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
@@ -8,6 +9,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,11 @@ public:
 
     HRESULT GetItemAttributes(OPCITEMATTRIBUTES* a) override
     {
+        if (onFill) {
+            auto hook = std::move(onFill);
+            onFill = nullptr;
+            hook();
+        }
         if (fail)
             return E_FAIL;
         HRESULT hr = WStringToCoTaskMem(u"", &a->szAccessPath);
@@ -124,6 +133,8 @@ public:
     OPCHANDLE clientHandle = 0;
     OPCHANDLE serverHandle = 0;
     std::atomic<bool> fail{false};
+    // Run once, at the next fill.
+    std::function<void()> onFill;
 };
 
 // A group that makes the enumerators for clones.
@@ -432,6 +443,39 @@ TEST_F(EnumItemAttributesTest, SnapshotHoldsReferencesAndSetItemsReplacesIt)
     EXPECT_EQ(items[2]->GetRefCountForTesting(), withSnapshot - 1);
 }
 
+TEST_F(EnumItemAttributesTest, ItemsAreAskedOutsideTheEnumeratorsLock)
+{
+    // An item asks its group, which may meanwhile hold its own lock while it fills this
+    // enumerator: the enumerator must not be locked while the item is asked.
+    zrl::ComPtr<IOPCEnumItemAttributesInit> init;
+    ASSERT_EQ(e.As(init), S_OK);
+    std::promise<void> filled;
+    std::future<void> done = filled.get_future();
+    std::thread filler;
+    bool setFreely = false;
+    items[1]->onFill = [&] {
+        filler = std::thread([&] {
+            init->SetPosition(3);
+            filled.set_value();
+        });
+        setFreely = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    const Batch b = Fetch(e.Get(), 2);
+    filler.join();
+    EXPECT_TRUE(setFreely);
+    EXPECT_EQ(b.hr, S_OK);
+    EXPECT_EQ(b.ids, (Ids{u"Dev1.T0", u"Dev1.T1"}));
+    // The position set meanwhile counts.
+    EXPECT_EQ(Fetch(e.Get(), 1).fetched, 0u);
+
+    // A failing item gives back what it did not fill.
+    EXPECT_EQ(e->Reset(), S_OK);
+    items[1]->fail = true;
+    EXPECT_EQ(Fetch(e.Get(), 3).hr, E_FAIL);
+    items[1]->fail = false;
+    EXPECT_EQ(IdsOf(e.Get(), 3), (Ids{u"Dev1.T1", u"Dev1.T2"}));
+}
+
 TEST_F(EnumItemAttributesTest, ConcurrentClientsShareOnePosition)
 {
     std::atomic<ULONG> total{0};
@@ -452,3 +496,70 @@ TEST_F(EnumItemAttributesTest, ConcurrentClientsShareOnePosition)
 }
 
 } // namespace
+
+namespace datest {
+namespace {
+
+// The real group and its items: enumerators are made, read and cloned while the group's items
+// change on another thread, and one outlives the removal of its group.
+class EnumItemAttributesStackTest : public GroupIOTest
+{
+};
+
+TEST_F(EnumItemAttributesStackTest, ClientsEnumerateWhileTheGroupChanges)
+{
+    const std::vector<OPCHANDLE> handles =
+        AddItems({ItemDef(u"Line1.Temp"), ItemDef(u"Line1.Count"), ItemDef(u"Line1.Flag")});
+    ASSERT_EQ(handles.size(), 3u);
+    std::atomic<int> listed{0};
+    auto drain = [&](IEnumOPCItemAttributes* enumerator) {
+        for (;;) {
+            OPCITEMATTRIBUTES* records = nullptr;
+            ULONG fetched = 0;
+            const HRESULT hr = enumerator->Next(2, &records, &fetched);
+            for (ULONG i = 0; i < fetched; ++i)
+                FreeItemAttributes(&records[i]);
+            CoTaskMemFree(records);
+            listed += static_cast<int>(fetched);
+            if (hr != S_OK)
+                return;
+        }
+    };
+    std::thread reader([&] {
+        for (int i = 0; i < 100; ++i) {
+            zrl::ComPtr<IEnumOPCItemAttributes> enumerator;
+            if (group.items->CreateEnumerator(IEnumOPCItemAttributes::kIID,
+                                              reinterpret_cast<IUnknown**>(&enumerator)) != S_OK)
+                continue;
+            zrl::ComPtr<IEnumOPCItemAttributes> clone;
+            enumerator->Skip(1);
+            enumerator->Clone(&clone);
+            drain(enumerator.Get());
+            if (clone)
+                drain(clone.Get());
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            OPCHANDLE handle = handles[static_cast<size_t>(i) % handles.size()];
+            HRESULT* errors = nullptr;
+            group.items->SetActiveState(1, &handle, i % 2 == 0 ? FALSE : TRUE, &errors);
+            CoTaskMemFree(errors);
+        }
+    });
+    reader.join();
+    writer.join();
+    // Each round lists two items through the enumerator and two through its clone.
+    EXPECT_EQ(listed.load(), 400);
+
+    zrl::ComPtr<IEnumOPCItemAttributes> enumerator;
+    ASSERT_EQ(group.items->CreateEnumerator(IEnumOPCItemAttributes::kIID, reinterpret_cast<IUnknown**>(&enumerator)),
+              S_OK);
+    EXPECT_EQ(server->RemoveGroup(group.handle, TRUE), S_OK);
+    listed = 0;
+    drain(enumerator.Get());
+    EXPECT_LE(listed.load(), 3);
+}
+
+} // namespace
+} // namespace datest

@@ -311,6 +311,20 @@ TEST_F(GroupItemTest, IdentityAndMissingNode)
     item->GetPercentDeadband(&deadband);
     EXPECT_EQ(deadband, -1.0f);
 
+    // A property item answers its engineering-unit questions without asking a node.
+    item->SetPropertyID(1);
+    DWORD euType = 9;
+    EXPECT_EQ(item->GetEUType(&euType), S_OK);
+    EXPECT_EQ(euType, 0u);
+    VARIANT info;
+    VariantInit(&info);
+    EXPECT_EQ(item->GetEUInfo(&info), S_OK);
+    EXPECT_EQ(info.vt, VT_EMPTY);
+    double span = 0;
+    EXPECT_EQ(item->GetEURange(&span), E_FAIL);
+    item->SetPropertyID(0);
+    EXPECT_EQ(item->GetEUType(&euType), E_POINTER);
+
     auto node = NewNode(u"A");
     auto full = NewItem(node.Get(), 5);
     EXPECT_EQ(full->GetCanonicalDataType(&vt), S_OK);

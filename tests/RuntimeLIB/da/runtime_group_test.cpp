@@ -276,6 +276,12 @@ TEST_F(RuntimeGroupTest, SchedulerRefusalFailsTheStart)
     port.refuse = true;
     EXPECT_EQ(rg->SetEnable(TRUE), E_FAIL);
     EXPECT_EQ(runtimeGroup->GetTimerIdForTesting(), 0u);
+
+    // Ending an item change answers S_OK even when the timer could not start.
+    rg->BeginItemChanges();
+    rg->AddItem(NewItem(node.Get(), 2).Get());
+    EXPECT_EQ(rg->EndItemChanges(), S_OK);
+    EXPECT_EQ(runtimeGroup->GetTimerIdForTesting(), 0u);
     port.refuse = false;
 }
 
