@@ -420,7 +420,7 @@ HRESULT COPCAEComponent::GetEventCategory(DWORD categoryId, IOPCEventCategoryInf
     return found->QueryInterface(IOPCEventCategoryInfo::kIID, reinterpret_cast<void**>(category));
 }
 
-HRESULT COPCAEComponent::CreateEventNotification(DWORD kind, IOPCEventNotification** event)
+HRESULT COPCAEComponent::CreateEventNotification(DWORD kind, IOPCRaisedEvent** event)
 {
     if (event == nullptr)
         return E_INVALIDARG;
@@ -433,7 +433,7 @@ HRESULT COPCAEComponent::CreateEventNotification(DWORD kind, IOPCEventNotificati
     return S_OK;
 }
 
-HRESULT COPCAEComponent::FireEvent(IOPCEventNotification* event)
+HRESULT COPCAEComponent::FireEvent(IOPCRaisedEvent* event)
 {
     COPCEventNotification* record = COPCEventNotification::FromUnknown(event);
     if (record == nullptr)

@@ -92,8 +92,8 @@ public:
 
     // ---- IOPCEventRaiser (the runtime engine's way in)
     HRESULT GetEventCategory(DWORD categoryId, IOPCEventCategoryInfo** category) override;
-    HRESULT CreateEventNotification(DWORD kind, IOPCEventNotification** event) override;
-    HRESULT FireEvent(IOPCEventNotification* event) override;
+    HRESULT CreateEventNotification(DWORD kind, IOPCRaisedEvent** event) override;
+    HRESULT FireEvent(IOPCRaisedEvent* event) override;
 
     // Registers a category or a condition definition under its ID or name; E_FAIL when taken.
     HRESULT RegisterCategory(IOPCEventCategory* category);

@@ -86,8 +86,8 @@ COPCEventNotification* COPCEventNotification::FromUnknown(IUnknown* unknown) noe
 {
     if (unknown == nullptr)
         return nullptr;
-    IOPCEventNotificationRecord* record = nullptr;
-    if (FAILED(unknown->QueryInterface(IOPCEventNotificationRecord::kIID,
+    IOPCEventNotification* record = nullptr;
+    if (FAILED(unknown->QueryInterface(IOPCEventNotification::kIID,
                                        reinterpret_cast<void**>(&record))) ||
         record == nullptr)
         return nullptr;
@@ -112,7 +112,7 @@ HRESULT COPCConditionEventNotification::CreateInstance(COPCEventNotification** r
     return CreateKind<COPCConditionEventNotification>(record);
 }
 
-HRESULT COPCConditionEventNotification::CreateInstance(IOPCEventNotificationRecord** record) noexcept
+HRESULT COPCConditionEventNotification::CreateInstance(IOPCEventNotification** record) noexcept
 {
     if (record == nullptr)
         return E_POINTER;

@@ -4,7 +4,7 @@
 // Three kinds: simple (event type 1), tracking (2, adds the actor ID) and condition (4, adds the
 // condition fields). The creator fills a record through its setters before the hand-over;
 // afterwards it is only read. A record also answers the runtime engine's setter interfaces
-// (IOPCEventNotification, and IOPCConditionEventFields for the condition kind), so the engine's
+// (IOPCRaisedEvent, and IOPCConditionEventFields for the condition kind), so the engine's
 // raise operations fill the same object.
 #pragma once
 
@@ -20,9 +20,9 @@
 
 struct IOPCEventCategory;
 
-// The record interface of every kind. (The runtime engine's IOPCEventNotification is a setter
-// view of the same record; the two names must stay apart.)
-struct IOPCEventNotificationRecord : IUnknown
+// The record interface of every kind. The runtime engine fills the same record through its
+// setter view, IOPCRaisedEvent.
+struct IOPCEventNotification : IUnknown
 {
     ZRL_IID(0xD071D060, 0xFE4B, 0x11D2, 0xB0, 0x78, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
     // A task-allocated copy of the area list (line-feed separated; never sent to clients).
@@ -45,7 +45,7 @@ struct IOPCEventNotificationRecord : IUnknown
     virtual HRESULT SetTime(const FILETIME* time) = 0;
 
 protected:
-    ~IOPCEventNotificationRecord() = default;
+    ~IOPCEventNotification() = default;
 };
 
 struct IOPCTrackingEventNotification : IUnknown
@@ -76,8 +76,8 @@ protected:
 
 // The common part of every kind. The record lock is the object lock.
 class COPCEventNotification : public zrl::ComObjectRoot,
-                              public IOPCEventNotificationRecord,
-                              public IOPCEventNotification
+                              public IOPCEventNotification,
+                              public IOPCRaisedEvent
 {
 public:
     // A new record of the kind for the event type (1, 2 or 4; anything else E_INVALIDARG),
@@ -94,7 +94,7 @@ public:
     ULONG AddRef() override = 0;
     ULONG Release() override = 0;
 
-    // ---- IOPCEventNotificationRecord
+    // ---- IOPCEventNotification
     HRESULT GetAreas(LPWSTR* areas) override;
     HRESULT GetCategory(IOPCEventCategory** category) override;
     HRESULT FillEventStruct(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event) override;
@@ -107,7 +107,7 @@ public:
     HRESULT SetSource(LPCWSTR source) override;
     HRESULT SetTime(const FILETIME* time) override;
 
-    // ---- IOPCEventNotification (the runtime engine's setters)
+    // ---- IOPCRaisedEvent (the runtime engine's setters)
     // The second text is the area list.
     HRESULT SetSecondText(LPCWSTR text) override;
     HRESULT SetTime(const FILETIME& time) override;
@@ -149,8 +149,8 @@ class COPCSimpleEventNotification : public COPCEventNotification
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCSimpleEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotificationRecord)
         ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT CreateInstance(COPCEventNotification** record) noexcept;
@@ -161,8 +161,8 @@ class COPCTrackingEventNotification : public COPCEventNotification,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCTrackingEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotificationRecord)
         ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
         ZRL_INTERFACE_ENTRY(IOPCTrackingEventNotification)
     ZRL_END_INTERFACE_MAP()
 
@@ -182,8 +182,8 @@ class COPCConditionEventNotification : public COPCEventNotification,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCConditionEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotificationRecord)
         ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
         ZRL_INTERFACE_ENTRY(IOPCConditionEventNotification)
         ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
     ZRL_END_INTERFACE_MAP()
@@ -194,7 +194,7 @@ public:
 
     static HRESULT CreateInstance(COPCEventNotification** record) noexcept;
     // The creator a condition instance uses: the record interface with one reference.
-    static HRESULT CreateInstance(IOPCEventNotificationRecord** record) noexcept;
+    static HRESULT CreateInstance(IOPCEventNotification** record) noexcept;
 
     HRESULT FillEventStruct(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event) override;
 

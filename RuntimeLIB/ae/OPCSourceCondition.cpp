@@ -279,7 +279,7 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
     *out = nullptr;
     auto lock = ObjectLock();
 
-    zrl::ComPtr<IOPCEventNotificationRecord> record;
+    zrl::ComPtr<IOPCEventNotification> record;
     HRESULT hr = COPCConditionEventNotification::CreateInstance(&record);
     if (FAILED(hr))
         return hr;

@@ -33,7 +33,7 @@ struct IOPCSourceCondition : IUnknown
                                       OPCCONDITIONSTATE* state) = 0;
     virtual HRESULT Deactivate(const FILETIME* time) = 0;
     virtual HRESULT BeginUpdate() = 0;
-    // A new condition event record of the current state (its IOPCEventNotificationRecord).
+    // A new condition event record of the current state (its IOPCEventNotification).
     virtual HRESULT CreateEvent(IUnknown** record) = 0;
     virtual HRESULT SetAckRequired(BOOL required) = 0;
     // Kept without a reference.

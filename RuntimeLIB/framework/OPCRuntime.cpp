@@ -1408,7 +1408,7 @@ HRESULT COPCRuntime::OnPollTimer()
 HRESULT COPCRuntime::NewEvent(DWORD categoryId, DWORD expectedKind,
                               zrl::ComPtr<IOPCEventRaiser>& raiser,
                               zrl::ComPtr<IOPCEventCategoryInfo>& category,
-                              zrl::ComPtr<IOPCEventNotification>& event)
+                              zrl::ComPtr<IOPCRaisedEvent>& event)
 {
     zrl::ComPtr<IOPCServerComponent> component;
     {
@@ -1445,7 +1445,7 @@ HRESULT COPCRuntime::NewEvent(DWORD categoryId, DWORD expectedKind,
     return event ? S_OK : E_FAIL;
 }
 
-HRESULT COPCRuntime::FillEvent(IOPCEventNotification* event, IOPCEventCategoryInfo* category,
+HRESULT COPCRuntime::FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category,
                                LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
                                LPCWSTR message, DWORD severity)
 {
@@ -1463,7 +1463,7 @@ HRESULT COPCRuntime::FillEvent(IOPCEventNotification* event, IOPCEventCategoryIn
     return hr;
 }
 
-HRESULT COPCRuntime::AddAttributes(IOPCEventNotification* event, DWORD count, const DWORD* ids,
+HRESULT COPCRuntime::AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids,
                                    const VARIANT* values)
 {
     if (count != 0 && (ids == nullptr || values == nullptr))
@@ -1483,7 +1483,7 @@ HRESULT COPCRuntime::RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const 
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
     zrl::ComPtr<IOPCEventCategoryInfo> category;
-    zrl::ComPtr<IOPCEventNotification> event;
+    zrl::ComPtr<IOPCRaisedEvent> event;
     HRESULT hr = NewEvent(categoryId, kEventKindSimple, raiser, category, event);
     if (SUCCEEDED(hr))
         hr = FillEvent(event.Get(), category.Get(), source, secondText, time, message, severity);
@@ -1499,7 +1499,7 @@ HRESULT COPCRuntime::RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, cons
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
     zrl::ComPtr<IOPCEventCategoryInfo> category;
-    zrl::ComPtr<IOPCEventNotification> event;
+    zrl::ComPtr<IOPCRaisedEvent> event;
     HRESULT hr = NewEvent(categoryId, kEventKindTracking, raiser, category, event);
     if (SUCCEEDED(hr))
         hr = FillEvent(event.Get(), category.Get(), source, secondText, time, message, severity);
@@ -1519,7 +1519,7 @@ HRESULT COPCRuntime::RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, con
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
     zrl::ComPtr<IOPCEventCategoryInfo> category;
-    zrl::ComPtr<IOPCEventNotification> event;
+    zrl::ComPtr<IOPCRaisedEvent> event;
     HRESULT hr = NewEvent(categoryId, kEventKindCondition, raiser, category, event);
     if (SUCCEEDED(hr))
         hr = FillEvent(event.Get(), category.Get(), source, secondText, time, message, severity);

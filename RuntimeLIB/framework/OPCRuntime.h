@@ -193,11 +193,11 @@ protected:
     void AnnounceRemoved(std::vector<RemovedEntry>& removed);
     HRESULT NewEvent(DWORD categoryId, DWORD expectedKind, zrl::ComPtr<IOPCEventRaiser>& raiser,
                      zrl::ComPtr<IOPCEventCategoryInfo>& category,
-                     zrl::ComPtr<IOPCEventNotification>& event);
-    HRESULT FillEvent(IOPCEventNotification* event, IOPCEventCategoryInfo* category,
+                     zrl::ComPtr<IOPCRaisedEvent>& event);
+    HRESULT FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category,
                       LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
                       DWORD severity);
-    static HRESULT AddAttributes(IOPCEventNotification* event, DWORD count, const DWORD* ids,
+    static HRESULT AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids,
                                  const VARIANT* values);
     static void ScanCallback(void* context);
     static void PollCallback(void* context);

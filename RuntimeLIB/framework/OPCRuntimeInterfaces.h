@@ -324,7 +324,7 @@ protected:
 };
 
 // One event being built: the setters in the order the engine calls them.
-struct IOPCEventNotification : IUnknown
+struct IOPCRaisedEvent : IUnknown
 {
     ZRL_IID(0x3A7C1E5A, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
     virtual HRESULT SetSource(LPCWSTR source) = 0;
@@ -338,7 +338,7 @@ struct IOPCEventNotification : IUnknown
     virtual HRESULT SetActorID(LPCWSTR actorID) = 0;
 
 protected:
-    ~IOPCEventNotification() = default;
+    ~IOPCRaisedEvent() = default;
 };
 
 // The condition fields of a condition event, in slot order.
@@ -365,8 +365,8 @@ struct IOPCEventRaiser : IUnknown
     ZRL_IID(0x3A7C1E5C, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
     virtual HRESULT GetEventCategory(DWORD categoryId, IOPCEventCategoryInfo** category) = 0;
     // An event object of that kind (E_INVALIDARG for an unknown kind).
-    virtual HRESULT CreateEventNotification(DWORD kind, IOPCEventNotification** event) = 0;
-    virtual HRESULT FireEvent(IOPCEventNotification* event) = 0;
+    virtual HRESULT CreateEventNotification(DWORD kind, IOPCRaisedEvent** event) = 0;
+    virtual HRESULT FireEvent(IOPCRaisedEvent* event) = 0;
 
 protected:
     ~IOPCEventRaiser() = default;

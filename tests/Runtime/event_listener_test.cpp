@@ -76,11 +76,11 @@ public:
     }
 };
 
-class RecordedEvent : public zrl::ComObjectRoot, public IOPCEventNotification
+class RecordedEvent : public zrl::ComObjectRoot, public IOPCRaisedEvent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordedEvent)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
     ZRL_END_INTERFACE_MAP()
     RaisedEvent fields;
     HRESULT SetSource(LPCWSTR text) override { fields.source = text; return S_OK; }
@@ -120,12 +120,12 @@ public:
         *out = category.Detach();
         return S_OK;
     }
-    HRESULT CreateEventNotification(DWORD, IOPCEventNotification** out) override
+    HRESULT CreateEventNotification(DWORD, IOPCRaisedEvent** out) override
     {
-        return zrl::CreateComInstance<RecordedEvent>(nullptr, IOPCEventNotification::kIID,
+        return zrl::CreateComInstance<RecordedEvent>(nullptr, IOPCRaisedEvent::kIID,
                                                      reinterpret_cast<void**>(out));
     }
-    HRESULT FireEvent(IOPCEventNotification* event) override
+    HRESULT FireEvent(IOPCRaisedEvent* event) override
     {
         log->Add(static_cast<RecordedEvent*>(event)->fields);
         return S_OK;

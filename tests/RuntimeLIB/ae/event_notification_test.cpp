@@ -261,8 +261,8 @@ TEST(EventNotificationTest, RuntimeEngineSettersFillTheSameRecord)
     ASSERT_EQ(COPCEventNotification::CreateEventNotification(OPC_CONDITION_EVENT, &raw), S_OK);
     ComPtr<COPCEventNotification> record = ComPtr<COPCEventNotification>::Adopt(raw);
 
-    ComPtr<IOPCEventNotification> engine;
-    ASSERT_EQ(record->QueryInterface(IOPCEventNotification::kIID, engine.ReleaseAndGetVoidAddress()),
+    ComPtr<IOPCRaisedEvent> engine;
+    ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID, engine.ReleaseAndGetVoidAddress()),
               S_OK);
     ComPtr<IOPCEventCategoryInfo> info;
     ASSERT_EQ(category->QueryInterface(IOPCEventCategoryInfo::kIID, info.ReleaseAndGetVoidAddress()),
@@ -342,8 +342,8 @@ TEST(EventNotificationTest, KindsAnswerOnlyTheirOwnInterfaces)
         EXPECT_EQ(SUCCEEDED(record->QueryInterface(IOPCConditionEventFields::kIID,
                                                    probe.ReleaseAndGetVoidAddress())),
                   c.condition);
-        ComPtr<IOPCEventNotification> engine;
-        ASSERT_EQ(record->QueryInterface(IOPCEventNotification::kIID,
+        ComPtr<IOPCRaisedEvent> engine;
+        ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID,
                                          engine.ReleaseAndGetVoidAddress()),
                   S_OK);
         EXPECT_EQ(engine->SetActorID(u"x"), c.eventType == OPC_SIMPLE_EVENT ? E_NOTIMPL : S_OK);

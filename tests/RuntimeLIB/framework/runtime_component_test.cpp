@@ -39,11 +39,11 @@ public:
     }
 };
 
-class FakeEvent : public zrl::ComObjectRoot, public IOPCEventNotification, public IOPCConditionEventFields
+class FakeEvent : public zrl::ComObjectRoot, public IOPCRaisedEvent, public IOPCConditionEventFields
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeEvent)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
         ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
     ZRL_END_INTERFACE_MAP()
 
@@ -103,12 +103,12 @@ public:
         *out = category.Detach();
         return S_OK;
     }
-    HRESULT CreateEventNotification(DWORD, IOPCEventNotification** out) override
+    HRESULT CreateEventNotification(DWORD, IOPCRaisedEvent** out) override
     {
-        return zrl::CreateComInstance<FakeEvent>(nullptr, IOPCEventNotification::kIID,
+        return zrl::CreateComInstance<FakeEvent>(nullptr, IOPCRaisedEvent::kIID,
                                                  reinterpret_cast<void**>(out));
     }
-    HRESULT FireEvent(IOPCEventNotification*) override { return FakeEvent::Log("fire"); }
+    HRESULT FireEvent(IOPCRaisedEvent*) override { return FakeEvent::Log("fire"); }
 };
 
 class FakeComponent : public zrl::ComObjectRoot, public StubServerComponent
