@@ -53,6 +53,12 @@ TEST_F(ResultsTest, LogOpensOnItsLastPageAndPagesComeFromTheCacheWhenShownAgain)
         EXPECT_EQ(lastPage.back()[4], "Server/Component.cpp");
         EXPECT_EQ(lastPage.back()[5], "250");
         EXPECT_EQ(form.PagesRead(), 1);
+        // The progress window counted the entries of the last page.
+        auto* progress = form.parentWidget()->findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(form.parentWidget()->objectName().toStdString(), "frmScroller");
+        EXPECT_EQ(progress->maximum(), 50);
+        EXPECT_EQ(progress->value(), 50);
 
         // Levels 100, 600, 601, 799, 800 from entry 201 on.
         const std::vector<QColor> expected = {QColor(0, 0, 0), QColor(0, 0, 0), QColor(0, 0, 255), QColor(0, 0, 255),
