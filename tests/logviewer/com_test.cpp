@@ -137,3 +137,10 @@ TEST_F(TraceViewTest, TheLibraryRegistersItsClassInterfaceAndTypeLibrary)
 
 } // namespace
 } // namespace zrl::lorimel::test
+
+// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
+// the sanitizer builds would report it at exit.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
