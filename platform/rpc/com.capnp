@@ -36,25 +36,46 @@ interface Unknown {
   queryInterface @0 (iid :Guid) -> (hr :Int32, ref :Ref);
 }
 
-interface ClassFactory extends(Unknown) {
-  createInstance @0 (iid :Guid) -> (hr :Int32, ref :Ref);
-  lockServer @1 (lock :Bool) -> (hr :Int32);
-}
-
 # What an endpoint offers first: its class objects, and a liveness probe for the caller.
 interface Activator {
   getClassObject @0 (clsid :Guid, iid :Guid) -> (hr :Int32, ref :Ref);
   ping @1 () -> ();
 }
 
-interface OpcCommon extends(Unknown) {
-  setLocaleId @0 (lcid :UInt32) -> (hr :Int32);
-  getLocaleId @1 () -> (hr :Int32, lcid :UInt32);
-  queryAvailableLocaleIds @2 () -> (hr :Int32, lcids :List(UInt32));
-  getErrorString @3 (error :Int32) -> (hr :Int32, text :WideText);
-  setClientName @4 (name :WideText) -> (hr :Int32);
+# A VARIANT by value. vt is the VARTYPE; the value sits in the union member its type uses:
+#   VT_EMPTY, VT_NULL: none; VT_I1/I2/I4/I8/INT/ERROR/BOOL: int; VT_UI1/UI2/UI4/UI8/UINT: uint;
+#   VT_R4/R8/DATE: real; VT_CY: cy (the 64-bit scaled integer); VT_BSTR: text (all code units);
+#   VT_DECIMAL: decimal; VT_ARRAY|t: array. By-reference values, interfaces and records do not
+#   travel.
+struct Variant {
+  vt @0 :UInt16;
+  union {
+    none @1 :Void;
+    int @2 :Int64;
+    uint @3 :UInt64;
+    real @4 :Float64;
+    cy @5 :Int64;
+    text @6 :WideText;
+    decimal @7 :Decimal;
+    array @8 :SafeArray;
+  }
 }
 
-interface OpcShutdown extends(Unknown) {
-  shutdownRequest @0 (reason :WideText) -> (hr :Int32);
+struct Decimal {
+  scale @0 :UInt8;
+  sign @1 :UInt8;
+  hi32 @2 :UInt32;
+  lo64 @3 :UInt64;
+}
+
+# Dimensions leftmost first; elements in memory order (the leftmost index varies fastest), each
+# of the array's element type.
+struct SafeArray {
+  bounds @0 :List(Bound);
+  elements @1 :List(Variant);
+}
+
+struct Bound {
+  lower @0 :Int32;
+  count @1 :UInt32;
 }

@@ -213,7 +213,7 @@ HRESULT PrepareExport(IUnknown* object, REFIID iid, Exported& out) noexcept
     return S_OK;
 }
 
-void WriteRef(wire::Ref::Builder out, Exported&& exported)
+void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connection)
 {
     if (!exported.object)
         return;
@@ -224,13 +224,13 @@ void WriteRef(wire::Ref::Builder out, Exported&& exported)
         return;
     }
     IUnknown* identity = exported.identity.Get();
-    capnp::Capability::Client client = marshaller->stub(std::move(exported));
+    capnp::Capability::Client client = marshaller->stub(std::move(exported), connection);
     out.setObject(client.castAs<wire::Unknown>());
     out.setOid(Exports()[identity].oid);
 }
 
-StubCore::StubCore(Exported&& exported)
-    : m_identity(std::move(exported.identity)), m_object(std::move(exported.object)), m_iid(exported.iid)
+StubCore::StubCore(Exported&& exported, Connection& connection)
+    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)), m_iid(exported.iid)
 {
     ExportEntry& entry = Exports()[m_identity.Get()];
     if (entry.oid == 0)
@@ -271,11 +271,11 @@ kj::Promise<void> StubCore::QueryInterface(QueryInterfaceContext context)
             result.hr = PrepareExport(object, iid, result.exported);
             return result;
         },
-        [context](Result& result) mutable {
+        [this, context](Result& result) mutable {
             auto results = context.getResults();
             results.setHr(result.hr);
             if (SUCCEEDED(result.hr))
-                WriteRef(results.initRef(), std::move(result.exported));
+                WriteRef(results.initRef(), std::move(result.exported), Peer());
         });
 }
 

@@ -114,8 +114,9 @@ struct Exported
 // On a worker: an interface pointer to hand out. E_NOINTERFACE when the object lacks the
 // interface or no marshaller knows it.
 HRESULT PrepareExport(IUnknown* object, REFIID iid, Exported& out) noexcept;
-// On the loop: writes the capability (null for an empty Exported).
-void WriteRef(wire::Ref::Builder out, Exported&& exported);
+class Connection;
+// On the loop: writes the capability (null for an empty Exported) for the peer of connection.
+void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connection);
 
 // What every stub shares: its object, its identity and the forced disconnection.
 using QueryInterfaceContext =
@@ -124,7 +125,7 @@ using QueryInterfaceContext =
 class StubCore
 {
 public:
-    explicit StubCore(Exported&& exported);
+    StubCore(Exported&& exported, Connection& connection);
     virtual ~StubCore();
     StubCore(const StubCore&) = delete;
     StubCore& operator=(const StubCore&) = delete;
@@ -141,7 +142,11 @@ protected:
 
     kj::Promise<void> QueryInterface(QueryInterfaceContext context);
 
+    // The connection the stub's calls come through; it outlives every call in progress.
+    Connection& Peer() noexcept { return *m_connection; }
+
 private:
+    Connection* m_connection;
     ComPtr<IUnknown> m_identity;
     ComPtr<IUnknown> m_object;
     IID m_iid{};
@@ -272,7 +277,7 @@ HRESULT DisconnectExports(IUnknown* object) noexcept;
 // ---- Marshallers ------------------------------------------------------------------------------
 
 using ProxyFactory = std::unique_ptr<InterfaceProxy> (*)(ProxyManager& manager);
-using StubFactory = capnp::Capability::Client (*)(Exported&& exported);
+using StubFactory = capnp::Capability::Client (*)(Exported&& exported, Connection& connection);
 
 struct Marshaller
 {

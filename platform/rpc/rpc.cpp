@@ -67,6 +67,7 @@ class ActivatorStub final : public wire::Activator::Server
 {
 public:
     explicit ActivatorStub(bool allowed) : m_allowed(allowed) {}
+    void SetConnection(Connection* connection) { m_connection = connection; }
 
 protected:
     kj::Promise<void> getClassObject(GetClassObjectContext context) override
@@ -94,11 +95,11 @@ protected:
                 result.hr = PrepareExport(object.Get(), iid, result.exported);
             (*fulfiller)->fulfill(std::move(result));
         });
-        return paf.promise.then([context](Result result) mutable {
+        return paf.promise.then([this, context](Result result) mutable {
             auto results = context.getResults();
             results.setHr(result.hr);
-            if (SUCCEEDED(result.hr))
-                WriteRef(results.initRef(), std::move(result.exported));
+            if (SUCCEEDED(result.hr) && m_connection != nullptr)
+                WriteRef(results.initRef(), std::move(result.exported), *m_connection);
         });
     }
 
@@ -106,6 +107,7 @@ protected:
 
 private:
     bool m_allowed;
+    Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
 };
 
 // A client's side offers nothing first.
@@ -164,8 +166,11 @@ void Serve(kj::Own<kj::AsyncIoStream> stream)
     bool allowed = false;
     KJ_IF_MAYBE (fd, stream->getFd())
         allowed = AccessAllowed(Credentials(*fd));
+    auto activator = kj::heap<ActivatorStub>(allowed);
+    ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
-        MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::heap<ActivatorStub>(allowed));
+        MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
+    bootstrap.SetConnection(connection.get());
     Accepted().push_back(connection);
     Runtime::Get().Tasks().add(connection->OnDisconnect().then([weak = std::weak_ptr<Connection>(connection)] {
         return kj::evalLater([weak] {
