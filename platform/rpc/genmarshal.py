@@ -567,31 +567,31 @@ class Method:
         work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
         work += post
         work.append("return out;")
-        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "if (SUCCEEDED(hr)) {"]
+        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;", "if (SUCCEEDED(hr)) {"]
         wr = []
         for p in self.params:
             if p.dir != "out":
                 continue
             t = p.type
             acc = cap(field(p.name))
-            fail = "Fail(results, hr)"
+            fail = "Fail(results, written)"
             if p.kind in ("value", "unique"):
                 if t.kind == "wstr":
                     wr.append("WriteText(results.init%s(), out.%s.Get());" % (acc, p.name))
                 elif t.kind == "variant":
-                    wr.append("if (FAILED(hr = WriteVariant(results.init%s(), out.%s[0]))) return %s;" % (acc, p.name, fail))
+                    wr.append("if (FAILED(written = WriteVariant(results.init%s(), out.%s[0]))) return %s;" % (acc, p.name, fail))
                 else:
-                    wr += t.write(("set", "results", acc), "out." + p.name, out=fail)
+                    wr += t.write(("set", "results", acc), "out." + p.name, hr="written", out=fail)
             elif p.kind in ("iface", "ifaceiid"):
                 wr.append("WriteRef(results.init%s(), std::move(out.%s), Peer());" % (acc, p.name))
             elif p.kind == "struct":
                 wr.append("if (out.%s.Get() != nullptr)" % p.name)
-                wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, out=fail)[0])
+                wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
             elif p.kind == "array":
                 wr.append("{")
                 wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.Size()));" % (acc, p.name))
                 wr.append("    for (unsigned i = 0; i < out.%s.Size(); ++i) {" % p.name)
-                wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, out=fail)]
+                wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
                 wr.append("    }")
                 wr.append("}")
             elif p.kind == "fill":
@@ -605,7 +605,7 @@ class Method:
                     wr.append("{")
                     wr.append("    auto list = results.init%s(out.%s_count);" % (acc, p.name))
                     wr.append("    for (unsigned i = 0; i < out.%s_count; ++i) {" % p.name)
-                    wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, out=fail)]
+                    wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
                     wr.append("    }")
                     wr.append("}")
         write += ["    " + s for s in wr]

@@ -3,7 +3,10 @@
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/guid.h"
+#include "platform/com/object.h"
 #include "platform/opc/opc_common.h"
+#include "platform/opc/opc_da.h"
+#include "platform/opc/opc_errors.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/registry/registry_fixture.h"
@@ -22,6 +25,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -343,3 +348,174 @@ TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
 }
 
 } // namespace
+
+// ---- The data-access server across processes ----------------------------------------------------
+
+namespace {
+
+uint64_t FileTimeBits(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Counts what the server calls back with, and wakes a waiting test.
+class DataSink : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(DataSink)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                         HRESULT*) noexcept override
+    {
+        Note(count);
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD transaction, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                           FILETIME*, HRESULT*) noexcept override
+    {
+        Note(transaction);
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) noexcept override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) noexcept override { return S_OK; }
+
+    bool WaitFor(size_t calls, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_calls.size() >= calls; });
+    }
+    std::vector<DWORD> Calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void Note(DWORD value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(value);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DWORD> m_calls;
+};
+
+} // namespace
+
+TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    ASSERT_NE(status, nullptr);
+    // No configuration here: the server says so, and its clock still runs.
+    EXPECT_EQ(status->dwServerState, OPC_STATUS_NOCONFIG);
+    EXPECT_GT(FileTimeBits(status->ftCurrentTime), 116444736000000000u); // after 1970
+    EXPECT_NE(status->szVendorInfo, nullptr);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    // A group, with the optional inputs given and not given.
+    LONG bias = 60;
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCGroupStateMgt> state;
+    ASSERT_EQ(server->AddGroup(u"g1", TRUE, 1000, 77, &bias, nullptr, 0x409, &group, &revised, IID_IOPCGroupStateMgt,
+                               reinterpret_cast<IUnknown**>(state.ReleaseAndGetVoidAddress())),
+              S_OK);
+    EXPECT_NE(group, 0u);
+    DWORD rate = 0, lcid = 0;
+    BOOL active = FALSE;
+    LPWSTR name = nullptr;
+    LONG timeBias = 0;
+    FLOAT deadband = -1;
+    OPCHANDLE clientHandle = 0, serverHandle = 0;
+    ASSERT_EQ(state->GetState(&rate, &active, &name, &timeBias, &deadband, &lcid, &clientHandle, &serverHandle), S_OK);
+    EXPECT_EQ(std::u16string_view(name), u"g1");
+    CoTaskMemFree(name);
+    EXPECT_EQ(timeBias, 60);
+    EXPECT_EQ(clientHandle, 77u);
+    EXPECT_EQ(serverHandle, group);
+    EXPECT_EQ(active, TRUE);
+    DWORD newRate = 500;
+    ASSERT_EQ(state->SetState(&newRate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_GT(revised, 0u);
+
+    // Unknown items: a partial answer with per-item errors.
+    zrl::ComPtr<IOPCItemMgt> items;
+    ASSERT_EQ(state->QueryInterface(IID_IOPCItemMgt, items.ReleaseAndGetVoidAddress()), S_OK);
+    OPCITEMDEF defs[2]{};
+    defs[0].szAccessPath = const_cast<LPWSTR>(u"");
+    defs[0].szItemID = const_cast<LPWSTR>(u"no.such.item");
+    defs[0].bActive = TRUE;
+    defs[0].hClient = 1;
+    defs[1] = defs[0];
+    defs[1].szItemID = const_cast<LPWSTR>(u"");
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(2, defs, &results, &errors), S_FALSE);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_TRUE(FAILED(errors[0]));
+    EXPECT_TRUE(FAILED(errors[1]));
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+
+    // A callback sink in this process, reached from the server's process.
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(state->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, &point), S_OK);
+    IID iid{};
+    ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, IID_IOPCDataCallback);
+    zrl::ComPtr<zrl::ComObject<DataSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+
+    // Texts inside a caller's array: the group's name.
+    zrl::ComPtr<IEnumString> names;
+    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL_CONNECTIONS, IID_IEnumString,
+                                            reinterpret_cast<IUnknown**>(names.ReleaseAndGetVoidAddress())),
+              S_OK);
+    LPWSTR got[4]{};
+    ULONG fetched = 0;
+    EXPECT_EQ(names->Next(4, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_EQ(std::u16string_view(got[0]), u"g1");
+    CoTaskMemFree(got[0]);
+    EXPECT_EQ(got[1], nullptr);
+    zrl::ComPtr<IEnumUnknown> groups;
+    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL_CONNECTIONS, IID_IEnumUnknown,
+                                            reinterpret_cast<IUnknown**>(groups.ReleaseAndGetVoidAddress())),
+              S_OK);
+    IUnknown* members[2]{};
+    ASSERT_EQ(groups->Next(2, members, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    zrl::ComPtr<IUnknown> identity;
+    ASSERT_EQ(state->QueryInterface(IID_IUnknown, identity.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(members[0], identity.Get()); // the same proxy: one identity
+    members[0]->Release();
+    identity = nullptr;
+    names = nullptr;
+    groups = nullptr;
+
+    // The group is still held here: removing it says so.
+    EXPECT_EQ(server->RemoveGroup(group, FALSE), OPC_S_INUSE);
+    point = nullptr;
+    container = nullptr;
+    items = nullptr;
+    state = nullptr;
+
+}
