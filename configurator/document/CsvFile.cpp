@@ -169,6 +169,7 @@ void CCsvFile::Open(const std::string& name, CsvOpen mode)
         OnBeforeOpenForWrite(&mode);
     m_path = name;
     m_atEnd = false;
+    m_writing = false;
     OpenFile(m_file, name, mode, m_map, m_line);
     m_mode = mode;
 }
@@ -259,6 +260,10 @@ int CCsvFile::CountRecords()
 {
     if (m_file == nullptr)
         return 0;
+    if (m_writing) {
+        std::fseek(m_file, 0, SEEK_CUR);
+        m_writing = false;
+    }
     int count = 0;
     std::string record;
     long line = m_line;
@@ -274,6 +279,7 @@ void CCsvFile::Rewind()
         return;
     std::clearerr(m_file);
     std::fseek(m_file, 0, SEEK_SET);
+    m_writing = false;
     m_line = 0;
     m_atEnd = false;
     if (HasHeader()) {
@@ -290,6 +296,11 @@ int CCsvFile::ReadRecord(CsvRecord& values)
         m_atEnd = true;
         return 0;
     }
+    if (m_writing) {
+        // A read after a write needs a positioning call in between.
+        std::fseek(m_file, 0, SEEK_CUR);
+        m_writing = false;
+    }
     std::string record;
     m_recordLine = m_line + 1;
     if (ReadLine(m_file, record, m_line) == LineResult::End) {
@@ -301,6 +312,12 @@ int CCsvFile::ReadRecord(CsvRecord& values)
 
 int CCsvFile::WriteRecord(const CsvRecord& values)
 {
+    // Records always go to the end; seeking only after a read keeps the stream's buffer between
+    // consecutive writes.
+    if (m_file != nullptr && !m_writing) {
+        std::fseek(m_file, 0, SEEK_END);
+        m_writing = true;
+    }
     return WriteRecordTo(m_file, values, m_map);
 }
 
@@ -311,7 +328,6 @@ int CCsvFile::WriteRecordTo(std::FILE* file, const CsvRecord& values, const std:
     line += GetLineSeparator();
     if (file == nullptr)
         throw CsvIoError(EBADF, m_path);
-    std::fseek(file, 0, SEEK_END);
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size())
         throw CsvIoError(errno, m_path);
     return fields;

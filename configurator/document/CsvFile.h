@@ -158,7 +158,7 @@ protected:
     unsigned FindColumn(const std::string& name) const;
     int FormatRecord(std::string& line, const CsvRecord& values, const std::vector<unsigned>& map) const;
     int ParseRecord(std::string line, CsvRecord& values, const std::vector<unsigned>& map) const;
-    // Writes one formatted record to file at its end.
+    // Writes one formatted record at file's current position.
     int WriteRecordTo(std::FILE* file, const CsvRecord& values, const std::vector<unsigned>& map);
     std::string ScalarToText(const VARIANT& value) const;
     VARIANT ScalarFromText(const std::string& text, VARTYPE vt) const;
@@ -175,4 +175,5 @@ private:
     long m_line = 0;       // physical lines read so far
     long m_recordLine = 0; // where the last record started
     bool m_atEnd = false;
+    bool m_writing = false; // the last operation on m_file was a write at its end
 };
