@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
 
 private:
     zrl::xml::Document m_doc;
+    std::map<std::string, std::vector<std::string>> m_attributeNames; // per table, per column
+    std::string m_text;
 };
 
 // The XML id of a row of a referenced table: Conversions_105.

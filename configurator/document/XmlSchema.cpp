@@ -6,6 +6,7 @@
 #include "platform/com/variant.h"
 #include "platform/registry/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace cfgdoc {
@@ -41,6 +42,18 @@ bool ScalarText(const VARIANT& value, std::string& text)
         return true;
     case VT_BSTR:
         return zrl::registry::Utf16ToUtf8(zrl::BstrView(value.bstrVal), text);
+    case VT_I2:
+    case VT_I4: {
+        // The common integer columns without a detour through a BSTR.
+        char buffer[16];
+        const LONG n = value.vt == VT_I2 ? value.iVal : value.lVal;
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+        text.assign(buffer, ec == std::errc() ? end : buffer);
+        return true;
+    }
+    case VT_R8:
+        text = zrl::FormatDouble(value.dblVal);
+        return true;
     default:
         break;
     }

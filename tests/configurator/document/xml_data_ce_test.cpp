@@ -90,6 +90,14 @@ TEST(XmlDataTest, RowsCarryTheirAttributesNameAndOnlyExistingReferences)
               "</DataItems1>"
               "<DataItems1 DataItems1_Name=\"T3\" DataItems1_Enabled=\"0\" DataItems1_Comment=\"\">T3</DataItems1>"
               "</Configuration>\n");
+    // The file holds exactly the serialised text.
+    zrl::test::DatabaseScratchDir dir;
+    ASSERT_TRUE(writer.Save(dir / "out.xml"));
+    std::ifstream in(dir / "out.xml", std::ios::binary);
+    std::ostringstream saved;
+    saved << in.rdbuf();
+    EXPECT_EQ(saved.str(), writer.Serialise());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
     ASSERT_EQ(writer.problems.size(), 1u);
     EXPECT_NE(writer.problems[0].find("Conversions_17"), std::string::npos);
 }
