@@ -26,14 +26,8 @@ int CRecordingPrompts::Next(int fallback)
     return m_next < answers.size() ? answers[m_next++] : fallback;
 }
 
-int CRecordingPrompts::MessageBox(const std::string& text, MessageIcon icon, MessageButtons buttons)
-{
-    shown.push_back({text, icon, false});
-    return Next(buttons == MessageButtons::Ok ? IDOK : IDYES);
-}
-
 int CRecordingPrompts::YesToAll(const std::string& caption, const std::string& text)
 {
-    shown.push_back({caption + "\n" + text, MessageIcon::Question, true});
+    shown.push_back({caption, text});
     return Next(IDYES);
 }

@@ -2,18 +2,12 @@
 // the exchange classes use them, the Qt dialogs implement them, tests record them.
 #pragma once
 
+#include "configurator/data/DataTypes.h"
+
 #include <exception>
 #include <functional>
 #include <string>
 #include <vector>
-
-// The user stopped a long operation (Cancel in the progress dialog, No to a question that ends
-// it). The operation's caller catches it.
-class CUserException : public std::exception
-{
-public:
-    const char* what() const noexcept override { return "The operation was cancelled."; }
-};
 
 struct ProgressDlgParams
 {
@@ -90,22 +84,15 @@ private:
     bool m_closed = false;
 };
 
-// Answers of message boxes.
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
+// The Yes to all answer (the other answers are the message boxes' IDYES, IDNO, IDCANCEL).
 inline constexpr int IDYESTOALL = 4;
-inline constexpr int IDYES = 6;
-inline constexpr int IDNO = 7;
 
-enum class MessageIcon { None, Information, Exclamation, Stop, Question };
-enum class MessageButtons { Ok, YesNo, YesNoCancel };
-
-// The questions and messages of document operations.
+// The Yes / Yes to all / No question of long operations (message boxes go through the data
+// layer's prompts).
 class IPrompts
 {
 public:
     virtual ~IPrompts() = default;
-    virtual int MessageBox(const std::string& text, MessageIcon icon, MessageButtons buttons) = 0;
     // Yes (6), Yes to all (4), No (7), or 2 when the box was closed.
     virtual int YesToAll(const std::string& caption, const std::string& text) = 0;
 };
@@ -116,14 +103,12 @@ class CRecordingPrompts : public IPrompts
 public:
     struct Shown
     {
+        std::string caption;
         std::string text;
-        MessageIcon icon = MessageIcon::None;
-        bool yesToAll = false;
     };
-    int MessageBox(const std::string& text, MessageIcon icon, MessageButtons buttons) override;
     int YesToAll(const std::string& caption, const std::string& text) override;
 
-    // Answers given in turn; when they run out: IDOK for OK boxes, IDYES for questions.
+    // Answers given in turn; IDYES when they run out.
     std::vector<int> answers;
     std::vector<Shown> shown;
 

@@ -8,7 +8,6 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -190,32 +189,6 @@ int YesToAllMessageBox(const std::string& caption, const std::string& text, QWid
 int YesToAllMessageBox(unsigned captionId, unsigned textId, QWidget* parent)
 {
     return YesToAllMessageBox(cfgdoc::LoadDocString(captionId), cfgdoc::LoadDocString(textId), parent);
-}
-
-int CWidgetPrompts::MessageBox(const std::string& text, MessageIcon icon, MessageButtons buttons)
-{
-    QMessageBox box(m_parent);
-    box.setText(Text(text));
-    switch (icon) {
-    case MessageIcon::Information: box.setIcon(QMessageBox::Information); break;
-    case MessageIcon::Exclamation: box.setIcon(QMessageBox::Warning); break;
-    case MessageIcon::Stop: box.setIcon(QMessageBox::Critical); break;
-    case MessageIcon::Question: box.setIcon(QMessageBox::Question); break;
-    case MessageIcon::None: break;
-    }
-    switch (buttons) {
-    case MessageButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
-    case MessageButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-    case MessageButtons::YesNoCancel:
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-        break;
-    }
-    switch (box.exec()) {
-    case QMessageBox::Yes: return IDYES;
-    case QMessageBox::No: return IDNO;
-    case QMessageBox::Cancel: return IDCANCEL;
-    default: return IDOK;
-    }
 }
 
 int CWidgetPrompts::YesToAll(const std::string& caption, const std::string& text)

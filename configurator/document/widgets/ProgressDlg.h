@@ -69,12 +69,11 @@ private:
 int YesToAllMessageBox(const std::string& caption, const std::string& text, QWidget* parent = nullptr);
 int YesToAllMessageBox(unsigned captionId, unsigned textId, QWidget* parent = nullptr);
 
-// Prompts shown in message boxes.
+// The Yes-to-all question in its box.
 class CWidgetPrompts : public IPrompts
 {
 public:
     explicit CWidgetPrompts(QWidget* parent = nullptr) : m_parent(parent) {}
-    int MessageBox(const std::string& text, MessageIcon icon, MessageButtons buttons) override;
     int YesToAll(const std::string& caption, const std::string& text) override;
 
 private:
