@@ -198,49 +198,35 @@ int CModifiedSequences::GetNextValue(std::string_view seriesName)
 {
     if (!m_session)
         return 0;
-    auto it = m_next.find(CString(seriesName));
-    if (it == m_next.end())
+    // Each number is taken in the database itself, inside the caller's edit transaction: two
+    // configurators on one database never issue the same number, and nothing waits in a cache.
+    try
     {
+        CParameters name{CDBValue::Text(CString(seriesName))};
         HRESULT hr = S_OK;
         CDBErrorInfo errors;
-        auto value = QueryInteger(*m_session, "SELECT ID FROM IDSequences WHERE SeqName = ?",
-                                  CParameters{CDBValue::Text(CString(seriesName))}, hr, errors);
-        if (FAILED(hr))
-            return -1;
-        if (!value)
+        auto next = QueryInteger(*m_session, "UPDATE IDSequences SET ID = ID + 1 WHERE SeqName = ? RETURNING ID - 1",
+                                 name, hr, errors);
+        if (!next && SUCCEEDED(hr))
         {
-            try
-            {
-                AlignSequence(*m_session, seriesName, 0);
-            }
-            catch (const COLEDBException&)
-            {
-                return -1;
-            }
-            value = 0;
+            AlignSequence(*m_session, seriesName, 1);
+            next = QueryInteger(*m_session, "UPDATE IDSequences SET ID = ID + 1 WHERE SeqName = ? RETURNING ID - 1",
+                                name, hr, errors);
         }
-        it = m_next.emplace(CString(seriesName), static_cast<int>(*value)).first;
-        m_stored[CString(seriesName)] = static_cast<int>(*value);
+        if (!next)
+            return -1;
+        m_next[CString(seriesName)] = static_cast<int>(*next) + 1;
+        return static_cast<int>(*next);
     }
-    return it->second++;
+    catch (const COLEDBException&)
+    {
+        return -1;
+    }
 }
 
 void CModifiedSequences::Flush()
 {
-    if (!m_session)
-        return;
-    for (const auto& [name, value] : m_next)
-        if (m_stored[name] != value)
-        {
-            // Never lowers a series that another configurator has raised meanwhile.
-            CParameters parameters{CDBValue::Integer(value), CDBValue::Text(name)};
-            HRESULT hr = m_session->Execute("UPDATE IDSequences SET ID = MAX(ID, ?) WHERE SeqName = ? ", &parameters);
-            if (FAILED(hr))
-            {
-                CDBErrorInfo errors = m_session->GetErrorInfo();
-                ThrowOLEDBException(hr, &errors, 50016, {name});
-            }
-        }
+    // The numbers were written when they were taken; only the record of them is dropped.
     m_next.clear();
     m_stored.clear();
 }
@@ -328,9 +314,20 @@ void CDeletedObjects::AddDeletedObject(CTagItem* row, BOOL)
     COleVariant id = row->GetID();
     if (!tableId || id.vt != VT_I4)
         return;
-    // DeletedObjects numbers its rows itself (AUTOINCREMENT): the series is the database's.
+    // DeletedObjects numbers its records itself (AUTOINCREMENT); the table's deletion series then
+    // names the number after the newest record, which is what the server reads up to.
     CParameters parameters{CDBValue::Integer(tableId), CDBValue::Integer(id.lVal)};
-    m_session->Execute("INSERT INTO DeletedObjects (TableID, ObjectID) VALUES (?, ?)", &parameters);
+    if (FAILED(m_session->Execute("INSERT INTO DeletedObjects (TableID, ObjectID) VALUES (?, ?)", &parameters)))
+        return;
+    try
+    {
+        AlignSequence(*m_session, "$Del$" + row->GetTable()->GetEffectiveTableName(),
+                      static_cast<LONG>(m_session->GetLastInsertRowId() + 1));
+    }
+    catch (const COLEDBException&)
+    {
+        // Not reported: the record is there, the server takes it with the next deletion.
+    }
 }
 
 void CDeletedObjects::Close()

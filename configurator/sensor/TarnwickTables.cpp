@@ -16,6 +16,7 @@ const CSchemaColumn kRootTablesColumns[] = {
     {"Name", DBTYPE_STR, 50, false, kColumnRolePlain, nullptr, 300, 2, 1, 150, 0}, // 3
 };
 
+// Parameters may be NULL: "no parameters" is stored as NULL, as for every reference.
 const CSchemaColumn kDevicesColumns[] = {
     {"ID", DBTYPE_I4, 0, false, kColumnRoleID, nullptr, -1, 0, 0, 0, 0}, // 1
     {"ParentID", DBTYPE_I4, 0, false, kColumnRoleParentID, nullptr, -1, 0, 0, 0, 0}, // 2
@@ -26,7 +27,7 @@ const CSchemaColumn kDevicesColumns[] = {
     {"TCPPort", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 205, 8, 1, 80, 1}, // 7
     {"Address", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 306, 7, 1, 80, 1}, // 8
     {"Type", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 307, 5, 1, 80, 0}, // 9
-    {"Parameters", DBTYPE_I4, 0, false, kColumnRoleReference, "DeviceParameters", 334, 11, 1, 80, 0}, // 10
+    {"Parameters", DBTYPE_I4, 0, true, kColumnRoleReference, "DeviceParameters", 334, 11, 1, 80, 0}, // 10
     {"ReadTimeout", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 335, 12, 1, 80, 1}, // 11
     {"WriteTimeout", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 336, 13, 1, 80, 1}, // 12
     {"TimeoutsToSuspend", DBTYPE_I4, 0, false, kColumnRolePlain, nullptr, 481, 14, 1, 80, 1}, // 13
