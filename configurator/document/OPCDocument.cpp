@@ -206,29 +206,27 @@ CTagItem* COPCDocument::FindChildItem(CTagLevel* level, CDataAccessBase* table, 
     return level->FindChild(table, name);
 }
 
-CTagLevel* COPCDocument::FindLevelByPath(std::string_view path)
+CTagLevel* COPCDocument::FindLevelByPath(std::string_view path, const std::function<bool(CTagLevel*)>& accept)
 {
     if (m_root == nullptr || path.substr(0, 2) != "\\\\")
         return nullptr;
-    CTagLevel* level = m_root;
-    std::string_view rest = path.substr(2);
-    while (!rest.empty()) {
+    // Names may repeat among levels of different tables, so every match is followed.
+    std::function<CTagLevel*(CTagLevel*, std::string_view)> search = [&](CTagLevel* level,
+                                                                       std::string_view rest) -> CTagLevel* {
+        if (rest.empty())
+            return !accept || accept(level) ? level : nullptr;
         const std::size_t sep = rest.find('\\');
         const std::string_view name = rest.substr(0, sep);
-        rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+        const std::string_view next = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
         if (!SafeLoadChildren(level))
             return nullptr;
-        CTagLevel* next = nullptr;
         for (CTagLevel* child : level->m_levels)
-            if (child->GetEditState() != kEditStateNew && EqualNoCase(GetItemName(child), name)) {
-                next = child;
-                break;
-            }
-        if (next == nullptr)
-            return nullptr;
-        level = next;
-    }
-    return level;
+            if (child->GetEditState() != kEditStateNew && EqualNoCase(GetItemName(child), name))
+                if (CTagLevel* found = search(child, next))
+                    return found;
+        return nullptr;
+    };
+    return search(m_root, path.substr(2));
 }
 
 CTagItem* COPCDocument::FindItemByPath(CDataAccessBase* table, std::string_view path)
@@ -236,8 +234,11 @@ CTagItem* COPCDocument::FindItemByPath(CDataAccessBase* table, std::string_view 
     const std::size_t sep = path.rfind('\\');
     if (sep == std::string_view::npos || sep < 2)
         return nullptr;
-    CTagLevel* level = FindLevelByPath(path.substr(0, sep));
-    return level == nullptr ? nullptr : FindChildItem(level, table, path.substr(sep + 1));
+    const std::string_view name = path.substr(sep + 1);
+    CTagLevel* level = FindLevelByPath(path.substr(0, sep), [&](CTagLevel* candidate) {
+        return FindChildItem(candidate, table, name) != nullptr;
+    });
+    return level == nullptr ? nullptr : FindChildItem(level, table, name);
 }
 
 LONG COPCDocument::GetItemID(CTagItem* row)

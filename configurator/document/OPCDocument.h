@@ -14,6 +14,7 @@
 #include "configurator/document/XmlSchema.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,8 @@ public:
     // The child of level with this table and name (levels load their children first).
     CTagItem* FindChildItem(CTagLevel* level, CDataAccessBase* table, std::string_view name);
     // The level at a location path ("\\AddressSpace\Dev1"), loading levels on the way; null when
-    // some name on the way does not exist.
-    CTagLevel* FindLevelByPath(std::string_view path);
+    // some name on the way does not exist. accept, when given, picks among levels of equal path.
+    CTagLevel* FindLevelByPath(std::string_view path, const std::function<bool(CTagLevel*)>& accept = {});
     CTagItem* FindItemByPath(CDataAccessBase* table, std::string_view path) override;
     LONG GetItemID(CTagItem* row);
     BOOL SetItemValueByName(CTagItem* row, std::string_view column, const VARIANT& value);
@@ -69,6 +70,8 @@ public:
     BOOL DeleteItem(CTagItem* row, IDocumentView* sender = nullptr, BOOL openTransaction = TRUE);
     void DiscardItemChanges(CTagItem* row, void* sender) override;
     const CString& GetLastErrorText() const { return m_lastError; }
+    // Reads the row tree again after an edit transaction was rolled back.
+    void ReloadAfterAbort() { ResetAfterConnect(); }
     CTransactionObjectsManager& Transactions() { return m_transactions; }
 
     // --- Hooks of the concrete document ----------------------------------------------------

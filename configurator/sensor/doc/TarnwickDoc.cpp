@@ -14,6 +14,12 @@ const CMessageEntry kSensorDocumentMessages[] = {
     {50210, "Yes"},
     {50211, "No"},
     {50212, "This item may not be deleted."},
+    // The names of the root rows.
+    {480, "Device Parameters"},
+    {40505, "Conversions"},
+    {40506, "Simulation Signals"},
+    {40507, "Alarm Definitions"},
+    {40508, "Address Space"},
 };
 const CMessageTable kSensorDocumentMessageTable(kSensorDocumentMessages);
 

@@ -1,6 +1,7 @@
 // The document on real configuration databases built from the schema script: editing with its
 // hints, unique sibling names, deletes with their subtrees, and the XML exchange between two
 // databases compared by the sqlite3 tool.
+#include "configurator/document/CsvExchange.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
 #include "tests/configurator/data/data_fixture.h"
@@ -283,6 +284,88 @@ TEST_F(DocumentTest, ACancelledExportLeavesTheEarlierFile)
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "earlier");
+}
+
+TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase source;
+    zrl::test::ConfigurationDatabase target("target.mdb");
+    const int types[] = {kConversion, kDevice, kDataItem};
+    std::vector<std::string> files;
+    {
+        CTarnwickDoc doc;
+        Open(doc, source);
+        Fill(*this, doc);
+        for (int type : types) {
+            files.push_back((source.Dir() / ("t" + std::to_string(type) + ".csv")).string());
+            COPCCsvFile csv(type, doc);
+            EXPECT_GT(csv.Export(files.back()), 0) << prompts.All();
+        }
+    }
+    // A blank line in the middle of a file no longer ends the import.
+    {
+        std::ifstream in(files.back());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        const auto second = s.find('\n', s.find('\n') + 1);
+        s.insert(second + 1, "\n");
+        std::ofstream(files.back(), std::ios::trunc) << s;
+    }
+    if (!RunCommand("command -v python3").empty()) {
+        const std::string rows = RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
+                                            "print(len(r), r[0][0], r[1][1])\" '" + files.front() + "'");
+        EXPECT_EQ(rows, "2 Item Location Scale\n");
+    }
+    CTarnwickDoc doc;
+    Open(doc, target);
+    CsvExchangeOptions options;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        COPCCsvFile csv(types[i], doc, options);
+        ASSERT_TRUE(csv.Import(files[i])) << prompts.All() << csv.LastError();
+        const CsvResultCounts counts = csv.CountResults();
+        EXPECT_EQ(counts.errors, 0) << (csv.Results().empty() ? "" : csv.Results().front().error);
+        if (types[i] == kDataItem) {
+            EXPECT_EQ(counts.inserted, 3);
+            EXPECT_EQ(counts.skippedLines, 1);
+        }
+    }
+    EXPECT_EQ(Dump(target.Path()), Dump(source.Path()));
+
+    // Bad files: the structure errors stop the import and leave the database as it was; a bad
+    // value rejects its record only.
+    const std::string before = Dump(target.Path());
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool imports;
+        const char* message;
+    };
+    const std::string header = "\"Item Location\",\"Name\",\"TCPPort\"\n";
+    const Case cases[] = {
+        {"too many fields", header + "\"\\\\Address Space\",\"New1\",502\n\"x\",\"y\",1,2\n", false, "Line 3"},
+        {"open quote", header + "\"\\\\Address Space\",\"New1,502\n", false, "invalid structure"},
+        {"no name column", "\"Item Location\",\"TCPPort\"\n\"x\",1\n", false, "invalid structure"},
+        {"not a number", header + "\"\\\\Address Space\",\"New2\",\"many\"\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = target.Dir() / "bad.csv";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        prompts.messages.clear();
+        COPCCsvFile csv(kDevice, doc, options);
+        EXPECT_EQ(csv.Import(path.string()), c.imports);
+        EXPECT_NE((prompts.All() + csv.LastError()).find(c.message), std::string::npos) << prompts.All();
+        if (c.imports) {
+            ASSERT_EQ(csv.Results().size(), 1u);
+            EXPECT_EQ(csv.Results()[0].reason, 1);
+            EXPECT_NE(csv.Results()[0].error.find("TCPPort"), std::string::npos) << csv.Results()[0].error;
+        }
+        EXPECT_EQ(Dump(target.Path()), before);
+    }
 }
 
 } // namespace
