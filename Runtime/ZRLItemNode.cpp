@@ -47,22 +47,20 @@ void ResetVariant(VARIANT* value) noexcept
 template <class T>
 HRESULT BuildVector(VARTYPE vt, const ZRLVectorShape& shape, DWORD count, VARIANT* value, auto element)
 {
-    SAFEARRAY* array = SafeArrayCreateVector(vt, shape.lowerBound, count);
-    if (array == nullptr)
+    zrl::SafeArrayHandle array(SafeArrayCreateVector(vt, shape.lowerBound, count));
+    if (!array)
         return E_FAIL;
     void* data = nullptr;
-    HRESULT hr = SafeArrayAccessData(array, &data);
-    if (FAILED(hr)) {
-        SafeArrayDestroy(array);
+    HRESULT hr = SafeArrayAccessData(array.get(), &data);
+    if (FAILED(hr))
         return hr;
-    }
     auto* items = static_cast<T*>(data);
     for (DWORD i = 0; i < count; ++i)
         items[i] = element(i);
-    SafeArrayUnaccessData(array);
+    SafeArrayUnaccessData(array.get());
     ResetVariant(value);
     value->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    value->parray = array;
+    value->parray = array.release();
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 
 #include <algorithm>
 #include <string>
@@ -16,14 +17,6 @@ namespace {
 
 constexpr WORD kTraceSerious = 800;
 constexpr WORD kTraceFailure = 700;
-
-// Frees a task-allocated text when the scope ends.
-template <class Char>
-struct TaskText
-{
-    Char* text = nullptr;
-    ~TaskText() { CoTaskMemFree(text); }
-};
 
 } // namespace
 
@@ -226,8 +219,8 @@ HRESULT ZRLRuntime::CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLN
         return hr;
     *socket = static_cast<IZRLNetworkIO*>(object.Detach());
 
-    TaskText<WCHAR> address;
-    hr = device->GetIPAddress(&address.text);
+    zrl::TaskMemPtr<WCHAR> address;
+    hr = device->GetIPAddress(address.put());
     if (FAILED(hr))
         return hr;
     USHORT port = 0;
@@ -249,7 +242,7 @@ HRESULT ZRLRuntime::CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLN
         return hr;
 
     IZRLNetworkIO* io = *socket;
-    if (FAILED(hr = io->SetAddress(address.text != nullptr ? address.text : u"")) || FAILED(hr = io->SetPort(port)) ||
+    if (FAILED(hr = io->SetAddress(address ? address.get() : u"")) || FAILED(hr = io->SetPort(port)) ||
         FAILED(hr = io->SetWriteTimeout(static_cast<DWORD>(writeTimeout))) ||
         FAILED(hr = io->SetReadTimeout(static_cast<DWORD>(readTimeout))))
         return hr;
@@ -393,8 +386,8 @@ void ZRLRuntime::AddListenerDevice(ZRLEventListener& listener, IZRLDevice* devic
         if (SUCCEEDED(named->GetName(&text)) && text != nullptr)
             name = CoTaskMemToWString(text);
     }
-    TaskText<WCHAR> address;
-    if (FAILED(device->GetIPAddress(&address.text)) || FAILED(listener.AddDevice(address.text, name.c_str())))
+    zrl::TaskMemPtr<WCHAR> address;
+    if (FAILED(device->GetIPAddress(address.put())) || FAILED(listener.AddDevice(address.get(), name.c_str())))
         TraceText(u"No dotted IPv4 address of a device; its event connections are refused.", kTraceSerious);
 }
 

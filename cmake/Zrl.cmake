@@ -18,8 +18,14 @@ elseif(NOT ZRL_SANITIZE STREQUAL "")
 endif()
 
 # zrl_library(<name> [DEPS <targets>...]) : a library from the *.cpp files of the current directory.
+# Its files may include only its own directory and the directories of the libraries it depends
+# on (DEPS, transitively): the layering check below fails the build on any other include.
 function(zrl_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH layer_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY ZRL_LAYER_TARGETS ${name})
+  set_property(GLOBAL PROPERTY ZRL_LAYER_DIR_${name} ${layer_dir})
+  set_property(GLOBAL PROPERTY ZRL_LAYER_DEPS_${name} ${ARG_DEPS})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -99,3 +105,65 @@ ${registrations}
   endif()
   file(WRITE ${out_source} "${content}")
 endfunction()
+
+# ---- Layering ---------------------------------------------------------------------------------
+# After every directory is read: one manifest of the library directories with what each may
+# include, a check per library that is part of the default build, and a test that the include
+# graph of the directories has no cycle.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+function(zrl_layer_closure name out)
+  set(seen "")
+  set(todo ${name})
+  get_property(known GLOBAL PROPERTY ZRL_LAYER_TARGETS)
+  while(todo)
+    list(POP_FRONT todo current)
+    get_property(deps GLOBAL PROPERTY ZRL_LAYER_DEPS_${current})
+    foreach(dep IN LISTS deps)
+      if(dep IN_LIST known AND NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND todo ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(zrl_check_layers)
+  get_property(targets GLOBAL PROPERTY ZRL_LAYER_TARGETS)
+  set(manifest ${PROJECT_BINARY_DIR}/layers/manifest.txt)
+  set(lines "root ${PROJECT_SOURCE_DIR}\n")
+  foreach(name IN LISTS targets)
+    get_property(dir GLOBAL PROPERTY ZRL_LAYER_DIR_${name})
+    zrl_layer_closure(${name} below)
+    set(allowed "")
+    foreach(dep IN LISTS below)
+      get_property(dep_dir GLOBAL PROPERTY ZRL_LAYER_DIR_${dep})
+      list(APPEND allowed ${dep_dir})
+    endforeach()
+    list(JOIN allowed ";" allowed_text)
+    string(APPEND lines "${name} ${dir} ${allowed_text}\n")
+  endforeach()
+  file(WRITE ${manifest}.in "${lines}")
+  configure_file(${manifest}.in ${manifest} COPYONLY)
+
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
+  foreach(name IN LISTS targets)
+    get_property(dir GLOBAL PROPERTY ZRL_LAYER_DIR_${name})
+    file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    set(stamp ${PROJECT_BINARY_DIR}/layers/${name}.ok)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${manifest} --target ${name} --stamp ${stamp}
+        DEPENDS ${files} ${script} ${manifest}
+        COMMENT "Layering of ${dir}" VERBATIM)
+    add_custom_target(${name}_layers ALL DEPENDS ${stamp})
+  endforeach()
+
+  if(ZRL_BUILD_TESTS)
+    add_test(NAME Layering.IncludeGraphHasNoCycle
+             COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${manifest} --graph)
+    set_tests_properties(Layering.IncludeGraphHasNoCycle PROPERTIES LABELS unit TIMEOUT 60)
+  endif()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zrl_check_layers)

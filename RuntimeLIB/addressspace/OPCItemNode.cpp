@@ -948,24 +948,22 @@ HRESULT COPCItemNode::SetEURange(double low, double high)
 {
     if (!(high - low > 0.0))
         return E_INVALIDARG;
-    SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, 2);
-    if (array == nullptr)
+    zrl::SafeArrayHandle array(SafeArrayCreateVector(VT_R8, 0, 2));
+    if (!array)
         return CountOutOfMemory(E_OUTOFMEMORY);
     void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, &data))) {
-        SafeArrayDestroy(array);
+    if (FAILED(SafeArrayAccessData(array.get(), &data)))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     static_cast<double*>(data)[0] = low;
     static_cast<double*>(data)[1] = high;
-    SafeArrayUnaccessData(array);
+    SafeArrayUnaccessData(array.get());
     m_euLow = low;
     m_euHigh = high;
     m_euSpan = high - low;
     m_euType = 1;
     VariantClear(&m_euInfo);
     m_euInfo.vt = VT_ARRAY | VT_R8;
-    m_euInfo.parray = array;
+    m_euInfo.parray = array.release();
     return S_OK;
 }
 

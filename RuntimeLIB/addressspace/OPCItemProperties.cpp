@@ -9,8 +9,10 @@
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_props.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 #include <utility>
@@ -93,22 +95,10 @@ void StoreText(VARIANT* value, std::u16string_view text)
     }
 }
 
-void FreeTaskText(LPWSTR& text) noexcept
-{
-    CoTaskMemFree(text);
-    text = nullptr;
-}
-
 // Frees a record's property array with its texts and values; the record becomes empty.
 void FreeRecord(OPCITEMPROPERTIES& record) noexcept
 {
-    for (DWORD i = 0; i < record.dwNumProperties; ++i) {
-        OPCITEMPROPERTY& property = record.pItemProperties[i];
-        FreeTaskText(property.szItemID);
-        FreeTaskText(property.szDescription);
-        VariantClear(&property.vValue);
-    }
-    CoTaskMemFree(record.pItemProperties);
+    zrl::TaskMemCleanup<OPCITEMPROPERTIES>::Free(record);
     record = OPCITEMPROPERTIES{};
 }
 
@@ -661,15 +651,15 @@ HRESULT COPCNameSpaceBase::QueryAvailableProperties(LPCWSTR itemID, DWORD* count
     // can never write past the arrays.
     std::vector<DWORD> list;
     hr = CollectLeafProperties(leaf, list);
-    DWORD* ids = nullptr;
-    LPWSTR* texts = nullptr;
-    VARTYPE* vts = nullptr;
+    zrl::TaskMemArray<DWORD> ids;
+    zrl::TaskMemArray<LPWSTR> texts;
+    zrl::TaskMemArray<VARTYPE> vts;
     DWORD appended = 0;
     if (SUCCEEDED(hr) && !list.empty()) {
-        ids = zrl::TaskAllocArray<DWORD>(list.size());
-        texts = zrl::TaskAllocArray<LPWSTR>(list.size());
-        vts = zrl::TaskAllocArray<VARTYPE>(list.size());
-        if (ids == nullptr || texts == nullptr || vts == nullptr)
+        const bool idsMade = ids.allocate(list.size());
+        const bool textsMade = texts.allocate(list.size());
+        const bool vtsMade = vts.allocate(list.size());
+        if (!idsMade || !textsMade || !vtsMade)
             hr = CountOutOfMemory(E_OUTOFMEMORY);
         // Types and descriptions of the IDs listed, without asking again whether the item has
         // them: a reload between the two steps must not fail the whole answer.
@@ -679,23 +669,17 @@ HRESULT COPCNameSpaceBase::QueryAvailableProperties(LPCWSTR itemID, DWORD* count
             if (FAILED(hr = GetItemPropertyDataType(leaf->itemRef, list[i], &vt)) ||
                 FAILED(hr = GetItemPropertyDescription(leaf->itemRef, list[i], text)))
                 break;
-            hr = AppendPropertyEntry(appended, ids, vts, texts, list[i], vt, text.c_str());
+            hr = AppendPropertyEntry(appended, ids.get(), vts.get(), texts.get(), list[i], vt, text.c_str());
         }
     }
     ReleaseLeafHandle(leaf);
     ReleasePath(pathCount, path);
-    if (FAILED(hr)) {
-        for (DWORD i = 0; i < appended; ++i)
-            CoTaskMemFree(texts[i]);
-        CoTaskMemFree(ids);
-        CoTaskMemFree(texts);
-        CoTaskMemFree(vts);
+    if (FAILED(hr))
         return hr;
-    }
     *count = appended;
-    *propertyIDs = ids;
-    *descriptions = texts;
-    *types = vts;
+    *propertyIDs = ids.release();
+    *descriptions = texts.release();
+    *types = vts.release();
     return S_OK;
 }
 
@@ -709,22 +693,18 @@ HRESULT COPCNameSpaceBase::LookupItemIDs(LPCWSTR itemID, DWORD count, const DWOR
     if (count == 0 || propertyIDs == nullptr || itemIDs == nullptr || errors == nullptr)
         return E_INVALIDARG;
     // Sized by the client: running out here says nothing about the server's health.
-    auto* ids = zrl::TaskAllocArray<LPWSTR>(count);
-    auto* results = zrl::TaskAllocArray<HRESULT>(count);
-    if (ids == nullptr || results == nullptr) {
-        CoTaskMemFree(ids);
-        CoTaskMemFree(results);
+    zrl::TaskMemArray<LPWSTR> ids;
+    zrl::TaskMemArray<HRESULT> results;
+    const bool idsMade = ids.allocate(count);
+    const bool resultsMade = results.allocate(count);
+    if (!idsMade || !resultsMade)
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    }
     DWORD pathCount = 0;
     COPCBranchHandle** path = nullptr;
     COPCLeafHandle* leaf = nullptr;
     HRESULT hr = ParseItemPathString(Text(itemID), &pathCount, &path, &leaf);
-    if (FAILED(hr)) {
-        CoTaskMemFree(ids);
-        CoTaskMemFree(results);
+    if (FAILED(hr))
         return hr;
-    }
     const std::u16string prefix = Text(itemID) + GetLeafSeparator();
     bool anyFailed = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -748,8 +728,8 @@ HRESULT COPCNameSpaceBase::LookupItemIDs(LPCWSTR itemID, DWORD count, const DWOR
     }
     ReleaseLeafHandle(leaf);
     ReleasePath(pathCount, path);
-    *itemIDs = ids;
-    *errors = results;
+    *itemIDs = ids.release();
+    *errors = results.release();
     return anyFailed ? S_FALSE : S_OK;
 }
 
@@ -813,11 +793,9 @@ HRESULT COPCNameSpaceBase::GetProperties(DWORD itemCount, const LPCWSTR* itemIDs
     if ((propertyCount != 0 && propertyIDs == nullptr) || itemCount == 0)
         return E_INVALIDARG;
     const BOOL all = propertyCount == 0;
-    auto* records = zrl::TaskAllocArray<OPCITEMPROPERTIES>(itemCount);
-    if (records == nullptr)
+    zrl::TaskMemArray<OPCITEMPROPERTIES> records;
+    if (!records.allocate(itemCount))
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    for (DWORD i = 0; i < itemCount; ++i)
-        records[i] = OPCITEMPROPERTIES{};
     bool anyFailed = false;
     for (DWORD i = 0; i < itemCount; ++i) {
         DWORD pathCount = 0;
@@ -829,22 +807,18 @@ HRESULT COPCNameSpaceBase::GetProperties(DWORD itemCount, const LPCWSTR* itemIDs
             anyFailed = true;
             continue;
         }
-        LPWSTR id = nullptr;
-        hr = GetLeafItemID(path[0], leaf, &id);
+        zrl::TaskMemPtr<OLECHAR> id;
+        hr = GetLeafItemID(path[0], leaf, id.put());
         if (SUCCEEDED(hr)) {
-            hr = FillItemProperties(leaf, Text(id), all, returnValues, propertyCount, propertyIDs, &records[i]);
+            hr = FillItemProperties(leaf, Text(id.get()), all, returnValues, propertyCount, propertyIDs,
+                                    &records[i]);
             anyFailed |= hr == S_FALSE;
         }
-        CoTaskMemFree(id);
         ReleaseLeafHandle(leaf);
         ReleasePath(pathCount, path);
-        if (FAILED(hr)) {
-            for (DWORD j = 0; j <= i; ++j)
-                FreeRecord(records[j]);
-            CoTaskMemFree(records);
+        if (FAILED(hr))
             return hr;
-        }
     }
-    *results = records;
+    *results = records.release();
     return anyFailed ? S_FALSE : S_OK;
 }

@@ -5,7 +5,9 @@
 
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <vector>
 
@@ -16,20 +18,8 @@ struct Element
     std::u16string name;
     std::u16string itemID;
     DWORD flags = 0;
-    OPCITEMPROPERTIES properties{};
+    zrl::TaskMemValue<OPCITEMPROPERTIES> properties;
 };
-
-void FreeProperties(OPCITEMPROPERTIES& properties)
-{
-    for (DWORD i = 0; i < properties.dwNumProperties; ++i) {
-        OPCITEMPROPERTY& p = properties.pItemProperties[i];
-        CoTaskMemFree(p.szItemID);
-        CoTaskMemFree(p.szDescription);
-        VariantClear(&p.vValue);
-    }
-    CoTaskMemFree(properties.pItemProperties);
-    properties = OPCITEMPROPERTIES{};
-}
 
 } // namespace
 
@@ -58,8 +48,6 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
 
     std::vector<Element> list;
     auto cleanup = [&](HRESULT hr) {
-        for (Element& e : list)
-            FreeProperties(e.properties);
         ReleasePath(pathCount, path);
         return hr;
     };
@@ -162,7 +150,7 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
                 if (SUCCEEDED(hr) && accepted(name)) {
                     Element element{name, id, OPC_BROWSE_ISITEM, {}};
                     hr = FillItemProperties(leaf, id, returnAllProperties, returnPropertyValues, propertyCount,
-                                            propertyIDs, &element.properties);
+                                            propertyIDs, element.properties.put());
                     if (SUCCEEDED(hr))
                         list.push_back(std::move(element));
                 }
@@ -191,44 +179,28 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
     }
 
     // Hand the list out in one task-allocated array.
-    auto* out = zrl::TaskAllocArray<OPCBROWSEELEMENT>(list.size());
-    if (out == nullptr)
+    zrl::TaskMemArray<OPCBROWSEELEMENT> out;
+    if (!out.allocate(list.size()))
         return cleanup(CountOutOfMemory(E_OUTOFMEMORY));
     bool anyPropertyFailed = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        out[i] = OPCBROWSEELEMENT{};
         const HRESULT a = WStringToCoTaskMem(list[i].name, &out[i].szName);
         const HRESULT b = WStringToCoTaskMem(list[i].itemID, &out[i].szItemID);
         out[i].dwFlagValue = list[i].flags;
-        out[i].ItemProperties = list[i].properties;
-        list[i].properties = OPCITEMPROPERTIES{};
+        out[i].ItemProperties = list[i].properties.release();
         for (DWORD p = 0; p < out[i].ItemProperties.dwNumProperties; ++p)
             anyPropertyFailed |= FAILED(out[i].ItemProperties.pItemProperties[p].hrErrorID);
-        if (FAILED(a) || FAILED(b)) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                CoTaskMemFree(out[j].szName);
-                CoTaskMemFree(out[j].szItemID);
-                FreeProperties(out[j].ItemProperties);
-            }
-            CoTaskMemFree(out);
+        if (FAILED(a) || FAILED(b))
             return cleanup(E_OUTOFMEMORY);
-        }
     }
     if (setPoint) {
         const HRESULT hr = ReplaceCoTaskMemString(newPoint, continuationPoint);
-        if (FAILED(hr)) {
-            for (std::size_t j = 0; j < list.size(); ++j) {
-                CoTaskMemFree(out[j].szName);
-                CoTaskMemFree(out[j].szItemID);
-                FreeProperties(out[j].ItemProperties);
-            }
-            CoTaskMemFree(out);
+        if (FAILED(hr))
             return cleanup(hr);
-        }
         *moreElements = TRUE;
     }
     *count = static_cast<DWORD>(list.size());
-    *elements = out;
+    *elements = out.release();
     cleanup(S_OK);
     return anyPropertyFailed ? S_FALSE : S_OK;
 }

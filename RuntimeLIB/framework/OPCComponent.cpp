@@ -8,6 +8,7 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/opc/opc_common.h"
 #include "platform/registry/text.h"
 #include "platform/service/sync.h"
@@ -669,24 +670,19 @@ HRESULT COPCServerComponent::SetConfigurationSource(IOPCConfiguration* configura
     zrl::ComPtr<IOPCPersistDataLink> dataLink;
     if (SUCCEEDED(configuration->QueryInterface(IOPCPersistDataLink::kIID,
                                                 dataLink.ReleaseAndGetVoidAddress()))) {
-        LPWSTR name = nullptr;
-        if (SUCCEEDED(GetDataLinkName(&name))) {
-            const HRESULT hr = dataLink->Load(name, 0);
-            CoTaskMemFree(name);
-            return hr;
-        }
+        zrl::TaskMemPtr<OLECHAR> name;
+        if (SUCCEEDED(GetDataLinkName(name.put())))
+            return dataLink->Load(name.get(), 0);
     }
     zrl::ComPtr<IPersistFile> file;
     if (SUCCEEDED(configuration->QueryInterface(IPersistFile::kIID, file.ReleaseAndGetVoidAddress()))) {
         HRESULT hr = configuration->SetIncrementalLoad(incremental);
         if (FAILED(hr))
             return hr;
-        LPWSTR name = nullptr;
-        if (FAILED(GetConfigurationFileName(&name)))
+        zrl::TaskMemPtr<OLECHAR> name;
+        if (FAILED(GetConfigurationFileName(name.put())))
             return S_FALSE;
-        hr = file->Load(name, 0);
-        CoTaskMemFree(name);
-        return hr;
+        return file->Load(name.get(), 0);
     }
     return S_FALSE;
 }

@@ -4,6 +4,7 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/opc/opc_quality.h"
@@ -656,18 +657,17 @@ HRESULT COPCWriteOperation::ReportWrite(IOPCItemNode* target, const char16_t* te
     if (!runtime)
         return E_UNEXPECTED;
     const FILETIME now = GetCurrentFileTime();
-    LPWSTR itemID = nullptr;
-    HRESULT hr = target->GetItemID(&itemID);
+    zrl::TaskMemPtr<OLECHAR> itemID;
+    HRESULT hr = target->GetItemID(itemID.put());
     if (FAILED(hr))
         return hr;
     const DWORD severity = result == S_OK ? 100 : FAILED(result) ? 500 : 200;
-    const WCHAR* source = itemID != nullptr ? itemID : u"";
+    const WCHAR* source = itemID ? itemID.get() : u"";
     if (mode == kTrackingEvents || mode == kTrackingBoth)
         hr = runtime->RaiseTrackingEvent(source, u"", now, text, kCategoryAdvancedControl, severity,
                                          u"", 0, nullptr, nullptr);
     if (mode == kTrackingSimpleEvents || mode == kTrackingBoth)
         hr = runtime->RaiseSimpleEvent(source, u"", now, text, kCategorySystemMessage, severity, 0,
                                        nullptr, nullptr);
-    CoTaskMemFree(itemID);
     return hr;
 }

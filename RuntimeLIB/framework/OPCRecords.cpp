@@ -6,7 +6,9 @@
 #include "platform/com/bstr.h"
 #include "platform/com/clipboard.h"
 #include "platform/com/comtime.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <bit>
 #include <cstring>
@@ -147,21 +149,6 @@ LPWSTR CopyTaskString(LPCWSTR text, HRESULT& hr) noexcept
     return copy;
 }
 
-void FreeTaskString(LPWSTR& text) noexcept
-{
-    CoTaskMemFree(text);
-    text = nullptr;
-}
-
-void FreeTaskStringArray(DWORD count, LPWSTR*& texts) noexcept
-{
-    if (texts != nullptr)
-        for (DWORD i = 0; i < count; ++i)
-            CoTaskMemFree(texts[i]);
-    CoTaskMemFree(texts);
-    texts = nullptr;
-}
-
 } // namespace
 
 // ---- DA 1.0 data streams ------------------------------------------------------------------
@@ -255,12 +242,7 @@ std::size_t WriteStreamVariant(BYTE* destination, const VARIANT& value) noexcept
 
 void FreeVariantArray(DWORD count, VARIANT* values) noexcept
 {
-    if (values == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        if (values[i].vt != VT_EMPTY)
-            VariantClear(&values[i]);
-    CoTaskMemFree(values);
+    zrl::FreeTaskMemArray(values, count);
 }
 
 HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* descriptions,
@@ -276,13 +258,8 @@ HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* 
 
 void FreeItemAttributes(OPCITEMATTRIBUTES* attributes) noexcept
 {
-    if (attributes == nullptr)
-        return;
-    FreeTaskString(attributes->szAccessPath);
-    FreeTaskString(attributes->szItemID);
-    CoTaskMemFree(attributes->pBlob);
-    attributes->pBlob = nullptr;
-    VariantClear(&attributes->vEUInfo);
+    if (attributes != nullptr)
+        zrl::TaskMemCleanup<OPCITEMATTRIBUTES>::Free(*attributes);
 }
 
 void InitOnEventStruct(ONEVENTSTRUCT* event) noexcept
@@ -315,16 +292,14 @@ HRESULT CopyOnEventStruct(const ONEVENTSTRUCT& source, ONEVENTSTRUCT* destinatio
     destination->szActorID = CopyTaskString(source.szActorID, hr);
 
     if (SUCCEEDED(hr) && source.pEventAttributes != nullptr && source.dwNumEventAttrs != 0) {
-        auto* attributes = zrl::TaskAllocArray<VARIANT>(source.dwNumEventAttrs);
-        if (attributes == nullptr) {
+        zrl::TaskMemArray<VARIANT> attributes;
+        if (!attributes.allocate(source.dwNumEventAttrs))
             hr = CountOutOfMemory(E_OUTOFMEMORY);
-        } else {
-            for (DWORD i = 0; i < source.dwNumEventAttrs; ++i)
-                VariantInit(&attributes[i]);
-            destination->pEventAttributes = attributes;
+        for (DWORD i = 0; i < attributes.size() && SUCCEEDED(hr); ++i)
+            hr = CountOutOfMemory(VariantCopy(&attributes[i], &source.pEventAttributes[i]));
+        if (SUCCEEDED(hr)) {
+            destination->pEventAttributes = attributes.release();
             destination->dwNumEventAttrs = source.dwNumEventAttrs;
-            for (DWORD i = 0; i < source.dwNumEventAttrs && SUCCEEDED(hr); ++i)
-                hr = CountOutOfMemory(VariantCopy(&attributes[i], &source.pEventAttributes[i]));
         }
     }
     if (FAILED(hr)) {
@@ -336,16 +311,8 @@ HRESULT CopyOnEventStruct(const ONEVENTSTRUCT& source, ONEVENTSTRUCT* destinatio
 
 void FreeOnEventStruct(ONEVENTSTRUCT* event) noexcept
 {
-    if (event == nullptr)
-        return;
-    FreeTaskString(event->szSource);
-    FreeTaskString(event->szMessage);
-    FreeTaskString(event->szConditionName);
-    FreeTaskString(event->szSubconditionName);
-    FreeTaskString(event->szActorID);
-    FreeVariantArray(event->dwNumEventAttrs, event->pEventAttributes);
-    event->pEventAttributes = nullptr;
-    event->dwNumEventAttrs = 0;
+    if (event != nullptr)
+        zrl::TaskMemCleanup<ONEVENTSTRUCT>::Free(*event);
 }
 
 FILETIME MaxFileTime(const FILETIME& a, const FILETIME& b) noexcept
@@ -355,23 +322,12 @@ FILETIME MaxFileTime(const FILETIME& a, const FILETIME& b) noexcept
 
 void FreeItemDefArray(DWORD count, OPCITEMDEF* defs) noexcept
 {
-    if (defs == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i) {
-        CoTaskMemFree(defs[i].szAccessPath);
-        CoTaskMemFree(defs[i].szItemID);
-        CoTaskMemFree(defs[i].pBlob);
-    }
-    CoTaskMemFree(defs);
+    zrl::FreeTaskMemArray(defs, count);
 }
 
 void FreeItemResultArray(DWORD count, OPCITEMRESULT* results) noexcept
 {
-    if (results == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(results[i].pBlob);
-    CoTaskMemFree(results);
+    zrl::FreeTaskMemArray(results, count);
 }
 
 BOOL GetTimeZoneBias(LONG* bias) noexcept
@@ -466,24 +422,8 @@ void InitConditionState(OPCCONDITIONSTATE* state) noexcept
 
 void FreeConditionState(OPCCONDITIONSTATE* state) noexcept
 {
-    if (state == nullptr)
-        return;
-    FreeTaskString(state->szActiveSubCondition);
-    FreeTaskString(state->szASCDefinition);
-    FreeTaskString(state->szASCDescription);
-    FreeTaskString(state->szAcknowledgerID);
-    FreeTaskString(state->szComment);
-    FreeTaskStringArray(state->dwNumSCs, state->pszSCNames);
-    FreeTaskStringArray(state->dwNumSCs, state->pszSCDefinitions);
-    FreeTaskStringArray(state->dwNumSCs, state->pszSCDescriptions);
-    CoTaskMemFree(state->pdwSCSeverities);
-    state->pdwSCSeverities = nullptr;
-    state->dwNumSCs = 0;
-    FreeVariantArray(state->dwNumEventAttrs, state->pEventAttributes);
-    state->pEventAttributes = nullptr;
-    state->dwNumEventAttrs = 0;
-    CoTaskMemFree(state->pErrors);
-    state->pErrors = nullptr;
+    if (state != nullptr)
+        zrl::TaskMemCleanup<OPCCONDITIONSTATE>::Free(*state);
 }
 
 void InitItemDef(OPCITEMDEF* def) noexcept
@@ -501,11 +441,11 @@ void InitItemDef(OPCITEMDEF* def) noexcept
 void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
                             WORD* qualities, FILETIME* timestamps, HRESULT* errors) noexcept
 {
-    FreeVariantArray(count, values);
-    CoTaskMemFree(clientHandles);
-    CoTaskMemFree(qualities);
-    CoTaskMemFree(timestamps);
-    CoTaskMemFree(errors);
+    zrl::FreeTaskMemArray(values, count);
+    zrl::FreeTaskMemArray(clientHandles, count);
+    zrl::FreeTaskMemArray(qualities, count);
+    zrl::FreeTaskMemArray(timestamps, count);
+    zrl::FreeTaskMemArray(errors, count);
 }
 
 namespace {
@@ -521,29 +461,16 @@ BOOL AllocPropertyRecords(DWORD count, OPCITEMPROPERTIES* properties, HRESULT (*
     if (count == 0)
         return TRUE;
 
-    auto* records = zrl::TaskAllocArray<OPCITEMPROPERTY>(count);
-    if (records == nullptr) {
+    zrl::TaskMemArray<OPCITEMPROPERTY> records;
+    if (!records.allocate(count)) {
         countFailure(E_OUTOFMEMORY);
         return FALSE;
     }
-    bool ok = true;
-    for (DWORD i = 0; i < count; ++i) {
-        OPCITEMPROPERTY& record = records[i];
-        record = OPCITEMPROPERTY{};
-        VariantInit(&record.vValue);
-        if (ok)
-            ok = SUCCEEDED(WStringToCoTaskMem(u"", &record.szItemID)) &&
-                 SUCCEEDED(WStringToCoTaskMem(u"", &record.szDescription));
-    }
-    if (!ok) {
-        for (DWORD i = 0; i < count; ++i) {
-            CoTaskMemFree(records[i].szItemID);
-            CoTaskMemFree(records[i].szDescription);
-        }
-        CoTaskMemFree(records);
-        return FALSE;
-    }
-    properties->pItemProperties = records;
+    for (OPCITEMPROPERTY& record : records)
+        if (FAILED(WStringToCoTaskMem(u"", &record.szItemID)) ||
+            FAILED(WStringToCoTaskMem(u"", &record.szDescription)))
+            return FALSE;
+    properties->pItemProperties = records.release();
     properties->dwNumProperties = count;
     return TRUE;
 }

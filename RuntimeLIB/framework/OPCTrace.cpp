@@ -6,6 +6,7 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/bstr.h"
 
 #include <cstdio>
@@ -318,8 +319,8 @@ HRESULT COPCServerComponent::GetServerStatus(OPCSERVERSTATE* state, DATE* curren
     hr = GetVersion(&versionMajor, &versionMinor, &versionBuild);
     if (FAILED(hr))
         return hr;
-    LPWSTR vendor = nullptr;
-    hr = GetVendorInfo(&vendor);
+    zrl::TaskMemPtr<OLECHAR> vendor;
+    hr = GetVendorInfo(vendor.put());
     if (FAILED(hr))
         return hr;
 
@@ -337,11 +338,10 @@ HRESULT COPCServerComponent::GetServerStatus(OPCSERVERSTATE* state, DATE* curren
         hr = E_INVALIDARG;
     BSTR vendorText = nullptr;
     if (SUCCEEDED(hr)) {
-        vendorText = SysAllocString(vendor);
+        vendorText = SysAllocString(vendor.get());
         if (vendorText == nullptr)
             hr = CountOutOfMemory(E_OUTOFMEMORY);
     }
-    CoTaskMemFree(vendor);
     if (FAILED(hr))
         return hr;
     *state = serverState;

@@ -162,6 +162,55 @@ inline TaskMemPtr<OLECHAR> TaskMemString(std::u16string_view text) noexcept
     return copy;
 }
 
+// ---- TaskMemValue -------------------------------------------------------------------------------
+
+// Owns the nested task memory of one value held in place (a structure that is built before it
+// goes into an output array, or into the caller's own structure).
+template <class T, class Cleanup = TaskMemCleanup<T>>
+class TaskMemValue
+{
+    static_assert(std::is_trivially_copyable_v<T>, "task memory holds C types only");
+
+public:
+    TaskMemValue() noexcept { std::memset(static_cast<void*>(&m_value), 0, sizeof(T)); }
+    ~TaskMemValue() { Cleanup::Free(m_value); }
+
+    TaskMemValue(TaskMemValue&& other) noexcept : TaskMemValue() { m_value = other.release(); }
+    TaskMemValue& operator=(TaskMemValue&& other) noexcept
+    {
+        if (this != &other) {
+            Cleanup::Free(m_value);
+            m_value = other.release();
+        }
+        return *this;
+    }
+    TaskMemValue(const TaskMemValue&) = delete;
+    TaskMemValue& operator=(const TaskMemValue&) = delete;
+
+    T& get() noexcept { return m_value; }
+    const T& get() const noexcept { return m_value; }
+    T* operator->() noexcept { return &m_value; }
+
+    // Frees what is owned and gives the address to a call that fills the value.
+    T* put() noexcept
+    {
+        Cleanup::Free(m_value);
+        std::memset(static_cast<void*>(&m_value), 0, sizeof(T));
+        return &m_value;
+    }
+
+    // Hands the value and its nested memory to the caller; this owner is left zero-filled.
+    [[nodiscard]] T release() noexcept
+    {
+        T value = m_value;
+        std::memset(static_cast<void*>(&m_value), 0, sizeof(T));
+        return value;
+    }
+
+private:
+    T m_value;
+};
+
 // ---- TaskMemArray -------------------------------------------------------------------------------
 
 // Owns a task-allocated array of elements and each element's own task memory.

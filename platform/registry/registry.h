@@ -12,7 +12,7 @@
 // opened in.
 #pragma once
 
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 #include "platform/registry/winerror.h"
 
 #include <chrono>

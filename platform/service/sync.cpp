@@ -39,7 +39,6 @@ std::uint32_t HandleValue(HANDLE handle)
 
 std::atomic<DWORD> nextThreadId{1};
 thread_local DWORD presetThreadId = 0; // set by CreateThread before the record is made
-thread_local DWORD lastError = ERROR_SUCCESS;
 
 void ThreadEnding(ThreadRecord& thread);
 
@@ -460,17 +459,7 @@ DWORD WaitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD mil
 
 using namespace zrl::detail;
 
-// ---- Last error, critical sections ----------------------------------------------------------
-
-DWORD GetLastError() noexcept
-{
-    return lastError;
-}
-
-void SetLastError(DWORD error) noexcept
-{
-    lastError = error;
-}
+// ---- Critical sections ----------------------------------------------------------
 
 void InitializeCriticalSection(LPCRITICAL_SECTION) noexcept {}
 

@@ -27,7 +27,7 @@ std::vector<BYTE> RandomBytes(std::mt19937& random, size_t maxSize, std::string_
 template <class Check>
 void OnExactCopy(const std::vector<BYTE>& bytes, Check check)
 {
-    std::unique_ptr<BYTE[]> copy(new BYTE[bytes.size() + 1]);
+    std::unique_ptr<BYTE[]> copy(new BYTE[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), copy.get());
     check(std::span<const BYTE>(copy.get(), bytes.size()));
 }
