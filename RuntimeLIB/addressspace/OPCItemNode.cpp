@@ -1254,7 +1254,9 @@ HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const F
     ++g_updates;
     NotifySubscribers(key, result, updateTime, timestamp, quality, value);
 
-    const bool consistent = SUCCEEDED(result) ? IsQualityGood(quality) : !IsQualityGood(quality);
+    // A last known value is kept with its bad quality, as a value read.
+    const bool consistent = SUCCEEDED(result) ? IsQualityGood(quality) || IsQualityLastKnown(quality)
+                                              : !IsQualityGood(quality);
     VARIANT copy;
     VariantInit(&copy);
     if (consistent)

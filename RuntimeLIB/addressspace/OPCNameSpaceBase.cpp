@@ -557,10 +557,13 @@ HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_vi
         remainder.assign(body.substr(end + endMark.size()));
         return ValidateName(part, first, rest) == 0 ? S_OK : OPC_E_INVALIDITEMID;
     }
-    // The longest valid name at this place.
+    // The longest valid name at this place, in one pass over the text.
     std::size_t length = 0;
-    while (length < body.size() && ValidateName(body.substr(0, length + 1), first, rest) == 0)
-        ++length;
+    if (!body.empty() && first.find(body[0]) != std::u16string_view::npos) {
+        length = 1;
+        while (length < body.size() && rest.find(body[length]) != std::u16string_view::npos)
+            ++length;
+    }
     if (length == 0)
         return OPC_E_INVALIDITEMID;
     part.assign(body.substr(0, length));
@@ -641,7 +644,7 @@ HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWO
     *count = 0;
     *path = nullptr;
     *leaf = nullptr;
-    if (itemID.empty())
+    if (itemID.empty() || itemID.size() > kMaxItemIDLength)
         return OPC_E_INVALIDITEMID;
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
@@ -686,6 +689,8 @@ HRESULT COPCNameSpaceBase::ParseBranchPathString(const std::u16string& itemID, D
 {
     *count = 0;
     *path = nullptr;
+    if (itemID.size() > kMaxItemIDLength)
+        return OPC_E_INVALIDITEMID;
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
     COPCBranchHandle* current = nullptr;

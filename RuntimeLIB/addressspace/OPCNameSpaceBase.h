@@ -15,6 +15,10 @@
 class COPCNameSpaceBase : public zrl::ComObjectRoot, public IOPCNameSpaceInternal
 {
 public:
+    // Longer item IDs are refused before they are parsed: far beyond any configured path, short
+    // enough that one client call cannot keep the address space busy.
+    static constexpr std::size_t kMaxItemIDLength = 4096;
+
     COPCNameSpaceBase() = default;
     ~COPCNameSpaceBase() override;
 

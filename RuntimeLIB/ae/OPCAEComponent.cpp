@@ -396,7 +396,9 @@ HRESULT COPCAEComponent::FireEvent(COPCEventNotification* event)
         return E_INVALIDARG;
     // The client lock is held while the subscriptions take the event, so none can leave and
     // be destroyed meanwhile. A subscription may leave the set from inside its own call (on
-    // this thread), so the walk finds its place again by key after each call.
+    // this thread), so the walk finds its place again by key after each call. Full queues go to
+    // their sinks when the scope ends, after the lock.
+    COPCEventDeliveryScope deliveries;
     zrl::CriticalSectionLock lock(m_clientLock);
     bool failed = false;
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {

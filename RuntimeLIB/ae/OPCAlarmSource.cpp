@@ -1,6 +1,7 @@
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
 
 #include "RuntimeLIB/ae/OPCCondition.h"
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 
@@ -172,9 +173,10 @@ HRESULT COPCAlarmSource::Disconnect()
         return E_UNEXPECTED;
     // Without the source lock: removing the group may wait for an update cycle that is itself
     // waiting in OnDataChange for this lock.
+    // The group may be gone already (a stop removes the groups of the server's own clients
+    // first): whatever the removal answers, the advise and every reference are dropped, or the
+    // group, this source and its conditions keep each other alive.
     const HRESULT hr = server->RemoveGroup(groupHandle, FALSE);
-    if (FAILED(hr))
-        return hr;
     if (point)
         point->Unadvise(cookie);
 
@@ -196,7 +198,7 @@ HRESULT COPCAlarmSource::Disconnect()
             for (auto& [handle, condition] : *conditions)
                 condition->SetAlarmSource(nullptr);
     }
-    return S_OK;
+    return hr;
 }
 
 void COPCAlarmSource::FinalRelease() noexcept
@@ -360,6 +362,7 @@ HRESULT COPCAlarmSource::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD 
     if (phClientItems == nullptr || pvValues == nullptr || pwQualities == nullptr || pftTimeStamps == nullptr ||
         pErrors == nullptr)
         return E_INVALIDARG;
+    COPCEventDeliveryScope deliveries;
     auto lock = SourceLock();
     for (DWORD i = 0; i < dwCount; ++i) {
         const auto it = m_active.find(phClientItems[i]);

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/ae/OPCCondition.h"
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
@@ -114,6 +115,7 @@ HRESULT COPCCondition::OnValueChange(VARIANT*, WORD quality, FILETIME* timestamp
 {
     if (FAILED(error))
         return S_OK;
+    COPCEventDeliveryScope deliveries;
     auto lock = ConditionLock();
     if (!m_sourceCondition)
         return E_UNEXPECTED;
@@ -431,6 +433,7 @@ HRESULT COPCDigitalCondition::SetSourceCondition(IOPCSourceCondition* instance)
 
 HRESULT COPCDigitalCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
+    COPCEventDeliveryScope deliveries;
     auto lock = ConditionLock();
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
@@ -568,6 +571,7 @@ HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 
 HRESULT COPCLimitCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
+    COPCEventDeliveryScope deliveries;
     auto lock = ConditionLock();
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))

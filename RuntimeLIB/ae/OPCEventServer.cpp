@@ -1,6 +1,7 @@
 #include "RuntimeLIB/ae/OPCEventServer.h"
 
 #include "RuntimeLIB/ae/OPCAreaBrowser.h"
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCComponentHost.h"
@@ -116,20 +117,27 @@ HRESULT COPCEventServer::GetComponentID(DWORD* id)
 
 HRESULT COPCEventServer::ConnectToComponent()
 {
-    COPCLockGuard lock(m_cs);
-    m_component.Release();
-    HRESULT hr = GetComponentID(&m_componentId);
+    DWORD componentId = 0;
+    HRESULT hr = GetComponentID(&componentId);
+    {
+        COPCLockGuard lock(m_cs);
+        m_component.Release();
+        m_componentId = componentId;
+    }
     if (FAILED(hr))
         return hr;
 
     COPCComponentHost* host = COPCComponentHost::GetInstance();
     if (host == nullptr)
         return E_FAIL;
+    // The host lock is the outermost of all: the component is acquired before this object's
+    // lock is taken.
     zrl::ComPtr<IOPCServerComponent> component;
     zrl::ComPtr<IOPCComponent> sub;
-    hr = host->AcquireComponent(m_componentId, &component, kUserKindAE, &sub);
+    hr = host->AcquireComponent(componentId, &component, kUserKindAE, &sub);
     if (FAILED(hr))
         return hr;
+    COPCLockGuard lock(m_cs);
     // From here on the object is a user of the component and leaves it when destroyed.
     m_acquired = true;
     m_component = component;
@@ -580,6 +588,8 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
                                        HRESULT** errors)
 {
     CountCall(kStatAckCondition);
+    // The acknowledgements' events reach the sinks after this object's lock is left.
+    COPCEventDeliveryScope deliveries;
     COPCLockGuard lock(m_cs);
     if (errors == nullptr)
         return E_INVALIDARG;

@@ -165,7 +165,41 @@ COPCScheduler* AEScheduler() noexcept
     return GetServerScheduler(kSchedulerThird);
 }
 
+// The thread's open delivery scopes and the subscriptions with a full queue taken out meanwhile,
+// in the order their queues filled.
+thread_local unsigned t_deliveryDepth = 0;
+thread_local std::vector<zrl::ComPtr<COPCSubscriptionTaskLink>> t_pendingDeliveries;
+
 } // namespace
+
+// ---- Delivery scopes ----------------------------------------------------------------------------
+
+void COPCEventDeliveryScope::Enter() noexcept
+{
+    ++t_deliveryDepth;
+}
+
+bool COPCEventDeliveryScope::IsOpen() noexcept
+{
+    return t_deliveryDepth != 0;
+}
+
+void COPCEventDeliveryScope::Leave() noexcept
+{
+    if (t_deliveryDepth == 0 || --t_deliveryDepth != 0)
+        return;
+    // A sink may raise events of its own (an acknowledgement); their deliveries join the list.
+    while (!t_pendingDeliveries.empty()) {
+        std::vector<zrl::ComPtr<COPCSubscriptionTaskLink>> pending;
+        pending.swap(t_pendingDeliveries);
+        for (const auto& link : pending) {
+            if (COPCEventSubscription* subscription = link->Enter()) {
+                subscription->DrainDeliveries();
+                link->Leave();
+            }
+        }
+    }
+}
 
 // ---- Creation and destruction -------------------------------------------------------------------
 
@@ -619,11 +653,19 @@ HRESULT COPCEventSubscription::ProcessEvent(COPCEventNotification* event)
         hr = QueueEvent(&prepared, &drain);
         FreeOnEventStruct(&prepared);
     }
-    // A full queue was taken out: it goes to the sinks now, before this call returns. This runs
-    // inside the AE component's FireEvent, under its client lock, as the component expects;
-    // none of this object's locks is held.
-    if (drain)
-        DrainDeliveries();
+    // A full queue was taken out: it goes to the sinks when the caller's locks are left.
+    if (drain) {
+        if (!COPCEventDeliveryScope::IsOpen())
+            DrainDeliveries();
+        else if (t_pendingDeliveries.empty() || t_pendingDeliveries.back().Get() != m_link.Get()) {
+            try {
+                t_pendingDeliveries.push_back(m_link);
+            } catch (const std::bad_alloc&) {
+                // Left in the delivery list: the next flush sends it.
+                CountOutOfMemory(E_OUTOFMEMORY);
+            }
+        }
+    }
     return hr;
 }
 

@@ -9,8 +9,9 @@
 //
 // Locks (all recursive): state lock -> activity lock -> filter lock (the filter test) -> queue
 // lock, and state lock -> filter lock (SetFilter); the returned-attribute table, the reference
-// slots and the delivery list have leaf locks. No sink is called under any of them; the only sink call under a foreign lock
-// is the flush forced by a full queue, which runs inside the AE component's FireEvent.
+// slots and the delivery list have leaf locks. No sink is called under any of them, nor under a
+// foreign lock: a queue that an event fills is taken out under the locks and sent when the
+// thread's outermost COPCEventDeliveryScope ends.
 #pragma once
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
@@ -29,6 +30,25 @@
 #include <vector>
 
 class COPCSubscriptionTaskLink;
+
+// Full queues taken out on this thread are sent to their sinks when the outermost scope ends.
+// Whoever takes a server lock (an instance, a condition, an event server object, the AE
+// component's client lock) on a way that can hand out events opens one before the lock, so that
+// a sink that calls back (AckCondition from inside OnEvent) finds no lock held. The order of
+// events per subscription is kept.
+class COPCEventDeliveryScope
+{
+public:
+    COPCEventDeliveryScope() noexcept { Enter(); }
+    ~COPCEventDeliveryScope() { Leave(); }
+    COPCEventDeliveryScope(const COPCEventDeliveryScope&) = delete;
+    COPCEventDeliveryScope& operator=(const COPCEventDeliveryScope&) = delete;
+
+    // For scopes that do not follow a block (BeginUpdate ... EndUpdate).
+    static void Enter() noexcept;
+    static void Leave() noexcept;
+    static bool IsOpen() noexcept;
+};
 
 class COPCEventSubscription final : public zrl::ComObjectRoot,
                                     public IOPCEventSubscriptionPrivate,
@@ -126,6 +146,7 @@ public:
 
 private:
     friend class COPCSubscriptionTaskLink;
+    friend class COPCEventDeliveryScope;
 
     struct Batch
     {

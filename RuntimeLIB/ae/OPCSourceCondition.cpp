@@ -3,6 +3,7 @@
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
+#include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
@@ -247,6 +248,8 @@ HRESULT COPCSourceCondition::ForwardAcknowledgement(LPCWSTR acknowledgerID, LPCW
 // fields and change mask belong to one caller and its events leave in order.
 HRESULT COPCSourceCondition::BeginUpdate()
 {
+    // The update's events reach the sinks after EndUpdate has let the lock go.
+    COPCEventDeliveryScope::Enter();
     Lock();
     if (m_updateDepth == 0)
         m_changeMask = 0;
@@ -269,6 +272,8 @@ HRESULT COPCSourceCondition::EndUpdate()
             hr = m_owner->FireEvent(COPCEventNotification::FromUnknown(record.Get()));
     }
     Unlock(); // the BeginUpdate's hold
+    lock.unlock();
+    COPCEventDeliveryScope::Leave();
     return hr;
 }
 
@@ -421,6 +426,7 @@ HRESULT COPCSourceCondition::Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment
 {
     if (activeTime == nullptr)
         return E_INVALIDARG;
+    COPCEventDeliveryScope deliveries;
     auto lock = ObjectLock();
     if (m_acked)
         return OPC_S_ALREADYACKED;

@@ -609,24 +609,25 @@ HRESULT COPCAsyncRequest::GetLocale(LCID* locale)
 {
     if (locale == nullptr)
         return E_INVALIDARG;
-    *locale = 0;
-    zrl::ComPtr<IOPCInternalGroup> group;
-    {
-        COPCLockGuard lock(m_cs);
-        group = m_group;
-    }
-    if (group)
-        group->GetLocaleID(locale);
+    // The engine asks under its operation lock, which must never wait for the group's state
+    // lock: the answer was read before the engine was called (GetLinks).
+    *locale = m_locale.load();
     return S_OK;
 }
 
 COPCAsyncRequest::Links COPCAsyncRequest::GetLinks()
 {
     Links links;
-    COPCLockGuard lock(m_cs);
-    links.group = m_group;
-    links.runtimeGroup = m_runtimeGroup;
-    links.runtime = m_runtime;
+    {
+        COPCLockGuard lock(m_cs);
+        links.group = m_group;
+        links.runtimeGroup = m_runtimeGroup;
+        links.runtime = m_runtime;
+    }
+    LCID locale = 0;
+    if (links.group)
+        links.group->GetLocaleID(&locale);
+    m_locale.store(locale);
     return links;
 }
 

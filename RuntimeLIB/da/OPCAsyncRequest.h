@@ -248,6 +248,8 @@ protected:
     std::atomic<DWORD> m_clientTransactionID{0};
     std::atomic<DWORD> m_transactionID{0};
     std::atomic<DWORD> m_cancelID{0};
+    // The group's locale, read before the request calls the engine.
+    std::atomic<LCID> m_locale{0};
     DWORD m_acceptedCount = 0;
     DWORD m_requestedCount = 0;
     OPCHANDLE* m_clientHandlesByPosition = nullptr;

@@ -21,6 +21,50 @@ void StoreVariantCopy(VARIANT* destination, const VARIANT* source) noexcept
     CopyVariant(destination, source);
 }
 
+struct ScopedVariant
+{
+    ScopedVariant() noexcept { VariantInit(&v); }
+    ~ScopedVariant() { VariantClear(&v); }
+    ScopedVariant(const ScopedVariant&) = delete;
+    ScopedVariant& operator=(const ScopedVariant&) = delete;
+    VARIANT v;
+};
+
+// Types no value can be delivered in: references, objects and the empty kinds, and a bare
+// VARIANT (an array of them is fine).
+bool IsDeliverableType(VARTYPE vt) noexcept
+{
+    if ((vt & VT_BYREF) != 0)
+        return false;
+    switch (vt & VT_TYPEMASK) {
+    case VT_NULL:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+    case VT_RECORD:
+        return false;
+    case VT_VARIANT:
+        return (vt & VT_ARRAY) != 0;
+    default:
+        return true;
+    }
+}
+
+// A value the client reads in its requested type; a value that cannot be has the conversion's
+// failure as its result. Values without content and failures pass unchanged.
+void ConvertDelivery(IOPCItemNode* node, VARTYPE requested, LCID locale, HRESULT* result, WORD* quality,
+                     VARIANT* value) noexcept
+{
+    if (node == nullptr || requested == VT_EMPTY || value->vt == requested || value->vt == VT_EMPTY ||
+        FAILED(*result))
+        return;
+    const HRESULT hr = node->ConvertForRead(value, requested, locale);
+    if (FAILED(hr)) {
+        VariantClear(value);
+        *result = hr;
+        *quality = OPC_QUALITY_BAD;
+    }
+}
+
 } // namespace
 
 COPCGroupItem::COPCGroupItem()
@@ -182,7 +226,7 @@ HRESULT COPCGroupItem::GetRequestedDataType(VARTYPE* vt)
 
 HRESULT COPCGroupItem::SetRequestedDataType(VARTYPE vt)
 {
-    if (!IsValidVarType(vt))
+    if (!IsValidVarType(vt) || !IsDeliverableType(vt))
         return OPC_E_BADTYPE;
     zrl::CriticalSectionLock lock(m_itemCs);
     if (!m_node)
@@ -193,6 +237,9 @@ HRESULT COPCGroupItem::SetRequestedDataType(VARTYPE vt)
     if (hr != S_OK)
         return OPC_E_BADTYPE;
     m_requestedType = vt;
+    // What the client reads next is in the new type.
+    zrl::CriticalSectionLock valueLock(m_valueCs);
+    ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &m_result, &m_quality, &m_value);
     return S_OK;
 }
 
@@ -454,9 +501,9 @@ bool COPCGroupItem::ExceedsDeadband(const VARIANT& value, double deadband, doubl
 }
 
 HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FILETIME* timestamp,
-                                   WORD* quality, VARIANT* value)
+                                   WORD* quality, VARIANT* delivered)
 {
-    if (result == nullptr || timestamp == nullptr || quality == nullptr || value == nullptr)
+    if (result == nullptr || timestamp == nullptr || quality == nullptr || delivered == nullptr)
         return E_INVALIDARG;
 
     FLOAT ownDeadband = 0.0f;
@@ -473,8 +520,17 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
     OPCHANDLE clientHandle = 0;
     DWORD mode = 0;
     IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
+    // The node's value is shared by all its sinks: a conversion works on a copy.
+    ScopedVariant converted;
+    VARIANT* value = delivered;
     {
         zrl::CriticalSectionLock itemLock(m_itemCs);
+        if (m_requestedType != VT_EMPTY && delivered->vt != VT_EMPTY && delivered->vt != m_requestedType &&
+            SUCCEEDED(*result)) {
+            CopyVariant(&converted.v, delivered);
+            value = &converted.v;
+            ConvertDelivery(m_node.Get(), m_requestedType, m_locale, result, quality, value);
+        }
         forceUpdate = m_forceUpdate;
         updateTimestamp = m_updateTimestamp;
         clientHandle = m_clientHandle;
@@ -520,7 +576,7 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
             changed = true;
         else if (FAILED(*result))
             changed = false;
-        else if (IsQualityBad(*quality))
+        else if (IsQualityBad(*quality) && !IsQualityLastKnown(*quality))
             changed = false;
         else if (analog)
             changed = ExceedsDeadband(*value, deadband, span);
@@ -563,8 +619,8 @@ HRESULT COPCGroupItem::LoadValue()
         if (!m_node)
             return E_POINTER;
         HRESULT hr = m_node->ReadValue(m_propertyID, &updateTime, &timestamp, &quality, &value, &result);
-        if (SUCCEEDED(hr) && !IsQualityBad(quality))
-            hr = m_node->ConvertForRead(&value, m_requestedType, m_locale);
+        if (SUCCEEDED(hr))
+            ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &result, &quality, &value);
         if (FAILED(hr)) {
             VariantClear(&value);
             return hr;

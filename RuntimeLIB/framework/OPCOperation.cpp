@@ -410,7 +410,8 @@ HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME*
         hr = target->ReadProperty(GetPerformInterface(), mapped, timestamp, quality, &device.v);
         if (FAILED(hr))
             return hr;
-        if (!IsQualityBad(*quality)) {
+        // A last known value is a value: only the other bad qualities come without one.
+        if (!IsQualityBad(*quality) || IsQualityLastKnown(*quality)) {
             hr = target->ConvertFromDevice(mapped, &device.v, value);
             if (FAILED(hr))
                 return hr;

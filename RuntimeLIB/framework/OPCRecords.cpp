@@ -378,9 +378,14 @@ bool IsQualityGood(WORD quality) noexcept
     return (quality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD;
 }
 
+bool IsQualityLastKnown(WORD quality) noexcept
+{
+    return IsQualityBad(quality) && (quality & kQualityLastKnownMask) == OPC_QUALITY_LAST_KNOWN;
+}
+
 HRESULT ClearValueIfBad(WORD quality, VARIANT* value) noexcept
 {
-    if (IsQualityBad(quality) && (quality & kQualityLastKnownMask) != OPC_QUALITY_LAST_KNOWN)
+    if (IsQualityBad(quality) && !IsQualityLastKnown(quality))
         return VariantClear(value);
     return S_OK;
 }

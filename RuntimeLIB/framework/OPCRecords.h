@@ -68,6 +68,8 @@ inline constexpr WORD kQualityLastKnownMask = 0x1C;
 bool IsQualityBad(WORD quality) noexcept;
 bool IsQualityUncertain(WORD quality) noexcept;
 bool IsQualityGood(WORD quality) noexcept;
+// Bad, last known value: the value is still the one last read and travels with the quality.
+bool IsQualityLastKnown(WORD quality) noexcept;
 
 // A bad quality other than "last known value" takes the value away.
 HRESULT ClearValueIfBad(WORD quality, VARIANT* value) noexcept;

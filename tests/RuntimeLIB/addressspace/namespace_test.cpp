@@ -94,6 +94,10 @@ TEST_F(NameSpaceTree, ResolveItemID)
         {TRUE, u"Dev1", OPC_E_INVALIDITEMID, u""},
         {TRUE, u"Dev1.Nope", OPC_E_INVALIDITEMID, u""},
         {TRUE, u"Dev1..Temp", OPC_E_INVALIDITEMID, u""},
+        // Long names are scanned once, and absurd IDs are refused before any scan.
+        {TRUE, u"Dev1." + std::u16string(COPCNameSpaceBase::kMaxItemIDLength - 5, u'x'), OPC_E_INVALIDITEMID, u""},
+        {TRUE, u"Dev1." + std::u16string(1'000'000, u'x'), OPC_E_INVALIDITEMID, u""},
+        {TRUE, std::u16string(1'000'000, u'x') + u".Temp", OPC_E_INVALIDITEMID, u""},
     };
     const LONG handlesBefore = COPCBranchHandle::GetInstanceCount();
     for (const auto& c : cases) {

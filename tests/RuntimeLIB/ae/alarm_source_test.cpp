@@ -212,11 +212,6 @@ TEST_F(AlarmSourceTest, DisconnectRemovesTheGroupAndUnlinksTheConditions)
     ComPtr<zrl::ComObject<FakeGroup>> group = m_server->groups[0].group;
     const OPCHANDLE client = group->added[0].client;
 
-    m_server->removeResult = E_FAIL;
-    EXPECT_EQ(m_source->Disconnect(), E_FAIL);
-    EXPECT_TRUE(Source()->IsConnected());
-    m_server->removeResult = S_OK;
-
     EXPECT_EQ(m_source->Disconnect(), S_OK);
     EXPECT_TRUE(m_server->groups[0].removed);
     EXPECT_FALSE(Source()->IsConnected());
@@ -236,6 +231,40 @@ TEST_F(AlarmSourceTest, DisconnectRemovesTheGroupAndUnlinksTheConditions)
     EXPECT_EQ(As<IOPCAlarmCondition>(condition.Get())->OnValueChange(&value, kGood, &time, S_OK), S_OK);
     EXPECT_FALSE(Active(u"Tank.A"));
     EXPECT_EQ(m_source->Disconnect(), S_OK); // a second time: nothing to do
+}
+
+// A stop removes the groups of the server's own clients before the sources disconnect: a group
+// that is gone already, or one that cannot be removed, must not leave the source, its group and
+// its conditions holding each other (under the address sanitizer a kept cycle is a leak).
+TEST_F(AlarmSourceTest, DisconnectLetsGoOfEverythingWhateverTheRemovalAnswers)
+{
+    const struct
+    {
+        HRESULT answer;
+        const char16_t* item;
+    } cases[] = {{OPC_E_INVALIDHANDLE, u"Tank.A"}, {E_FAIL, u"Tank.B"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ComPtr<IOPCAlarmSource> source = MakeSource(m_definition.Get());
+        std::swap(source, m_source);
+        ASSERT_EQ(m_source->Connect(), S_OK);
+        ComPtr<IUnknown> condition = AddItem(c.item);
+        ASSERT_EQ(m_source->CommitUpdate(), S_OK);
+        ComPtr<zrl::ComObject<FakeGroup>> group = m_server->groups.back().group;
+        ASSERT_EQ(group->SinkCount(), 1u);
+
+        m_server->removeResult = c.answer;
+        EXPECT_EQ(m_source->Disconnect(), c.answer);
+        m_server->removeResult = S_OK;
+        EXPECT_FALSE(Source()->IsConnected());
+        EXPECT_EQ(Source()->ActiveCount(), 0u);
+        EXPECT_EQ(group->SinkCount(), 0u);
+        VARIANT value = R8(95);
+        FILETIME time = Time(9);
+        EXPECT_EQ(As<IOPCAlarmCondition>(condition.Get())->OnValueChange(&value, kGood, &time, S_OK), S_OK);
+        EXPECT_FALSE(Active(c.item)) << "the condition was unlinked";
+        std::swap(source, m_source);
+    }
 }
 
 TEST_F(AlarmSourceTest, WriteValueGoesToTheConditionsItem)

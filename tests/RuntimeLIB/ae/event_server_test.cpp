@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -264,6 +266,8 @@ public:
     }
     HRESULT Acquire(DWORD kind, IOPCComponent** sub) override
     {
+        if (onAcquire)
+            onAcquire();
         const HRESULT hr = TestComponent::Acquire(kind, sub);
         if (SUCCEEDED(hr))
             ++users[kind];
@@ -277,6 +281,8 @@ public:
         return hr;
     }
 
+    // Runs inside the host's AcquireComponent, under the host lock.
+    std::function<void()> onAcquire;
     // Owned by the component (no reference).
     TestAEComponent* aeComponent = nullptr;
     std::atomic<int> users[kUserKindCount]{};
@@ -1155,6 +1161,127 @@ TEST_F(EventServerTest, ARealSubscriptionDeliversRaisedEventsAndMovesTheLastUpda
     CoTaskMemFree(status->szVendorInfo);
     CoTaskMemFree(status);
 
+    point.Release();
+    subscription.Release();
+    EXPECT_TRUE(DestroyReleasedSubscriptions(5000));
+}
+
+// An event server object that tells which object is joining its component.
+class ProbeServer : public COPCEventServer
+{
+public:
+    HRESULT GetComponentID(DWORD* id) override
+    {
+        joining.store(this);
+        return COPCEventServer::GetComponentID(id);
+    }
+    static inline std::atomic<ProbeServer*> joining{nullptr};
+};
+
+TEST_F(EventServerTest, TheComponentIsAcquiredWithoutTheObjectsLock)
+{
+    // The host lock is the outermost: while the host acquires, the joining object's own lock is
+    // free for another thread.
+    std::future<HRESULT> probe;
+    bool answered = false;
+    Component()->onAcquire = [&] {
+        ProbeServer* server = ProbeServer::joining.load();
+        if (server == nullptr)
+            return;
+        probe = std::async(std::launch::async, [server] {
+            ComPtr<IOPCServerComponent> component;
+            return server->GetComponent(&component);
+        });
+        answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    ComPtr<IOPCEventServer> second;
+    ASSERT_EQ(zrl::CreateComInstance<ProbeServer>(nullptr, IOPCEventServer::kIID, second.ReleaseAndGetVoidAddress()),
+              S_OK);
+    Component()->onAcquire = nullptr;
+    ASSERT_TRUE(probe.valid());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(probe.get(), S_OK);
+    ProbeServer::joining.store(nullptr);
+}
+
+// Acknowledges every event that asks for it, from inside OnEvent, through one server object.
+class AcknowledgingSink : public zrl::ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(AcknowledgingSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT* events) override
+    {
+        for (DWORD i = 0; i < count; ++i) {
+            ++received;
+            if (!events[i].bAckRequired)
+                continue;
+            LPWSTR source = events[i].szSource;
+            LPWSTR condition = events[i].szConditionName;
+            FILETIME active = events[i].ftActiveTime;
+            DWORD cookie = events[i].dwCookie;
+            HRESULT* errors = nullptr;
+            if (SUCCEEDED(server->AckCondition(1, const_cast<LPWSTR>(u"sink"), nullptr, &source, &condition, &active,
+                                               &cookie, &errors)))
+                CoTaskMemFree(errors);
+        }
+        return S_OK;
+    }
+
+    IOPCEventServer* server = nullptr; // not counted
+    std::atomic<int> received{0};
+};
+
+// A sink acknowledging from inside OnEvent races with the same client acknowledging the same
+// condition on another thread: neither may wait for a lock the other holds.
+TEST_F(EventServerTest, StressAcknowledgingFromInsideOnEventAgainstAnotherAcknowledger)
+{
+    constexpr int kRounds = 300;
+    AE()->realSubscriptions = true;
+    ComPtr<IOPCEventSubscriptionMgt> subscription;
+    DWORD revisedTime = 0;
+    DWORD revisedSize = 0;
+    // One event fills the queue: the next one sends it from inside the update that raises it.
+    ASSERT_TRUE(SUCCEEDED(m_server->CreateEventSubscription(TRUE, 1000, 1, 7, IOPCEventSubscriptionMgt::kIID,
+                                                            reinterpret_cast<IUnknown**>(&subscription),
+                                                            &revisedTime, &revisedSize)));
+    auto sink = Make<AcknowledgingSink>();
+    sink->server = m_server.Get();
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(As<IConnectionPointContainer>(subscription.Get())->FindConnectionPoint(IOPCEventSink::kIID, &point),
+              S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IOPCEventSink*>(sink.Get()), &cookie), S_OK);
+    auto tank = AddInstance(u"Line1.Tank", u"LIMIT_EXCEEDED", kCategoryLimit);
+    ComPtr<IOPCEventServer> second = NewServer();
+
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        LPWSTR source = const_cast<LPWSTR>(u"Line1.Tank");
+        LPWSTR condition = const_cast<LPWSTR>(u"LIMIT_EXCEEDED");
+        for (unsigned n = 0; !done.load(); ++n) {
+            OPCCONDITIONSTATE state{};
+            if (FAILED(tank->GetConditionState(0, nullptr, &state)))
+                continue;
+            FILETIME active = state.ftSubCondLastActive;
+            FreeConditionState(&state);
+            DWORD instanceCookie = Cookie(tank.Get());
+            HRESULT* errors = nullptr;
+            IOPCEventServer* through = n % 2 == 0 ? m_server.Get() : second.Get();
+            if (SUCCEEDED(through->AckCondition(1, const_cast<LPWSTR>(u"other"), nullptr, &source, &condition,
+                                                &active, &instanceCookie, &errors)))
+                CoTaskMemFree(errors);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+        Activate(tank.Get(), i % 2 == 0 ? u"HI" : u"LO", 1000 + static_cast<ULONGLONG>(i));
+    done.store(true);
+    other.join();
+    EXPECT_GE(sink->received.load(), kRounds - 1);
+
+    point->Unadvise(cookie);
     point.Release();
     subscription.Release();
     EXPECT_TRUE(DestroyReleasedSubscriptions(5000));

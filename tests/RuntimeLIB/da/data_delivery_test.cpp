@@ -317,6 +317,62 @@ TEST_F(DataDeliveryStackTest, ClientReceivesNodeValuesThroughTheRealGroup)
     EXPECT_EQ(server->RemoveGroup(group.handle, TRUE), S_OK);
 }
 
+// Subscribers receive the type they asked for, or the conversion's failure for that item alone.
+TEST_F(DataDeliveryStackTest, DataChangesCarryTheRequestedType)
+{
+    auto server = NewClient();
+    AddedGroup group = AddGroup(server.Get(), u"typed", 10);
+    ASSERT_TRUE(SUCCEEDED(group.hr));
+    OPCITEMDEF defs[2]{};
+    const VARTYPE types[] = {VT_BSTR, VT_I1};
+    for (int i = 0; i < 2; ++i) {
+        defs[i].szAccessPath = const_cast<LPWSTR>(u"");
+        defs[i].szItemID = const_cast<LPWSTR>(u"Line1.Count");
+        defs[i].bActive = TRUE;
+        defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
+        defs[i].vtRequestedDataType = types[i];
+    }
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(group.items->AddItems(2, defs, &results, &errors), S_OK);
+    FreeItemResultArray(2, results);
+    CoTaskMemFree(errors);
+
+    auto sink = Make<RecordingCallback>();
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(group.items.As(container), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIID, &point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie), S_OK);
+
+    zrl::ComPtr<IOPCRuntime> runtime;
+    ASSERT_EQ(Component()->GetRuntime(&runtime), S_OK);
+    zrl::ComPtr<IOPCItemNode> node;
+    ASSERT_EQ(runtime->FindItem(u"", u"Line1.Count", &node), S_OK);
+    VARIANT value = I4(1000);
+    const FILETIME now = GetCurrentFileTime();
+    node->UpdateValue(0, now, now, OPC_QUALITY_GOOD, &value, S_OK);
+    EXPECT_TRUE(sink->WaitFor([](const RecordingCallback::Call& call) {
+        for (const auto& item : call.items)
+            if (item.handle == 1 && item.value == 1000.0)
+                return item.vt == VT_BSTR;
+        return false;
+    })) << "the text of the node's value";
+    EXPECT_TRUE(sink->WaitFor([](const RecordingCallback::Call& call) {
+        for (const auto& item : call.items)
+            if (item.handle == 2 && item.result == DISP_E_OVERFLOW)
+                return item.vt == VT_EMPTY;
+        return false;
+    })) << "1000 does not fit one byte";
+
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    point.Release();
+    container.Release();
+    group.items.Release();
+    EXPECT_EQ(server->RemoveGroup(group.handle, TRUE), S_OK);
+}
+
 // The real group's state and item changes race with node deliveries and the update cycle.
 TEST_F(DataDeliveryStackTest, StressStateChangesAgainstDeliveries)
 {

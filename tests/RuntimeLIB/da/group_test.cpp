@@ -516,6 +516,32 @@ TEST_F(GroupItemsTest, ClientHandlesAndRequestedTypes)
     EXPECT_EQ(group.items->CreateEnumerator(IOPCItemMgt::kIID, &enumerator), E_INVALIDARG);
 }
 
+TEST_F(GroupItemsTest, RequestedTypesNoValueCanBeDeliveredInAreRefused)
+{
+    const VARTYPE refused[] = {VT_BYREF | VT_I4, VT_UNKNOWN, VT_DISPATCH, VT_NULL, VT_RECORD, VT_VARIANT,
+                               VT_ARRAY | VT_VARIANT | VT_BYREF, 0x7FFF};
+    for (VARTYPE vt : refused) {
+        SCOPED_TRACE(vt);
+        for (bool validate : {false, true}) {
+            Added added = Add(group.items.Get(), {Def(u"Line1.Count", TRUE, 1, vt)}, validate);
+            EXPECT_EQ(added.hr, S_FALSE);
+            ASSERT_EQ(added.errors.size(), 1u);
+            EXPECT_EQ(added.errors[0], OPC_E_BADTYPE);
+        }
+    }
+    Added added = Add(group.items.Get(), {Def(u"Line1.Count", TRUE, 1, VT_ARRAY | VT_VARIANT)}, true);
+    EXPECT_EQ(added.hr, S_OK) << "an array of values is a value";
+
+    added = Add(group.items.Get(), {Def(u"Line1.Count", TRUE, 1, VT_R8)});
+    ASSERT_EQ(added.hr, S_OK);
+    OPCHANDLE handle = added.results[0].hServer;
+    HRESULT call = E_FAIL;
+    VARTYPE unknown = VT_UNKNOWN;
+    auto result = Errors([&](HRESULT** e) { return group.items->SetDatatypes(1, &handle, &unknown, e); }, 1, &call);
+    EXPECT_EQ(call, S_FALSE);
+    EXPECT_EQ(result[0], OPC_E_BADTYPE);
+}
+
 TEST_F(GroupItemsTest, ItemDeadbands)
 {
     Added added = Add(group.items.Get(), {Def(u"Line1.Temp")});

@@ -177,6 +177,118 @@ TEST_F(SyncIOTest, BadValuesReachTheClientOnlyAsTheLastKnownOnes)
     }
 }
 
+// A device reporting "bad, last known value" still reports a value: the engine's read, the item
+// node's cache and the group's cache keep it; every other bad quality comes without one.
+TEST_F(SyncIOTest, LastKnownValueFromTheDeviceIsKeptOnEveryPath)
+{
+    auto h = AddItems({ItemDef(u"Line1.Temp", TRUE, 1)});
+    IdlePolls();
+    auto device = AttachDevice(h[0], 0.0);
+    const WORD lastKnownHigh = OPC_QUALITY_LAST_KNOWN | OPC_LIMIT_HIGH;
+    struct Case
+    {
+        WORD quality;
+        bool keepsValue;
+    } cases[] = {{OPC_QUALITY_LAST_KNOWN, true},
+                 {OPC_QUALITY_COMM_FAILURE, false},
+                 {lastKnownHigh, true},
+                 {OPC_QUALITY_BAD, false}};
+    double number = 10.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quality);
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->readQuality = c.quality;
+        }
+        device->SetValue(++number);
+        ReadOut out = Read(OPC_DS_DEVICE, {h[0]});
+        ASSERT_EQ(out.entries.size(), 1u);
+        EXPECT_EQ(out.entries[0].quality, c.quality);
+        EXPECT_EQ(out.entries[0].vt != VT_EMPTY, c.keepsValue);
+        if (c.keepsValue) {
+            EXPECT_EQ(out.entries[0].value, number);
+
+            FILETIME updated{}, timestamp{};
+            WORD quality = 0;
+            HRESULT result = E_UNEXPECTED;
+            VARIANT cached;
+            VariantInit(&cached);
+            ASSERT_EQ(NodeOf(h[0])->ReadValue(0, &updated, &timestamp, &quality, &cached, &result), S_OK);
+            EXPECT_EQ(result, S_OK);
+            EXPECT_EQ(quality, c.quality);
+            EXPECT_EQ(AsDouble(cached), number);
+            VariantClear(&cached);
+        }
+        out = Read(OPC_DS_CACHE, {h[0]});
+        ASSERT_EQ(out.entries.size(), 1u);
+        EXPECT_EQ(out.entries[0].quality, c.quality);
+        EXPECT_EQ(out.entries[0].vt != VT_EMPTY, c.keepsValue);
+        if (c.keepsValue) {
+            EXPECT_EQ(out.entries[0].value, number);
+        }
+    }
+}
+
+// Values from the item's node arrive in its canonical type; the client reads them in the type it
+// asked for, or the conversion's failure for that item alone.
+TEST_F(SyncIOTest, CacheReadsDeliverTheRequestedType)
+{
+    auto h = AddItems({ItemDef(u"Line1.Count", TRUE, 1, VT_R8), ItemDef(u"Line1.Count", TRUE, 2, VT_BSTR),
+                       ItemDef(u"Line1.Count", TRUE, 3, VT_I2), ItemDef(u"Line1.Count", TRUE, 4, VT_I1),
+                       ItemDef(u"Line1.Count", TRUE, 5, VT_ARRAY | VT_I4)});
+    IdlePolls();
+    zrl::ComPtr<IOPCItemNode> node = NodeOf(h[0]);
+    ASSERT_TRUE(node);
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_I4;
+    value.lVal = 1000;
+    const FILETIME when = HoursAgo(1);
+    node->UpdateValue(0, GetCurrentFileTime(), when, OPC_QUALITY_GOOD, &value, S_OK);
+
+    struct Expected
+    {
+        VARTYPE vt;
+        HRESULT result;
+    } expected[] = {{VT_R8, S_OK}, {VT_BSTR, S_OK}, {VT_I2, S_OK}, {VT_EMPTY, DISP_E_OVERFLOW},
+                    {VT_ARRAY | VT_I4, S_OK}};
+    const ReadOut cache = Read(OPC_DS_CACHE, h);
+    const ReadOut maxAge = ReadMaxAge(h, std::vector<DWORD>(h.size(), 0xFFFFFFFF));
+    EXPECT_EQ(cache.hr, S_FALSE);
+    ASSERT_EQ(cache.entries.size(), h.size());
+    ASSERT_EQ(maxAge.entries.size(), h.size());
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A failed cache entry is never fresh: the read with a maximum age asks the device.
+        if (FAILED(expected[i].result)) {
+            EXPECT_TRUE(FAILED(maxAge.entries[i].result));
+            EXPECT_EQ(maxAge.entries[i].vt, VT_EMPTY);
+        }
+        for (const ReadOut* out : {&cache, &maxAge}) {
+            if (out == &maxAge && FAILED(expected[i].result))
+                continue;
+            EXPECT_EQ(out->entries[i].vt, expected[i].vt);
+            EXPECT_EQ(out->entries[i].result, expected[i].result);
+            if (SUCCEEDED(expected[i].result)) {
+                if ((expected[i].vt & VT_ARRAY) == 0) {
+                    EXPECT_EQ(out->entries[i].value, 1000.0);
+                }
+                EXPECT_EQ(out->entries[i].quality, OPC_QUALITY_GOOD);
+            }
+        }
+    }
+
+    // A new requested type applies to the value already held.
+    VARTYPE text = VT_BSTR;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(group.items->SetDatatypes(1, &h[0], &text, &errors), S_OK);
+    CoTaskMemFree(errors);
+    const ReadOut after = Read(OPC_DS_CACHE, {h[0]});
+    ASSERT_EQ(after.entries.size(), 1u);
+    EXPECT_EQ(after.entries[0].vt, VT_BSTR);
+    EXPECT_EQ(after.entries[0].value, 1000.0);
+}
+
 TEST_F(SyncIOTest, ReadRefusesBadArgumentsWithNullOutputs)
 {
     auto h = AddItems({ItemDef(u"Line1.Temp")});

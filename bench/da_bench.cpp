@@ -1,0 +1,216 @@
+// Item updates from item nodes through runtime groups to an IOPCDataCallback client, against a
+// bare loop that builds the same callback arrays from the same values and calls the same client,
+// both measured in every iteration. Counters: ratio (delivery time over the bare loop's),
+// updates_per_s (delivered through the groups), cpu_ns_per_update (process CPU of the delivery,
+// update cycles on the scheduler's threads included).
+#include "tests/RuntimeLIB/da/runtime_group_test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+class CountingCallback : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(CountingCallback)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values,
+                         WORD*, FILETIME*, HRESULT*) override
+    {
+        // Touch what a client reads, so the bare loop and the delivery pay the same.
+        LONG sum = 0;
+        for (DWORD i = 0; i < count; ++i)
+            sum += static_cast<LONG>(handles[i]) + values[i].lVal;
+        checksum.fetch_add(sum, std::memory_order_relaxed);
+        items.fetch_add(count, std::memory_order_relaxed);
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                           HRESULT*) override
+    {
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+
+    std::atomic<unsigned long long> items{0};
+    std::atomic<long long> checksum{0};
+};
+
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// groups runtime groups of itemsPerGroup items each; the items of one group have nodes of their
+// own, further groups subscribe the first group's nodes again.
+class DeliveryRig : public rgtest::RuntimeGroupFixture
+{
+public:
+    DeliveryRig(int groupCount, int itemsPerGroup)
+    {
+        for (int i = 0; i < itemsPerGroup; ++i)
+            m_nodes.push_back(NewNode(u"N" + ToText(i)));
+        sink = rgtest::Make<CountingCallback>();
+        for (int g = 0; g < groupCount; ++g) {
+            zrl::ComPtr<IOPCInternalRuntimeGroup> target = rg;
+            zrl::ComPtr<COPCRuntimeGroup> object = runtimeGroup;
+            if (g != 0) {
+                zrl::ComPtr<IOPCRuntimeGroup> created;
+                COPCRuntimeGroup::CreateInstance(&created);
+                object = zrl::ComPtr<COPCRuntimeGroup>(static_cast<COPCRuntimeGroup*>(created.Get()));
+                target = zrl::ComPtr<IOPCInternalRuntimeGroup>(static_cast<IOPCInternalRuntimeGroup*>(object.Get()));
+                created->SetRuntime(nodes.runtime.Get());
+                created->SetGroup(static_cast<IOPCInternalGroup*>(group.Get()));
+                target->SetDAComponent(component.Get());
+                target->SetMinUpdateRate(10);
+                target->SetDefaultUpdateRate(50);
+                target->SetClientGroupHandle(static_cast<OPCHANDLE>(77 + g));
+                target->SetUpdateRate(50);
+            }
+            target->BeginItemChanges();
+            for (int i = 0; i < itemsPerGroup; ++i)
+                target->AddItem(NewItem(m_nodes[static_cast<std::size_t>(i)].Get(), static_cast<OPCHANDLE>(i + 1), TRUE,
+                                        target.Get())
+                                    .Get());
+            target->EndItemChanges();
+            target->SetActive(TRUE);
+            target->SetEnable(TRUE);
+            zrl::ComPtr<IConnectionPoint> point;
+            object->FindConnectionPoint(IOPCDataCallback::kIID, &point);
+            DWORD cookie = 0;
+            point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie);
+            m_groups.push_back({target, object, point, cookie});
+        }
+        // The first cycle sends every item's initial state.
+        AdvanceMs(50);
+    }
+    ~DeliveryRig() override
+    {
+        for (auto& entry : m_groups) {
+            entry.point->Unadvise(entry.cookie);
+            entry.group->SetActive(FALSE);
+            entry.group->SetEnable(FALSE);
+            entry.group->SetOwner(nullptr);
+        }
+        m_groups.clear();
+    }
+    void TestBody() override {}
+
+    // One round: every node takes a new value, one update cycle delivers it.
+    void DeliverRound(LONG value)
+    {
+        for (const auto& node : m_nodes)
+            Deliver(node.Get(), value);
+        AdvanceMs(50);
+    }
+
+    // The same arrays as one data change per group, built from the same values, to the same client.
+    void BareRound(LONG value)
+    {
+        const DWORD count = static_cast<DWORD>(m_nodes.size());
+        const FILETIME now = GetCurrentFileTime();
+        for (std::size_t g = 0; g < m_groups.size(); ++g) {
+            auto* handles = static_cast<OPCHANDLE*>(CoTaskMemAlloc(count * sizeof(OPCHANDLE)));
+            auto* values = static_cast<VARIANT*>(CoTaskMemAlloc(count * sizeof(VARIANT)));
+            auto* qualities = static_cast<WORD*>(CoTaskMemAlloc(count * sizeof(WORD)));
+            auto* times = static_cast<FILETIME*>(CoTaskMemAlloc(count * sizeof(FILETIME)));
+            auto* errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+            for (DWORD i = 0; i < count; ++i) {
+                handles[i] = i + 1;
+                VARIANT v = rgtest::I4(value);
+                VariantInit(&values[i]);
+                VariantCopy(&values[i], &v);
+                qualities[i] = OPC_QUALITY_GOOD;
+                times[i] = now;
+                errors[i] = S_OK;
+            }
+            sink->OnDataChange(0, static_cast<OPCHANDLE>(77 + g), S_OK, S_OK, count, handles, values, qualities,
+                               times, errors);
+            for (DWORD i = 0; i < count; ++i)
+                VariantClear(&values[i]);
+            CoTaskMemFree(handles);
+            CoTaskMemFree(values);
+            CoTaskMemFree(qualities);
+            CoTaskMemFree(times);
+            CoTaskMemFree(errors);
+        }
+    }
+
+    std::size_t Updates() const { return m_nodes.size() * m_groups.size(); }
+
+    zrl::ComPtr<CountingCallback> sink;
+
+private:
+    static std::u16string ToText(int n)
+    {
+        std::u16string text;
+        for (char c : std::to_string(n))
+            text.push_back(static_cast<char16_t>(c));
+        return text;
+    }
+
+    struct GroupEntry
+    {
+        zrl::ComPtr<IOPCInternalRuntimeGroup> group;
+        zrl::ComPtr<COPCRuntimeGroup> object;
+        zrl::ComPtr<IConnectionPoint> point;
+        DWORD cookie;
+    };
+    std::vector<zrl::ComPtr<COPCItemNode>> m_nodes;
+    std::vector<GroupEntry> m_groups;
+};
+
+void BM_DeliveryRatio(benchmark::State& state)
+{
+    const int groups = static_cast<int>(state.range(0));
+    const int itemsPerGroup = static_cast<int>(state.range(1));
+    DeliveryRig rig(groups, itemsPerGroup);
+    double ours = 0.0;
+    double bare = 0.0;
+    double cpu = 0.0;
+    unsigned long long delivered = 0;
+    LONG value = 1;
+    for (auto _ : state) {
+        const unsigned long long before = rig.sink->items.load();
+        const double cpu0 = ProcessCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        rig.DeliverRound(++value);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double cpu1 = ProcessCpuSeconds();
+        delivered += rig.sink->items.load() - before;
+        rig.BareRound(value);
+        const auto t2 = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        bare += std::chrono::duration<double>(t2 - t1).count();
+        cpu += cpu1 - cpu0;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    if (delivered != static_cast<unsigned long long>(state.iterations()) * rig.Updates())
+        state.SkipWithError("not every update was delivered");
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.counters["ratio"] = bare > 0.0 ? ours / bare : 0.0;
+    state.counters["updates_per_s"] = ours > 0.0 ? static_cast<double>(delivered) / ours : 0.0;
+    state.counters["bare_updates_per_s"] = bare > 0.0 ? static_cast<double>(delivered) / bare : 0.0;
+    state.counters["cpu_ns_per_update"] = delivered != 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0.0;
+}
+BENCHMARK(BM_DeliveryRatio)
+    ->Args({1, 10})
+    ->Args({1, 1000})
+    ->Args({1, 100000})
+    ->Args({100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
