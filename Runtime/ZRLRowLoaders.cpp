@@ -1,5 +1,7 @@
 #include "Runtime/ZRLRowLoaders.h"
 
+#include "Runtime/ZRLStatistics.h"
+
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/variant.h"
 
@@ -169,8 +171,22 @@ void ZRLRowLoader::HandOverChildren(IUnknown* from, IUnknown* to)
     }
 }
 
+bool ZRLRowUsable(const ZRLInspectionStatisticsItemRow& row, const ZRLLoadContext& context)
+{
+    const std::string_view flag = row.InspectFlag.View();
+    // The first character is the letter; a '0' would end a request's list of letters early.
+    if (!flag.empty() && ZRLIsRequestLetter(static_cast<unsigned char>(flag.front())))
+        return true;
+    context.Trace(200, u"Row " + AnsiToWString(std::to_string(row.ID)) +
+                           u" of \"InspectionStatisticsDataItems\" has the unknown InspectFlag \"" +
+                           row.InspectFlag.Wide() + u"\"; the item is not loaded.");
+    return false;
+}
+
 HRESULT ZRLRowLoader::OnRow(void*)
 {
+    if (!RowUsable())
+        return S_FALSE;
     const LONG id = RowID();
     const LONG parentId = RowParentID();
     const zrl::ComPtr<IUnknown> existing = m_context.FindNode(m_table, id);

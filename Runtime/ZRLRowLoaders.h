@@ -58,6 +58,8 @@ protected:
     virtual HRESULT CreateNode(zrl::ComPtr<IOPCNode>& node) = 0;
     // The record's fill from the row.
     virtual void Fill(IUnknown* node) = 0;
+    // False (traced) for a row that must not become a node.
+    virtual bool RowUsable() const { return true; }
 
     ZRLLoadContext& m_context;
     DWORD m_table;
@@ -69,6 +71,15 @@ private:
     void Store(LONG id, IUnknown* element);
     static void HandOverChildren(IUnknown* from, IUnknown* to);
 };
+
+// Rows of every table but one become nodes as they are.
+template <class Row>
+bool ZRLRowUsable(const Row&, const ZRLLoadContext&)
+{
+    return true;
+}
+// An inspection-statistics item only with a letter the sensor protocol defines.
+bool ZRLRowUsable(const ZRLInspectionStatisticsItemRow& row, const ZRLLoadContext& context);
 
 template <class Row, class Record>
 class ZRLTableRowLoader final : public ZRLRowLoader
@@ -92,6 +103,7 @@ protected:
         node = static_cast<IOPCNode*>(record.Get());
         return S_OK;
     }
+    bool RowUsable() const override { return ZRLRowUsable(m_row, m_context); }
     void Fill(IUnknown* node) override
     {
         auto* record = dynamic_cast<Record*>(COPCNode::FromUnknown(node));

@@ -443,10 +443,10 @@ HRESULT PerformSingle(const ZRLTextQuery& query, IZRLRuntime* runtime, Operation
             last = E_INVALIDARG;
             continue;
         }
-        const char low = static_cast<char>(letter & 0xFF);
-        if (!query.write && (low == 'z' || low < 0x21 || low > 0x7E)) {
-            // "#Iiz" resets the statistics, and a control byte would cut the command short:
-            // a read never sends them.
+        if (letter < 0x21 || letter > 0x7E || (!query.write && letter == u'z')) {
+            // "#Iiz" resets the statistics, and a control byte would cut the command short (a
+            // write of CR would send "#Iiz" CR, the reset of all): neither reads nor writes send
+            // them; only the letter 'k' writes the reset of all.
             SetFailed(entry, kZRLEntryFailed);
             response.Entries().push_back(std::move(entry));
             continue;
@@ -528,4 +528,9 @@ HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, Operation
     if (!query.write && wanted.size() >= 2)
         return PerformBatch(runtime, response, device, socket.Get(), wanted);
     return PerformSingle(query, runtime, response, device, socket.Get(), wanted);
+}
+
+bool ZRLIsRequestLetter(WORD letter) noexcept
+{
+    return letter == u'k' || letter == u'p' || StatisticField(letter) >= 0;
 }

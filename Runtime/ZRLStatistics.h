@@ -24,6 +24,10 @@ inline constexpr WORD kZRLTextCommandPort = 3246;
 // A request carries up to this many letters; the letter '0' ends the list earlier.
 inline constexpr DWORD kZRLMaxRequestLetters = 12;
 inline constexpr WORD kZRLLetterEnd = u'0';
+
+// The letters the sensor protocol defines: the ten statistics, 'k' (reset of all) and 'p'
+// (product number). An item with any other letter is not loaded.
+bool ZRLIsRequestLetter(WORD letter) noexcept;
 // Longest reply taken; a reply ends at the CR after its "$" or when a read brings nothing.
 inline constexpr DWORD kZRLTextReplyCapacity = 260;
 // The socket error that a reply without payload counts as (ERROR_SEM_TIMEOUT).

@@ -73,10 +73,17 @@ HRESULT ZRLTableReader::OpenRows(CSession& session, std::u16string_view table, L
 {
     std::string sql;
     CParameters parameters;
-    const HRESULT hr = ComposeRowsQuery(table, last, high, sql, parameters);
+    HRESULT hr = ComposeRowsQuery(table, last, high, sql, parameters);
     if (FAILED(hr))
         return hr;
-    return Open(session, sql, &parameters, zrl::db::Utf16ToUtf8(table));
+    // Only a real table: a view may compute without end, even before its first row.
+    const std::string name = zrl::db::Utf16ToUtf8(table);
+    std::vector<CColumnInfo> columns;
+    if (FAILED(hr = session.GetColumns(name, columns)))
+        return hr;
+    if (columns.empty())
+        return DB_E_NOTABLE;
+    return Open(session, sql, &parameters, name);
 }
 
 HRESULT ZRLTableReader::OpenDeleted(CSession& session, LONG tableId, LONG first, LONG last)

@@ -5,6 +5,8 @@
 #include "platform/rpc/rpc.h"
 #include "server/ZRLApplication.h"
 #include "server/resource.h"
+#include "platform/registry/registry.h"
+#include "platform/service/event_log.h"
 
 #include <cstdio>
 
@@ -25,6 +27,19 @@ int main()
     DestroyReleasedSubscriptions(kSubscriptionShutdownWaitMs);
     if (result >= 0 && result <= 255)
         return result;
+    // A damaged hive is named, with its line and fault, where an operator looks: here and in
+    // the system log.
+    if (result == HRESULT_FROM_WIN32(ERROR_BADDB)) {
+        const std::string damage = zrl::RegGetDamagedHiveText();
+        if (!damage.empty()) {
+            std::fprintf(stderr, "vessora: %s\n", damage.c_str());
+            if (HANDLE log = RegisterEventSourceA(nullptr, "vessora"); log != nullptr) {
+                LPCSTR strings[] = {damage.c_str()};
+                ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+                DeregisterEventSource(log);
+            }
+        }
+    }
     // An HRESULT does not fit an exit status: report it whole, and never let a failure end as 0.
     std::fprintf(stderr, "vessora: exit code 0x%08X\n", static_cast<unsigned>(result));
     const int low = result & 0xFF;

@@ -362,7 +362,8 @@ HRESULT COPCConfiguration::OpenDatabase(LPCOLESTR fileName, CDataSource& dataSou
     // A file we could write is still only read; one we cannot write is read while others may not
     // write it either.
     LONG mode = DB_MODE_SHARE_DENY_WRITE;
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in place of the database must not hold the open (it is refused below).
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
     {
         ::close(fd);

@@ -46,6 +46,7 @@ HRESULT COPCRowReader::Open(CSession& session, std::string_view sql, const CPara
                             std::string_view context)
 {
     Close();
+    m_fetched = 0;
     m_context.assign(context);
     HRESULT hr = m_command.Open(session, sql, parameters);
     if (FAILED(hr))
@@ -67,6 +68,14 @@ HRESULT COPCRowReader::Open(CSession& session, std::string_view sql, const CPara
 HRESULT COPCRowReader::Fetch()
 {
     std::memset(m_row, 0, m_layout.rowSize);
+    if (m_fetched >= kOPCMaxTableRows)
+    {
+        if (m_trace)
+            m_trace(800, OPCUtf8ToWide("Table \"" + m_context + "\" has more than " + std::to_string(kOPCMaxTableRows) +
+                                       " rows; its load stops."));
+        return DB_E_ABORTLIMITREACHED;
+    }
+    ++m_fetched;
     const HRESULT hr = m_command.MoveNext();
     // Column failures are reported per column by status; the row itself was read.
     if (hr == S_OK || hr == DB_S_ERRORSOCCURRED || hr == DB_E_ERRORSOCCURRED)

@@ -56,6 +56,10 @@ struct COPCRowLayout
     std::size_t statusOffset;
 };
 
+// No configuration table comes near this many rows; a load that reaches it (a view yielding
+// rows without end, say) stops with a traced failure rather than reading for ever.
+inline constexpr ULONG kOPCMaxTableRows = 1'000'000;
+
 // Fills one row buffer from a query, one row at a time.
 class COPCRowReader
 {
@@ -71,7 +75,8 @@ public:
     HRESULT Open(CSession& session, std::string_view sql, const CParameters* parameters = nullptr,
                  std::string_view context = {});
     // Clears the row and fetches the next one into it: S_OK, DB_S_ENDOFROWSET after the last
-    // row, or the failure of the fetch.
+    // row, or the failure of the fetch; DB_E_ABORTLIMITREACHED (traced) for a row beyond
+    // kOPCMaxTableRows.
     HRESULT Fetch();
     void Close();
     bool IsOpen() const noexcept { return m_command.HasRowset(); }
@@ -96,6 +101,7 @@ private:
     std::string m_context;
     TraceFunction m_trace;
     ULONG m_adjusted = 0;
+    ULONG m_fetched = 0;
 };
 
 // Cuts UTF-8 text in place to at most `width` characters on a character boundary; answers

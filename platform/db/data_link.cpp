@@ -5,8 +5,12 @@
 #include "platform/db/text.h"
 
 #include <charconv>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::optional<std::string> CDataLink::Find(std::string_view key) const
 {
@@ -173,16 +177,46 @@ HRESULT ParseDataLink(std::string_view bytes, CDataLink& out, std::string& error
 
 HRESULT LoadDataLinkFile(const std::filesystem::path& file, CDataLink& out, CDBErrorInfo& errors)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return Fail(errors, HRESULT_FROM_WIN32(2), kProviderName, "CDataSource::OpenFromFileName",
-                    "Data-link file '" + file.string() + "' cannot be read.");
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* source = "CDataSource::OpenFromFileName";
+    const std::string where = "Data-link file '" + file.string() + "'";
+    // Non-blocking, so that a FIFO cannot hold the open; only a regular file is read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(errors, HRESULT_FROM_WIN32(2), kProviderName, source, where + " cannot be read.");
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return Fail(errors, E_INVALIDARG, kProviderName, source, where + " is not a regular file.");
+    }
+    std::string bytes;
+    bytes.resize(kMaxDataLinkFileSize + 1);
+    std::size_t size = 0;
+    bool failed = false;
+    while (size < bytes.size())
+    {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            failed = n < 0;
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed)
+        return Fail(errors, HRESULT_FROM_WIN32(2), kProviderName, source, where + " cannot be read.");
+    if (size > kMaxDataLinkFileSize)
+        return Fail(errors, E_INVALIDARG, kProviderName, source,
+                    where + " is larger than " + std::to_string(kMaxDataLinkFileSize) + " bytes.");
+    bytes.resize(size);
     std::string error;
     CDataLink link;
     if (FAILED(ParseDataLink(bytes, link, error)))
         return Fail(errors, E_INVALIDARG, kProviderName, "CDataSource::OpenFromFileName",
-                    "Data-link file '" + file.string() + "' is not valid: " + error + ".");
+                    where + " is not valid: " + error + ".");
     out = std::move(link);
     return S_OK;
 }

@@ -35,7 +35,11 @@ HRESULT ParseInitializationString(std::string_view text, CDataLink& out, std::st
 // Parses the bytes of a data-link file.
 HRESULT ParseDataLink(std::string_view bytes, CDataLink& out, std::string& error);
 
-// Reads and parses a data-link file; failures are recorded in `errors` with the file's name.
+// A data-link file holds a few lines; anything larger is refused unread.
+inline constexpr std::size_t kMaxDataLinkFileSize = 64 * 1024;
+
+// Reads and parses a data-link file, which must be a regular file of at most
+// kMaxDataLinkFileSize bytes; failures are recorded in `errors` with the file's name.
 HRESULT LoadDataLinkFile(const std::filesystem::path& file, CDataLink& out, CDBErrorInfo& errors);
 
 // Reads an initialisation mode: a number, or names joined by '|' ("Read", "Write", "ReadWrite",

@@ -142,6 +142,7 @@ inline constexpr HRESULT DB_E_UNSUPPORTEDCONVERSION = MakeHResult(0x80040E1Du);
 inline constexpr HRESULT DB_E_ERRORSOCCURRED = MakeHResult(0x80040E21u);
 inline constexpr HRESULT DB_E_INTEGRITYVIOLATION = MakeHResult(0x80040E2Fu);
 inline constexpr HRESULT DB_E_NOTABLE = MakeHResult(0x80040E37u);
+inline constexpr HRESULT DB_E_ABORTLIMITREACHED = MakeHResult(0x80040E31u);
 inline constexpr HRESULT DB_E_TABLEINUSE = MakeHResult(0x80040E40u);
 inline constexpr HRESULT DB_SEC_E_AUTH_FAILED = MakeHResult(0x80040E4Du);
 inline constexpr HRESULT DB_E_NOTSUPPORTED = MakeHResult(0x80040E53u);

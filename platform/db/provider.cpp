@@ -407,7 +407,8 @@ HRESULT CDataSource::OpenResolved(std::string_view provider, const std::filesyst
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         return Fail(m_errors, HRESULT_FROM_WIN32(2), zrl::db::kProviderName, source,
-                    "Database file '" + file.string() + "' does not exist.");
+                    "Database file '" + file.string() +
+                        (std::filesystem::exists(file, ec) ? "' is not a regular file." : "' does not exist."));
 
     const bool readOnly = ModeIsReadOnly(mode);
     const int timeout = m_busyTimeoutMs > 0 ? m_busyTimeoutMs : readOnly ? kReadOnlyBusyTimeoutMs : kReadWriteBusyTimeoutMs;
@@ -697,7 +698,7 @@ HRESULT CSession::GetColumns(std::string_view table, std::vector<CColumnInfo>& c
     m_errors.Clear();
     CCommand find;
     CParameters name{CDBValue::Text(std::string(table))};
-    HRESULT hr = find.Open(*this, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE",
+    HRESULT hr = find.Open(*this, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
                            &name);
     if (SUCCEEDED(hr))
         hr = find.MoveNext();

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -124,6 +126,18 @@ bool IsValidValueName(std::u16string_view name) noexcept
 namespace {
 thread_local std::string t_lastErrorText;
 std::atomic<long long> g_lockTimeoutMs{10000};
+
+struct DamageNote
+{
+    std::mutex lock;
+    std::string text;
+};
+
+DamageNote& Damage()
+{
+    static auto* note = new DamageNote;
+    return *note;
+}
 } // namespace
 
 void SetLastErrorText(std::string text) { t_lastErrorText = std::move(text); }
@@ -262,9 +276,35 @@ LONG Hive::RefreshLocked()
     return LoadLocked();
 }
 
+void Hive::SweepDeadWritersLocked()
+{
+    // A reader holds no lock, so only temporaries whose writer process is gone are safe to remove;
+    // the first write sweeps the rest under the file lock.
+    deadSwept_ = true;
+    const std::string prefix = file_.filename().string() + ".tmp.";
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(file_.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        long pid = 0;
+        const char* first = name.data() + prefix.size();
+        const auto [ptr, err] = std::from_chars(first, name.data() + name.size(), pid);
+        if (err == std::errc() && ptr != first && *ptr == '.' && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+            errno == ESRCH)
+            stale.push_back(it->path());
+    }
+    for (const auto& path : stale)
+        std::filesystem::remove(path, ec);
+}
+
 LONG Hive::LoadLocked()
 {
     loaded_ = false;
+    if (!deadSwept_)
+        SweepDeadWritersLocked();
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
@@ -319,6 +359,12 @@ LONG Hive::LoadLocked()
                        " (the registry hive is damaged; it will not be written until it is repaired)";
         ResetEmptyLocked();
         SetLastErrorText(corruptText_);
+        {
+            // The program's exit explains an ERROR_BADDB with it, whichever thread met it.
+            DamageNote& note = Damage();
+            std::lock_guard guard(note.lock);
+            note.text = corruptText_;
+        }
         return ERROR_BADDB;
     }
     corrupt_ = false;
@@ -514,6 +560,13 @@ std::shared_ptr<Hive> GetHive(const std::filesystem::path& file, bool machine)
 namespace zrl {
 
 std::string RegGetLastErrorText() { return registry::t_lastErrorText; }
+
+std::string RegGetDamagedHiveText()
+{
+    registry::DamageNote& note = registry::Damage();
+    std::lock_guard guard(note.lock);
+    return note.text;
+}
 
 void SetRegistryLockTimeout(std::chrono::milliseconds timeout) noexcept
 {

@@ -139,6 +139,7 @@ private:
     LONG CommitLocked();
     void EnsureStructure();
     void SetCachedFd(int fd) noexcept;
+    void SweepDeadWritersLocked();
 
     const std::filesystem::path file_;
     const std::filesystem::path lockFile_;
@@ -157,6 +158,7 @@ private:
     FILETIME lastWrite_{0, 0};
     unsigned tempCounter_ = 0;
     bool tempsSwept_ = false;
+    bool deadSwept_ = false;
 };
 
 // The shared Hive object of a file (one per file per process).

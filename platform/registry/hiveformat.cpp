@@ -142,8 +142,12 @@ private:
             return Fail("key outside " + root);
         }
         Key* key = &root_;
+        std::size_t depth = 0;
         while (pos != std::u16string::npos)
         {
+            // Deeper keys would make every rewrite as large as the square of the depth.
+            if (++depth > REG_MAX_KEY_DEPTH)
+                return Fail("key nested deeper than " + std::to_string(REG_MAX_KEY_DEPTH) + " levels");
             const std::size_t next = path.find(u'\\', pos + 1);
             const std::u16string_view name = std::u16string_view(path).substr(
                 pos + 1, next == std::u16string::npos ? std::u16string::npos : next - pos - 1);
@@ -380,6 +384,8 @@ void AppendValue(std::string& out, const Value& value)
             std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(value.type));
             out += buf;
         }
+        // Large values are written byte by byte; keep that to a few plain appends per byte.
+        static constexpr char kDigits[] = "0123456789abcdef";
         std::size_t column = out.size() - lineStart;
         for (std::size_t i = 0; i < value.data.size(); ++i)
         {
@@ -389,8 +395,10 @@ void AppendValue(std::string& out, const Value& value)
                 out += "\\\n  ";
                 column = 2;
             }
-            std::snprintf(buf, sizeof buf, last ? "%02x" : "%02x,", static_cast<unsigned>(value.data[i]));
-            out += buf;
+            out.push_back(kDigits[value.data[i] >> 4]);
+            out.push_back(kDigits[value.data[i] & 0x0F]);
+            if (!last)
+                out.push_back(',');
             column += last ? 2 : 3;
         }
     }

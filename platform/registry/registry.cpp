@@ -316,6 +316,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
         std::vector<std::u16string> names;
         if (LONG r = SplitPath(lpSubKey, names); r != ERROR_SUCCESS)
             return r;
+        if (base.path.size() + names.size() > REG_MAX_KEY_DEPTH)
+            return Fail(ERROR_INVALID_PARAMETER, "registry keys nest at most 512 levels deep");
         if (LONG r = CheckWritable(base, samDesired | KEY_CREATE_SUB_KEY); r != ERROR_SUCCESS)
             return r;
         bool createdAny = false;

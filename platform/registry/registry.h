@@ -83,6 +83,8 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Longest key name (one path component) and value name, in characters.
 inline constexpr DWORD REG_MAX_KEY_NAME = 255;
 inline constexpr DWORD REG_MAX_VALUE_NAME = 16383;
+// Deepest nesting of keys below a hive's root.
+inline constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 
 // ---- Functions ----------------------------------------------------------------------------
 // Sizes of data are in bytes; sizes of names in characters. A null or empty value name is the
@@ -173,6 +175,10 @@ namespace zrl {
 // Explanation of the last registry call of this thread that failed, e.g. for ERROR_BADDB the
 // hive file, the line and what is wrong there. Empty when no call has failed.
 std::string RegGetLastErrorText();
+
+// The explanation of the last damaged hive any thread of the process met (the hive file, the
+// line and what is wrong there); empty when none was.
+std::string RegGetDamagedHiveText();
 
 // Hive files as the current environment places them.
 std::filesystem::path MachineHivePath();

@@ -3,7 +3,11 @@
 // serving its items.
 #include "tests/Runtime/address_space_support.h"
 
+#include "platform/db/provider_names.h"
+
 #include <fstream>
+
+#include <sys/stat.h>
 
 using namespace astest;
 
@@ -76,3 +80,80 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadDatabaseTest, ::testing::ValuesIn(kDamages),
                                      c = '_';
                              return name;
                          });
+
+namespace {
+
+class HostileDatabaseTest : public AddressSpaceTest
+{
+};
+
+// A view in place of a table: a full load would read its endless rows, an incremental one would
+// sort them for ever. Refused as no table, with a serious trace, and nothing of the file changes.
+TEST_F(HostileDatabaseTest, ViewInPlaceOfATableIsRefused)
+{
+    RunSqlite(db, PlantRows() +
+                      "ALTER TABLE DataItems4 RENAME TO Real4;"
+                      "CREATE VIEW DataItems4 AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                      "SELECT Real4.* FROM n, Real4;");
+    const std::string before = Contents(db);
+    host->traces.clear();
+    const HRESULT load = LoadAndAttach();
+    EXPECT_TRUE(FAILED(load) || load == S_FALSE) << std::hex << load;
+    EXPECT_TRUE(host->HasTrace(800, u"DataItems4"));
+    EXPECT_EQ(Contents(db), before);
+}
+
+// Any table read stops beyond the row cap with a traced failure.
+TEST_F(HostileDatabaseTest, RowsBeyondTheCapStopTheRead)
+{
+    struct Row
+    {
+        LONG id;
+        DBSTATUS status[1];
+    };
+    static const COPCColumnBinding kColumns[] = {OPC_COLUMN(Row, 1, DBTYPE_I4, id, false)};
+    const COPCRowLayout layout{kColumns, sizeof(Row), offsetof(Row, status)};
+    CDataSource source;
+    ASSERT_EQ(source.Open(zrl::db::kJetProviderName, db, DB_MODE_READ), S_OK);
+    CSession session;
+    ASSERT_EQ(session.Open(source), S_OK);
+    Row row{};
+    COPCRowReader reader(layout, &row);
+    std::vector<std::u16string> traces;
+    reader.SetTrace([&](DWORD level, const std::u16string& text) {
+        if (level == 800)
+            traces.push_back(text);
+    });
+    ASSERT_EQ(reader.Open(session, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n",
+                          nullptr, "Endless"),
+              S_OK);
+    ULONG rows = 0;
+    HRESULT hr = S_OK;
+    while ((hr = reader.Fetch()) == S_OK)
+        ++rows;
+    EXPECT_EQ(hr, DB_E_ABORTLIMITREACHED);
+    EXPECT_EQ(rows, kOPCMaxTableRows);
+    EXPECT_EQ(row.id, 0);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_NE(traces[0].find(u"\"Endless\" has more than 1000000 rows"), std::u16string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO or a device in place of the database: refused at once, never waited on.
+TEST_F(HostileDatabaseTest, FifoOrDeviceAsTheDatabaseIsRefused)
+{
+    std::filesystem::remove(db);
+    ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    host->traces.clear();
+    HRESULT load = Load();
+    EXPECT_TRUE(FAILED(load) || load == S_FALSE) << std::hex << load;
+    std::filesystem::remove(db);
+    std::filesystem::create_symlink("/dev/zero", db);
+    load = Load();
+    EXPECT_TRUE(FAILED(load) || load == S_FALSE) << std::hex << load;
+}
+
+} // namespace

@@ -347,6 +347,26 @@ TEST_F(ExchangeTest, CustomDeviceAndConvertedItemFromTheDatabase)
     EXPECT_EQ(count, 4);
 }
 
+// A '0' letter would end a read's list of letters, so the items after it went unread; control
+// bytes and letters the sensor does not know are as bad. Such rows are traced and not loaded.
+TEST_F(ExchangeTest, InspectionItemsNeedALetterTheSensorKnows)
+{
+    RunSqlite(db, AddRow("Devices", 0, "Dev", "Type", "1") + AddRow("InspectionStatisticsFolders", 1, "Stats") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Zero", "InspectFlag", "'0'") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Empty", "InspectFlag", "''") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Control", "InspectFlag", "char(13)") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Unknown", "InspectFlag", "'z'") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Good", "InspectFlag", "'q'") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Clear", "InspectFlag", "'k'") +
+                      AddRow("InspectionStatisticsDataItems", 1, "Product", "InspectFlag", "'p'"));
+    ASSERT_EQ(Load(), S_OK);
+    for (const char16_t* name : {u"Dev.Stats.Good", u"Dev.Stats.Clear", u"Dev.Stats.Product"})
+        EXPECT_TRUE(Leaf(name));
+    for (const char16_t* name : {u"Dev.Stats.Zero", u"Dev.Stats.Empty", u"Dev.Stats.Control", u"Dev.Stats.Unknown"})
+        EXPECT_FALSE(Leaf(name));
+    EXPECT_TRUE(component->HasTrace(kTraceLevelFailure, u"has the unknown InspectFlag \"0\"; the item is not loaded."));
+}
+
 // A re-read replaces every reference: a zero column leaves none, and the item's own manual signal
 // (SimulationSignal 0) survives with the value a client wrote to it.
 TEST_F(ExchangeTest, RereadReplacesReferencesAndKeepsTheManualSignal)

@@ -317,6 +317,19 @@ TEST_F(InspectionTest, ReadingNeverSendsAReset)
     EXPECT_EQ(sim.Statistic('t'), "29");
 }
 
+TEST_F(InspectionTest, WritingNeverSendsAControlByteOrTheResetOfAll)
+{
+    // "#Iiz" + CR is the reset of all statistics; a letter whose low byte is CR would be one too.
+    for (std::u16string letters : {std::u16string(1, u'\r'), std::u16string(1, char16_t(0x010D)),
+                                   std::u16string(1, char16_t(0x7F)), std::u16string(1, u' ')}) {
+        EXPECT_EQ(Run(letters, true), S_OK);
+        ASSERT_EQ(response.Entries().size(), 1u);
+        EXPECT_EQ(response.Entries()[0].status, kZRLEntryFailed);
+    }
+    EXPECT_TRUE(Texts(sim).empty());
+    EXPECT_EQ(sim.Statistic('t'), "29");
+}
+
 TEST_F(InspectionTest, FailureStatusFailsTheEntries)
 {
     sim.SetReplyStatus('1');

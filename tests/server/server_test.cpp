@@ -429,6 +429,20 @@ TEST_F(ServerProgramTest, UnregisteredProgramExitsWithFileNotFoundAndRunsNothing
     EXPECT_EQ(DumpClassesRoot(), std::vector<std::string>{});
 }
 
+TEST_F(ServerProgramTest, ADamagedHiveIsNamedWithItsLineOnStderr)
+{
+    std::filesystem::create_directories(registry_.MachineFile().parent_path());
+    {
+        std::ofstream out(registry_.MachineFile(), std::ios::binary);
+        out << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"broken\n";
+    }
+    // HRESULT_FROM_WIN32(ERROR_BADDB) = 0x800703F1.
+    EXPECT_EQ(Run({"-RegServer"}), 0xF1);
+    EXPECT_THAT(Errors(), HasSubstr("vessora: " + registry_.MachineFile().string() + ":4: "));
+    EXPECT_THAT(Errors(), HasSubstr("the registry hive is damaged"));
+    EXPECT_THAT(Errors(), HasSubstr("vessora: exit code 0x800703F1\n"));
+}
+
 TEST_F(ServerProgramTest, LocalServerStopsOnSigtermWithExitCodeZero)
 {
     ASSERT_EQ(Run({"-RegServer"}), 0) << Errors();

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 std::string Utf16LeWithBom(std::u16string_view text)
@@ -141,6 +143,50 @@ TEST(DataLinkTest, UnknownProviderNamesTheFileAndNotThePassword)
     WriteFile(udl, "[oledb]\nData Source=x.mdb\n");
     EXPECT_EQ(ds.OpenFromFileName(udl), CO_E_CLASSSTRING);
     EXPECT_NE(ds.GetErrorInfo().Text().find(udl.string()), std::string::npos);
+}
+
+// A FIFO or a device would block or never end the read; a huge file is refused unread. Each gets
+// a clear error naming the file.
+TEST(DataLinkTest, OnlySmallRegularFilesAreRead)
+{
+    zrl::test::ConfigurationDatabase db;
+    const std::filesystem::path fifo = db.Dir() / "fifo.udl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path device = db.Dir() / "zero.udl";
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::filesystem::path big = db.Dir() / "big.udl";
+    WriteFile(big, "[oledb]\nProvider=ZRL.SQLite.1;Data Source=" + db.Path().string() + "\n" +
+                       std::string(zrl::db::kMaxDataLinkFileSize, ';'));
+    const std::filesystem::path fits = db.Dir() / "fits.udl";
+    std::string text = "[oledb]\nProvider=ZRL.SQLite.1;Data Source=" + db.Path().string() + "\n";
+    text += std::string(zrl::db::kMaxDataLinkFileSize - text.size() - 1, ';') + "\n";
+    WriteFile(fits, text);
+    // A data link whose database is a FIFO.
+    const std::filesystem::path fifoDb = db.Dir() / "fifo.mdb";
+    ASSERT_EQ(::mkfifo(fifoDb.c_str(), 0600), 0);
+    const std::filesystem::path toFifo = db.Dir() / "tofifo.udl";
+    WriteFile(toFifo, "[oledb]\nProvider=ZRL.SQLite.1;Data Source=fifo.mdb\n");
+
+    const struct
+    {
+        std::filesystem::path file;
+        std::string says;
+    } refused[] = {
+        {fifo, "not a regular file"},
+        {device, "not a regular file"},
+        {big, "larger than 65536 bytes"},
+        {toFifo, "not a regular file"},
+    };
+    for (const auto& c : refused)
+    {
+        CDataSource ds;
+        EXPECT_TRUE(FAILED(ds.OpenFromFileName(c.file))) << c.file;
+        const std::string errorText = ds.GetErrorInfo().Text();
+        EXPECT_NE(errorText.find(c.says), std::string::npos) << errorText;
+        EXPECT_NE(errorText.find(c.file.filename().string()), std::string::npos) << errorText;
+    }
+    CDataSource ds;
+    EXPECT_EQ(ds.OpenFromFileName(fits), S_OK) << ds.GetErrorInfo().Text();
 }
 
 } // namespace

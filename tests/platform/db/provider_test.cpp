@@ -354,6 +354,10 @@ TEST_F(ProviderTest, ColumnInformation)
 
     ASSERT_EQ(m_session.GetColumns("NoSuchTable", columns), S_OK);
     EXPECT_TRUE(columns.empty());
+    // A view is no table: a structure check must not take one for it.
+    ASSERT_EQ(m_session.Execute("CREATE VIEW V AS SELECT * FROM T"), S_OK);
+    ASSERT_EQ(m_session.GetColumns("V", columns), S_OK);
+    EXPECT_TRUE(columns.empty());
 }
 
 TEST_F(ProviderTest, CopiesAndCompactsThroughSQLite)

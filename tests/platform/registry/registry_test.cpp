@@ -442,6 +442,29 @@ TEST(Registry, TemporariesOfADeadWriterAreRemoved)
     EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
+// A reader (the server never writes) removes what a killed writer left, and nothing of a live one.
+TEST(Registry, ReadersRemoveTemporariesOfDeadWritersOnly)
+{
+    ScopedRegistryRoot root;
+    std::filesystem::create_directories(root.UserFile().parent_path());
+    WriteFile(root.UserFile(), "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto dead = root.UserFile().string() + ".tmp." + std::to_string(child) + ".1";
+    const auto live = root.UserFile().string() + ".tmp." + std::to_string(::getppid()) + ".1";
+    WriteFile(dead, std::string(4096, 'x'));
+    WriteFile(live, "REGEDIT4\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    std::filesystem::remove(live);
+}
+
 TEST(Registry, DamagedHiveIsReportedWithFileAndLineAndNeverOverwritten)
 {
     struct Damage
@@ -728,6 +751,37 @@ TEST(Registry, WriterGivesUpWhenAnotherProcessHoldsTheLock)
     ::close(fd);
     EXPECT_EQ(Set(HKEY_CURRENT_USER, u"second", REG_DWORD, {2, 0, 0, 0}), ERROR_SUCCESS);
     zrl::SetRegistryLockTimeout(std::chrono::seconds(10));
+}
+
+} // namespace
+
+namespace {
+
+// Keys nest at most 512 levels deep: a deeper creation is refused, and a hive file with a deeper
+// key is reported damaged rather than rewritten with every key's full path.
+TEST(Registry, KeysNestAtMost512LevelsDeep)
+{
+    ScopedRegistryRoot root;
+    std::u16string path = u"Software";
+    for (DWORD level = 2; level <= REG_MAX_KEY_DEPTH; ++level)
+        path += u"\\k";
+    HKEY deepest = Create(HKEY_CURRENT_USER, path.c_str());
+    ASSERT_NE(deepest, nullptr);
+    HKEY deeper = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(deepest, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(deeper, nullptr);
+    RegCloseKey(deepest);
+
+    std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER";
+    for (DWORD level = 0; level <= REG_MAX_KEY_DEPTH; ++level)
+        text += "\\k";
+    WriteFile(root.UserFile(), text + "]\n");
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"k", 0, KEY_READ, &key), ERROR_BADDB);
+    EXPECT_NE(zrl::RegGetLastErrorText().find("nested deeper than 512 levels"), std::string::npos)
+        << zrl::RegGetLastErrorText();
+    EXPECT_EQ(ReadFile(root.UserFile()), text + "]\n");
 }
 
 } // namespace
