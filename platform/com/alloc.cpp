@@ -6,6 +6,7 @@
 namespace {
 
 std::atomic<unsigned long> g_failCountdown{0};
+std::atomic<std::size_t> g_liveBlocks{0};
 
 // True when this allocation is the one the test hook chose to fail.
 bool ShouldFail() noexcept
@@ -24,7 +25,10 @@ void* CoTaskMemAlloc(SIZE_T cb) noexcept
 {
     if (ShouldFail())
         return nullptr;
-    return std::malloc(cb == 0 ? 1 : cb);
+    void* block = std::malloc(cb == 0 ? 1 : cb);
+    if (block != nullptr)
+        g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void* CoTaskMemRealloc(void* pv, SIZE_T cb) noexcept
@@ -32,14 +36,20 @@ void* CoTaskMemRealloc(void* pv, SIZE_T cb) noexcept
     if (ShouldFail())
         return nullptr;
     if (pv != nullptr && cb == 0) {
-        std::free(pv);
+        CoTaskMemFree(pv);
         return nullptr;
     }
-    return std::realloc(pv, cb == 0 ? 1 : cb);
+    void* block = std::realloc(pv, cb == 0 ? 1 : cb);
+    if (block != nullptr && pv == nullptr)
+        g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void CoTaskMemFree(void* pv) noexcept
 {
+    if (pv == nullptr)
+        return;
+    g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(pv);
 }
 
@@ -48,6 +58,11 @@ namespace zrl {
 void FailNthAllocation(unsigned long n) noexcept
 {
     g_failCountdown.store(n, std::memory_order_relaxed);
+}
+
+std::size_t TaskBlockCount() noexcept
+{
+    return g_liveBlocks.load(std::memory_order_relaxed);
 }
 
 bool AllocationAllowed() noexcept

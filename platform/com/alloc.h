@@ -14,6 +14,9 @@ namespace zrl {
 // Counts allocations and reallocations of every thread.
 void FailNthAllocation(unsigned long n) noexcept;
 
+// Live blocks of the task allocator in the process (for leak checks in tests).
+std::size_t TaskBlockCount() noexcept;
+
 // For allocations that do not go through CoTaskMemAlloc (objects made with new, containers) but
 // are reported as E_OUTOFMEMORY: counts as one allocation of the hook and answers false when the
 // hook chose it to fail.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/com/interfaces.h"
+#include "platform/com/handle.h"
 #include "platform/com/types.h"
 
 inline constexpr UINT GMEM_FIXED = 0x0000;
@@ -53,5 +54,19 @@ namespace zrl {
 
 // Live global memory blocks of the process (for leak checks in tests).
 std::size_t GlobalBlockCount() noexcept;
+
+} // namespace zrl
+
+namespace zrl {
+
+struct HGlobalTraits
+{
+    using Handle = HGLOBAL;
+    static constexpr Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle block) noexcept { GlobalFree(block); }
+};
+
+// Owns a global memory block; GlobalFree on scope exit unless released.
+using HGlobalHandle = UniqueHandle<HGlobalTraits>;
 
 } // namespace zrl

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/com/types.h"
+#include "platform/com/handle.h"
 
 #include <cstddef>
 
@@ -69,5 +70,19 @@ namespace zrl {
 UINT SafeArrayElementSize(VARTYPE vt) noexcept;
 // Product of the element counts of all dimensions (0 for a null array).
 std::size_t SafeArrayElementCount(const SAFEARRAY* psa) noexcept;
+
+} // namespace zrl
+
+namespace zrl {
+
+struct SafeArrayTraits
+{
+    using Handle = SAFEARRAY*;
+    static constexpr Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle array) noexcept { SafeArrayDestroy(array); }
+};
+
+// Owns a SAFEARRAY; SafeArrayDestroy on scope exit unless released.
+using SafeArrayHandle = UniqueHandle<SafeArrayTraits>;
 
 } // namespace zrl

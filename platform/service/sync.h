@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/com/types.h"
+#include "platform/com/handle.h"
 #include "platform/service/win32_errors.h"
 
 #include <atomic>
@@ -199,3 +200,18 @@ inline void* InterlockedCompareExchangePointer(void** target, void* exchange, vo
     std::atomic_ref<void*>(*target).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
+
+namespace zrl {
+
+struct KernelHandleTraits
+{
+    using Handle = HANDLE;
+    static constexpr Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle handle) noexcept { CloseHandle(handle); }
+};
+
+// Owns an event, semaphore, mutex, timer or thread handle; CloseHandle on scope exit unless
+// released.
+using KernelHandle = UniqueHandle<KernelHandleTraits>;
+
+} // namespace zrl
