@@ -14,7 +14,7 @@
 
 #include <QApplication>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,14 +106,22 @@ void OpenInViewer(const fs::path& log)
 
 double g_baselineSeconds = 0;
 
+// The work is single-threaded; its own CPU time keeps the ratio steady on a busy machine.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void BM_Libxml2ParseTree(benchmark::State& state)
 {
     const fs::path log = Files().Log();
     double total = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         ParseWithLibxml2(log);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += ThreadSeconds() - start;
     }
     g_baselineSeconds = total / static_cast<double>(state.iterations());
     state.counters["MB"] = static_cast<double>(fs::file_size(log)) / 1e6;
@@ -125,9 +133,9 @@ void BM_ViewerOpenLastPage(benchmark::State& state)
     const fs::path log = Files().Log();
     double total = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         OpenInViewer(log);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += ThreadSeconds() - start;
     }
     if (g_baselineSeconds > 0)
         state.counters["ratio_to_libxml2"] = total / static_cast<double>(state.iterations()) / g_baselineSeconds;
