@@ -305,6 +305,49 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
     COleVariant v;
     if (value.IsNull())
         return v;
+    // The common cases straight into the column's in-memory type.
+    if (value.IsInteger())
+    {
+        const LONGLONG n = value.AsInteger();
+        switch (columnType)
+        {
+        case DBTYPE_I4:
+        case DBTYPE_UI2:
+            if (n == static_cast<LONG>(n))
+            {
+                v.vt = VT_I4;
+                v.lVal = static_cast<LONG>(n);
+                return v;
+            }
+            break;
+        case DBTYPE_I1:
+        case DBTYPE_I2:
+            if (n == static_cast<SHORT>(n))
+            {
+                v.vt = VT_I2;
+                v.iVal = static_cast<SHORT>(n);
+                return v;
+            }
+            break;
+        case DBTYPE_BOOL:
+            v.vt = VT_BOOL;
+            v.boolVal = n ? VARIANT_TRUE : VARIANT_FALSE;
+            return v;
+        case DBTYPE_R8:
+            v.vt = VT_R8;
+            v.dblVal = static_cast<double>(n);
+            return v;
+        default: break;
+        }
+    }
+    else if (value.IsReal() && (columnType == DBTYPE_R8 || columnType == DBTYPE_DATE))
+    {
+        v.vt = columnType == DBTYPE_R8 ? VT_R8 : VT_DATE;
+        v.dblVal = value.AsReal();
+        return v;
+    }
+    else if (value.IsText() && (columnType == DBTYPE_STR || columnType == DBTYPE_WSTR))
+        return COleVariant(std::string_view(value.AsText()));
     if (value.IsInteger())
     {
         v.vt = VT_I4;
