@@ -63,6 +63,13 @@ public:
     const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
     int CountAllRows();
 
+    // --- Make Active -----------------------------------------------------------------------
+    // The server's active database: the open database's absolute canonical path.
+    virtual BOOL MakeActive();
+    virtual BOOL PromptMakeActive();
+    virtual BOOL IsActiveDatabase();
+    CString GetActivePathName();
+
     // --- Editing ---------------------------------------------------------------------------
     CTagItem* InsertNewItem(CTagLevel* parent, int recordType, IDocumentView* sender = nullptr);
     BOOL BeginEditItem(CTagItem* row, IDocumentView* sender = nullptr);

@@ -1,6 +1,7 @@
 // The document on real configuration databases built from the schema script: editing with its
 // hints, unique sibling names, deletes with their subtrees, and the XML exchange between two
 // databases compared by the sqlite3 tool.
+#include "configurator/data/Options.h"
 #include "configurator/document/CsvExchange.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
@@ -366,6 +367,35 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
         }
         EXPECT_EQ(Dump(target.Path()), before);
     }
+}
+
+TEST_F(DocumentTest, MakeActiveStoresTheCanonicalPathTheServerReads)
+{
+    zrl::test::DatabaseScratchDir registry;
+    ::setenv("ZRL_REGISTRY_ROOT", registry.Path().c_str(), 1);
+    SetRegistryKey("ZRL");
+    SetServerProfileName("ZRL OPC Server");
+    zrl::test::ConfigurationDatabase db;
+    std::filesystem::create_directories(db.Dir() / "sub");
+    const std::string roundabout = (db.Dir() / "sub" / ".." / "config.mdb").string();
+    {
+        CTarnwickDoc doc;
+        ASSERT_TRUE(doc.OpenDatabase(roundabout)) << prompts.All();
+        GetActiveDatabaseOptions() = CActiveDatabaseOpt{};
+        EXPECT_FALSE(doc.IsActiveDatabase());
+        prompts.answers = {IDNO};
+        EXPECT_FALSE(doc.PromptMakeActive());
+        prompts.answers = {IDYES};
+        EXPECT_TRUE(doc.PromptMakeActive());
+        EXPECT_NE(prompts.All().find("No active database has been set."), std::string::npos);
+        EXPECT_TRUE(doc.IsActiveDatabase());
+    }
+    // What the registry holds, read back as the next start reads it.
+    GetActiveDatabaseOptions() = CActiveDatabaseOpt{};
+    GetActiveDatabaseOptions().Load();
+    EXPECT_EQ(GetActiveDatabaseOptions().FileName, std::filesystem::canonical(db.Path()).string());
+    EXPECT_EQ(GetActiveDatabaseOptions().DataLinkFile, "");
+    ::unsetenv("ZRL_REGISTRY_ROOT");
 }
 
 } // namespace
