@@ -13,7 +13,7 @@ constexpr int kRecordTypeFolder = 40502;
 const CMessageEntry kSensorDocumentMessages[] = {
     {50210, "Yes"},
     {50211, "No"},
-    {50212, "This item may not be deleted."},
+    {50399, "This item may not be deleted."},
     // The names of the root rows.
     {480, "Device Parameters"},
     {40505, "Conversions"},
@@ -56,7 +56,7 @@ BOOL CTarnwickDoc::CanDeleteItem(CTagItem* row)
 {
     if (!IsNoConfig(row))
         return TRUE;
-    ShowMessage(LoadMessage(50212), MB_OK);
+    ShowMessage(LoadMessage(50399), MB_OK);
     return FALSE;
 }
 
