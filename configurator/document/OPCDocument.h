@@ -63,6 +63,32 @@ public:
     const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
     int CountAllRows();
 
+    // --- Multiply --------------------------------------------------------------------------
+    struct MultiplyParams
+    {
+        CString baseText;          // empty: the row's name
+        int firstNumber = 1;
+        int numberOfItems = 1;     // 1 to 100000
+        int numberOfDecPlaces = 1; // 1 to 40: the least width of the number
+        bool includeSubtree = true;
+        LONG firstAddress = 0;     // data items: the Modbus address of the first copy
+        LONG addressIncrement = 0; // and the step from copy to copy
+    };
+    // Numbered copies of row next to it, in one edit transaction; Cancel takes them all back.
+    BOOL MultiplyItem(CTagItem* row, MultiplyParams params, IProgress* progress = nullptr);
+    CString FormatMultiplyName(int index, const MultiplyParams& params);
+    CTagItem* CopyItem(CTagItem* source, CTagLevel* parent);
+    BOOL CopyChildren(CTagLevel* target, CTagLevel* source, int& counter, IProgress* progress);
+    int CountSubtree(CTagLevel* level);
+    // Checks before the first row is written; FALSE (after a message) stops the command.
+    virtual BOOL CheckMultiply(CTagItem* /*row*/, const MultiplyParams& /*params*/) { return TRUE; }
+    virtual void OnMultiplyCopyCreated(CTagItem* /*source*/, CTagItem* /*copy*/, const MultiplyParams& /*params*/,
+                                       int /*index*/)
+    {
+    }
+    virtual BOOL ConfirmMultiplyError(CTagItem* copy, const MultiplyParams& params, int index);
+    virtual void ReportMultiplyResult(int inserted, int errors);
+
     // --- Make Active -----------------------------------------------------------------------
     // The server's active database: the open database's absolute canonical path.
     virtual BOOL MakeActive();

@@ -21,6 +21,10 @@ public:
     BOOL BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>& oldValues,
                          std::vector<COleVariant>& newValues) override;
 
+    // Data items: every copy's StartingAddress must lie in 0 to 65535, checked before any is written.
+    BOOL CheckMultiply(CTagItem* row, const MultiplyParams& params) override;
+    void OnMultiplyCopyCreated(CTagItem* source, CTagItem* copy, const MultiplyParams& params, int index) override;
+
 private:
     CDocDatabase m_database;
 };

@@ -398,4 +398,66 @@ TEST_F(DocumentTest, MakeActiveStoresTheCanonicalPathTheServerReads)
     ::unsetenv("ZRL_REGISTRY_ROOT");
 }
 
+TEST_F(DocumentTest, MultiplyNamesAddressesSubtreesAndCancel)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev"));
+    ASSERT_NE(dev, nullptr);
+    CTagItem* item = Add(doc, dev, kDataItem, "Temp");
+    auto* folder = dynamic_cast<CTagLevel*>(Add(doc, dev, 40502, "F"));
+    ASSERT_NE(folder, nullptr);
+    Add(doc, folder, kDataItem, "A");
+    Add(doc, folder, kDataItem, "B");
+
+    COPCDocument::MultiplyParams p;
+    p.baseText = "Tag";
+    p.firstNumber = 9;
+    p.numberOfItems = 12;
+    p.numberOfDecPlaces = 1;
+    p.firstAddress = 0;
+    p.addressIncrement = 2;
+    ASSERT_TRUE(doc.MultiplyItem(item, p));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name || '@' || StartingAddress, ',') FROM "
+                                   "(SELECT Name, StartingAddress FROM DataItems1 WHERE Name LIKE 'Tag%' ORDER BY ID)"),
+              "Tag9@0,Tag10@2,Tag11@4,Tag12@6,Tag13@8,Tag14@10,Tag15@12,Tag16@14,Tag17@16,Tag18@18,Tag19@20,Tag20@22");
+    EXPECT_NE(prompts.All().find("12 items have been successfuly inserted."), std::string::npos);
+
+    // Addresses run from 0 to 65535: a first address of 0 is fine, a last copy beyond the range
+    // stops the command before anything is written.
+    const std::string count = QueryText(db.Path(), "SELECT count(*) FROM DataItems1");
+    p.baseText = "Hi";
+    p.numberOfItems = 2;
+    p.firstAddress = 65535;
+    p.addressIncrement = 1;
+    EXPECT_FALSE(doc.MultiplyItem(item, p));
+    EXPECT_NE(prompts.All().find("between 0 and 65535"), std::string::npos);
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1"), count);
+
+    // A folder with its subtree.
+    COPCDocument::MultiplyParams f;
+    f.baseText = "Copy";
+    f.numberOfItems = 2;
+    ASSERT_TRUE(doc.MultiplyItem(folder, f));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(f.Name || '/' || i.Name, ',') FROM Folders1 f JOIN DataItems2 i "
+                                   "ON i.ParentID = f.ID WHERE f.Name LIKE 'Copy%'"),
+              "Copy1/A,Copy1/B,Copy2/A,Copy2/B");
+
+    // Cancel takes back every copy of the command.
+    const std::string folders = QueryText(db.Path(), "SELECT count(*) FROM Folders1");
+    CRecordingProgress progress;
+    progress.cancelAtStep = 5;
+    f.baseText = "Gone";
+    f.numberOfItems = 3;
+    CTagItem* again = nullptr;
+    for (CTagLevel* l : dynamic_cast<CTagLevel*>(doc.FindItemByPath(doc.Connection().GetTables().FindTable("Devices"),
+                                                                      "\\\\Address Space\\Dev"))->m_levels)
+        if (doc.GetItemName(l) == "F")
+            again = l;
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(doc.MultiplyItem(again, f, &progress));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1"), folders);
+}
+
 } // namespace
