@@ -70,10 +70,12 @@ BOOL COPCDocument::CopyChildren(CTagLevel* target, CTagLevel* source, int& count
     };
     const std::list<CTagItem*> items = source->m_items;
     for (CTagItem* child : items)
-        if (copyOne(child) == nullptr)
+        if (CanCopyChild(child) && copyOne(child) == nullptr)
             return FALSE;
     const std::list<CTagLevel*> levels = source->m_levels;
     for (CTagLevel* child : levels) {
+        if (!CanCopyChild(child))
+            continue;
         auto* copy = dynamic_cast<CTagLevel*>(copyOne(child));
         if (copy == nullptr || !CopyChildren(copy, child, counter, progress))
             return FALSE;

@@ -118,6 +118,10 @@ public:
         return TRUE;
     }
     virtual void OnItemInserted(CTagItem* /*row*/) {}
+    // After the first successful write of a new row, once (the caller has set and saved its values).
+    virtual void OnItemFirstSaved(CTagItem* /*row*/) {}
+    // Whether a row below a copied level is copied with it.
+    virtual BOOL CanCopyChild(CTagItem* /*row*/) { return TRUE; }
     virtual void OnItemDeleted(CTagItem* /*row*/) {}
     virtual BOOL IsFixedItem(CTagItem* row);
 
