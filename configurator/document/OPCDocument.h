@@ -89,6 +89,16 @@ public:
     virtual BOOL ConfirmMultiplyError(CTagItem* copy, const MultiplyParams& params, int index);
     virtual void ReportMultiplyResult(int inserted, int errors);
 
+    // --- Clipboard -------------------------------------------------------------------------
+    // The payload of the rows (with the rows below levels). A cut marks the rows by object id.
+    std::vector<BYTE> CopyItems(const std::vector<DWORD>& objectIds, BOOL cut);
+    // Pastes a payload under a level in one edit transaction; a failure or Cancel takes it all back.
+    BOOL PasteItems(const std::vector<BYTE>& data, DWORD targetLevelId, IProgress* progress = nullptr);
+    // The target of a move confirmed its paste: the cut rows that still exist are deleted.
+    int DeleteCutItems();
+    void ClearCutMarks();
+    const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
     // --- Make Active -----------------------------------------------------------------------
     // The server's active database: the open database's absolute canonical path.
     virtual BOOL MakeActive();
@@ -191,6 +201,9 @@ protected:
     BOOL m_discarding = FALSE;
 
 private:
+    BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
+                      BOOL skipExisting);
+    std::vector<DWORD> m_cutIds;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
                      const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
     bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);

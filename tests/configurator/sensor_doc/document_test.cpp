@@ -503,4 +503,51 @@ TEST_F(DocumentTest, ANewDeviceGetsItsDefaultRowsOnceAfterItsOwnSave)
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3 WHERE Name LIKE '%\\_1' ESCAPE '\\'"), "0");
 }
 
+TEST_F(DocumentTest, CopyCutAndPasteBetweenTwoDocuments)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase first;
+    zrl::test::ConfigurationDatabase second("second.mdb");
+    CTarnwickDoc a;
+    Open(a, first);
+    Fill(*this, a);
+    CTarnwickDoc b;
+    ASSERT_TRUE(b.OpenDatabase(second.Path().string()));
+    // The conversion first, so that the items' references find it by its location.
+    CTagItem* conv = a.FindItemByPath(a.Connection().GetTables().FindTable("Conversions"), "\\\\Conversions\\Scale");
+    ASSERT_NE(conv, nullptr);
+    ASSERT_TRUE(b.PasteItems(a.CopyItems({conv->GetObjectId()}, FALSE), Root(b, "ConversionsRoot")->GetObjectId()));
+    CTagItem* dev = a.FindItemByPath(a.Connection().GetTables().FindTable("Devices"), "\\\\Address Space\\Dev1");
+    ASSERT_NE(dev, nullptr);
+    const std::vector<BYTE> copied = a.CopyItems({dev->GetObjectId()}, FALSE);
+    ASSERT_TRUE(b.PasteItems(copied, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_EQ(Dump(second.Path()), Dump(first.Path()));
+    // The pasted device has its defaults once.
+    EXPECT_EQ(QueryText(second.Path(), "SELECT count(*) FROM DataItems3"), "88");
+
+    // A cut survives a refresh of its document without a dangling row: the stale mark is dropped.
+    a.CopyItems({dev->GetObjectId()}, TRUE);
+    EXPECT_EQ(a.CutItems().size(), 1u);
+    a.ReloadAfterAbort();
+    EXPECT_EQ(a.DeleteCutItems(), 0);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "1");
+
+    // A move completes only when the target confirms its paste.
+    dev = a.FindItemByPath(a.Connection().GetTables().FindTable("Devices"), "\\\\Address Space\\Dev1");
+    const std::vector<BYTE> moved = a.CopyItems({dev->GetObjectId()}, TRUE);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "1");
+    ASSERT_TRUE(b.PasteItems(moved, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_EQ(a.DeleteCutItems(), 1);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "0");
+    EXPECT_EQ(QueryText(second.Path(), "SELECT group_concat(Name) FROM Devices"), "Dev1,Dev1_1");
+
+    // A damaged payload is refused with a message and pastes nothing.
+    std::vector<BYTE> damaged = copied;
+    damaged.resize(damaged.size() / 2);
+    EXPECT_FALSE(b.PasteItems(damaged, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_NE(prompts.All().find("cannot be pasted"), std::string::npos);
+    EXPECT_EQ(QueryText(second.Path(), "SELECT count(*) FROM Devices"), "2");
+}
+
 } // namespace
