@@ -2,6 +2,7 @@
 // to ServerMain and returns its result as the exit status.
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCServiceModule.h"
+#include "platform/rpc/rpc.h"
 #include "server/ZRLApplication.h"
 #include "server/resource.h"
 
@@ -15,6 +16,8 @@ constexpr DWORD kSubscriptionShutdownWaitMs = 10000;
 
 int main()
 {
+    // Class objects registered for a local server are served to other processes from here on.
+    zrl::rpc::Install();
     const int result = ServerMain(GetModuleHandleA(nullptr), GetCommandLineA(), &g_serviceModule, GetServerObjectMap(),
                                   IDR_ZAVARALOCALSERVER, &APPID_ZRLOPCServer, IDS_SERVICENAME,
                                   &LIBID_ZRLOPCServer, g_OPCServerCategories);

@@ -43,7 +43,16 @@ struct ClassTable
     DWORD lastCookie = 0;
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
     std::shared_ptr<const zrl::DisconnectHook> disconnectHook;
+    std::shared_ptr<const zrl::ClassPublishHook> publishHook;
 };
+
+constexpr DWORD kOutOfProcess = CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+void Publish(const std::shared_ptr<const zrl::ClassPublishHook>& hook, REFCLSID clsid, bool published)
+{
+    if (hook)
+        (*hook)(clsid, published);
+}
 
 ClassTable& Table()
 {
@@ -152,7 +161,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     registration.suspended = (flags & REGCLS_SUSPENDED) != 0;
 
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    std::unique_lock lock(table.mutex);
     try {
         table.registrations.reserve(table.registrations.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -160,7 +169,11 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     }
     registration.cookie = NextCookie(table);
     *lpdwRegister = registration.cookie;
+    const bool outOfProcess = (dwClsContext & kOutOfProcess) != 0;
     table.registrations.push_back(std::move(registration));
+    std::shared_ptr<const zrl::ClassPublishHook> hook = outOfProcess ? table.publishHook : nullptr;
+    lock.unlock();
+    Publish(hook, rclsid, true);
     return S_OK;
 }
 
@@ -168,11 +181,16 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
 {
     zrl::ComPtr<IUnknown> released; // released after the lock
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    std::unique_lock lock(table.mutex);
     for (auto it = table.registrations.begin(); it != table.registrations.end(); ++it) {
         if (it->cookie == dwRegister && dwRegister != 0) {
             released = std::move(it->object);
+            const CLSID clsid = it->clsid;
+            std::shared_ptr<const zrl::ClassPublishHook> hook =
+                (it->clsctx & kOutOfProcess) != 0 ? table.publishHook : nullptr;
             table.registrations.erase(it);
+            lock.unlock();
+            Publish(hook, clsid, false);
             return S_OK;
         }
     }
@@ -317,6 +335,38 @@ void SetClassObjectResolver(ClassObjectResolver resolver)
 void SetDisconnectHook(DisconnectHook hook)
 {
     ReplaceHook(Table().disconnectHook, std::move(hook));
+}
+
+void SetClassPublishHook(ClassPublishHook hook)
+{
+    ReplaceHook(Table().publishHook, std::move(hook));
+}
+
+HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    ComPtr<IUnknown> object;
+    bool registered = false;
+    {
+        ClassTable& table = Table();
+        std::lock_guard lock(table.mutex);
+        for (Registration& registration : table.registrations) {
+            if (registration.clsid != clsid || (registration.clsctx & clsctx & kOutOfProcess) == 0)
+                continue;
+            registered = true;
+            if (registration.suspended || registration.used)
+                continue;
+            if ((registration.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0)
+                registration.used = true;
+            object = registration.object;
+            break;
+        }
+    }
+    if (object)
+        return object->QueryInterface(riid, ppv);
+    return registered ? CO_E_SERVER_STOPPING : REGDB_E_CLASSNOTREG;
 }
 
 } // namespace zrl

@@ -155,4 +155,13 @@ void SetClassObjectResolver(ClassObjectResolver resolver);
 using DisconnectHook = std::function<HRESULT(IUnknown* object)>;
 void SetDisconnectHook(DisconnectHook hook);
 
+// Told, with no lock held, when a class object registered for a local or remote server context
+// comes (true) or goes (false), so that the cross-process layer can publish or withdraw it.
+using ClassPublishHook = std::function<void(REFCLSID clsid, bool published)>;
+void SetClassPublishHook(ClassPublishHook hook);
+
+// A class object for another process: the class table only, for a local or remote context.
+// CO_E_SERVER_STOPPING when the class is registered but suspended or its single use is spent.
+HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) noexcept;
+
 } // namespace zrl

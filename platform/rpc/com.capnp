@@ -1,0 +1,81 @@
+# Wire form of the COM calls between processes. Every COM interface that crosses a process
+# boundary has one Cap'n Proto interface here; an interface pointer travels as a capability
+# that extends Unknown, together with the object identity it belongs to. AddRef and Release
+# are the capability's own lifetime: the last reference a peer drops releases the object.
+@0xccd98d86db1680fc;
+
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("zrl::rpc::wire");
+
+# A GUID in its in-memory field order.
+struct Guid {
+  data1 @0 :UInt32;
+  data2 @1 :UInt16;
+  data3 @2 :UInt16;
+  data4 @3 :UInt64;  # the eight bytes, first byte in the lowest bits
+}
+
+# An interface pointer. A null pointer has no object. oid names the object's identity within
+# the exporting process: equal oids are one object, whatever interface they were asked for.
+struct Ref {
+  object @0 :Unknown;
+  oid @1 :UInt64;
+}
+
+# A UTF-16 text that may be absent (a null pointer), as distinct from an empty one. Code units
+# travel as they are: embedded NULs and unpaired surrogates survive.
+struct WideText {
+  union {
+    null @0 :Void;
+    units @1 :List(UInt16);
+  }
+}
+
+interface Unknown {
+  # Another interface of the same object: hr E_NOINTERFACE when it has none.
+  queryInterface @0 (iid :Guid) -> (hr :Int32, ref :Ref);
+}
+
+# What an endpoint offers first: its class objects, and a liveness probe for the caller.
+interface Activator {
+  getClassObject @0 (clsid :Guid, iid :Guid) -> (hr :Int32, ref :Ref);
+  ping @1 () -> ();
+}
+
+# A VARIANT by value. vt is the VARTYPE; the value sits in the union member its type uses:
+#   VT_EMPTY, VT_NULL: none; VT_I1/I2/I4/I8/INT/ERROR/BOOL: int; VT_UI1/UI2/UI4/UI8/UINT: uint;
+#   VT_R4/R8/DATE: real; VT_CY: cy (the 64-bit scaled integer); VT_BSTR: text (all code units);
+#   VT_DECIMAL: decimal; VT_ARRAY|t: array. By-reference values, interfaces and records do not
+#   travel.
+struct Variant {
+  vt @0 :UInt16;
+  union {
+    none @1 :Void;
+    int @2 :Int64;
+    uint @3 :UInt64;
+    real @4 :Float64;
+    cy @5 :Int64;
+    text @6 :WideText;
+    decimal @7 :Decimal;
+    array @8 :SafeArray;
+  }
+}
+
+struct Decimal {
+  scale @0 :UInt8;
+  sign @1 :UInt8;
+  hi32 @2 :UInt32;
+  lo64 @3 :UInt64;
+}
+
+# Dimensions leftmost first; elements in memory order (the leftmost index varies fastest), each
+# of the array's element type.
+struct SafeArray {
+  bounds @0 :List(Bound);
+  elements @1 :List(Variant);
+}
+
+struct Bound {
+  lower @0 :Int32;
+  count @1 :UInt32;
+}

@@ -1,0 +1,567 @@
+#include "platform/rpc/core.h"
+
+#include <kj/debug.h>
+
+#include <thread>
+
+namespace zrl::rpc {
+
+// ---- Worker pool --------------------------------------------------------------------------------
+
+void WorkerPool::Post(std::function<void()> task)
+{
+    bool start = false;
+    {
+        CriticalSectionLock lock(m_lock);
+        m_tasks.push_back(std::move(task));
+        if (m_idle >= m_tasks.size())
+            m_wake.notify_one();
+        else
+            start = true;
+    }
+    if (start)
+        std::thread([this] { Work(); }).detach();
+}
+
+void WorkerPool::Work()
+{
+    CriticalSectionLock lock(m_lock);
+    for (;;) {
+        while (m_tasks.empty()) {
+            ++m_idle;
+            m_wake.wait(m_lock);
+            --m_idle;
+        }
+        std::function<void()> task = std::move(m_tasks.front());
+        m_tasks.erase(m_tasks.begin());
+        lock.Unlock();
+        task();
+        task = nullptr;
+        lock.Lock();
+    }
+}
+
+// ---- Runtime ------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local bool t_loopThread = false;
+
+class TaskErrors final : public kj::TaskSet::ErrorHandler
+{
+public:
+    void taskFailed(kj::Exception&&) override {}
+};
+
+TaskErrors g_taskErrors;
+
+} // namespace
+
+Runtime& Runtime::Get()
+{
+    // Never destroyed: the loop and the workers serve until the process ends.
+    static Runtime* runtime = new Runtime;
+    return *runtime;
+}
+
+Runtime::Runtime()
+{
+    std::thread([this] { Loop(); }).detach();
+    m_ready.wait(false);
+}
+
+void Runtime::Loop()
+{
+    t_loopThread = true;
+    // This thread's, for the process's life: never destroyed, as it must die on its own thread.
+    auto* io = new kj::AsyncIoContext(kj::setupAsyncIo());
+    m_io = io;
+    m_executor = kj::getCurrentThreadExecutor().addRef();
+    m_tasks = kj::heap<kj::TaskSet>(g_taskErrors);
+    m_ready.store(true);
+    m_ready.notify_all();
+    kj::NEVER_DONE.wait(io->waitScope);
+}
+
+bool Runtime::OnLoopThread() const noexcept
+{
+    return t_loopThread;
+}
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+HRESULT ExceptionToHResult(const kj::Exception& e) noexcept
+{
+    switch (e.getType()) {
+    case kj::Exception::Type::DISCONNECTED:
+        return RPC_E_DISCONNECTED;
+    case kj::Exception::Type::OVERLOADED:
+        return RPC_E_SERVERFAULT;
+    case kj::Exception::Type::UNIMPLEMENTED:
+        return RPC_E_INVALIDMETHOD;
+    default:
+        return RPC_E_SERVERFAULT;
+    }
+}
+
+// ---- Wire helpers ------------------------------------------------------------------------------
+
+void WriteGuid(wire::Guid::Builder out, const GUID& guid)
+{
+    out.setData1(guid.Data1);
+    out.setData2(guid.Data2);
+    out.setData3(guid.Data3);
+    uint64_t data4 = 0;
+    for (int i = 7; i >= 0; --i)
+        data4 = (data4 << 8) | guid.Data4[i];
+    out.setData4(data4);
+}
+
+GUID ReadGuid(wire::Guid::Reader in)
+{
+    GUID guid{};
+    guid.Data1 = in.getData1();
+    guid.Data2 = in.getData2();
+    guid.Data3 = in.getData3();
+    uint64_t data4 = in.getData4();
+    for (int i = 0; i < 8; ++i, data4 >>= 8)
+        guid.Data4[i] = static_cast<BYTE>(data4 & 0xFF);
+    return guid;
+}
+
+WideString ToWide(const OLECHAR* text)
+{
+    WideString out;
+    if (text != nullptr) {
+        out.null = false;
+        out.text = text;
+    }
+    return out;
+}
+
+void WriteText(wire::WideText::Builder out, const OLECHAR* text)
+{
+    if (text == nullptr) {
+        out.setNull();
+        return;
+    }
+    const std::u16string_view view(text);
+    auto units = out.initUnits(static_cast<unsigned>(view.size()));
+    for (unsigned i = 0; i < view.size(); ++i)
+        units.set(i, static_cast<uint16_t>(view[i]));
+}
+
+WideString ReadText(wire::WideText::Reader in)
+{
+    WideString out;
+    if (!in.isUnits())
+        return out;
+    out.null = false;
+    auto units = in.getUnits();
+    out.text.resize(units.size());
+    for (unsigned i = 0; i < units.size(); ++i)
+        out.text[i] = static_cast<char16_t>(units[i]);
+    return out;
+}
+
+// ---- Export table ------------------------------------------------------------------------------
+
+namespace {
+
+// Loop thread only: the identities handed out, with their live stubs.
+struct ExportEntry
+{
+    uint64_t oid = 0;
+    std::vector<StubCore*> stubs;
+};
+
+std::unordered_map<IUnknown*, ExportEntry>& Exports()
+{
+    static std::unordered_map<IUnknown*, ExportEntry> exports;
+    return exports;
+}
+
+uint64_t g_lastOid = 0; // loop thread only
+
+// Releases a reference away from the loop thread: a final Release may run a destructor that
+// calls out.
+void ReleaseOnWorker(ComPtr<IUnknown> object)
+{
+    if (!object)
+        return;
+    Runtime::Get().Pool().Post([object = std::move(object)]() mutable { object.Release(); });
+}
+
+} // namespace
+
+HRESULT PrepareExport(IUnknown* object, REFIID iid, Exported& out) noexcept
+{
+    out = Exported{};
+    if (object == nullptr)
+        return S_OK;
+    if (FindMarshaller(iid) == nullptr)
+        return E_NOINTERFACE;
+    HRESULT hr = object->QueryInterface(IUnknown::kIID, out.identity.ReleaseAndGetVoidAddress());
+    if (FAILED(hr))
+        return hr;
+    hr = object->QueryInterface(iid, out.object.ReleaseAndGetVoidAddress());
+    if (FAILED(hr)) {
+        out = Exported{};
+        return hr;
+    }
+    out.iid = iid;
+    return S_OK;
+}
+
+void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connection)
+{
+    if (!exported.object)
+        return;
+    const Marshaller* marshaller = FindMarshaller(exported.iid);
+    if (marshaller == nullptr) {
+        ReleaseOnWorker(std::move(exported.object));
+        ReleaseOnWorker(std::move(exported.identity));
+        return;
+    }
+    IUnknown* identity = exported.identity.Get();
+    capnp::Capability::Client client = marshaller->stub(std::move(exported), connection);
+    out.setObject(client.castAs<wire::Unknown>());
+    out.setOid(Exports()[identity].oid);
+}
+
+StubCore::StubCore(Exported&& exported, Connection& connection)
+    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)), m_iid(exported.iid)
+{
+    ExportEntry& entry = Exports()[m_identity.Get()];
+    if (entry.oid == 0)
+        entry.oid = ++g_lastOid;
+    entry.stubs.push_back(this);
+    m_oid = entry.oid;
+}
+
+StubCore::~StubCore()
+{
+    auto& exports = Exports();
+    auto it = exports.find(m_identity.Get());
+    if (it != exports.end()) {
+        std::erase(it->second.stubs, this);
+        if (it->second.stubs.empty())
+            exports.erase(it);
+    }
+    ReleaseOnWorker(std::move(m_object));
+    ReleaseOnWorker(std::move(m_identity));
+}
+
+void StubCore::Disconnect()
+{
+    ReleaseOnWorker(std::move(m_object));
+}
+
+kj::Promise<void> StubCore::QueryInterface(QueryInterfaceContext context)
+{
+    struct Result
+    {
+        HRESULT hr = S_OK;
+        Exported exported;
+    };
+    const IID iid = ReadGuid(context.getParams().getIid());
+    return Dispatch<IUnknown, Result>(
+        [iid](IUnknown* object) {
+            Result result;
+            result.hr = PrepareExport(object, iid, result.exported);
+            return result;
+        },
+        [this, context](Result& result) mutable {
+            auto results = context.getResults();
+            results.setHr(result.hr);
+            if (SUCCEEDED(result.hr))
+                WriteRef(results.initRef(), std::move(result.exported), Peer());
+        });
+}
+
+HRESULT DisconnectExports(IUnknown* object) noexcept
+{
+    ComPtr<IUnknown> identity;
+    if (object == nullptr || FAILED(object->QueryInterface(IUnknown::kIID, identity.ReleaseAndGetVoidAddress())))
+        return E_INVALIDARG;
+    Runtime& runtime = Runtime::Get();
+    IUnknown* key = identity.Get();
+    auto disconnect = [key] {
+        auto& exports = Exports();
+        auto it = exports.find(key);
+        if (it == exports.end())
+            return;
+        for (StubCore* stub : it->second.stubs)
+            stub->Disconnect();
+    };
+    try {
+        if (runtime.OnLoopThread())
+            disconnect();
+        else
+            runtime.Sync(disconnect);
+    } catch (const kj::Exception& e) {
+        return ExceptionToHResult(e);
+    }
+    return S_OK;
+}
+
+// ---- Proxies ------------------------------------------------------------------------------------
+
+HRESULT InterfaceProxy::ForwardQueryInterface(REFIID iid, void** ppv) noexcept
+{
+    return m_manager.QueryInterface(iid, ppv);
+}
+
+ULONG InterfaceProxy::ForwardAddRef() noexcept
+{
+    return m_manager.AddRef();
+}
+
+ULONG InterfaceProxy::ForwardRelease() noexcept
+{
+    return m_manager.Release();
+}
+
+ProxyManager::ProxyManager(std::shared_ptr<Connection> connection, uint64_t oid)
+    : m_connection(std::move(connection)), m_oid(oid)
+{
+}
+
+ProxyManager::~ProxyManager()
+{
+    // The capabilities belong to the loop: dropping them there tells the peer to release.
+    auto drop = [this] { m_interfaces.clear(); };
+    Runtime& runtime = Runtime::Get();
+    if (runtime.OnLoopThread()) {
+        drop();
+        return;
+    }
+    try {
+        runtime.Sync(drop);
+    } catch (const kj::Exception&) {
+    }
+}
+
+bool ProxyManager::TryAddRef() noexcept
+{
+    ULONG count = m_refs.load();
+    while (count != 0) {
+        if (m_refs.compare_exchange_weak(count, count + 1))
+            return true;
+    }
+    return false;
+}
+
+ULONG ProxyManager::AddRef() noexcept
+{
+    return ++m_refs;
+}
+
+ULONG ProxyManager::Release() noexcept
+{
+    const ULONG count = --m_refs;
+    if (count == 0) {
+        m_connection->ForgetManager(this);
+        delete this;
+    }
+    return count;
+}
+
+InterfaceProxy* ProxyManager::Find(REFIID iid)
+{
+    CriticalSectionLock lock(m_lock);
+    for (auto& proxy : m_interfaces) {
+        if (proxy->Iid() == iid)
+            return proxy.get();
+    }
+    return nullptr;
+}
+
+IUnknown* ProxyManager::Adopt(REFIID iid, capnp::Capability::Client capability)
+{
+    if (iid == IUnknown::kIID) {
+        // The identity needs a capability of its own for later QueryInterface calls.
+        CriticalSectionLock lock(m_lock);
+        if (m_interfaces.empty()) {
+            const Marshaller* unknown = FindMarshaller(IUnknown::kIID);
+            auto proxy = unknown->proxy(*this);
+            proxy->Capability() = kj::mv(capability);
+            m_interfaces.push_back(std::move(proxy));
+        }
+        AddRef();
+        return this;
+    }
+    if (InterfaceProxy* existing = Find(iid)) {
+        IUnknown* out = existing->Interface();
+        out->AddRef();
+        return out;
+    }
+    const Marshaller* marshaller = FindMarshaller(iid);
+    if (marshaller == nullptr)
+        return nullptr;
+    auto proxy = marshaller->proxy(*this);
+    proxy->Capability() = kj::mv(capability);
+    IUnknown* out = proxy->Interface();
+    {
+        CriticalSectionLock lock(m_lock);
+        m_interfaces.push_back(std::move(proxy));
+    }
+    out->AddRef();
+    return out;
+}
+
+HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) noexcept
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (iid == IUnknown::kIID) {
+        AddRef();
+        *ppv = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    if (InterfaceProxy* existing = Find(iid)) {
+        existing->Interface()->AddRef();
+        *ppv = existing->Interface();
+        return S_OK;
+    }
+    if (FindMarshaller(iid) == nullptr)
+        return E_NOINTERFACE;
+    InterfaceProxy* any = nullptr;
+    {
+        CriticalSectionLock lock(m_lock);
+        if (!m_interfaces.empty())
+            any = m_interfaces.front().get();
+    }
+    if (any == nullptr)
+        return E_NOINTERFACE;
+    // Asked of the remote object through any interface it already gave: all extend Unknown.
+    return any->Call<wire::Unknown>([this, iid, ppv](wire::Unknown::Client& client) {
+        auto request = client.queryInterfaceRequest();
+        WriteGuid(request.initIid(), iid);
+        return request.send().then([this, iid, ppv](auto&& response) -> HRESULT {
+            const HRESULT hr = response.getHr();
+            if (FAILED(hr))
+                return hr;
+            if (!response.getRef().hasObject())
+                return E_NOINTERFACE;
+            IUnknown* out = Adopt(iid, response.getRef().getObject());
+            if (out == nullptr)
+                return E_NOINTERFACE;
+            *ppv = out;
+            return hr;
+        });
+    });
+}
+
+HRESULT ReadRef(Connection& connection, wire::Ref::Reader in, REFIID iid, void** ppv)
+{
+    *ppv = nullptr;
+    if (!in.hasObject())
+        return S_OK;
+    bool created = false;
+    ProxyManager* manager = connection.AcquireManager(in.getOid(), created);
+    if (manager == nullptr)
+        return E_OUTOFMEMORY;
+    if (created && iid != IUnknown::kIID) {
+        // A new identity keeps an IUnknown capability too, for its later QueryInterface calls.
+        manager->Adopt(IUnknown::kIID, in.getObject())->Release();
+    }
+    IUnknown* out = manager->Adopt(iid, in.getObject());
+    manager->Release(); // the acquisition's reference; Adopt took the caller's
+    if (out == nullptr)
+        return E_NOINTERFACE;
+    *ppv = out;
+    return S_OK;
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::Side side,
+                       capnp::Capability::Client bootstrap)
+    : m_stream(kj::mv(stream))
+{
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 64 * 1024 * 1024;
+    options.nestingLimit = 64;
+    m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_stream, side, options);
+    m_rpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
+    if (side == capnp::rpc::twoparty::Side::CLIENT) {
+        capnp::word scratch[4]{};
+        capnp::MallocMessageBuilder message(scratch);
+        auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
+        vatId.setSide(capnp::rpc::twoparty::Side::SERVER);
+        m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
+    }
+}
+
+Connection::~Connection()
+{
+    m_peer = nullptr;
+    m_rpc = nullptr;
+    m_network = nullptr;
+    m_stream = nullptr;
+}
+
+wire::Activator::Client Connection::PeerActivator()
+{
+    KJ_IF_MAYBE (peer, m_peer)
+        return *peer;
+    return KJ_EXCEPTION(DISCONNECTED, "no peer activator");
+}
+
+kj::Promise<void> Connection::OnDisconnect()
+{
+    return m_network->onDisconnect();
+}
+
+void Connection::Break()
+{
+    m_broken.store(true);
+    m_peer = nullptr;
+    m_rpc = nullptr; // fails the calls in flight
+    if (m_stream)
+        m_stream->shutdownWrite();
+}
+
+std::shared_ptr<Connection> MakeConnection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::Side side,
+                                           capnp::Capability::Client bootstrap)
+{
+    auto destroy = [](Connection* connection) {
+        Runtime& runtime = Runtime::Get();
+        if (runtime.OnLoopThread()) {
+            delete connection;
+            return;
+        }
+        try {
+            runtime.Sync([connection] { delete connection; });
+        } catch (const kj::Exception&) {
+        }
+    };
+    return std::shared_ptr<Connection>(new Connection(kj::mv(stream), side, kj::mv(bootstrap)), destroy);
+}
+
+ProxyManager* Connection::AcquireManager(uint64_t oid, bool& created)
+{
+    created = false;
+    CriticalSectionLock lock(m_importLock);
+    auto it = m_imports.find(oid);
+    if (it != m_imports.end() && it->second->TryAddRef())
+        return it->second;
+    auto* manager = new (std::nothrow) ProxyManager(shared_from_this(), oid);
+    if (manager == nullptr)
+        return nullptr;
+    m_imports[oid] = manager;
+    created = true;
+    return manager;
+}
+
+void Connection::ForgetManager(ProxyManager* manager)
+{
+    CriticalSectionLock lock(m_importLock);
+    auto it = m_imports.find(manager->Oid());
+    if (it != m_imports.end() && it->second == manager)
+        m_imports.erase(it);
+}
+
+} // namespace zrl::rpc

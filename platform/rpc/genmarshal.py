@@ -1,0 +1,698 @@
+#!/usr/bin/env python3
+"""Writes the wire schema and the proxies and stubs of the marshalled interfaces from their
+descriptions in interfaces.def, so that each method is described once and both of its halves
+follow from that.
+
+Usage: genmarshal.py <interfaces.def> <out.capnp> <out.cpp>
+
+A description is Python: struct(...) and interface(...) calls; see interfaces.def.
+"""
+import re
+import sys
+
+SCHEMA_ID = "@0x80bf6eea9342dfca"
+
+# C++ scalar type -> (wire type, wire C++ type)
+SCALARS = {
+    "DWORD": "UInt32", "ULONG": "UInt32", "OPCHANDLE": "UInt32", "LCID": "UInt32", "UINT": "UInt32",
+    "LONG": "Int32", "HRESULT": "Int32", "BOOL": "Int32",
+    "FLOAT": "Float32", "DOUBLE": "Float64",
+    "WORD": "UInt16", "VARTYPE": "UInt16",
+}
+
+STRUCTS = {}
+INTERFACES = []
+
+
+def cap(name):
+    return name[0].upper() + name[1:]
+
+
+def field(name):
+    """A wire field name: camelCase from the C++ parameter name."""
+    return name[0].lower() + name[1:]
+
+
+class Type:
+    """An element type: a scalar, an enum, wstr, filetime, variant, guid, a struct or an interface."""
+
+    def __init__(self, spec):
+        self.spec = spec
+        if spec in SCALARS:
+            self.kind, self.cpp, self.wire = "scalar", spec, SCALARS[spec]
+        elif spec.startswith("enum:"):
+            self.kind, self.cpp, self.wire = "enum", spec[5:], "UInt32"
+        elif spec in ("wstr", "cwstr"):
+            self.kind, self.cpp, self.wire = "wstr", ("LPWSTR" if spec == "wstr" else "LPCWSTR"), "Com.WideText"
+        elif spec == "filetime":
+            self.kind, self.cpp, self.wire = "filetime", "FILETIME", "UInt64"
+        elif spec == "variant":
+            self.kind, self.cpp, self.wire = "variant", "VARIANT", "Com.Variant"
+        elif spec == "guid":
+            self.kind, self.cpp, self.wire = "guid", "GUID", "Com.Guid"
+        elif spec.startswith("struct:"):
+            self.kind, self.cpp = "struct", spec[7:]
+            self.wire = STRUCTS[self.cpp].wire
+        elif spec.startswith("iface:"):
+            self.kind, self.cpp, self.wire = "iface", spec[6:], "Com.Ref"
+        else:
+            raise SystemExit("unknown type " + spec)
+
+    def is_pointer_wire(self):
+        return self.kind in ("wstr", "variant", "guid", "struct", "iface")
+
+    # Writes value (a C++ expression of this type) into the builder; 'b' is how to reach it:
+    # for a field, ("set", target, "Name"); for a list element, ("list", list, index).
+    def write(self, where, value, hr="hr", out=None):
+        kind = self.kind
+        if kind in ("scalar", "enum"):
+            cast = "static_cast<uint32_t>(%s)" % value if kind == "enum" else value
+            return [setter(where, cast)]
+        if kind == "filetime":
+            return [setter(where, "FileTimeBits(%s)" % value)]
+        if kind == "wstr":
+            return ["WriteText(%s, %s);" % (initer(where), value)]
+        if kind == "guid":
+            return ["WriteGuid(%s, %s);" % (initer(where), value)]
+        if kind == "variant":
+            return ["if (FAILED(%s = WriteVariant(%s, %s))) return %s;" % (hr, initer(where), value, out or hr)]
+        if kind == "struct":
+            return ["if (FAILED(%s = Write%s(%s, %s))) return %s;" % (hr, self.cpp, initer(where), value, out or hr)]
+        raise SystemExit("cannot write " + kind)
+
+    # Reads the wire value into the C++ lvalue target, allocating with the task allocator.
+    def read(self, reader, target, hr="hr", fail="return hr;"):
+        kind = self.kind
+        if kind == "scalar":
+            return ["%s = %s;" % (target, reader)]
+        if kind == "enum":
+            return ["%s = static_cast<%s>(%s);" % (target, self.cpp, reader)]
+        if kind == "filetime":
+            return ["%s = FileTimeOf(%s);" % (target, reader)]
+        if kind == "wstr":
+            return ["if (FAILED(%s = ReadTaskText(%s, %s))) %s" % (hr, reader, target, fail)]
+        if kind == "guid":
+            return ["%s = ReadGuid(%s);" % (target, reader)]
+        if kind == "variant":
+            return ["if (FAILED(%s = ReadVariant(%s, %s))) %s" % (hr, reader, target, fail)]
+        if kind == "struct":
+            return ["if (FAILED(%s = Read%s(%s, %s))) %s" % (hr, self.cpp, reader, target, fail)]
+        raise SystemExit("cannot read " + kind)
+
+
+def setter(where, value):
+    if where[0] == "set":
+        return "%s.set%s(%s);" % (where[1], where[2], value)
+    return "%s.set(%s, %s);" % (where[1], where[2], value)
+
+
+def initer(where):
+    if where[0] == "set":
+        return "%s.init%s()" % (where[1], where[2])
+    return "%s[%s]" % (where[1], where[2])
+
+
+class Struct:
+    def __init__(self, cpp, wire, fields):
+        self.cpp, self.wire, self.fields = cpp, wire, []
+        counts = set()
+        for name, spec in fields:
+            if spec.startswith("blob:"):
+                counts.add(spec[5:])
+        for name, spec in fields:
+            if name in counts:
+                continue
+            self.fields.append((name, spec))
+
+    def schema(self):
+        lines = ["struct %s {" % self.wire]
+        for i, (name, spec) in enumerate(self.fields):
+            wire = "Data" if spec.startswith("blob:") else Type(spec).wire
+            lines.append("  %s @%d :%s;" % (field(name), i, wire))
+        lines.append("}")
+        return lines
+
+    def code(self):
+        w = ["HRESULT Write%s(wire::%s::Builder out, const %s& value)" % (self.cpp, self.wire, self.cpp), "{",
+             "    HRESULT hr = S_OK;"]
+        r = ["HRESULT Read%s(wire::%s::Reader in, %s& value)" % (self.cpp, self.wire, self.cpp), "{",
+             "    HRESULT hr = S_OK;"]
+        f = ["template <>", "void FreeNested<%s>(%s& value) noexcept" % (self.cpp, self.cpp), "{"]
+        for name, spec in self.fields:
+            acc = cap(field(name))
+            if spec.startswith("blob:"):
+                count = spec[5:]
+                w.append("    out.set%s(kj::arrayPtr(value.%s, value.%s == nullptr ? 0 : value.%s));" % (acc, name, name, count))
+                r += ["    {",
+                      "        auto blob = in.get%s();" % acc,
+                      "        value.%s = static_cast<DWORD>(blob.size());" % count,
+                      "        value.%s = nullptr;" % name,
+                      "        if (blob.size() > 0) {",
+                      "            value.%s = static_cast<BYTE*>(CoTaskMemAlloc(blob.size()));" % name,
+                      "            if (value.%s == nullptr) { value.%s = 0; return E_OUTOFMEMORY; }" % (name, count),
+                      "            std::memcpy(value.%s, blob.begin(), blob.size());" % name,
+                      "        }",
+                      "    }"]
+                f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
+                continue
+            t = Type(spec)
+            w += ["    " + s for s in t.write(("set", "out", acc), "value." + name)]
+            r += ["    " + s for s in t.read("in.get%s()" % acc, "value." + name)]
+            if t.kind == "wstr":
+                f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
+            elif t.kind == "variant":
+                f.append("    VariantClear(&value.%s);" % name)
+            elif t.kind == "struct":
+                f.append("    FreeNested(value.%s);" % name)
+        w += ["    return hr;", "}", ""]
+        r += ["    return hr;", "}", ""]
+        f += ["}", ""]
+        return w + r + f
+
+    def declarations(self):
+        return ["HRESULT Write%s(wire::%s::Builder out, const %s& value);" % (self.cpp, self.wire, self.cpp),
+                "HRESULT Read%s(wire::%s::Reader in, %s& value);" % (self.cpp, self.wire, self.cpp),
+                "template <>", "void FreeNested<%s>(%s& value) noexcept;" % (self.cpp, self.cpp)]
+
+
+def struct(cpp, wire, fields):
+    STRUCTS[cpp] = Struct(cpp, wire, fields)
+
+
+class Param:
+    """One parameter of a method: direction, kind, element type and the names it refers to."""
+
+    def __init__(self, name, spec):
+        self.name = name
+        tokens = spec.split()
+        self.dir = tokens[0]
+        rest = tokens[1:]
+        self.kind = "value"
+        self.count = self.fetched = self.iid = None
+        self.ctype = None
+        if rest[0] in ("unique", "array", "fill", "iface", "ifaceiid", "struct", "noouter"):
+            self.kind = rest.pop(0)
+        if self.kind == "noouter":
+            self.type = None
+            self.ctype = "IUnknown*"
+            return
+        if self.kind == "iface":
+            self.type = Type("iface:" + rest[0])
+        elif self.kind == "ifaceiid":
+            self.iid = rest[0]
+            self.type = Type("iface:IUnknown")
+            self.void = len(rest) > 1 and rest[1] == "void"
+        elif self.kind == "struct":
+            self.type = Type("struct:" + rest[0])
+        else:
+            self.type = Type(rest[0])
+        if self.kind == "array":
+            self.count = rest[1]
+        if self.kind == "fill":
+            self.count, self.fetched = rest[1], rest[2]
+
+    def cpp_type(self):
+        if self.ctype:
+            return self.ctype
+        t = self.type
+        elem = t.cpp
+        if t.kind == "iface":
+            elem = t.cpp + "*"
+        if self.dir == "in":
+            if self.kind == "value":
+                return {"wstr": t.cpp, "guid": "REFIID", "variant": "VARIANT*"}.get(t.kind, elem)
+            if self.kind == "unique":
+                return elem + "*"
+            if self.kind == "iface":
+                return elem
+            if self.kind == "array":
+                return elem + "*"
+        else:
+            if self.kind in ("value", "unique"):
+                return ("IID" if t.kind == "guid" else elem) + "*"
+            if self.kind == "iface":
+                return elem + "*"
+            if self.kind == "ifaceiid":
+                return "void**" if self.void else "IUnknown**"
+            if self.kind == "array":
+                return elem + "**"
+            if self.kind == "fill":
+                return elem + "*"
+            if self.kind == "struct":
+                return elem + "**"
+        raise SystemExit("no C++ type for %s %s" % (self.dir, self.kind))
+
+
+class Method:
+    def __init__(self, name, params):
+        self.name = name
+        self.params = [Param(n, s) for n, s in params]
+        self.by_name = {p.name: p for p in self.params}
+
+    def wire_name(self):
+        return field(self.name)
+
+    def signature(self):
+        return "HRESULT %s(%s) noexcept override" % (
+            self.name, ", ".join("%s %s" % (p.cpp_type(), p.name) for p in self.params))
+
+    def counted(self):
+        """Count parameters whose value comes from a list's length on the stub side."""
+        names = set()
+        for p in self.params:
+            if p.dir == "in" and p.kind == "array":
+                names.add(p.count)
+        return names
+
+    def schema(self, index):
+        ins, outs = [], ["hr :Int32"]
+        counted = self.counted()
+        for p in self.params:
+            if p.kind == "noouter":
+                continue
+            f = field(p.name)
+            t = p.type
+            if p.dir == "in":
+                if p.name in counted:
+                    continue
+                if p.kind == "array":
+                    ins.append("%s :List(%s)" % (f, t.wire))
+                elif p.kind == "unique":
+                    ins.append("%s :%s" % (f, "Opt" + t.wire.replace("Com.", "")))
+                else:
+                    ins.append("%s :%s" % (f, t.wire))
+            else:
+                if p.kind in ("array", "fill"):
+                    outs.append("%s :List(%s)" % (f, t.wire))
+                elif p.kind == "unique":
+                    outs.append("%s :%s" % (f, t.wire))
+                else:
+                    outs.append("%s :%s" % (f, t.wire))
+        num = lambda items: ", ".join(items)
+        return "  %s @%d (%s) -> (%s);" % (self.wire_name(), index, num(ins), num(outs))
+
+    # ---- proxy -------------------------------------------------------------------------------
+    def proxy(self, wire_iface):
+        lines = ["    " + self.signature(), "    {"]
+        body = []
+        counted = self.counted()
+        exports = []
+        for p in self.params:
+            if p.kind == "noouter":
+                body.append("if (%s != nullptr) return CLASS_E_NOAGGREGATION;" % p.name)
+                continue
+            if p.dir == "out":
+                if p.kind == "unique":
+                    body.append("if (%s != nullptr) *%s = {};" % (p.name, p.name))
+                    continue
+                body.append("if (%s == nullptr) return E_POINTER;" % p.name)
+                if p.kind == "fill":
+                    body.append("if (%s > 0 && %s == nullptr) return E_POINTER;" % (p.count, p.name))
+                    body.append("for (ULONG i = 0; i < %s; ++i) %s[i] = {};" % (p.count, p.name))
+                elif p.type.kind == "variant" and p.kind == "value":
+                    body.append("VariantInit(%s);" % p.name)
+                else:
+                    body.append("*%s = {};" % p.name)
+            elif p.kind == "array":
+                body.append("if (%s > 0 && %s == nullptr) return E_INVALIDARG;" % (p.count, p.name))
+            elif p.kind == "iface":
+                exports.append(p)
+                body.append("Exported export_%s;" % p.name)
+                body.append("if (HRESULT prepared = PrepareExport(%s, %s::kIID, export_%s); FAILED(prepared)) return prepared;"
+                            % (p.name, p.type.cpp, p.name))
+        body.append("return Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface))
+        req = ["auto request = client.%sRequest();" % self.wire_name(), "HRESULT written = S_OK;", "(void)written;"]
+        for p in self.params:
+            if p.dir != "in" or p.name in counted or p.kind == "noouter":
+                continue
+            acc = cap(field(p.name))
+            t = p.type
+            if p.kind == "value":
+                if t.kind == "variant":
+                    req += t.write(("set", "request", acc), "*" + p.name, hr="written", out="kj::Promise<HRESULT>(written)")
+                else:
+                    req += t.write(("set", "request", acc), p.name, hr="written", out="kj::Promise<HRESULT>(written)")
+            elif p.kind == "unique":
+                req.append("if (%s != nullptr)" % p.name)
+                req.append("    " + t.write(("set", "request.init%s()" % acc, "Value"), "*" + p.name)[0])
+            elif p.kind == "iface":
+                req.append("WriteRef(request.init%s(), std::move(export_%s), m_manager.Owner());" % (acc, p.name))
+            elif p.kind == "array":
+                req.append("{")
+                req.append("    auto list = request.init%s(%s);" % (acc, p.count))
+                req.append("    for (unsigned i = 0; i < %s; ++i) {" % p.count)
+                req += ["        " + s for s in t.write(("list", "list", "i"), "%s[i]" % p.name, hr="written", out="kj::Promise<HRESULT>(written)")]
+                req.append("    }")
+                req.append("}")
+        body += ["    " + s for s in req]
+        body.append("    return request.send().then([&](auto&& response) -> HRESULT {")
+        resp = ["HRESULT hr = response.getHr();", "if (FAILED(hr))", "    return hr;", "HRESULT read = S_OK;", "(void)read;"]
+        commits = []
+        for p in self.params:
+            if p.dir != "out":
+                continue
+            acc = cap(field(p.name))
+            t = p.type
+            if p.kind in ("value", "unique"):
+                guard = "if (%s != nullptr) " % p.name if p.kind == "unique" else ""
+                if t.kind in ("wstr", "variant"):
+                    tmp = "out_" + p.name
+                    if t.kind == "wstr":
+                        resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
+                        resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s = TaskArrayOwner<OLECHAR>(text, 0); }" % (acc, tmp))
+                        commits.append("%s*%s = %s.Release();" % (guard, p.name, tmp))
+                    else:
+                        resp.append("TaskArrayOwner<VARIANT> %s;" % tmp)
+                        resp.append("if (!%s.Allocate(1)) return E_OUTOFMEMORY;" % tmp)
+                        resp.append("if (FAILED(read = ReadVariant(response.get%s(), %s[0]))) return read;" % (acc, tmp))
+                        commits.append("%sstd::memcpy(static_cast<void*>(%s), static_cast<const void*>(&%s[0]), sizeof(VARIANT)); %s.Reset(); /* moved */" % (guard, p.name, tmp, tmp))
+                else:
+                    resp += [guard + s for s in t.read("response.get%s()" % acc, "*" + p.name, hr="read", fail="return read;")]
+            elif p.kind == "iface":
+                resp.append("if (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s::kIID, reinterpret_cast<void**>(%s)))) return read;"
+                            % (acc, t.cpp, p.name))
+            elif p.kind == "ifaceiid":
+                resp.append("if (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s, reinterpret_cast<void**>(%s)))) return read;"
+                            % (acc, p.iid, p.name))
+            elif p.kind in ("array", "struct"):
+                tmp = "out_" + p.name
+                resp.append("TaskArrayOwner<%s> %s;" % (t.cpp if t.kind != "iface" else t.cpp + "*", tmp))
+                if p.kind == "struct":
+                    resp.append("{")
+                    resp.append("    if (!%s.Allocate(1)) return E_OUTOFMEMORY;" % tmp)
+                    resp += ["    " + s for s in t.read("response.get%s()" % acc, "%s[0]" % tmp, hr="read", fail="return read;")]
+                    resp.append("}")
+                else:
+                    resp.append("{")
+                    resp.append("    auto list = response.get%s();" % acc)
+                    resp.append("    if (!%s.Allocate(list.size())) return E_OUTOFMEMORY;" % tmp)
+                    resp.append("    for (unsigned i = 0; i < list.size(); ++i) {")
+                    resp += ["        " + s for s in t.read("list[i]", "%s[i]" % tmp, hr="read", fail="return read;")]
+                    resp.append("    }")
+                    resp.append("}")
+                commits.append("*%s = %s.Release();" % (p.name, tmp))
+            elif p.kind == "fill":
+                resp.append("{")
+                resp.append("    auto list = response.get%s();" % acc)
+                resp.append("    if (list.size() > %s) return RPC_E_INVALID_DATA;" % p.count)
+                resp.append("    unsigned i = 0;")
+                resp.append("    for (; i < list.size(); ++i) {")
+                if t.kind == "iface":
+                    resp.append("        if (FAILED(read = ReadRef(m_manager.Owner(), list[i], %s::kIID, reinterpret_cast<void**>(&%s[i])))) break;" % (t.cpp, p.name))
+                else:
+                    resp += ["        " + s for s in t.read("list[i]", "%s[i]" % p.name, hr="read", fail="break;")]
+                resp.append("    }")
+                resp.append("    if (FAILED(read)) {")
+                resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
+                resp.append("        return read;")
+                resp.append("    }")
+                resp.append("    if (%s != nullptr) *%s = list.size();" % (p.fetched, p.fetched))
+                resp.append("}")
+        resp += commits
+        resp.append("return hr;")
+        body += ["        " + s for s in resp]
+        body.append("    });")
+        body.append("});")
+        lines += ["        " + s for s in body]
+        lines.append("    }")
+        lines.append("")
+        return lines
+
+    # ---- stub ---------------------------------------------------------------------------------
+    def stub(self, iface_cpp):
+        name = self.wire_name()
+        ctx = cap(name) + "Context"
+        lines = ["    kj::Promise<void> %s(%s context) override" % (name, ctx), "    {"]
+        b = ["auto params = context.getParams();", "struct In", "{"]
+        decl_in, read_in = [], []
+        counted = self.counted()
+        for p in self.params:
+            if p.dir != "in" or p.kind == "noouter":
+                continue
+            t = p.type
+            acc = cap(field(p.name))
+            if p.name in counted:
+                decl_in.append("DWORD %s = 0;" % p.name)
+                continue
+            if p.kind == "value":
+                if t.kind == "wstr":
+                    decl_in.append("WideString %s;" % p.name)
+                    read_in.append("in.%s = ReadText(params.get%s());" % (p.name, acc))
+                elif t.kind == "variant":
+                    decl_in.append("SharedTaskArray<VARIANT> %s = std::make_shared<TaskArrayOwner<VARIANT>>();" % p.name)
+                    read_in.append("if (!in.%s->Allocate(1)) return Refuse(context, E_OUTOFMEMORY);" % p.name)
+                    read_in.append("if (FAILED(status = ReadVariant(params.get%s(), (*in.%s)[0]))) return Refuse(context, status);" % (acc, p.name))
+                else:
+                    decl_in.append("%s %s{};" % (t.cpp, p.name))
+                    read_in += t.read("params.get%s()" % acc, "in." + p.name, hr="status", fail="return Refuse(context, status);")
+            elif p.kind == "unique":
+                decl_in.append("std::optional<%s> %s;" % (t.cpp, p.name))
+                read_in.append("if (params.get%s().isValue())" % acc)
+                read_in.append("    in.%s = %s;" % (p.name, ("static_cast<%s>(params.get%s().getValue())" % (t.cpp, acc)) if t.kind == "enum" else "params.get%s().getValue()" % acc))
+            elif p.kind == "iface":
+                decl_in.append("ComPtr<%s> %s;" % (t.cpp, p.name))
+                read_in.append("if (FAILED(status = ReadRef(Peer(), params.get%s(), %s::kIID, in.%s.ReleaseAndGetVoidAddress()))) return Refuse(context, status);"
+                               % (acc, t.cpp, p.name))
+            elif p.kind == "array":
+                elem = t.cpp + ("*" if t.kind == "iface" else "")
+                decl_in.append("SharedTaskArray<%s> %s = std::make_shared<TaskArrayOwner<%s>>();" % (elem, p.name, elem))
+                read_in.append("{")
+                read_in.append("    auto list = params.get%s();" % acc)
+                read_in.append("    if (!in.%s->Allocate(list.size())) return Refuse(context, E_OUTOFMEMORY);" % p.name)
+                read_in.append("    in.%s = list.size();" % p.count)
+                read_in.append("    for (unsigned i = 0; i < list.size(); ++i) {")
+                read_in += ["        " + s for s in t.read("list[i]", "(*in.%s)[i]" % p.name, hr="status", fail="return Refuse(context, status);")]
+                read_in.append("    }")
+                read_in.append("}")
+        # counts that several arrays share must agree
+        for p in self.params:
+            if p.dir == "in" and p.kind == "array":
+                read_in.append("if (params.get%s().size() != in.%s) return Refuse(context, E_INVALIDARG);" % (cap(field(p.name)), p.count))
+        b += ["    " + s for s in decl_in]
+        b += ["} in;", "HRESULT status = S_OK;", "(void)status;", "(void)params;"]
+        b += read_in
+        # Out
+        b += ["struct Out", "{", "    HRESULT hr = S_OK;"]
+        call_args, pre, post = [], [], []
+        for p in self.params:
+            if p.kind == "noouter":
+                call_args.append("nullptr")
+                continue
+            t = p.type
+            if p.dir == "in":
+                if p.kind == "value":
+                    if t.kind == "wstr":
+                        call_args.append(("const_cast<LPWSTR>(in.%s.Get())" if t.cpp == "LPWSTR" else "in.%s.Get()") % p.name)
+                    elif t.kind == "variant":
+                        call_args.append("&(*in.%s)[0]" % p.name)
+                    else:
+                        call_args.append("in." + p.name)
+                elif p.kind == "unique":
+                    call_args.append("in.%s ? &*in.%s : nullptr" % (p.name, p.name))
+                elif p.kind == "iface":
+                    call_args.append("in.%s.Get()" % p.name)
+                elif p.kind == "array":
+                    call_args.append("in.%s->Get()" % p.name)
+                continue
+            # out
+            if p.kind in ("value", "unique"):
+                if t.kind == "wstr":
+                    b.append("    WideString %s;" % p.name)
+                    pre.append("LPWSTR raw_%s = nullptr;" % p.name)
+                    call_args.append("&raw_%s" % p.name)
+                    post.append("out.%s = ToWide(raw_%s);" % (p.name, p.name))
+                    post.append("CoTaskMemFree(raw_%s);" % p.name)
+                elif t.kind == "variant":
+                    b.append("    TaskArrayOwner<VARIANT> %s;" % p.name)
+                    pre.append("if (!out.%s.Allocate(1)) { out.hr = E_OUTOFMEMORY; return out; }" % p.name)
+                    call_args.append("&out.%s[0]" % p.name)
+                else:
+                    b.append("    %s %s{};" % ("IID" if t.kind == "guid" else t.cpp, p.name))
+                    call_args.append("&out." + p.name)
+            elif p.kind in ("iface", "ifaceiid"):
+                b.append("    Exported %s;" % p.name)
+                pre.append("IUnknown* raw_%s = nullptr;" % p.name)
+                cast = "reinterpret_cast<%s>(&raw_%s)" % ("void**" if p.kind == "ifaceiid" and p.void else
+                                                           ("IUnknown**" if p.kind == "ifaceiid" else t.cpp + "**"), p.name)
+                call_args.append(cast)
+                iid = ("in." + p.iid) if p.kind == "ifaceiid" else "%s::kIID" % t.cpp
+                post.append("if (SUCCEEDED(out.hr) && raw_%s != nullptr) {" % p.name)
+                post.append("    const HRESULT exported = PrepareExport(raw_%s, %s, out.%s);" % (p.name, iid, p.name))
+                post.append("    if (FAILED(exported)) out.hr = exported;")
+                post.append("}")
+                post.append("if (raw_%s != nullptr) raw_%s->Release();" % (p.name, p.name))
+            elif p.kind in ("array", "struct"):
+                elem = t.cpp
+                b.append("    TaskArrayOwner<%s> %s;" % (elem, p.name))
+                pre.append("%s* raw_%s = nullptr;" % (elem, p.name))
+                call_args.append("&raw_%s" % p.name)
+                if p.kind == "struct":
+                    count = "1"
+                elif p.count in self.by_name and self.by_name[p.count].dir == "out":
+                    count = "out." + p.count
+                else:
+                    count = "in." + p.count
+                post.append("out.%s = TaskArrayOwner<%s>(raw_%s, %s);" % (p.name, elem, p.name, count))
+            elif p.kind == "fill":
+                elem = t.cpp + ("*" if t.kind == "iface" else "")
+                if t.kind == "iface":
+                    b.append("    std::vector<Exported> %s;" % p.name)
+                else:
+                    b.append("    TaskArrayOwner<%s> %s;" % (elem, p.name))
+                # the caller's array: allocated here, as big as asked, within reason
+                pre.append("if (in.%s > kMaxFill) { out.hr = E_INVALIDARG; return out; }" % p.count)
+                if t.kind == "iface":
+                    pre.append("std::vector<%s> raw_%s(in.%s, nullptr);" % (elem, p.name, p.count))
+                    call_args.append("raw_%s.data()" % p.name)
+                else:
+                    pre.append("TaskArrayOwner<%s> raw_%s;" % (elem, p.name))
+                    pre.append("if (!raw_%s.Allocate(in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
+                    call_args.append("raw_%s.Get()" % p.name)
+                fetched = self.by_name[p.fetched]
+                post.append("const ULONG got_%s = SUCCEEDED(out.hr) ? std::min<ULONG>(out.%s, in.%s) : 0;" % (p.name, fetched.name, p.count))
+                if t.kind == "iface":
+                    post.append("for (ULONG i = 0; i < got_%s; ++i) {" % p.name)
+                    post.append("    Exported item;")
+                    post.append("    if (raw_%s[i] != nullptr && FAILED(PrepareExport(raw_%s[i], %s::kIID, item))) out.hr = E_NOINTERFACE;" % (p.name, p.name, t.cpp))
+                    post.append("    out.%s.push_back(std::move(item));" % p.name)
+                    post.append("}")
+                    post.append("for (ULONG i = 0; i < in.%s; ++i) if (raw_%s[i] != nullptr) raw_%s[i]->Release();" % (p.count, p.name, p.name))
+                else:
+                    post.append("out.%s = std::move(raw_%s);" % (p.name, p.name))
+                    post.append("out.%s_count = got_%s;" % (p.name, p.name))
+                    b.append("    ULONG %s_count = 0;" % p.name)
+        # fetched out params of fill arrays are unique ULONG*: stub always asks for them
+        b += ["};"]
+        work = ["Out out;", "(void)in;"] + pre
+        work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
+        work += post
+        work.append("return out;")
+        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;", "if (SUCCEEDED(hr)) {"]
+        wr = []
+        for p in self.params:
+            if p.dir != "out":
+                continue
+            t = p.type
+            acc = cap(field(p.name))
+            fail = "Fail(results, written)"
+            if p.kind in ("value", "unique"):
+                if t.kind == "wstr":
+                    wr.append("WriteText(results.init%s(), out.%s.Get());" % (acc, p.name))
+                elif t.kind == "variant":
+                    wr.append("if (FAILED(written = WriteVariant(results.init%s(), out.%s[0]))) return %s;" % (acc, p.name, fail))
+                else:
+                    wr += t.write(("set", "results", acc), "out." + p.name, hr="written", out=fail)
+            elif p.kind in ("iface", "ifaceiid"):
+                wr.append("WriteRef(results.init%s(), std::move(out.%s), Peer());" % (acc, p.name))
+            elif p.kind == "struct":
+                wr.append("if (out.%s.Get() != nullptr)" % p.name)
+                wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
+            elif p.kind == "array":
+                wr.append("{")
+                wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.Size()));" % (acc, p.name))
+                wr.append("    for (unsigned i = 0; i < out.%s.Size(); ++i) {" % p.name)
+                wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
+                wr.append("    }")
+                wr.append("}")
+            elif p.kind == "fill":
+                if t.kind == "iface":
+                    wr.append("{")
+                    wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.size()));" % (acc, p.name))
+                    wr.append("    for (unsigned i = 0; i < out.%s.size(); ++i)" % p.name)
+                    wr.append("        WriteRef(list[i], std::move(out.%s[i]), Peer());" % p.name)
+                    wr.append("}")
+                else:
+                    wr.append("{")
+                    wr.append("    auto list = results.init%s(out.%s_count);" % (acc, p.name))
+                    wr.append("    for (unsigned i = 0; i < out.%s_count; ++i) {" % p.name)
+                    wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
+                    wr.append("    }")
+                    wr.append("}")
+        write += ["    " + s for s in wr]
+        write += ["}", "results.setHr(hr);"]
+        b.append("return Dispatch<%s, Out>(" % iface_cpp)
+        b.append("    [in](%s* object) mutable {" % iface_cpp)
+        b += ["        " + s for s in work]
+        b.append("    },")
+        b.append("    [%scontext](Out& out) mutable {" % ("this, " if any("Peer()" in w for w in write) else ""))
+        b += ["        " + s for s in write]
+        b.append("    });")
+        lines += ["        " + s for s in b]
+        lines.append("    }")
+        lines.append("")
+        return lines
+
+
+class Interface:
+    def __init__(self, cpp, wire, methods):
+        self.cpp, self.wire = cpp, wire
+        self.methods = [Method(n, p) for n, p in methods]
+
+    def schema(self):
+        lines = ["interface %s extends(Com.Unknown) {" % self.wire]
+        lines += [m.schema(i) for i, m in enumerate(self.methods)]
+        lines.append("}")
+        return lines
+
+    def code(self):
+        lines = ["class %sProxy final : public InterfaceProxyOf<%s>" % (self.wire, self.cpp), "{", "public:",
+                 "    using InterfaceProxyOf::InterfaceProxyOf;", ""]
+        for m in self.methods:
+            lines += m.proxy(self.wire)
+        lines += ["};", ""]
+        lines += ["class %sStub final : public StubOf<wire::%s, %s>" % (self.wire, self.wire, self.cpp), "{", "public:",
+                  "    using StubOf::StubOf;", "", "protected:"]
+        for m in self.methods:
+            lines += m.stub(self.cpp)
+        lines += ["};", ""]
+        return lines
+
+
+def interface(cpp, wire, methods):
+    INTERFACES.append(Interface(cpp, wire, methods))
+
+
+def main():
+    source, out_capnp, out_cpp = sys.argv[1:4]
+    env = {"struct": struct, "interface": interface}
+    with open(source) as f:
+        exec(compile(f.read(), source, "exec"), env)
+    includes = env.get("INCLUDES", [])
+
+    schema = ["# Generated by genmarshal.py from interfaces.def: do not edit.", SCHEMA_ID + ";", "",
+              'using Cxx = import "/capnp/c++.capnp";', '$Cxx.namespace("zrl::rpc::wire");',
+              'using Com = import "/platform/rpc/com.capnp";', ""]
+    opts = set()
+    for iface in INTERFACES:
+        for m in iface.methods:
+            for p in m.params:
+                if p.kind == "unique" and p.dir == "in":
+                    opts.add(p.type.wire.replace("Com.", ""))
+    for o in sorted(opts):
+        schema += ["struct Opt%s {" % o, "  union {", "    none @0 :Void;", "    value @1 :%s;" % o, "  }", "}", ""]
+    for s in STRUCTS.values():
+        schema += s.schema() + [""]
+    for iface in INTERFACES:
+        schema += iface.schema() + [""]
+    with open(out_capnp, "w") as f:
+        f.write("\n".join(schema))
+
+    code = ["// Generated by genmarshal.py from interfaces.def: do not edit.",
+            '#include "platform/rpc/generated.h"', ""]
+    code += ['#include "%s"' % i for i in includes]
+    code += ["", "#include <algorithm>", "#include <cstring>", "#include <optional>", "", "namespace zrl::rpc {", ""]
+    for s in STRUCTS.values():
+        code += s.code()
+    code += ["namespace {", ""]
+    for iface in INTERFACES:
+        code += iface.code()
+    code += ["} // namespace", "", "void AddGeneratedMarshallers(std::vector<Marshaller>& out)", "{"]
+    for iface in INTERFACES:
+        code.append("    out.push_back(Entry<%s, %sProxy, %sStub>());" % (iface.cpp, iface.wire, iface.wire))
+    code += ["}", "", "} // namespace zrl::rpc", ""]
+    with open(out_cpp, "w") as f:
+        f.write("\n".join(code))
+
+
+if __name__ == "__main__":
+    main()

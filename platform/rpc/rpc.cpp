@@ -1,0 +1,582 @@
+#include "platform/rpc/rpc.h"
+
+#include "platform/com/activation.h"
+#include "platform/com/guid.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/core.h"
+
+#include <kj/debug.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace zrl::rpc {
+
+namespace {
+
+CRITICAL_SECTION g_settingsLock;
+Settings g_settings;                  // guarded by g_settingsLock
+std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
+
+bool AccessAllowed(const PeerCredentials& peer)
+{
+    std::shared_ptr<const AccessCheck> check;
+    {
+        CriticalSectionLock lock(g_settingsLock);
+        check = g_accessCheck;
+    }
+    return check ? (*check)(peer) : DefaultAccessCheck(peer);
+}
+
+std::string Narrow(const GUID& guid)
+{
+    OLECHAR wide[40]{};
+    StringFromGUID2(guid, wide, 40);
+    std::string out;
+    for (const OLECHAR* p = wide; *p != 0; ++p)
+        out.push_back(static_cast<char>(*p));
+    return out;
+}
+
+bool RunningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// ---- The endpoint's first capability ------------------------------------------------------
+
+class ActivatorStub final : public wire::Activator::Server
+{
+public:
+    explicit ActivatorStub(bool allowed) : m_allowed(allowed) {}
+    void SetConnection(Connection* connection) { m_connection = connection; }
+
+protected:
+    kj::Promise<void> getClassObject(GetClassObjectContext context) override
+    {
+        auto params = context.getParams();
+        const CLSID clsid = ReadGuid(params.getClsid());
+        const IID iid = ReadGuid(params.getIid());
+        if (!m_allowed) {
+            context.getResults().setHr(E_ACCESSDENIED);
+            return kj::READY_NOW;
+        }
+        struct Result
+        {
+            HRESULT hr = S_OK;
+            Exported exported;
+        };
+        auto paf = kj::newPromiseAndCrossThreadFulfiller<Result>();
+        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Result>>>(kj::mv(paf.fulfiller));
+        Runtime::Get().Pool().Post([clsid, iid, fulfiller] {
+            Result result;
+            ComPtr<IUnknown> object;
+            result.hr = GetRegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, IUnknown::kIID,
+                                                 object.ReleaseAndGetVoidAddress());
+            if (SUCCEEDED(result.hr))
+                result.hr = PrepareExport(object.Get(), iid, result.exported);
+            (*fulfiller)->fulfill(std::move(result));
+        });
+        return paf.promise.then([this, context](Result result) mutable {
+            auto results = context.getResults();
+            results.setHr(result.hr);
+            if (SUCCEEDED(result.hr) && m_connection != nullptr)
+                WriteRef(results.initRef(), std::move(result.exported), *m_connection);
+        });
+    }
+
+    kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+
+private:
+    bool m_allowed;
+    Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
+};
+
+// A client's side offers nothing first.
+class NoActivator final : public wire::Activator::Server
+{
+protected:
+    kj::Promise<void> getClassObject(GetClassObjectContext context) override
+    {
+        context.getResults().setHr(REGDB_E_CLASSNOTREG);
+        return kj::READY_NOW;
+    }
+    kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+};
+
+// ---- Server side: published classes ----------------------------------------------------------
+
+struct Listener
+{
+    std::string path;
+    ino_t inode = 0;
+    kj::Own<kj::ConnectionReceiver> receiver;
+    kj::Canceler canceler;
+};
+
+// Loop thread only.
+std::map<std::string, kj::Own<Listener>>& Listeners()
+{
+    static std::map<std::string, kj::Own<Listener>> listeners;
+    return listeners;
+}
+
+std::vector<std::shared_ptr<Connection>>& Accepted()
+{
+    static std::vector<std::shared_ptr<Connection>> accepted;
+    return accepted;
+}
+
+PeerCredentials Credentials(int fd)
+{
+    PeerCredentials peer;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+        peer.pid = cred.pid;
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+    } else {
+        peer.uid = static_cast<uid_t>(-1); // unknown: refused unless everyone may call
+        peer.gid = static_cast<gid_t>(-1);
+    }
+    return peer;
+}
+
+void Serve(kj::Own<kj::AsyncIoStream> stream)
+{
+    bool allowed = false;
+    KJ_IF_MAYBE (fd, stream->getFd())
+        allowed = AccessAllowed(Credentials(*fd));
+    auto activator = kj::heap<ActivatorStub>(allowed);
+    ActivatorStub& bootstrap = *activator;
+    std::shared_ptr<Connection> connection =
+        MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
+    bootstrap.SetConnection(connection.get());
+    Accepted().push_back(connection);
+    Runtime::Get().Tasks().add(connection->OnDisconnect().then([weak = std::weak_ptr<Connection>(connection)] {
+        return kj::evalLater([weak] {
+            std::shared_ptr<Connection> gone = weak.lock();
+            if (!gone)
+                return;
+            // Everything the client held goes now: its stubs release their objects.
+            gone->Break();
+            std::erase(Accepted(), gone);
+        });
+    }));
+}
+
+kj::Promise<void> AcceptLoop(Listener& listener)
+{
+    return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
+        Serve(kj::mv(stream));
+        return AcceptLoop(listener);
+    });
+}
+
+bool MakeDirectory(const std::string& directory, mode_t mode)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    struct stat info{};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid == ::geteuid())
+        ::chmod(directory.c_str(), mode);
+    return true;
+}
+
+// Loop thread.
+void Publish(const CLSID& clsid)
+{
+    const std::string directory = PublishDirectory();
+    const bool shared = RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr;
+    if (!MakeDirectory(directory, shared ? 0755 : 0700))
+        return;
+    const std::string path = EndpointPath(directory, clsid);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    // A newer server takes the name over: a single-use class's next client reaches it, and a
+    // socket left by a server that died goes.
+    const std::string temporary = path + ".new." + std::to_string(::getpid());
+    std::memcpy(address.sun_path, temporary.c_str(), std::min(temporary.size() + 1, sizeof address.sun_path));
+    ::unlink(temporary.c_str());
+    if (temporary.size() >= sizeof address.sun_path ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(temporary.c_str(), shared ? 0666 : 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return;
+    }
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    auto listener = kj::heap<Listener>();
+    listener->path = path;
+    listener->inode = info.st_ino;
+    listener->receiver = Runtime::Get().LowLevelIo().wrapListenSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+    Listener& ref = *listener;
+    Runtime::Get().Tasks().add(ref.canceler.wrap(AcceptLoop(ref)));
+    Listeners()[Narrow(clsid)] = kj::mv(listener);
+}
+
+void Withdraw(const CLSID& clsid)
+{
+    auto& listeners = Listeners();
+    auto it = listeners.find(Narrow(clsid));
+    if (it == listeners.end())
+        return;
+    struct stat info{};
+    if (::stat(it->second->path.c_str(), &info) == 0 && info.st_ino == it->second->inode)
+        ::unlink(it->second->path.c_str());
+    it->second->canceler.cancel("withdrawn");
+    listeners.erase(it);
+}
+
+void OnPublish(REFCLSID clsid, bool published)
+{
+    const CLSID id = clsid;
+    try {
+        Runtime::Get().Sync([id, published] {
+            if (published)
+                Publish(id);
+            else
+                Withdraw(id);
+        });
+    } catch (const kj::Exception&) {
+    }
+}
+
+// ---- Client side: connections and activation --------------------------------------------------
+
+CRITICAL_SECTION g_connectionsLock;
+std::map<std::string, std::weak_ptr<Connection>> g_connections; // guarded by g_connectionsLock
+
+kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
+{
+    const Settings settings = GetSettings();
+    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
+        std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->Broken())
+            return kj::Promise<void>(kj::READY_NOW);
+        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
+        return ping
+            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
+                return false;
+            }))
+            .then(
+                [weak](bool alive) -> kj::Promise<void> {
+                    if (alive)
+                        return Heartbeat(weak);
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                },
+                [weak](kj::Exception&&) -> kj::Promise<void> {
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                });
+    });
+}
+
+// Any thread but the loop: the connection to an endpoint, shared by the process; null when
+// nothing listens there.
+std::shared_ptr<Connection> Connect(const std::string& path)
+{
+    {
+        CriticalSectionLock lock(g_connectionsLock);
+        auto it = g_connections.find(path);
+        if (it != g_connections.end()) {
+            if (auto existing = it->second.lock(); existing && !existing->Broken())
+                return existing;
+        }
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return nullptr;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = Runtime::Get().Sync([fd] {
+            auto stream = Runtime::Get().LowLevelIo().wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+            auto made = MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::CLIENT, kj::heap<NoActivator>());
+            std::weak_ptr<Connection> weak = made;
+            Runtime::Get().Tasks().add(made->OnDisconnect().then([weak] {
+                return kj::evalLater([weak] {
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                });
+            }));
+            Runtime::Get().Tasks().add(Heartbeat(weak));
+            return made;
+        });
+    } catch (const kj::Exception&) {
+        return nullptr;
+    }
+    CriticalSectionLock lock(g_connectionsLock);
+    g_connections[path] = connection;
+    return connection;
+}
+
+// The class object through a connection; RPC_E_DISCONNECTED when the endpoint did not answer.
+HRESULT AskClassObject(const std::shared_ptr<Connection>& connection, REFCLSID clsid, REFIID iid, void** ppv)
+{
+    const CLSID id = clsid;
+    const IID wanted = iid;
+    const auto timeout = GetSettings().callTimeout;
+    try {
+        return Runtime::Get().Sync([&]() -> kj::Promise<HRESULT> {
+            auto request = connection->PeerActivator().getClassObjectRequest();
+            WriteGuid(request.initClsid(), id);
+            WriteGuid(request.initIid(), wanted);
+            return request.send()
+                .then([connection, wanted, ppv](auto&& response) -> HRESULT {
+                    HRESULT hr = response.getHr();
+                    if (FAILED(hr))
+                        return hr;
+                    const HRESULT read = ReadRef(*connection, response.getRef(), wanted, ppv);
+                    return FAILED(read) ? read : hr;
+                })
+                .exclusiveJoin(Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS).then([]() -> HRESULT {
+                    return RPC_E_TIMEOUT;
+                }));
+        });
+    } catch (const kj::Exception& e) {
+        return ExceptionToHResult(e);
+    }
+}
+
+std::string ReadLocalServer(REFCLSID clsid, HRESULT& hr)
+{
+    const std::string key = "CLSID\\" + Narrow(clsid) + "\\LocalServer32";
+    HKEY handle = nullptr;
+    hr = REGDB_E_CLASSNOTREG;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return {};
+    char buffer[4096]{};
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || buffer[0] == 0)
+        return {};
+    hr = S_OK;
+    return buffer;
+}
+
+// The command line as the registry holds it: a program path, quoted when it has blanks, and
+// arguments.
+std::vector<std::string> SplitCommand(const std::string& command)
+{
+    std::vector<std::string> out;
+    std::string current;
+    bool quoted = false, any = false;
+    for (char c : command) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (any || !current.empty())
+                out.push_back(current);
+            current.clear();
+            any = false;
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (any || !current.empty())
+        out.push_back(current);
+    return out;
+}
+
+// Starts the server and waits, without polling on a timer, until its endpoint appears, it exits
+// or the time runs out.
+HRESULT Launch(const std::string& command, const std::string& directory, const std::string& path)
+{
+    std::vector<std::string> args = SplitCommand(command);
+    if (args.empty())
+        return CO_E_SERVER_EXEC_FAILURE;
+    args.push_back("-Embedding");
+    if (!MakeDirectory(directory, 0700))
+        return CO_E_SERVER_EXEC_FAILURE;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO);
+
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ::close(watch);
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    // The server outlives this wait; its exit status is collected whenever it comes.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+
+    const auto deadline = std::chrono::steady_clock::now() + GetSettings().activationTimeout;
+    HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
+    for (;;) {
+        if (::access(path.c_str(), F_OK) == 0) {
+            hr = S_OK;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
+        const int ready = ::poll(fds, exited >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (exited >= 0 && (fds[1].revents & POLLIN) != 0) {
+            hr = ::access(path.c_str(), F_OK) == 0 ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+            break;
+        }
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    if (exited >= 0)
+        ::close(exited);
+    ::close(watch);
+    return hr;
+}
+
+HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
+{
+    if ((clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) == 0)
+        return REGDB_E_CLASSNOTREG;
+    if (Runtime::Get().OnLoopThread())
+        return RPC_E_SYS_CALL_FAILED;
+    HRESULT last = REGDB_E_CLASSNOTREG;
+    for (const std::string& directory : LookupDirectories()) {
+        if (auto connection = Connect(EndpointPath(directory, clsid))) {
+            last = AskClassObject(connection, clsid, iid, ppv);
+            if (last != CO_E_SERVER_STOPPING && last != RPC_E_DISCONNECTED && last != REGDB_E_CLASSNOTREG)
+                return last;
+        }
+    }
+    if (last == E_ACCESSDENIED)
+        return last;
+    HRESULT hr = S_OK;
+    const std::string command = ReadLocalServer(clsid, hr);
+    if (FAILED(hr))
+        return hr;
+    // The server publishes where the same rule puts it for the user that starts it.
+    const std::string directory = PublishDirectory();
+    const std::string path = EndpointPath(directory, clsid);
+    hr = Launch(command, directory, path);
+    if (FAILED(hr))
+        return hr;
+    auto connection = Connect(path);
+    if (!connection)
+        return CO_E_SERVER_EXEC_FAILURE;
+    hr = AskClassObject(connection, clsid, iid, ppv);
+    return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
+}
+
+} // namespace
+
+void Install()
+{
+    ::signal(SIGPIPE, SIG_IGN); // a peer gone mid-write is a broken connection, not the end
+    SetClassPublishHook(&OnPublish);
+    SetClassObjectResolver(&Resolve);
+    SetDisconnectHook(&DisconnectExports);
+}
+
+void SetSettings(const Settings& settings)
+{
+    CriticalSectionLock lock(g_settingsLock);
+    g_settings = settings;
+}
+
+Settings GetSettings()
+{
+    CriticalSectionLock lock(g_settingsLock);
+    return g_settings;
+}
+
+std::string PublishDirectory()
+{
+    if (const char* dir = std::getenv("ZRL_RPC_DIR"); dir != nullptr && *dir != 0)
+        return dir;
+    if (RunningAsRoot())
+        return "/run/zrl";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0)
+        return std::string(runtime) + "/zrl";
+    return "/tmp/zrl-" + std::to_string(::geteuid());
+}
+
+std::vector<std::string> LookupDirectories()
+{
+    std::vector<std::string> out{PublishDirectory()};
+    if (std::getenv("ZRL_RPC_DIR") == nullptr && out.front() != "/run/zrl")
+        out.push_back("/run/zrl");
+    return out;
+}
+
+std::string EndpointPath(const std::string& directory, REFCLSID clsid)
+{
+    return directory + "/" + Narrow(clsid);
+}
+
+bool DefaultAccessCheck(const PeerCredentials& peer)
+{
+    const std::optional<ProcessSecurity> security = GetProcessSecurity();
+    if (security && security->hasSecurityDescriptor)
+        return true;
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
+void SetAccessCheck(AccessCheck check)
+{
+    std::shared_ptr<const AccessCheck> shared;
+    if (check)
+        shared = std::make_shared<const AccessCheck>(std::move(check));
+    CriticalSectionLock lock(g_settingsLock);
+    g_accessCheck.swap(shared);
+}
+
+} // namespace zrl::rpc

@@ -1,0 +1,54 @@
+// Cross-process COM: class objects registered for a local or remote server context are served on
+// a Unix-domain socket per class, and classes the process does not have are activated in the
+// program that the registry names. Install() wires this into platform/com's hooks.
+#pragma once
+
+#include "platform/com/types.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zrl::rpc {
+
+// Registers the class-object resolver, the publish hook and the disconnect hook. Called once, at
+// the program's start, before any class object is registered.
+void Install();
+
+// Time limits. Calls and activations that exceed them fail with RPC_E_TIMEOUT and
+// CO_E_SERVER_EXEC_FAILURE; a peer that misses its heartbeat for heartbeatTimeout is cut off.
+struct Settings
+{
+    std::chrono::milliseconds callTimeout{60000};
+    std::chrono::milliseconds activationTimeout{30000};
+    std::chrono::milliseconds heartbeatInterval{1000};
+    std::chrono::milliseconds heartbeatTimeout{5000};
+};
+void SetSettings(const Settings& settings);
+Settings GetSettings();
+
+// Where this process publishes its class objects: ZRL_RPC_DIR when set; /run/zrl for a process
+// running as root (the service); otherwise $XDG_RUNTIME_DIR/zrl, else /tmp/zrl-<uid>.
+std::string PublishDirectory();
+// Where a client looks for a class's endpoint, in order.
+std::vector<std::string> LookupDirectories();
+// The socket of a class within a directory.
+std::string EndpointPath(const std::string& directory, REFCLSID clsid);
+
+struct PeerCredentials
+{
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Who may call in: the process's own user and root; everyone when CoInitializeSecurity was
+// given a security descriptor (its access list admits everyone). A test may replace the rule.
+bool DefaultAccessCheck(const PeerCredentials& peer);
+using AccessCheck = std::function<bool(const PeerCredentials& peer)>;
+void SetAccessCheck(AccessCheck check);
+
+} // namespace zrl::rpc

@@ -1,0 +1,156 @@
+// The other process of the cross-process tests.
+//   rpc_test_peer server [refuse] [-Embedding]
+//       serves the test class until its last object is released (and its class object is
+//       withdrawn); "refuse" turns every caller away. Prints "released" when an object goes.
+//   rpc_test_peer client
+//       activates the test class, prints "holding" and waits to be killed.
+#include "platform/com/activation.h"
+#include "platform/com/alloc.h"
+#include "platform/com/module.h"
+#include "platform/com/object.h"
+#include "platform/opc/opc_common.h"
+#include "platform/rpc/rpc.h"
+#include "tests/platform/rpc/peer/test_class.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::atomic<int> g_live{0};
+
+// Answers with values the test can check: GetLocaleID gives the number of live objects in this
+// process; SetClientName("disconnect") cuts this object off from its clients.
+class TestObject : public zrl::ComObjectRoot, public IOPCCommon
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(TestObject)
+        ZRL_INTERFACE_ENTRY(IOPCCommon)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT FinalConstruct()
+    {
+        ++g_live;
+        return S_OK;
+    }
+    void FinalRelease()
+    {
+        --g_live;
+        std::fputs("released\n", stdout);
+        std::fflush(stdout);
+    }
+
+    HRESULT SetLocaleID(LCID lcid) noexcept override { return lcid == 0x409 ? S_OK : E_INVALIDARG; }
+    HRESULT GetLocaleID(LCID* lcid) noexcept override
+    {
+        if (lcid == nullptr)
+            return E_INVALIDARG;
+        *lcid = static_cast<LCID>(g_live.load());
+        return S_OK;
+    }
+    HRESULT QueryAvailableLocaleIDs(DWORD* count, LCID** lcids) noexcept override
+    {
+        auto* out = static_cast<LCID*>(CoTaskMemAlloc(3 * sizeof(LCID)));
+        if (out == nullptr)
+            return E_OUTOFMEMORY;
+        out[0] = 0x409;
+        out[1] = 0x407;
+        out[2] = 0xFFFFFFFF;
+        *count = 3;
+        *lcids = out;
+        return S_OK;
+    }
+    HRESULT GetErrorString(HRESULT error, LPWSTR* text) noexcept override
+    {
+        if (error == E_FAIL) {
+            *text = nullptr; // a null string, not an empty one
+            return S_FALSE;
+        }
+        static const char16_t value[] = u"a\xD800z\U0001F600"; // a lone surrogate and a pair
+        const size_t units = sizeof value / sizeof value[0];
+        *text = static_cast<LPWSTR>(CoTaskMemAlloc(units * sizeof(char16_t)));
+        std::memcpy(*text, value, units * sizeof(char16_t));
+        return S_OK;
+    }
+    HRESULT SetClientName(LPCWSTR name) noexcept override
+    {
+        if (name == nullptr)
+            return E_POINTER;
+        if (std::u16string_view(name) == u"disconnect")
+            return CoDisconnectObject(GetUnknown(), 0);
+        return std::u16string_view(name).empty() ? S_FALSE : S_OK;
+    }
+};
+
+std::mutex g_mutex;
+std::condition_variable g_done;
+bool g_finished = false;
+
+int Serve(bool refuse)
+{
+    zrl::rpc::Install();
+    if (refuse)
+        zrl::rpc::SetAccessCheck([](const zrl::rpc::PeerCredentials&) { return false; });
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    zrl::GetModule().SetLastUnlockHook([] {
+        std::lock_guard lock(g_mutex);
+        g_finished = true;
+        g_done.notify_all();
+    });
+    zrl::ComPtr<IClassFactory> factory;
+    if (FAILED(zrl::CreateClassFactory(&zrl::CreateComInstance<TestObject>, IID_IClassFactory,
+                                       factory.ReleaseAndGetVoidAddress())))
+        return 1;
+    DWORD cookie = 0;
+    if (CoRegisterClassObject(zrl::test::kTestClsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                              &cookie) != S_OK)
+        return 1;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    {
+        std::unique_lock lock(g_mutex);
+        g_done.wait(lock, [] { return g_finished; });
+    }
+    CoRevokeClassObject(cookie);
+    CoUninitialize();
+    return 0;
+}
+
+int Hold()
+{
+    zrl::rpc::Install();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IOPCCommon* common = nullptr;
+    const HRESULT hr = CoCreateInstance(zrl::test::kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCCommon,
+                                        reinterpret_cast<void**>(&common));
+    if (FAILED(hr)) {
+        std::printf("failed %08X\n", static_cast<unsigned>(hr));
+        return 1;
+    }
+    std::fputs("holding\n", stdout);
+    std::fflush(stdout);
+    ::pause(); // until killed
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    bool refuse = false;
+    for (int i = 2; i < argc; ++i)
+        refuse = refuse || std::strcmp(argv[i], "refuse") == 0;
+    if (mode == "server")
+        return Serve(refuse);
+    if (mode == "client")
+        return Hold();
+    std::fputs("usage: rpc_test_peer server [refuse] | client\n", stderr);
+    return 2;
+}

@@ -1,0 +1,521 @@
+// Cross-process COM between real processes: the server program activated through the registry,
+// and the test peer as a server or a client that the test can refuse, cut off or kill.
+#include "platform/com/activation.h"
+#include "platform/com/alloc.h"
+#include "platform/com/guid.h"
+#include "platform/com/object.h"
+#include "platform/opc/opc_common.h"
+#include "platform/opc/opc_da.h"
+#include "platform/opc/opc_errors.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/rpc.h"
+#include "tests/platform/registry/registry_fixture.h"
+#include "tests/platform/rpc/peer/test_class.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr CLSID kServerDA{0xC628E37B, 0x5FF0, 0x4B45, {0x94, 0xB0, 0x61, 0x1D, 0x76, 0x01, 0x00, 0xAC}};
+
+// A child process whose standard output the test reads line by line, with a deadline.
+class Child
+{
+public:
+    explicit Child(std::vector<std::string> args)
+    {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next line, or "" when none came in time.
+    std::string ReadLine(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto at = buffer_.find('\n'); at != std::string::npos) {
+                std::string line = buffer_.substr(0, at);
+                buffer_.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return {};
+            pollfd fd{out_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[256];
+            const ssize_t got = ::read(out_, chunk, sizeof chunk);
+            if (got <= 0)
+                return {};
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    void Kill()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+class CrossProcessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        zrl::rpc::Install();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+
+    void SetUp() override
+    {
+        endpoints_ = registry_.Path() / "rpc";
+        ::setenv("ZRL_RPC_DIR", endpoints_.c_str(), 1);
+        zrl::rpc::Settings settings;
+        settings.callTimeout = 10s;
+        settings.activationTimeout = 20s;
+        zrl::rpc::SetSettings(settings);
+    }
+
+    void TearDown() override { ::unsetenv("ZRL_RPC_DIR"); }
+
+    // LocalServer32 of the test class: the peer in server mode.
+    void RegisterPeer(const std::string& extra = {})
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(zrl::test::kTestClsid) + "\\LocalServer32").c_str(),
+                                  0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::string command = std::string(ZRL_PEER_PATH) + " server" + extra;
+        ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                 static_cast<DWORD>(command.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    void RegisterServerProgram()
+    {
+        Child registration({ZRL_VESSORA_PATH, "-RegServer"});
+        registration.ReadLine(20s); // ends with the program
+    }
+
+    static std::string Name(const GUID& guid)
+    {
+        OLECHAR wide[40]{};
+        StringFromGUID2(guid, wide, 40);
+        std::string out;
+        for (const OLECHAR* p = wide; *p != 0; ++p)
+            out.push_back(static_cast<char>(*p));
+        return out;
+    }
+
+    std::string Endpoint(const GUID& clsid) const { return zrl::rpc::EndpointPath(endpoints_.string(), clsid); }
+
+    // The process serving an endpoint, from its socket's peer credentials.
+    pid_t ServerPid(const GUID& clsid) const
+    {
+        const std::string path = Endpoint(clsid);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        pid_t pid = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
+                pid = cred.pid;
+        }
+        ::close(fd);
+        return pid;
+    }
+
+    // Waits for the endpoint to be withdrawn (the server revoked its class object).
+    bool EndpointGone(const GUID& clsid, std::chrono::milliseconds timeout) const
+    {
+        const std::string path = Endpoint(clsid);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ::inotify_add_watch(watch, endpoints_.c_str(), IN_DELETE | IN_MOVED_FROM);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool gone = false;
+        while (!(gone = !fs::exists(path))) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd fd{watch, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+        }
+        ::close(watch);
+        return gone;
+    }
+
+    zrl::test::ScopedRegistryRoot registry_;
+    fs::path endpoints_;
+};
+
+template <class I>
+zrl::ComPtr<I> Activate(const CLSID& clsid, HRESULT& hr)
+{
+    zrl::ComPtr<I> out;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, I::kIID, out.ReleaseAndGetVoidAddress());
+    return out;
+}
+
+TEST_F(CrossProcessTest, ActivatesTheServerProgramAndEndsItWithTheLastRelease)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(common);
+
+    LCID lcid = 0;
+    EXPECT_EQ(common->GetLocaleID(&lcid), S_OK);
+    DWORD count = 0;
+    LCID* lcids = nullptr;
+    ASSERT_EQ(common->QueryAvailableLocaleIDs(&count, &lcids), S_OK);
+    EXPECT_GE(count, 1u);
+    CoTaskMemFree(lcids);
+    LPWSTR text = nullptr;
+    ASSERT_EQ(common->GetErrorString(E_FAIL, &text), S_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::u16string_view(text).size(), 0u);
+    CoTaskMemFree(text);
+    EXPECT_EQ(common->SetClientName(u"rpc test"), S_OK);
+
+    // One identity, however it is asked for.
+    zrl::ComPtr<IUnknown> unknown1, unknown2;
+    ASSERT_EQ(common->QueryInterface(IID_IUnknown, unknown1.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IOPCCommon> again;
+    ASSERT_EQ(unknown1->QueryInterface(IID_IOPCCommon, again.ReleaseAndGetVoidAddress()), S_OK);
+    ASSERT_EQ(again->QueryInterface(IID_IUnknown, unknown2.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(unknown1.Get(), unknown2.Get());
+    EXPECT_EQ(again.Get(), common.Get());
+    zrl::ComPtr<IClassFactory> none;
+    EXPECT_EQ(common->QueryInterface(IID_IClassFactory, none.ReleaseAndGetVoidAddress()), E_NOINTERFACE);
+
+    const pid_t server = ServerPid(kServerDA);
+    EXPECT_GT(server, 0);
+    common = nullptr;
+    again = nullptr;
+    unknown1 = nullptr;
+    unknown2 = nullptr;
+    // The module lock ends the program that activation started.
+    EXPECT_TRUE(EndpointGone(kServerDA, 10s));
+}
+
+TEST_F(CrossProcessTest, ArgumentsKeepNullTextsSurrogatesAndCalleeArrays)
+{
+    RegisterPeer();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    DWORD count = 0;
+    LCID* lcids = nullptr;
+    ASSERT_EQ(common->QueryAvailableLocaleIDs(&count, &lcids), S_OK);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(lcids[0], 0x409u);
+    EXPECT_EQ(lcids[1], 0x407u);
+    EXPECT_EQ(lcids[2], 0xFFFFFFFFu);
+    CoTaskMemFree(lcids);
+
+    LPWSTR text = reinterpret_cast<LPWSTR>(1);
+    EXPECT_EQ(common->GetErrorString(E_FAIL, &text), S_FALSE);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_EQ(common->GetErrorString(E_INVALIDARG, &text), S_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string_view(text), std::u16string_view(u"a\xD800z\U0001F600"));
+    CoTaskMemFree(text);
+
+    EXPECT_EQ(common->SetClientName(nullptr), E_POINTER);
+    EXPECT_EQ(common->SetClientName(u""), S_FALSE);
+    EXPECT_EQ(common->SetLocaleID(0x407), E_INVALIDARG);
+}
+
+TEST_F(CrossProcessTest, DisconnectedObjectAnswersRpcEDisconnected)
+{
+    RegisterPeer();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(common->SetClientName(u"disconnect"), S_OK);
+    LCID lcid = 0;
+    EXPECT_EQ(common->GetLocaleID(&lcid), RPC_E_DISCONNECTED);
+    EXPECT_EQ(static_cast<unsigned>(RPC_E_DISCONNECTED), 0x80010108u);
+}
+
+TEST_F(CrossProcessTest, RefusedCallerGetsAccessDenied)
+{
+    RegisterPeer(" refuse");
+    Child server({ZRL_PEER_PATH, "server", "refuse"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    EXPECT_FALSE(common);
+}
+
+TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    Child client({ZRL_PEER_PATH, "client"});
+    ASSERT_EQ(client.ReadLine(20s), "holding");
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> mine = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+    LCID live = 0;
+    ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 2u);
+
+    client.Kill();
+    EXPECT_EQ(server.ReadLine(1s), "released");
+    ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+}
+
+TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+    server.Kill();
+    const auto before = std::chrono::steady_clock::now();
+    LCID lcid = 0;
+    EXPECT_EQ(common->GetLocaleID(&lcid), RPC_E_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s); // well inside the 10 s call deadline
+}
+
+} // namespace
+
+// ---- The data-access server across processes ----------------------------------------------------
+
+namespace {
+
+uint64_t FileTimeBits(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Counts what the server calls back with, and wakes a waiting test.
+class DataSink : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(DataSink)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                         HRESULT*) noexcept override
+    {
+        Note(count);
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD transaction, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                           FILETIME*, HRESULT*) noexcept override
+    {
+        Note(transaction);
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) noexcept override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) noexcept override { return S_OK; }
+
+    bool WaitFor(size_t calls, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_calls.size() >= calls; });
+    }
+    std::vector<DWORD> Calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void Note(DWORD value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(value);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DWORD> m_calls;
+};
+
+} // namespace
+
+TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    ASSERT_NE(status, nullptr);
+    // No configuration here: the server says so, and its clock still runs.
+    EXPECT_EQ(status->dwServerState, OPC_STATUS_NOCONFIG);
+    EXPECT_GT(FileTimeBits(status->ftCurrentTime), 116444736000000000u); // after 1970
+    EXPECT_NE(status->szVendorInfo, nullptr);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    // A group, with the optional inputs given and not given.
+    LONG bias = 60;
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCGroupStateMgt> state;
+    ASSERT_EQ(server->AddGroup(u"g1", TRUE, 1000, 77, &bias, nullptr, 0x409, &group, &revised, IID_IOPCGroupStateMgt,
+                               reinterpret_cast<IUnknown**>(state.ReleaseAndGetVoidAddress())),
+              S_OK);
+    EXPECT_NE(group, 0u);
+    DWORD rate = 0, lcid = 0;
+    BOOL active = FALSE;
+    LPWSTR name = nullptr;
+    LONG timeBias = 0;
+    FLOAT deadband = -1;
+    OPCHANDLE clientHandle = 0, serverHandle = 0;
+    ASSERT_EQ(state->GetState(&rate, &active, &name, &timeBias, &deadband, &lcid, &clientHandle, &serverHandle), S_OK);
+    EXPECT_EQ(std::u16string_view(name), u"g1");
+    CoTaskMemFree(name);
+    EXPECT_EQ(timeBias, 60);
+    EXPECT_EQ(clientHandle, 77u);
+    EXPECT_EQ(serverHandle, group);
+    EXPECT_EQ(active, TRUE);
+    DWORD newRate = 500;
+    ASSERT_EQ(state->SetState(&newRate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_GT(revised, 0u);
+
+    // Unknown items: a partial answer with per-item errors.
+    zrl::ComPtr<IOPCItemMgt> items;
+    ASSERT_EQ(state->QueryInterface(IID_IOPCItemMgt, items.ReleaseAndGetVoidAddress()), S_OK);
+    OPCITEMDEF defs[2]{};
+    defs[0].szAccessPath = const_cast<LPWSTR>(u"");
+    defs[0].szItemID = const_cast<LPWSTR>(u"no.such.item");
+    defs[0].bActive = TRUE;
+    defs[0].hClient = 1;
+    defs[1] = defs[0];
+    defs[1].szItemID = const_cast<LPWSTR>(u"");
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(2, defs, &results, &errors), S_FALSE);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_TRUE(FAILED(errors[0]));
+    EXPECT_TRUE(FAILED(errors[1]));
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+
+    // A callback sink in this process, reached from the server's process.
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(state->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, &point), S_OK);
+    IID iid{};
+    ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, IID_IOPCDataCallback);
+    zrl::ComPtr<zrl::ComObject<DataSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+
+    // Texts inside a caller's array: the group's name.
+    zrl::ComPtr<IEnumString> names;
+    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL_CONNECTIONS, IID_IEnumString,
+                                            reinterpret_cast<IUnknown**>(names.ReleaseAndGetVoidAddress())),
+              S_OK);
+    LPWSTR got[4]{};
+    ULONG fetched = 0;
+    EXPECT_EQ(names->Next(4, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_EQ(std::u16string_view(got[0]), u"g1");
+    CoTaskMemFree(got[0]);
+    EXPECT_EQ(got[1], nullptr);
+    zrl::ComPtr<IEnumUnknown> groups;
+    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL_CONNECTIONS, IID_IEnumUnknown,
+                                            reinterpret_cast<IUnknown**>(groups.ReleaseAndGetVoidAddress())),
+              S_OK);
+    IUnknown* members[2]{};
+    ASSERT_EQ(groups->Next(2, members, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    zrl::ComPtr<IUnknown> identity;
+    ASSERT_EQ(state->QueryInterface(IID_IUnknown, identity.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(members[0], identity.Get()); // the same proxy: one identity
+    members[0]->Release();
+    identity = nullptr;
+    names = nullptr;
+    groups = nullptr;
+
+    // The group is still held here: removing it says so.
+    EXPECT_EQ(server->RemoveGroup(group, FALSE), OPC_S_INUSE);
+    point = nullptr;
+    container = nullptr;
+    items = nullptr;
+    state = nullptr;
+
+}
