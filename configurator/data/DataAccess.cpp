@@ -170,7 +170,29 @@ CString Bracket(std::string_view name)
 
 } // namespace
 
-const char* CDataAccessBase::GetIDColumn(int* index) { return ColumnOfRole(*this, kColumnRoleID, index); }
+const char* CDataAccessBase::GetIDColumn(int* index)
+{
+    if (!m_idColumn)
+    {
+        int i = -1;
+        ColumnOfRole(*this, kColumnRoleID, &i);
+        m_idColumn = i;
+    }
+    if (index)
+        *index = *m_idColumn;
+    return *m_idColumn >= 0 ? m_columns[static_cast<std::size_t>(*m_idColumn)].name.c_str() : nullptr;
+}
+
+int CDataAccessBase::GetNameColumnIndex()
+{
+    if (!m_nameColumn)
+    {
+        int i = -1;
+        FindColumn("Name", &i);
+        m_nameColumn = i;
+    }
+    return *m_nameColumn;
+}
 const char* CDataAccessBase::GetParentIDColumn(int* index) { return ColumnOfRole(*this, kColumnRoleParentID, index); }
 
 const char* CDataAccessBase::GetSequenceColumn(int* index)

@@ -121,6 +121,8 @@ public:
     const char* GetIDColumn(int* index = nullptr);
     const char* GetParentIDColumn(int* index = nullptr);
     const char* GetSequenceColumn(int* index = nullptr);
+    // Index of the column named "Name", or -1 (looked up once).
+    int GetNameColumnIndex();
     // Index of a descriptor by list order, or -1.
     int GetColumnByListOrder(int listOrder) const;
 
@@ -167,6 +169,8 @@ protected:
     BOOL m_loaded = FALSE;
     BOOL m_notStored = FALSE;
     std::optional<int> m_sequenceColumn;
+    std::optional<int> m_idColumn;
+    std::optional<int> m_nameColumn;
     BOOL m_structureChecked = FALSE;
 };
 

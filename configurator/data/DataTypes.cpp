@@ -3,6 +3,7 @@
 #include "platform/com/bstr.h"
 #include "platform/db/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +36,17 @@ COleVariant::COleVariant(double value) noexcept
 COleVariant::COleVariant(std::string_view utf8)
 {
     VariantInit(this);
+    // Most texts are plain ASCII: widened straight into the BSTR.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    {
+        bstrVal = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
+        if (bstrVal)
+        {
+            std::copy(utf8.begin(), utf8.end(), bstrVal);
+            vt = VT_BSTR;
+        }
+        return;
+    }
     std::u16string wide = Utf8ToUtf16(utf8);
     bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     if (bstrVal)

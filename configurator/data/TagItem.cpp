@@ -126,7 +126,8 @@ BOOL CTagItem::CreateBase(CTagLevel* parent, CDataAccessBase* table, const std::
     }
     if (values)
     {
-        m_values = *values;
+        if (values != &m_values)
+            m_values = *values;
         m_editState = kEditStateUnchanged;
         if (database)
             database->m_index.Add(this);
@@ -176,6 +177,13 @@ BOOL CTagItem::Create(CTagLevel* parent, CDataAccessBase* table, const std::vect
                       CDocDatabase* database, BOOL evaluateDefaults)
 {
     return CreateBase(parent, table, values, database, evaluateDefaults);
+}
+
+BOOL CTagItem::CreateFromRow(CTagLevel* parent, CDataAccessBase* table, std::vector<COleVariant>&& values,
+                             CDocDatabase* database)
+{
+    m_values = std::move(values);
+    return CreateBase(parent, table, &m_values, database, FALSE);
 }
 
 BOOL CTagItem::CreateCopy(const CTagItem& source)
@@ -332,15 +340,20 @@ void CTagItem::SetValue(int column, const VARIANT& value)
 
 COleVariant CTagItem::GetID() const
 {
+    return GetIDValue();
+}
+
+const COleVariant& CTagItem::GetIDValue() const
+{
     int index = -1;
     if (!m_table || !m_table->GetIDColumn(&index))
-        return {};
+        return EmptyValue();
     return GetValue(index);
 }
 
 CString CTagItem::GetName() const
 {
-    int index = GetColumnIndex("Name");
+    int index = m_table ? m_table->GetNameColumnIndex() : -1;
     if (index < 0)
         return {};
     return VariantToText(GetValue(index));
@@ -428,18 +441,24 @@ void CTagLevel::ReadChildren()
             throw;
         }
         child->Close();
-        AddChildrenFromRows(rows, child);
+        AddChildrenFromRows(std::move(rows), child);
     }
 }
 
 void CTagLevel::AddChildrenFromRows(const std::vector<std::vector<COleVariant>>& rows, CDataAccessBase* table)
 {
-    for (const auto& values : rows)
+    AddChildrenFromRows(std::vector<std::vector<COleVariant>>(rows), table);
+}
+
+void CTagLevel::AddChildrenFromRows(std::vector<std::vector<COleVariant>>&& rows, CDataAccessBase* table)
+{
+    for (auto& values : rows)
     {
         if (table->m_kind == kTableKindLevel)
         {
             CTagLevel* level = MakeLevel(this, table);
-            if (!level->Create(this, table, &values, m_database, FALSE, this))
+            level->m_owner = this;
+            if (!level->CreateFromRow(this, table, std::move(values), m_database))
             {
                 DestroyRow(level);
                 continue;
@@ -449,7 +468,7 @@ void CTagLevel::AddChildrenFromRows(const std::vector<std::vector<COleVariant>>&
         else
         {
             CTagItem* item = MakeItem(this, table);
-            if (!item->Create(this, table, &values, m_database, FALSE))
+            if (!item->CreateFromRow(this, table, std::move(values), m_database))
             {
                 DestroyRow(item);
                 continue;
@@ -609,25 +628,38 @@ void CTagItemIndex::Add(CTagItem* row)
 {
     if (!row->m_table)
         return;
-    COleVariant id = row->GetID();
+    const COleVariant& id = row->GetIDValue();
     if (id.vt != VT_I4)
         return;
-    m_tables[row->m_table->m_tableName][id.lVal] = row;
+    // Rows come table by table: the last table's map is kept at hand.
+    if (row->m_table != m_lastTable)
+    {
+        m_lastTable = row->m_table;
+        m_lastMap = &m_tables[row->m_table->m_tableName];
+    }
+    (*m_lastMap)[id.lVal] = row;
 }
 
 void CTagItemIndex::Remove(CTagItem* row)
 {
     if (!row->m_table)
         return;
-    auto table = m_tables.find(row->m_table->m_tableName);
-    if (table == m_tables.end())
-        return;
-    COleVariant id = row->GetID();
+    std::unordered_map<LONG, CTagItem*>* map = nullptr;
+    if (row->m_table == m_lastTable)
+        map = m_lastMap;
+    else
+    {
+        auto table = m_tables.find(row->m_table->m_tableName);
+        if (table == m_tables.end())
+            return;
+        map = &table->second;
+    }
+    const COleVariant& id = row->GetIDValue();
     if (id.vt == VT_I4)
     {
-        auto it = table->second.find(id.lVal);
-        if (it != table->second.end() && it->second == row)
-            table->second.erase(it);
+        auto it = map->find(id.lVal);
+        if (it != map->end() && it->second == row)
+            map->erase(it);
     }
 }
 

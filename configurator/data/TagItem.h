@@ -51,6 +51,9 @@ public:
     BOOL Create(CTagLevel* parent, CDataAccessBase* table, const std::vector<COleVariant>* values,
                 CDocDatabase* database, BOOL evaluateDefaults);
     BOOL CreateCopy(const CTagItem& source);
+    // Create with the values of a row just read, taken over rather than copied.
+    BOOL CreateFromRow(CTagLevel* parent, CDataAccessBase* table, std::vector<COleVariant>&& values,
+                       CDocDatabase* database);
     void InitValueArray(BOOL copyStored = TRUE);
 
     BOOL IsWithin(const CTagItem* other) const;
@@ -65,6 +68,7 @@ public:
     const COleVariant& GetValue(int column) const;
     void SetValue(int column, const VARIANT& value);
     COleVariant GetID() const;
+    const COleVariant& GetIDValue() const;
     CString GetName() const;
 
     CTagLevel* GetParent() const noexcept { return m_parent; }
@@ -114,6 +118,7 @@ public:
     BOOL CreateCopy(const CTagLevel& source);
     void LoadChildren();
     void AddChildrenFromRows(const std::vector<std::vector<COleVariant>>& rows, CDataAccessBase* table);
+    void AddChildrenFromRows(std::vector<std::vector<COleVariant>>&& rows, CDataAccessBase* table);
     BOOL IsEmpty();
     BOOL IsBeingEdited() const;
     CTagLevel* FindOwnerLevel();
@@ -152,6 +157,8 @@ public:
 
 private:
     std::map<CString, std::unordered_map<LONG, CTagItem*>, CNoCaseLess> m_tables;
+    const CDataAccessBase* m_lastTable = nullptr;
+    std::unordered_map<LONG, CTagItem*>* m_lastMap = nullptr;
 };
 
 // The document's database object: the connection, the row maps and the object-id counter.

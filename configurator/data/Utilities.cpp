@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 VARTYPE DBTypeToVarType(DBTYPE type) noexcept
 {
@@ -196,31 +197,46 @@ void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText)
     // Anything else (an expression) is no default: it is never run.
 }
 
+BOOL IsWholeWord(std::string_view text, std::size_t length, std::size_t position);
+
 namespace {
 
 char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+bool IsSeparator(char c)
+{
+    switch (c)
+    {
+    case ' ': case '\t': case '\n': case '\r': case '.': case ',': case ':': case ';': case '(': case ')':
+    case '\'': case '"': case '?': case '!': case '`': case '-': case '+': return true;
+    default: return false;
+    }
+}
 
 bool Counts(std::string_view text, std::size_t at, std::string_view search, BOOL matchCase, BOOL wholeWord)
 {
     for (std::size_t i = 0; i < search.size(); ++i)
         if (matchCase ? text[at + i] != search[i] : Fold(text[at + i]) != Fold(search[i]))
             return false;
-    if (wholeWord)
-    {
-        if (at > 0 && IsWordChar(text[at - 1]))
-            return false;
-        if (at + search.size() < text.size() && IsWordChar(text[at + search.size()]))
-            return false;
-    }
-    return true;
+    return !wholeWord || IsWholeWord(text, search.size(), at);
 }
 
 } // namespace
 
+BOOL IsWholeWord(std::string_view text, std::size_t length, std::size_t position)
+{
+    if (position == 0 && length >= text.size())
+        return TRUE;
+    if (position > 0 && !IsSeparator(text[position - 1]))
+        return FALSE;
+    if (position + length < text.size() && !IsSeparator(text[position + length]))
+        return FALSE;
+    return TRUE;
+}
+
 BOOL FindText(std::string_view text, std::string_view search, BOOL matchCase, BOOL wholeWord)
 {
+    search = Trim(search);
     if (search.empty() || search.size() > text.size())
         return FALSE;
     for (std::size_t at = 0; at + search.size() <= text.size(); ++at)
@@ -305,6 +321,49 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
     COleVariant v;
     if (value.IsNull())
         return v;
+    // The common cases straight into the column's in-memory type.
+    if (value.IsInteger())
+    {
+        const LONGLONG n = value.AsInteger();
+        switch (columnType)
+        {
+        case DBTYPE_I4:
+        case DBTYPE_UI2:
+            if (n == static_cast<LONG>(n))
+            {
+                v.vt = VT_I4;
+                v.lVal = static_cast<LONG>(n);
+                return v;
+            }
+            break;
+        case DBTYPE_I1:
+        case DBTYPE_I2:
+            if (n == static_cast<SHORT>(n))
+            {
+                v.vt = VT_I2;
+                v.iVal = static_cast<SHORT>(n);
+                return v;
+            }
+            break;
+        case DBTYPE_BOOL:
+            v.vt = VT_BOOL;
+            v.boolVal = n ? VARIANT_TRUE : VARIANT_FALSE;
+            return v;
+        case DBTYPE_R8:
+            v.vt = VT_R8;
+            v.dblVal = static_cast<double>(n);
+            return v;
+        default: break;
+        }
+    }
+    else if (value.IsReal() && (columnType == DBTYPE_R8 || columnType == DBTYPE_DATE))
+    {
+        v.vt = columnType == DBTYPE_R8 ? VT_R8 : VT_DATE;
+        v.dblVal = value.AsReal();
+        return v;
+    }
+    else if (value.IsText() && (columnType == DBTYPE_STR || columnType == DBTYPE_WSTR))
+        return COleVariant(std::string_view(value.AsText()));
     if (value.IsInteger())
     {
         v.vt = VT_I4;
@@ -325,4 +384,92 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
     if (target != VT_EMPTY && target != VT_VARIANT && !TryChangeVariantType(v, target))
         v.Clear();
     return v;
+}
+
+namespace {
+
+constexpr std::size_t kInfoHeader = 40;
+constexpr std::size_t kCoreHeader = 12;
+
+template <class T>
+T Read(const BYTE* data, std::size_t at)
+{
+    T value{};
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+}
+
+// The header's size when the block holds a whole header of a known kind, else 0.
+std::size_t HeaderSize(const BYTE* dib, std::size_t size)
+{
+    if (!dib || size < 4)
+        return 0;
+    const DWORD n = Read<DWORD>(dib, 0);
+    if (n >= kInfoHeader && size >= n)
+        return kInfoHeader;
+    if (n == kCoreHeader && size >= kCoreHeader)
+        return kCoreHeader;
+    return 0;
+}
+
+} // namespace
+
+int DIBWidth(const BYTE* dib, std::size_t size)
+{
+    switch (HeaderSize(dib, size))
+    {
+    case kInfoHeader: return Read<LONG>(dib, 4);
+    case kCoreHeader: return Read<WORD>(dib, 4);
+    default: return 0;
+    }
+}
+
+int DIBHeight(const BYTE* dib, std::size_t size)
+{
+    switch (HeaderSize(dib, size))
+    {
+    case kInfoHeader: return Read<LONG>(dib, 8);
+    case kCoreHeader: return Read<WORD>(dib, 6);
+    default: return 0;
+    }
+}
+
+WORD DIBNumColors(const BYTE* dib, std::size_t size)
+{
+    WORD bits = 0;
+    switch (HeaderSize(dib, size))
+    {
+    case kInfoHeader:
+    {
+        const DWORD used = Read<DWORD>(dib, 32);
+        if (used != 0)
+            return static_cast<WORD>(used > 0xFFFF ? 0xFFFF : used);
+        bits = Read<WORD>(dib, 14);
+        break;
+    }
+    case kCoreHeader: bits = Read<WORD>(dib, 10); break;
+    default: return 0;
+    }
+    switch (bits)
+    {
+    case 1: return 2;
+    case 4: return 16;
+    case 8: return 256;
+    default: return 0;
+    }
+}
+
+std::size_t PaletteSize(const BYTE* dib, std::size_t size)
+{
+    const std::size_t header = HeaderSize(dib, size);
+    return header == 0 ? 0 : DIBNumColors(dib, size) * (header == kInfoHeader ? 4u : 3u);
+}
+
+const BYTE* FindDIBBits(const BYTE* dib, std::size_t size)
+{
+    const std::size_t header = HeaderSize(dib, size);
+    if (header == 0)
+        return nullptr;
+    const std::size_t offset = (header == kInfoHeader ? Read<DWORD>(dib, 0) : header) + PaletteSize(dib, size);
+    return offset <= size ? dib + offset : nullptr;
 }

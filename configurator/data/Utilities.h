@@ -16,6 +16,8 @@ BOOL TryChangeVariantType(VARIANT& value, VARTYPE target) noexcept;
 // the current date); any other text is no default.
 void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText);
 BOOL FindText(std::string_view text, std::string_view search, BOOL matchCase, BOOL wholeWord);
+// Whether the occurrence of `length` characters at `position` stands as a whole word.
+BOOL IsWholeWord(std::string_view text, std::size_t length, std::size_t position);
 int ReplaceText(CString& text, std::string_view search, std::string_view replacement, BOOL matchCase,
                 BOOL wholeWord);
 
@@ -27,3 +29,12 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType);
 // A value as text for messages (C locale).
 CString VariantToText(const VARIANT& value);
 CString VarTypeName(VARTYPE vt);
+
+// A device-independent bitmap's header (40-byte or 12-byte), given with the size of its block: a
+// block too small for its header answers 0 or null.
+int DIBWidth(const BYTE* dib, std::size_t size);
+int DIBHeight(const BYTE* dib, std::size_t size);
+WORD DIBNumColors(const BYTE* dib, std::size_t size);
+std::size_t PaletteSize(const BYTE* dib, std::size_t size);
+// The pixel bits after the header and the colour table; null when they lie outside the block.
+const BYTE* FindDIBBits(const BYTE* dib, std::size_t size);

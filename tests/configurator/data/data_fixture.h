@@ -1,4 +1,4 @@
-// Shared pieces of the data layer's tests: scripted answers to the user's questions, and a
+// Shared helpers of the data layer's tests: scripted answers to the user's questions, and a
 // connection on a configuration database built from the schema script.
 #pragma once
 

@@ -71,10 +71,15 @@ TEST(Values, FindAndReplaceText)
     EXPECT_TRUE(FindText("Device.Item", "ITEM", FALSE, FALSE));
     EXPECT_FALSE(FindText("Device.Item", "ITEM", TRUE, FALSE));
     EXPECT_FALSE(FindText("Items", "Item", FALSE, TRUE));
-    EXPECT_TRUE(FindText("An Item here", "item", FALSE, TRUE));
-    CString text = "item Item items";
-    EXPECT_EQ(ReplaceText(text, "item", "x", FALSE, TRUE), 2);
-    EXPECT_EQ(text, "x x items");
+    EXPECT_TRUE(FindText("An Item here", " item ", FALSE, TRUE)); // the search text is trimmed
+    EXPECT_TRUE(FindText("Device.Item", "Item", FALSE, TRUE));
+    EXPECT_FALSE(FindText("Dev_Item", "Item", FALSE, TRUE));
+    CString text = "item Item items (item)";
+    EXPECT_EQ(ReplaceText(text, "item", "x", FALSE, TRUE), 3);
+    EXPECT_EQ(text, "x x items (x)");
+    text = "same";
+    EXPECT_EQ(ReplaceText(text, "none", "x", FALSE, FALSE), 0);
+    EXPECT_EQ(text, "same");
 }
 
 TEST(Values, EnumeratedColumns)
@@ -231,4 +236,35 @@ TEST(ClipboardPayload, HostileCountsDepthsAndTypesAreRefused)
         }
         EXPECT_THROW(CDataStorage::Load(b.data(), b.size()), CClipboardFormatError);
     }
+}
+
+TEST(Values, BitmapHeadersAreReadWithinTheirBlock)
+{
+    BYTE info[40 + 16 * 4 + 8] = {};
+    const DWORD size = 40;
+    const LONG width = 7, height = -3;
+    const WORD bits = 4;
+    std::memcpy(info, &size, 4);
+    std::memcpy(info + 4, &width, 4);
+    std::memcpy(info + 8, &height, 4);
+    std::memcpy(info + 14, &bits, 2);
+    EXPECT_EQ(DIBWidth(info, sizeof info), 7);
+    EXPECT_EQ(DIBHeight(info, sizeof info), -3);
+    EXPECT_EQ(DIBNumColors(info, sizeof info), 16);
+    EXPECT_EQ(PaletteSize(info, sizeof info), 64u);
+    EXPECT_EQ(FindDIBBits(info, sizeof info), info + 104);
+    EXPECT_EQ(FindDIBBits(info, 60), nullptr); // colour table beyond the block
+    EXPECT_EQ(DIBWidth(info, 20), 0);
+
+    BYTE core[12 + 2 * 3] = {};
+    const DWORD coreSize = 12;
+    const WORD w = 5, h = 9, one = 1;
+    std::memcpy(core, &coreSize, 4);
+    std::memcpy(core + 4, &w, 2);
+    std::memcpy(core + 6, &h, 2);
+    std::memcpy(core + 10, &one, 2);
+    EXPECT_EQ(DIBWidth(core, sizeof core), 5);
+    EXPECT_EQ(DIBHeight(core, sizeof core), 9);
+    EXPECT_EQ(PaletteSize(core, sizeof core), 6u);
+    EXPECT_EQ(FindDIBBits(core, sizeof core), core + 18);
 }
