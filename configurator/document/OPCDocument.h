@@ -156,7 +156,16 @@ public:
     // Validates the file against the generated schema and, unless validateOnly, imports it. False
     // after a failure, which was reported; the database then is as before the import.
     bool LoadAndValidateXml(const std::filesystem::path& path, bool validateOnly, IProgress* progress = nullptr);
-    // The commands: reachable from the menus of the user interface (ids 40048 to 40051).
+    // The command ids the menus of the main window carry for the XML commands.
+    static constexpr UINT kCmdXmlImport = 40048;
+    static constexpr UINT kCmdXmlValidate = 40049;
+    static constexpr UINT kCmdXmlExportData = 40050;
+    static constexpr UINT kCmdXmlExportSchema = 40051;
+    // Runs one of them on the file the user chose; FALSE for another id.
+    BOOL OnXmlCommand(UINT command, const std::filesystem::path& path, IProgress* progress = nullptr);
+    // Whether the command is enabled now.
+    BOOL IsXmlCommandEnabled(UINT command);
+    // The commands themselves.
     void OnXmlImport(const std::filesystem::path& path, IProgress* progress = nullptr);
     void OnXmlValidate(const std::filesystem::path& path);
     void OnXmlExportData(const std::filesystem::path& path, IProgress* progress = nullptr);

@@ -550,4 +550,40 @@ TEST_F(DocumentTest, CopyCutAndPasteBetweenTwoDocuments)
     EXPECT_EQ(QueryText(second.Path(), "SELECT count(*) FROM Devices"), "2");
 }
 
+TEST_F(DocumentTest, EachXmlCommandRunsThroughItsCommandId)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    Fill(*this, doc);
+    const auto data = db.Dir() / "data.xml";
+    const auto schema = db.Dir() / "schema.xml";
+    struct Case
+    {
+        UINT command;
+        std::filesystem::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {COPCDocument::kCmdXmlExportData, data, "Configuration data has been exported."},
+        {COPCDocument::kCmdXmlExportSchema, schema, "XML schema has been exported."},
+        {COPCDocument::kCmdXmlValidate, data, "The specified XML file passed validation."},
+        {COPCDocument::kCmdXmlImport, data, "XML file has been imported."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_TRUE(doc.IsXmlCommandEnabled(c.command));
+        prompts.messages.clear();
+        CRecordingProgress progress;
+        EXPECT_TRUE(doc.OnXmlCommand(c.command, c.path, &progress));
+        EXPECT_NE(prompts.All().find(c.message), std::string::npos) << prompts.All();
+    }
+    EXPECT_FALSE(doc.OnXmlCommand(40047, data));
+    // The schema file is an XDR schema the validator reads.
+    zrl::xml::Document schemaDoc;
+    ASSERT_TRUE(schemaDoc.LoadFile(schema));
+    cfgdoc::XdrSchema xdr;
+    EXPECT_TRUE(xdr.Load(schemaDoc));
+}
+
 } // namespace
