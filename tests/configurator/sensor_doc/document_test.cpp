@@ -370,6 +370,16 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
         EXPECT_NE((prompts.All() + csv.LastError()).find(c.message), std::string::npos) << prompts.All();
         if (c.imports) {
             ASSERT_EQ(csv.Results().size(), 1u);
+            // The results file lists the rejected record as the details list shows it.
+            CCSVSaveImportResults results;
+            const auto resultsPath = target.Dir() / "results.csv";
+            EXPECT_EQ(results.Save(resultsPath.string(), csv.Results()), 1);
+            std::ifstream in(resultsPath);
+            std::stringstream saved;
+            saved << in.rdbuf();
+            EXPECT_EQ(saved.str().substr(0, 86), "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\n"
+                                                 "1,\"\\\\Address Space\"");
+            EXPECT_NE(saved.str().find("\"Rejected - Error Occurred\""), std::string::npos) << saved.str();
             EXPECT_EQ(csv.Results()[0].reason, 1);
             EXPECT_NE(csv.Results()[0].error.find("TCPPort"), std::string::npos) << csv.Results()[0].error;
         }
