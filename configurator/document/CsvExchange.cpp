@@ -26,6 +26,18 @@ const CMessageEntry kCsvMessages[] = {
     {50316, "Can't import data:\n"},
     {50317, "Can't export data:\n"},
     {50320, "%1 item(s) have been exported into file '%2\"."},
+    {50053, "Line #"},
+    {50054, "Item Location"},
+    {50055, "Item Name"},
+    {50056, "Action "},
+    {50057, "Error Description"},
+    {50058, "Rejected"},
+    {50059, "Inserted"},
+    {50060, "Updated"},
+    {50061, "Rejected - Error Occurred"},
+    {50062, "Rejected - Item doesn't exist"},
+    {50063, "Rejected - Item already exists"},
+    {50064, "Rejected - Invalid location path"},
 };
 const CMessageTable kCsvMessageTable(kCsvMessages);
 
@@ -451,4 +463,49 @@ bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts*
     }
     transaction.Close();
     return true;
+}
+
+std::vector<std::string> CCSVSaveImportResults::GetColumnNames() const
+{
+    return {LoadMessage(50053), LoadMessage(50054), LoadMessage(50055), LoadMessage(50056), LoadMessage(50057)};
+}
+
+std::string CCSVSaveImportResults::ActionText(const CCSVInfo& info)
+{
+    if (info.outcome == 2)
+        return LoadMessage(50059);
+    if (info.outcome == 3)
+        return LoadMessage(50060);
+    switch (info.reason) {
+    case 1: return LoadMessage(50061);
+    case 2: return LoadMessage(50063);
+    case 3: return LoadMessage(50062);
+    case 4: return LoadMessage(50064);
+    default: return LoadMessage(50058);
+    }
+}
+
+int CCSVSaveImportResults::Save(const std::string& path, const std::vector<CCSVInfo>& results)
+{
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    Open(path, CsvOpen::ReadWrite);
+    CsvRecord record(5);
+    int written = 0;
+    for (const CCSVInfo& info : results) {
+        std::string error = info.error;
+        for (std::size_t at = error.find("\r\n"); at != std::string::npos; at = error.find("\r\n", at))
+            error.replace(at, 2, " ");
+        record.Clear();
+        record[0].vt = VT_I4;
+        record[0].lVal = info.record;
+        record[1] = TextValue(info.location);
+        record[2] = TextValue(info.name);
+        record[3] = TextValue(ActionText(info));
+        record[4] = TextValue(error);
+        WriteRecord(record);
+        ++written;
+    }
+    Close();
+    return written;
 }

@@ -93,3 +93,18 @@ private:
     std::string m_lastError;
     int m_skippedLines = 0;
 };
+
+// The results file of an import: one record per result, in the order given, with the texts the
+// details list shows (line breaks of an error text become blanks).
+class CCSVSaveImportResults : public CCsvFile
+{
+public:
+    int GetColumnCount() const override { return 5; }
+    std::vector<std::string> GetColumnNames() const override;
+    std::vector<VARTYPE> GetColumnTypes() const override { return {VT_I4, VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR}; }
+
+    // Writes the results to path (replacing it); the number of records written.
+    int Save(const std::string& path, const std::vector<CCSVInfo>& results);
+    // The action text of a result ("Inserted", "Rejected - Item already exists", ...).
+    static std::string ActionText(const CCSVInfo& info);
+};

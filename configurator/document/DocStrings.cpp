@@ -1,15 +1,13 @@
 #include "configurator/document/DocStrings.h"
 
-#include <algorithm>
-#include <array>
-#include <utility>
+#include "configurator/data/Messages.h"
+
 
 namespace cfgdoc {
 
 namespace {
 
-// Sorted by id.
-constexpr std::array<std::pair<unsigned, const char*>, 22> kStrings{{
+const CMessageEntry kStrings[] = {
     {40310, "No Error."},
     {40311, "Can't read header data from file '%1'."},
     {40312, "File '%1' has invalid structure. "},
@@ -32,15 +30,14 @@ constexpr std::array<std::pair<unsigned, const char*>, 22> kStrings{{
     {50352, "udl"},
     {50353, "Microsoft Data Link Files"},
     {61446, "an unnamed file"},
-}};
+};
+const CMessageTable kStringTable(kStrings);
 
 } // namespace
 
-const char* LoadDocString(unsigned id) noexcept
+std::string LoadDocString(unsigned id)
 {
-    auto it = std::lower_bound(kStrings.begin(), kStrings.end(), id,
-                               [](const auto& entry, unsigned key) { return entry.first < key; });
-    return it != kStrings.end() && it->first == id ? it->second : "";
+    return LoadMessage(id);
 }
 
 std::string FormatMessage2(const std::string& pattern, const std::string& insert1, const std::string& insert2)

@@ -1,4 +1,4 @@
-// Texts of the document and data exchange, by string id, in the built-in language.
+// Texts of the CSV format and the progress captions, in the program's message catalogue.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 namespace cfgdoc {
 
 // The text of a string id; empty when the id is not one of ours.
-const char* LoadDocString(unsigned id) noexcept;
+std::string LoadDocString(unsigned id);
 // The text with each %1 and %2 replaced by the inserts.
 std::string FormatDocString(unsigned id, const std::string& insert1 = {}, const std::string& insert2 = {});
 std::string FormatMessage2(const std::string& pattern, const std::string& insert1, const std::string& insert2);

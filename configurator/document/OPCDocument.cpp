@@ -425,6 +425,7 @@ BOOL COPCDocument::SaveItem(CTagItem* row, IDocumentView* sender, BOOL showError
     m_lastError.clear();
     BOOL ok = FALSE;
     BOOL written = FALSE;
+    const bool wasNew = row->GetEditState() == kEditStateNew;
     try {
         ok = WriteItem(row, written, sender);
     } catch (const COLEDBException& e) {
@@ -435,6 +436,10 @@ BOOL COPCDocument::SaveItem(CTagItem* row, IDocumentView* sender, BOOL showError
     }
     if (ok) {
         UpdateAllViews(sender, written ? UpdateHint::ItemWritten : UpdateHint::NothingWritten, row->GetObjectId());
+        m_showErrors = TRUE;
+        if (wasNew && written)
+            OnItemFirstSaved(row);
+        return TRUE;
     } else if (row->GetEditState() != kEditStateUnchanged && GetDBConnect()->FindRow(row->GetObjectId()) == row) {
         row->InitValueArray();
     }

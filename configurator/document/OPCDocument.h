@@ -63,6 +63,49 @@ public:
     const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
     int CountAllRows();
 
+    // --- Multiply --------------------------------------------------------------------------
+    struct MultiplyParams
+    {
+        CString baseText;          // empty: the row's name
+        int firstNumber = 1;
+        int numberOfItems = 1;     // 1 to 100000
+        int numberOfDecPlaces = 1; // 1 to 40: the least width of the number
+        bool includeSubtree = true;
+        LONG firstAddress = 0;     // data items: the Modbus address of the first copy
+        LONG addressIncrement = 0; // and the step from copy to copy
+    };
+    // Numbered copies of row next to it, in one edit transaction; Cancel takes them all back.
+    BOOL MultiplyItem(CTagItem* row, MultiplyParams params, IProgress* progress = nullptr);
+    CString FormatMultiplyName(int index, const MultiplyParams& params);
+    CTagItem* CopyItem(CTagItem* source, CTagLevel* parent);
+    BOOL CopyChildren(CTagLevel* target, CTagLevel* source, int& counter, IProgress* progress);
+    int CountSubtree(CTagLevel* level);
+    // Checks before the first row is written; FALSE (after a message) stops the command.
+    virtual BOOL CheckMultiply(CTagItem* /*row*/, const MultiplyParams& /*params*/) { return TRUE; }
+    virtual void OnMultiplyCopyCreated(CTagItem* /*source*/, CTagItem* /*copy*/, const MultiplyParams& /*params*/,
+                                       int /*index*/)
+    {
+    }
+    virtual BOOL ConfirmMultiplyError(CTagItem* copy, const MultiplyParams& params, int index);
+    virtual void ReportMultiplyResult(int inserted, int errors);
+
+    // --- Clipboard -------------------------------------------------------------------------
+    // The payload of the rows (with the rows below levels). A cut marks the rows by object id.
+    std::vector<BYTE> CopyItems(const std::vector<DWORD>& objectIds, BOOL cut);
+    // Pastes a payload under a level in one edit transaction; a failure or Cancel takes it all back.
+    BOOL PasteItems(const std::vector<BYTE>& data, DWORD targetLevelId, IProgress* progress = nullptr);
+    // The target of a move confirmed its paste: the cut rows that still exist are deleted.
+    int DeleteCutItems();
+    void ClearCutMarks();
+    const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
+    // --- Make Active -----------------------------------------------------------------------
+    // The server's active database: the open database's absolute canonical path.
+    virtual BOOL MakeActive();
+    virtual BOOL PromptMakeActive();
+    virtual BOOL IsActiveDatabase();
+    CString GetActivePathName();
+
     // --- Editing ---------------------------------------------------------------------------
     CTagItem* InsertNewItem(CTagLevel* parent, int recordType, IDocumentView* sender = nullptr);
     BOOL BeginEditItem(CTagItem* row, IDocumentView* sender = nullptr);
@@ -85,6 +128,10 @@ public:
         return TRUE;
     }
     virtual void OnItemInserted(CTagItem* /*row*/) {}
+    // After the first successful write of a new row, once (the caller has set and saved its values).
+    virtual void OnItemFirstSaved(CTagItem* /*row*/) {}
+    // Whether a row below a copied level is copied with it.
+    virtual BOOL CanCopyChild(CTagItem* /*row*/) { return TRUE; }
     virtual void OnItemDeleted(CTagItem* /*row*/) {}
     virtual BOOL IsFixedItem(CTagItem* row);
 
@@ -109,7 +156,16 @@ public:
     // Validates the file against the generated schema and, unless validateOnly, imports it. False
     // after a failure, which was reported; the database then is as before the import.
     bool LoadAndValidateXml(const std::filesystem::path& path, bool validateOnly, IProgress* progress = nullptr);
-    // The commands: reachable from the menus of the user interface (ids 40048 to 40051).
+    // The command ids the menus of the main window carry for the XML commands.
+    static constexpr UINT kCmdXmlImport = 40048;
+    static constexpr UINT kCmdXmlValidate = 40049;
+    static constexpr UINT kCmdXmlExportData = 40050;
+    static constexpr UINT kCmdXmlExportSchema = 40051;
+    // Runs one of them on the file the user chose; FALSE for another id.
+    BOOL OnXmlCommand(UINT command, const std::filesystem::path& path, IProgress* progress = nullptr);
+    // Whether the command is enabled now.
+    BOOL IsXmlCommandEnabled(UINT command);
+    // The commands themselves.
     void OnXmlImport(const std::filesystem::path& path, IProgress* progress = nullptr);
     void OnXmlValidate(const std::filesystem::path& path);
     void OnXmlExportData(const std::filesystem::path& path, IProgress* progress = nullptr);
@@ -154,6 +210,9 @@ protected:
     BOOL m_discarding = FALSE;
 
 private:
+    BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
+                      BOOL skipExisting);
+    std::vector<DWORD> m_cutIds;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
                      const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
     bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);

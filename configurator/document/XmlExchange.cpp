@@ -551,3 +551,25 @@ void COPCDocument::OnXmlImport(const std::filesystem::path& path, IProgress* pro
     ShowMessage(text, m_xmlCounts.failed > 0 || m_xmlCounts.unresolved > 0 ? MB_OK | MB_ICONEXCLAMATION
                                                                               : MB_OK | MB_ICONINFORMATION);
 }
+
+BOOL COPCDocument::IsXmlCommandEnabled(UINT command)
+{
+    switch (command) {
+    case kCmdXmlImport: return IsConnected() && !IsReadOnly();
+    case kCmdXmlExportData: return IsConnected();
+    case kCmdXmlValidate:
+    case kCmdXmlExportSchema: return TRUE;
+    default: return FALSE;
+    }
+}
+
+BOOL COPCDocument::OnXmlCommand(UINT command, const std::filesystem::path& path, IProgress* progress)
+{
+    switch (command) {
+    case kCmdXmlImport: OnXmlImport(path, progress); return TRUE;
+    case kCmdXmlValidate: OnXmlValidate(path); return TRUE;
+    case kCmdXmlExportData: OnXmlExportData(path, progress); return TRUE;
+    case kCmdXmlExportSchema: OnXmlExportSchema(path); return TRUE;
+    default: return FALSE;
+    }
+}

@@ -13,7 +13,8 @@ constexpr int kRecordTypeFolder = 40502;
 const CMessageEntry kSensorDocumentMessages[] = {
     {50210, "Yes"},
     {50211, "No"},
-    {50212, "This item may not be deleted."},
+    {50399, "This item may not be deleted."},
+    {50398, "The addresses of the copies must lie between 0 and 65535: the first is %1, the last would be %2."},
     // The names of the root rows.
     {480, "Device Parameters"},
     {40505, "Conversions"},
@@ -56,7 +57,7 @@ BOOL CTarnwickDoc::CanDeleteItem(CTagItem* row)
 {
     if (!IsNoConfig(row))
         return TRUE;
-    ShowMessage(LoadMessage(50212), MB_OK);
+    ShowMessage(LoadMessage(50399), MB_OK);
     return FALSE;
 }
 
@@ -82,4 +83,24 @@ BOOL CTarnwickDoc::BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>
     if (candidate != base)
         newValues[static_cast<std::size_t>(nameIndex)] = COleVariant(std::string_view(candidate));
     return TRUE;
+}
+
+BOOL CTarnwickDoc::CheckMultiply(CTagItem* row, const MultiplyParams& params)
+{
+    if (row->GetTable() == nullptr || row->GetTable()->m_recordType != kRecordTypeDataItem)
+        return TRUE;
+    const long long last =
+        static_cast<long long>(params.firstAddress) +
+        static_cast<long long>(params.numberOfItems - 1) * static_cast<long long>(params.addressIncrement);
+    if (params.firstAddress >= 0 && params.addressIncrement >= 0 && last <= 65535)
+        return TRUE;
+    ShowMessage(FormatMessageText(50398, {std::to_string(params.firstAddress), std::to_string(last)}), MB_OK | MB_ICONSTOP);
+    return FALSE;
+}
+
+void CTarnwickDoc::OnMultiplyCopyCreated(CTagItem*, CTagItem* copy, const MultiplyParams& params, int index)
+{
+    if (copy->GetTable() == nullptr || copy->GetTable()->m_recordType != kRecordTypeDataItem)
+        return;
+    SetItemValueByName(copy, "StartingAddress", COleVariant(static_cast<LONG>(params.firstAddress + index * params.addressIncrement)));
 }

@@ -4,6 +4,10 @@
 
 #include "configurator/document/OPCDocument.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 class CTarnwickDoc : public COPCDocument
 {
 public:
@@ -21,6 +25,19 @@ public:
     BOOL BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>& oldValues,
                          std::vector<COleVariant>& newValues) override;
 
+    // Data items: every copy's StartingAddress must lie in 0 to 65535, checked before any is written.
+    BOOL CheckMultiply(CTagItem* row, const MultiplyParams& params) override;
+    void OnMultiplyCopyCreated(CTagItem* source, CTagItem* copy, const MultiplyParams& params, int index) override;
+
+    // A new device gets its default rows after the first save of the device itself, once.
+    void OnItemInserted(CTagItem* row) override;
+    void OnItemFirstSaved(CTagItem* row) override;
+    BOOL CanCopyChild(CTagItem* row) override;
+    // The default rows of the last new device that could not be saved.
+    const std::vector<std::string>& DefaultFailures() const { return m_defaultFailures; }
+
 private:
     CDocDatabase m_database;
+    std::set<DWORD> m_devicesAwaitingDefaults;
+    std::vector<std::string> m_defaultFailures;
 };

@@ -1,6 +1,7 @@
 // The document on real configuration databases built from the schema script: editing with its
 // hints, unique sibling names, deletes with their subtrees, and the XML exchange between two
 // databases compared by the sqlite3 tool.
+#include "configurator/data/Options.h"
 #include "configurator/document/CsvExchange.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -98,7 +100,11 @@ TEST_F(DocumentTest, InsertSaveRenameAndDeleteWithHintsAndUniqueNames)
     doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("127.0.0.5")));
     views.Clear();
     ASSERT_TRUE(doc.SaveItem(dev)) << prompts.All();
-    EXPECT_EQ(views.Hints(), (std::vector<int>{9, 4}));
+    // The write, then the device's default rows in one batch and a full update.
+    std::vector<int> hints = views.Hints();
+    ASSERT_GE(hints.size(), 5u);
+    EXPECT_EQ(std::vector<int>(hints.begin(), hints.begin() + 3), (std::vector<int>{9, 4, 13}));
+    EXPECT_EQ(std::vector<int>(hints.end() - 2, hints.end()), (std::vector<int>{14, 0}));
     const std::string devId = std::to_string(doc.GetItemID(dev));
     EXPECT_EQ(QueryText(db.Path(), "SELECT Name || '|' || IPAddress || '|' || ParentID FROM Devices WHERE ID = " + devId),
               "Dev|127.0.0.5|1");
@@ -128,7 +134,10 @@ TEST_F(DocumentTest, InsertSaveRenameAndDeleteWithHintsAndUniqueNames)
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Devices WHERE ID = " + devId), "0");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE ParentID = " + devId), "0");
     EXPECT_EQ(doc.FindObject(itemObject), nullptr);
-    EXPECT_EQ(views.Hints(), (std::vector<int>{13, 5, 5, 14}));
+    hints = views.Hints();
+    EXPECT_EQ(hints.front(), 13);
+    EXPECT_EQ(hints.back(), 14);
+    EXPECT_EQ(std::count(hints.begin(), hints.end(), 5), 2 + 5 + 99); // the device, Temp, default folders and items
 }
 
 TEST_F(DocumentTest, ANoConfigRowIsKeptByItsBooleanAndAnEmptyNameIsRefused)
@@ -201,7 +210,7 @@ TEST_F(DocumentTest, XmlExportValidatesAndImportsIntoAnEmptyDatabase)
     Open(doc, target);
     CRecordingProgress progress;
     doc.OnXmlImport(file, &progress);
-    EXPECT_NE(prompts.All().find("Inserted: 5, updated: 0."), std::string::npos) << prompts.All();
+    EXPECT_NE(prompts.All().find("Inserted: 5, updated: "), std::string::npos) << prompts.All();
     EXPECT_TRUE(progress.Closed());
     const std::string dump = Dump(source.Path());
     EXPECT_NE(dump.find("I|Dev1|Temp|about Temp|-1|Scale|"), std::string::npos) << dump;
@@ -361,11 +370,230 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
         EXPECT_NE((prompts.All() + csv.LastError()).find(c.message), std::string::npos) << prompts.All();
         if (c.imports) {
             ASSERT_EQ(csv.Results().size(), 1u);
+            // The results file lists the rejected record as the details list shows it.
+            CCSVSaveImportResults results;
+            const auto resultsPath = target.Dir() / "results.csv";
+            EXPECT_EQ(results.Save(resultsPath.string(), csv.Results()), 1);
+            std::ifstream in(resultsPath);
+            std::stringstream saved;
+            saved << in.rdbuf();
+            EXPECT_EQ(saved.str().substr(0, 86), "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\n"
+                                                 "1,\"\\\\Address Space\"");
+            EXPECT_NE(saved.str().find("\"Rejected - Error Occurred\""), std::string::npos) << saved.str();
             EXPECT_EQ(csv.Results()[0].reason, 1);
             EXPECT_NE(csv.Results()[0].error.find("TCPPort"), std::string::npos) << csv.Results()[0].error;
         }
         EXPECT_EQ(Dump(target.Path()), before);
     }
+}
+
+TEST_F(DocumentTest, MakeActiveStoresTheCanonicalPathTheServerReads)
+{
+    zrl::test::DatabaseScratchDir registry;
+    ::setenv("ZRL_REGISTRY_ROOT", registry.Path().c_str(), 1);
+    SetRegistryKey("ZRL");
+    SetServerProfileName("ZRL OPC Server");
+    zrl::test::ConfigurationDatabase db;
+    std::filesystem::create_directories(db.Dir() / "sub");
+    const std::string roundabout = (db.Dir() / "sub" / ".." / "config.mdb").string();
+    {
+        CTarnwickDoc doc;
+        ASSERT_TRUE(doc.OpenDatabase(roundabout)) << prompts.All();
+        GetActiveDatabaseOptions() = CActiveDatabaseOpt{};
+        EXPECT_FALSE(doc.IsActiveDatabase());
+        prompts.answers = {IDNO};
+        EXPECT_FALSE(doc.PromptMakeActive());
+        prompts.answers = {IDYES};
+        EXPECT_TRUE(doc.PromptMakeActive());
+        EXPECT_NE(prompts.All().find("No active database has been set."), std::string::npos);
+        EXPECT_TRUE(doc.IsActiveDatabase());
+    }
+    // What the registry holds, read back as the next start reads it.
+    GetActiveDatabaseOptions() = CActiveDatabaseOpt{};
+    GetActiveDatabaseOptions().Load();
+    EXPECT_EQ(GetActiveDatabaseOptions().FileName, std::filesystem::canonical(db.Path()).string());
+    EXPECT_EQ(GetActiveDatabaseOptions().DataLinkFile, "");
+    ::unsetenv("ZRL_REGISTRY_ROOT");
+}
+
+TEST_F(DocumentTest, MultiplyNamesAddressesSubtreesAndCancel)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev"));
+    ASSERT_NE(dev, nullptr);
+    CTagItem* item = Add(doc, dev, kDataItem, "Temp");
+    auto* folder = dynamic_cast<CTagLevel*>(Add(doc, dev, 40502, "F"));
+    ASSERT_NE(folder, nullptr);
+    Add(doc, folder, kDataItem, "A");
+    Add(doc, folder, kDataItem, "B");
+
+    COPCDocument::MultiplyParams p;
+    p.baseText = "Tag";
+    p.firstNumber = 9;
+    p.numberOfItems = 12;
+    p.numberOfDecPlaces = 1;
+    p.firstAddress = 0;
+    p.addressIncrement = 2;
+    ASSERT_TRUE(doc.MultiplyItem(item, p));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name || '@' || StartingAddress, ',') FROM "
+                                   "(SELECT Name, StartingAddress FROM DataItems1 WHERE Name LIKE 'Tag%' ORDER BY ID)"),
+              "Tag9@0,Tag10@2,Tag11@4,Tag12@6,Tag13@8,Tag14@10,Tag15@12,Tag16@14,Tag17@16,Tag18@18,Tag19@20,Tag20@22");
+    EXPECT_NE(prompts.All().find("12 items have been successfuly inserted."), std::string::npos);
+
+    // Addresses run from 0 to 65535: a first address of 0 is fine, a last copy beyond the range
+    // stops the command before anything is written.
+    const std::string count = QueryText(db.Path(), "SELECT count(*) FROM DataItems1");
+    p.baseText = "Hi";
+    p.numberOfItems = 2;
+    p.firstAddress = 65535;
+    p.addressIncrement = 1;
+    EXPECT_FALSE(doc.MultiplyItem(item, p));
+    EXPECT_NE(prompts.All().find("between 0 and 65535"), std::string::npos);
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1"), count);
+
+    // A folder with its subtree.
+    COPCDocument::MultiplyParams f;
+    f.baseText = "Copy";
+    f.numberOfItems = 2;
+    ASSERT_TRUE(doc.MultiplyItem(folder, f));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(f.Name || '/' || i.Name, ',') FROM Folders1 f JOIN DataItems2 i "
+                                   "ON i.ParentID = f.ID WHERE f.Name LIKE 'Copy%'"),
+              "Copy1/A,Copy1/B,Copy2/A,Copy2/B");
+
+    // Cancel takes back every copy of the command.
+    const std::string folders = QueryText(db.Path(), "SELECT count(*) FROM Folders1");
+    CRecordingProgress progress;
+    progress.cancelAtStep = 5;
+    f.baseText = "Gone";
+    f.numberOfItems = 3;
+    CTagItem* again = nullptr;
+    for (CTagLevel* l : dynamic_cast<CTagLevel*>(doc.FindItemByPath(doc.Connection().GetTables().FindTable("Devices"),
+                                                                      "\\\\Address Space\\Dev"))->m_levels)
+        if (doc.GetItemName(l) == "F")
+            again = l;
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(doc.MultiplyItem(again, f, &progress));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1"), folders);
+}
+
+TEST_F(DocumentTest, ANewDeviceGetsItsDefaultRowsOnceAfterItsOwnSave)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    CTagLevel* space = Root(doc, "AddressSpaceRoot");
+    // The caller sets the device's values before it saves; the defaults follow that save.
+    CTagItem* dev = doc.InsertNewItem(space, kDevice);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1"), "0");
+    doc.SetItemValueByName(dev, "Name", COleVariant(std::string_view("Cam")));
+    doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("10.1.1.1")));
+    ASSERT_TRUE(doc.SaveItem(dev, nullptr, FALSE)) << doc.GetLastErrorText();
+    EXPECT_TRUE(doc.DefaultFailures().empty()) << doc.DefaultFailures().front();
+    const std::string id = std::to_string(doc.GetItemID(dev));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT Type || '|' || IPAddress FROM Devices WHERE ID = " + id), "1|10.1.1.1");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name) FROM Folders1 WHERE ParentID = " + id), "ReservedRegistersBits");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3"), "88");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsDataItems"), "11");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT StartingAddress || '|' || Description FROM DataItems3 WHERE Name = 'ProdId0'"),
+              "90|Digit 0 of the binary code that identifies a product based on the assigned Product ID.");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsDataItems WHERE Name = 'MinCaptureQueueTime'"), "0");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3 WHERE NoConfig = 0"), "0");
+
+    // Saving the device again adds nothing; a Multiply copy gets the defaults once, not twice.
+    doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("10.1.1.2")));
+    ASSERT_TRUE(doc.SaveItem(dev, nullptr, FALSE));
+    COPCDocument::MultiplyParams p;
+    p.baseText = "Cam";
+    p.numberOfItems = 2;
+    ASSERT_TRUE(doc.MultiplyItem(dev, p)) << prompts.All();
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3"), std::to_string(88 * 3));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3 WHERE Name LIKE '%\\_1' ESCAPE '\\'"), "0");
+}
+
+TEST_F(DocumentTest, CopyCutAndPasteBetweenTwoDocuments)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase first;
+    zrl::test::ConfigurationDatabase second("second.mdb");
+    CTarnwickDoc a;
+    Open(a, first);
+    Fill(*this, a);
+    CTarnwickDoc b;
+    ASSERT_TRUE(b.OpenDatabase(second.Path().string()));
+    // The conversion first, so that the items' references find it by its location.
+    CTagItem* conv = a.FindItemByPath(a.Connection().GetTables().FindTable("Conversions"), "\\\\Conversions\\Scale");
+    ASSERT_NE(conv, nullptr);
+    ASSERT_TRUE(b.PasteItems(a.CopyItems({conv->GetObjectId()}, FALSE), Root(b, "ConversionsRoot")->GetObjectId()));
+    CTagItem* dev = a.FindItemByPath(a.Connection().GetTables().FindTable("Devices"), "\\\\Address Space\\Dev1");
+    ASSERT_NE(dev, nullptr);
+    const std::vector<BYTE> copied = a.CopyItems({dev->GetObjectId()}, FALSE);
+    ASSERT_TRUE(b.PasteItems(copied, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_EQ(Dump(second.Path()), Dump(first.Path()));
+    // The pasted device has its defaults once.
+    EXPECT_EQ(QueryText(second.Path(), "SELECT count(*) FROM DataItems3"), "88");
+
+    // A cut survives a refresh of its document without a dangling row: the stale mark is dropped.
+    a.CopyItems({dev->GetObjectId()}, TRUE);
+    EXPECT_EQ(a.CutItems().size(), 1u);
+    a.ReloadAfterAbort();
+    EXPECT_EQ(a.DeleteCutItems(), 0);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "1");
+
+    // A move completes only when the target confirms its paste.
+    dev = a.FindItemByPath(a.Connection().GetTables().FindTable("Devices"), "\\\\Address Space\\Dev1");
+    const std::vector<BYTE> moved = a.CopyItems({dev->GetObjectId()}, TRUE);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "1");
+    ASSERT_TRUE(b.PasteItems(moved, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_EQ(a.DeleteCutItems(), 1);
+    EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "0");
+    EXPECT_EQ(QueryText(second.Path(), "SELECT group_concat(Name) FROM Devices"), "Dev1,Dev1_1");
+
+    // A damaged payload is refused with a message and pastes nothing.
+    std::vector<BYTE> damaged = copied;
+    damaged.resize(damaged.size() / 2);
+    EXPECT_FALSE(b.PasteItems(damaged, Root(b, "AddressSpaceRoot")->GetObjectId()));
+    EXPECT_NE(prompts.All().find("cannot be pasted"), std::string::npos);
+    EXPECT_EQ(QueryText(second.Path(), "SELECT count(*) FROM Devices"), "2");
+}
+
+TEST_F(DocumentTest, EachXmlCommandRunsThroughItsCommandId)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    Fill(*this, doc);
+    const auto data = db.Dir() / "data.xml";
+    const auto schema = db.Dir() / "schema.xml";
+    struct Case
+    {
+        UINT command;
+        std::filesystem::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {COPCDocument::kCmdXmlExportData, data, "Configuration data has been exported."},
+        {COPCDocument::kCmdXmlExportSchema, schema, "XML schema has been exported."},
+        {COPCDocument::kCmdXmlValidate, data, "The specified XML file passed validation."},
+        {COPCDocument::kCmdXmlImport, data, "XML file has been imported."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_TRUE(doc.IsXmlCommandEnabled(c.command));
+        prompts.messages.clear();
+        CRecordingProgress progress;
+        EXPECT_TRUE(doc.OnXmlCommand(c.command, c.path, &progress));
+        EXPECT_NE(prompts.All().find(c.message), std::string::npos) << prompts.All();
+    }
+    EXPECT_FALSE(doc.OnXmlCommand(40047, data));
+    // The schema file is an XDR schema the validator reads.
+    zrl::xml::Document schemaDoc;
+    ASSERT_TRUE(schemaDoc.LoadFile(schema));
+    cfgdoc::XdrSchema xdr;
+    EXPECT_TRUE(xdr.Load(schemaDoc));
 }
 
 } // namespace

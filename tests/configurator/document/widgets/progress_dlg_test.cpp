@@ -15,6 +15,13 @@
 #include <cstdlib>
 #include <memory>
 
+// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
+// the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 QApplication& App()
@@ -23,8 +30,9 @@ QApplication& App()
     static char name[] = "test";
     static char* argv[] = {name, nullptr};
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 ProgressDlgParams DocumentParams(int range)
