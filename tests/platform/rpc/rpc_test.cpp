@@ -27,6 +27,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -128,7 +130,11 @@ protected:
         zrl::rpc::SetSettings(settings);
     }
 
-    void TearDown() override { ::unsetenv("ZRL_RPC_DIR"); }
+    void TearDown() override
+    {
+        ::unsetenv("ZRL_RPC_DIR");
+        ::unsetenv("ZRL_SERVICE_DIR");
+    }
 
     // LocalServer32 of the test class: the peer in server mode.
     void RegisterPeer(const std::string& extra = {})
@@ -518,4 +524,137 @@ TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
     items = nullptr;
     state = nullptr;
 
+}
+
+namespace {
+
+class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
+        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
+    {
+        std::lock_guard lock(m_mutex);
+        m_reason = reason == nullptr ? u"(null)" : reason;
+        m_called = true;
+        m_changed.notify_all();
+        return S_OK;
+    }
+
+    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, timeout, [&] { return m_called; }))
+            return std::nullopt;
+        return m_reason;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_called = false;
+    std::u16string m_reason;
+};
+
+// Waits until the endpoint exists (the server published its class object).
+bool EndpointAppears(const fs::path& directory, const std::string& path, std::chrono::milliseconds timeout)
+{
+    fs::create_directories(directory);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool there = false;
+    while (!(there = fs::exists(path))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fd{watch, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    ::close(watch);
+    return there;
+}
+
+} // namespace
+
+TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSink)
+{
+    {
+        Child registration({ZRL_VESSORA_PATH, "-Service"});
+        registration.ReadLine(20s);
+    }
+    ::setenv("ZRL_SERVICE_DIR", (registry_.Path() / "services").c_str(), 1);
+    ::setenv("INVOCATION_ID", "0123456789abcdef", 1); // as systemd starts it
+    Child service({ZRL_VESSORA_PATH});
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(EndpointAppears(endpoints_, Endpoint(kServerDA), 20s));
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<ShutdownSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+    const pid_t pid = ServerPid(kServerDA);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const std::optional<std::u16string> reason = sink->Wait(20s);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_NE(*reason, u"(null)");
+}
+
+// Random bytes and random frames at the endpoint: each connection is dropped or answered, and the
+// server goes on serving.
+TEST_F(CrossProcessTest, RandomFramesNeitherCrashNorStallTheServer)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> keeper = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    std::mt19937 random(20261217);
+    const std::string path = Endpoint(zrl::test::kTestClsid);
+    for (int round = 0; round < 200; ++round) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::vector<uint32_t> frame;
+        if (round % 2 == 0) {
+            // A frame header that claims one segment, then words that may or may not fit it.
+            const uint32_t words = random() % 64;
+            frame.push_back(0);
+            frame.push_back(round % 4 == 0 ? words : static_cast<uint32_t>(random()));
+            for (uint32_t i = 0; i < words * 2; ++i)
+                frame.push_back(static_cast<uint32_t>(random()));
+        } else {
+            for (uint32_t i = 0, n = random() % 256; i < n; ++i)
+                frame.push_back(static_cast<uint32_t>(random()));
+        }
+        const ssize_t sent = ::send(fd, frame.data(), frame.size() * sizeof(uint32_t), MSG_NOSIGNAL);
+        (void)sent; // the server may already have hung up
+        ::close(fd);
+    }
+    // Still serving the connection it had, and new ones.
+    LCID live = 0;
+    EXPECT_EQ(keeper->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+    zrl::ComPtr<IOPCCommon> another = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    EXPECT_EQ(hr, S_OK);
 }
