@@ -2,7 +2,10 @@
 // and the test peer as a server or a client that the test can refuse, cut off or kill.
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
+#include "platform/com/bstr.h"
 #include "platform/com/guid.h"
+#include "platform/com/safearray.h"
+#include "platform/com/variant.h"
 #include "platform/com/object.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
@@ -657,4 +660,136 @@ TEST_F(CrossProcessTest, RandomFramesNeitherCrashNorStallTheServer)
     EXPECT_EQ(live, 1u);
     zrl::ComPtr<IOPCCommon> another = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
     EXPECT_EQ(hr, S_OK);
+}
+
+// VARIANTs by value in both directions: scalars of every travelling type, texts with embedded NULs,
+// multi-dimensional arrays with their bounds, arrays of VARIANTs, exact FILETIMEs and a partial
+// answer; values that cannot travel are refused before anything is sent.
+TEST_F(CrossProcessTest, VariantsArraysAndTimestampsTravelExactly)
+{
+    RegisterPeer();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCSyncIO> io = Activate<IOPCSyncIO>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    std::vector<VARIANT> values(9);
+    for (VARIANT& v : values)
+        VariantInit(&v);
+    values[0].vt = VT_I4;
+    values[0].lVal = -5;
+    values[1].vt = VT_BSTR;
+    values[1].bstrVal = SysAllocStringLen(u"a\0b", 3);
+    values[2].vt = VT_R8;
+    values[2].dblVal = 0.1;
+    values[3].vt = VT_CY;
+    values[3].cyVal.int64 = -123456789012345;
+    values[4].vt = VT_BOOL;
+    values[4].boolVal = VARIANT_TRUE;
+    values[5].vt = VT_UI8;
+    values[5].ullVal = 0xFFFFFFFFFFFFFFFFull;
+    values[6].vt = VT_DECIMAL;
+    values[6].decVal.scale = 4;
+    values[6].decVal.sign = 0x80;
+    values[6].decVal.Hi32 = 7;
+    values[6].decVal.Lo64 = 99;
+    values[6].vt = VT_DECIMAL;
+    SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, -1}};
+    SAFEARRAY* grid = SafeArrayCreate(VT_I2, 2, bounds);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = -1; j <= 1; ++j) {
+            const LONG at[2] = {i, j};
+            SHORT value = static_cast<SHORT>(i * 10 + j);
+            SafeArrayPutElement(grid, at, &value);
+        }
+    values[7].vt = VT_ARRAY | VT_I2;
+    values[7].parray = grid;
+    SAFEARRAY* mixed = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT element;
+    VariantInit(&element);
+    element.vt = VT_R4;
+    element.fltVal = 1.5f;
+    LONG at = 0;
+    SafeArrayPutElement(mixed, &at, &element);
+    element.vt = VT_BSTR;
+    element.bstrVal = SysAllocString(u"x");
+    at = 1;
+    SafeArrayPutElement(mixed, &at, &element);
+    VariantClear(&element);
+    values[8].vt = VT_ARRAY | VT_VARIANT;
+    values[8].parray = mixed;
+
+    std::vector<OPCHANDLE> handles(values.size());
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(io->Write(static_cast<DWORD>(values.size()), handles.data(), values.data(), &errors), S_OK);
+    CoTaskMemFree(errors);
+
+    std::vector<OPCHANDLE> wanted{0, 1, 2, 3, 4, 5, 6, 7, 8, 99};
+    OPCITEMSTATE* states = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_CACHE, static_cast<DWORD>(wanted.size()), wanted.data(), &states, &errors), S_FALSE);
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], S_OK);
+        EXPECT_EQ(states[i].hClient, wanted[i]);
+        EXPECT_EQ(states[i].ftTimeStamp.dwLowDateTime, 0x89ABCDEFu + wanted[i]);
+        EXPECT_EQ(states[i].ftTimeStamp.dwHighDateTime, 0x01D9ABCDu);
+        EXPECT_EQ(states[i].vDataValue.vt, values[i].vt);
+    }
+    EXPECT_EQ(errors[9], OPC_E_INVALIDHANDLE);
+    EXPECT_EQ(states[0].vDataValue.lVal, -5);
+    EXPECT_EQ(std::u16string_view(states[1].vDataValue.bstrVal, SysStringLen(states[1].vDataValue.bstrVal)),
+              std::u16string_view(u"a\0b", 3));
+    EXPECT_EQ(states[2].vDataValue.dblVal, 0.1);
+    EXPECT_EQ(states[3].vDataValue.cyVal.int64, -123456789012345);
+    EXPECT_EQ(states[4].vDataValue.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(states[5].vDataValue.ullVal, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(states[6].vDataValue.decVal.scale, 4);
+    EXPECT_EQ(states[6].vDataValue.decVal.sign, 0x80);
+    EXPECT_EQ(states[6].vDataValue.decVal.Hi32, 7u);
+    EXPECT_EQ(states[6].vDataValue.decVal.Lo64, 99u);
+    SAFEARRAY* back = states[7].vDataValue.parray;
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(SafeArrayGetDim(back), 2u);
+    LONG lower = 0, upper = 0;
+    SafeArrayGetLBound(back, 1, &lower);
+    SafeArrayGetUBound(back, 1, &upper);
+    EXPECT_EQ(lower, 1);
+    EXPECT_EQ(upper, 2);
+    SafeArrayGetLBound(back, 2, &lower);
+    SafeArrayGetUBound(back, 2, &upper);
+    EXPECT_EQ(lower, -1);
+    EXPECT_EQ(upper, 1);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = -1; j <= 1; ++j) {
+            const LONG index[2] = {i, j};
+            SHORT value = 0;
+            SafeArrayGetElement(back, index, &value);
+            EXPECT_EQ(value, i * 10 + j);
+        }
+    VARIANT got;
+    at = 1;
+    ASSERT_EQ(SafeArrayGetElement(states[8].vDataValue.parray, &at, &got), S_OK);
+    EXPECT_EQ(got.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string_view(got.bstrVal), u"x");
+    VariantClear(&got);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        VariantClear(&states[i].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    // Interfaces and references inside a VARIANT do not travel.
+    VARIANT refused[1];
+    VariantInit(&refused[0]);
+    refused[0].vt = VT_UNKNOWN;
+    refused[0].punkVal = io.Get();
+    OPCHANDLE one = 0;
+    errors = nullptr;
+    EXPECT_EQ(io->Write(1, &one, refused, &errors), DISP_E_BADVARTYPE);
+    EXPECT_EQ(errors, nullptr);
+    LONG target = 3;
+    refused[0].vt = VT_BYREF | VT_I4;
+    refused[0].plVal = &target;
+    EXPECT_EQ(io->Write(1, &one, refused, &errors), DISP_E_BADVARTYPE);
+
+    for (VARIANT& v : values)
+        VariantClear(&v);
 }
