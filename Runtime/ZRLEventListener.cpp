@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <poll.h>
+
 namespace {
 
 constexpr std::string_view kMessageStart = "MESSAGE: Event";
@@ -33,6 +35,16 @@ std::u16string FirstCharacters(std::u16string text, size_t count)
     }
     text.resize(units);
     return text;
+}
+
+void TraceDropped(std::uint32_t peer, size_t count)
+{
+    OTraceMsg message;
+    if (message.BeginTrace(GetZAVARAOperationsTrace(), 200, __FILE__, __LINE__))
+        message.TraceMsg((u"Dropped " + AnsiToWString(std::to_string(count)) +
+                          u" bytes of an over-long event message from " +
+                          AnsiToWString(zrl::net::FormatIpv4(peer)) + u".")
+                             .c_str());
 }
 
 } // namespace
@@ -108,7 +120,7 @@ std::optional<std::u16string> ZRLEventListener::DeviceName(std::uint32_t address
     return it->second;
 }
 
-void ZRLEventListener::AcceptPending()
+void ZRLEventListener::AcceptPending(COPCClock::SteadyTime now)
 {
     if (!m_listener.IsOpen())
         return;
@@ -117,11 +129,108 @@ void ZRLEventListener::AcceptPending()
         zrl::net::Endpoint peer{};
         if (m_listener.Accept(client, &peer, std::chrono::milliseconds(0)) != 0)
             return;
-        // A stranger or one client too many is closed at once (the socket goes out of scope).
-        if (m_clients.size() >= kZRLEventMaxClients || !DeviceName(peer.address))
+        // A stranger is closed at once (the socket goes out of scope).
+        if (!DeviceName(peer.address))
             continue;
-        m_clients.push_back(Client{std::move(client), peer.address, 0});
+        if (m_clients.size() >= kZRLEventMaxClients) {
+            // The client silent longest makes room, so idle connections cannot lock sensors out.
+            const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
+                                                 [](const Client& a, const Client& b) { return a.lastData < b.lastData; });
+            m_clients.erase(oldest);
+        }
+        Client added;
+        added.socket = std::move(client);
+        added.peer = peer.address;
+        added.lastData = now;
+        m_clients.push_back(std::move(added));
     }
+}
+
+bool ZRLEventListener::ReadAvailable(Client& client, size_t& received)
+{
+    // Bounds one pass's work on a peer that never stops sending.
+    constexpr std::size_t kPassBudget = 1 << 20;
+    std::array<BYTE, 4096> buffer{};
+    for (std::size_t total = 0; total < kPassBudget;) {
+        const auto result = client.socket.ReceiveSome(buffer, std::chrono::milliseconds(0));
+        if (result.bytes > 0) {
+            total += result.bytes;
+            received += result.bytes;
+            client.spoke = true;
+            client.pending.insert(client.pending.end(), buffer.begin(), buffer.begin() + static_cast<long>(result.bytes));
+            TakeMessages(client);
+        }
+        if (result.closed || (result.error != 0 && result.error != WSAETIMEDOUT))
+            return false;
+        if (result.bytes == 0)
+            break;
+    }
+    return true;
+}
+
+void ZRLEventListener::TakeMessages(Client& client)
+{
+    std::vector<BYTE>& pending = client.pending;
+    size_t start = 0;
+    while (start < pending.size()) {
+        const std::string_view rest(reinterpret_cast<const char*>(pending.data()) + start, pending.size() - start);
+        if (client.skipping) {
+            // Reading picks up after the next line feed, or at a message start that comes first.
+            const size_t lineFeed = rest.find('\n');
+            const size_t next = rest.find(kMessageStart, 1);
+            size_t skip = 0;
+            if (next != std::string_view::npos && (lineFeed == std::string_view::npos || next < lineFeed)) {
+                skip = next;
+            } else if (lineFeed != std::string_view::npos) {
+                skip = lineFeed + 1;
+            } else {
+                // Keeps what may be the beginning of a message start.
+                const size_t keep = std::min(rest.size(), kMessageStart.size() - 1);
+                client.dropped += rest.size() - keep;
+                start += rest.size() - keep;
+                break;
+            }
+            client.dropped += skip;
+            start += skip;
+            client.skipping = false;
+            if (client.dropped > kZRLEventMaxMessage)
+                TraceDropped(client.peer, client.dropped);
+            client.dropped = 0;
+            continue;
+        }
+        const size_t head = std::min(rest.size(), kMessageStart.size());
+        if (rest.substr(0, head) != kMessageStart.substr(0, head)) {
+            client.skipping = true; // not the start of a message: drop its line
+            continue;
+        }
+        // The message ends with the line feed after its marker; a line that starts another
+        // message before any marker ends it early (it has none and is dropped).
+        const size_t next = rest.find(std::string("\n").append(kMessageStart), 1);
+        const size_t marker = rest.find(kParamMarker);
+        size_t end = std::string_view::npos;
+        if (next != std::string_view::npos && (marker == std::string_view::npos || next < marker)) {
+            end = next + 1;
+        } else if (marker != std::string_view::npos) {
+            const size_t lineFeed = rest.find('\n', marker + kParamMarker.size());
+            if (lineFeed != std::string_view::npos)
+                end = lineFeed + 1;
+        }
+        if (end == std::string_view::npos) {
+            if (rest.size() <= kZRLEventMaxMessage)
+                break; // wait for the rest
+            client.skipping = true;
+            continue;
+        }
+        if (end > kZRLEventMaxMessage) {
+            TraceDropped(client.peer, end);
+            start += end;
+            continue;
+        }
+        const auto actor = DeviceName(client.peer);
+        HandleMessage(std::span(pending.data() + start, end), actor.value_or(std::u16string()));
+        start += end;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(start));
 }
 
 void ZRLEventListener::StepEventSocket()
@@ -164,40 +273,41 @@ void ZRLEventListener::Step()
         StepEventSocket();
         return;
     }
-    AcceptPending();
+    const auto now = m_clock->SteadyNow();
+    AcceptPending(now);
+    std::vector<pollfd> ready(m_clients.size());
+    for (size_t i = 0; i < m_clients.size(); ++i)
+        ready[i] = pollfd{m_clients[i].socket.Handle(), POLLIN, 0};
+    if (!ready.empty() && ::poll(ready.data(), ready.size(), 0) < 0)
+        for (auto& entry : ready)
+            entry.revents = 0; // nothing is read in this pass; the next one tries again
     const auto timeout = std::chrono::milliseconds(m_readTimeoutMs);
-    std::vector<BYTE> message;
-    message.reserve(kZRLEventMaxMessage + 1);
-    for (size_t i = 0; i < m_clients.size();) {
+    size_t kept = 0;
+    for (size_t i = 0; i < m_clients.size(); ++i) {
         Client& client = m_clients[i];
-        message.clear();
-        bool gone = false;
-        // One more byte than a message may have tells an over-long one.
-        while (message.size() <= kZRLEventMaxMessage) {
-            std::array<BYTE, 256> buffer{};
-            const size_t room = std::min(buffer.size(), kZRLEventMaxMessage + 1 - message.size());
-            const auto result = client.socket.ReceiveSome(std::span(buffer.data(), room), timeout);
-            message.insert(message.end(), buffer.begin(), buffer.begin() + static_cast<long>(result.bytes));
-            if (result.closed || (result.error != 0 && result.error != WSAETIMEDOUT)) {
-                gone = true;
-                break;
-            }
-            if (result.bytes == 0)
-                break;
-        }
-        if (!message.empty()) {
+        size_t received = 0;
+        const bool open = ready[i].revents == 0 || ReadAvailable(client, received);
+        const bool silent = now - client.lastData > timeout;
+        if (received > 0) {
+            client.lastData = now;
             client.idle = 0;
-            const auto actor = DeviceName(client.peer);
-            HandleMessage(message, actor.value_or(std::u16string()));
         } else {
             ++client.idle;
         }
-        if (gone || client.idle > kZRLEventIdleLimit) {
-            m_clients.erase(m_clients.begin() + static_cast<long>(i));
-            continue;
+        // A message left without its end is taken as it stands once its sender closes or pauses.
+        if (!client.pending.empty() && !client.skipping && (!open || (received == 0 && silent))) {
+            const auto actor = DeviceName(client.peer);
+            HandleMessage(client.pending, actor.value_or(std::u16string()));
+            client.pending.clear();
         }
-        ++i;
+        const bool close = !open || client.idle > kZRLEventIdleLimit || (!client.spoke && received == 0 && silent);
+        if (close)
+            continue; // the socket closes when the entry is overwritten or erased
+        if (kept != i)
+            m_clients[kept] = std::move(client);
+        ++kept;
     }
+    m_clients.erase(m_clients.begin() + static_cast<long>(kept), m_clients.end());
     m_clientCount = static_cast<DWORD>(m_clients.size());
 }
 

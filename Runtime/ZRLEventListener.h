@@ -3,13 +3,24 @@
 // engine. One listener per distinct event port; a pass about every second.
 //
 // Only the devices configured on the port may connect: a connection from any other address is
-// closed at once, and each event names as actor the device that sent it. At most 100 clients
-// are kept; further connections are closed. A message is what a client sent in one pass; more
-// than 900 bytes are dropped whole (a read stops at 901).
+// closed at once, and each event names as actor the device that sent it. A pass never waits on a
+// client: it reads only the connections that have something to read, into a buffer per client,
+// so one slow or silent peer cannot hold up the others or the listener's stop.
+//
+// A message runs from "MESSAGE: Event" to the line feed that ends its "PARAM: " line, so several
+// messages in one send are each raised. A message that has not ended when its client closes, or
+// stays silent for the read time-out, is taken as it stands. More than 900 bytes without an end
+// are dropped up to the next line feed (traced with their count), where reading picks up again;
+// a line that cannot start a message is dropped through its line feed.
+//
+// At most 100 clients are kept; a newcomer to a full table replaces the client that has been
+// silent longest. A client that has sent nothing within the read time-out of connecting is
+// closed; one that has spoken is closed after more than 21 silent passes.
 #pragma once
 
 #include "Runtime/ZRLNetworkIO.h"
 #include "Runtime/ZRLWorkerThread.h"
+#include "RuntimeLIB/framework/OPCClock.h"
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/net/socket.h"
@@ -53,6 +64,8 @@ public:
     // carry its name. E_INVALIDARG for an address that is not a dotted IPv4 address. May be called
     // while the thread runs; a second device with the same address does not change the first.
     HRESULT AddDevice(LPCWSTR ipAddress, LPCWSTR deviceName);
+    // The clock of the read time-out (the system clock unless set). Call before Start.
+    void SetClock(COPCClock& clock) noexcept { m_clock = &clock; }
 
     WORD GetPort() const noexcept { return m_port; }
     DWORD GetClientCount() const noexcept;
@@ -73,16 +86,27 @@ private:
     {
         zrl::net::Socket socket;
         std::uint32_t peer = 0;
-        DWORD idle = 0;
+        DWORD idle = 0;                  // passes in a row without a byte
+        COPCClock::SteadyTime lastData;  // the last byte, or the connection
+        bool spoke = false;              // has sent a byte since it connected
+        bool skipping = false;           // dropping an over-long message up to a line feed
+        std::size_t dropped = 0;         // bytes dropped by the current skip
+        std::vector<BYTE> pending;       // the start of a message not yet ended
     };
 
-    void AcceptPending();
+    void AcceptPending(COPCClock::SteadyTime now);
+    // Reads what the client has without waiting, adding the count to received; false when it
+    // closed or failed.
+    bool ReadAvailable(Client& client, size_t& received);
+    // Raises the ended messages at the start of the client's buffer and keeps the rest.
+    void TakeMessages(Client& client);
     void StepEventSocket();
     std::optional<std::u16string> DeviceName(std::uint32_t address) const;
 
     zrl::net::Socket m_listener;
     WORD m_port = 0;
     DWORD m_readTimeoutMs = 0;
+    COPCClock* m_clock = &GetSystemClock();
     zrl::ComPtr<IUnknown> m_runtime;
     zrl::ComPtr<IZRLNetworkIO> m_eventSocket; // set by the socket form of Init
     std::u16string m_deviceName;               // actor of the socket form

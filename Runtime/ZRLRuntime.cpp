@@ -278,6 +278,7 @@ HRESULT ZRLRuntime::CreateEventListener(IZRLDevice* device, std::unique_ptr<ZRLE
         return hr;
     auto made = std::make_unique<ZRLEventListener>(kListenerPeriodMs, kListenerStackSize, THREAD_PRIORITY_NORMAL,
                                                    true, nullptr);
+    made->SetClock(*m_clock);
     hr = made->Init(port, static_cast<DWORD>(std::max<LONG>(readTimeout, 0)), static_cast<IZRLRuntime*>(this));
     if (FAILED(hr))
         return hr;

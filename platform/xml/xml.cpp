@@ -521,6 +521,10 @@ Node Document::AppendProcessingInstruction(std::string_view target, std::string_
 {
     if (m_doc == nullptr)
         return Node();
+    if (target == "xml") {
+        m_declaration = std::string(data);
+        return Node();
+    }
     xmlNode* node = xmlNewDocPI(m_doc, X(std::string(target)), X(std::string(data)));
     if (node == nullptr)
         return Node();

@@ -179,6 +179,8 @@ public:
     // element, keeping its place among the top-level nodes.
     Node SetRoot(std::string_view name);
     Node AppendComment(std::string_view text);
+    // A target of "xml" is the declaration: it replaces what Create was given and makes no node
+    // (the result is then null).
     Node AppendProcessingInstruction(std::string_view target, std::string_view data);
 
     // The document as text: the declaration (the one given to Create, or rebuilt from what a

@@ -460,31 +460,110 @@ TEST_F(EventListenerTest, ActorIsTheSendingDeviceAndStrangersAreClosed)
     EXPECT_EQ(listener->GetClientCount(), 0u); // both senders closed after sending
 }
 
-TEST_F(EventListenerTest, AtMostOneHundredClientsAndSilentOnesGoInTheTwentySecondPass)
+TEST_F(EventListenerTest, FullTableMakesRoomAndSilentClientsAreClosed)
 {
     SensorSimulator sim(SimOptions());
     sim.Start();
-    auto listener = MakeListener({{sim.Address(), u"Dev"}}, 0);
-    std::vector<SensorSimulator::EventConnection> connections(kZRLEventMaxClients);
-    for (auto& connection : connections)
-        ASSERT_EQ(sim.OpenEventConnection(Target(*listener), connection), 0);
-    zrl::net::Socket surplus = ConnectFrom(sim.AddressNumber(), Target(*listener));
+    COPCManualClock clock;
+    auto listener = MakeListener({{sim.Address(), u"Dev"}}, 500);
+    listener->SetClock(clock);
+    std::vector<zrl::net::Socket> idle;
+    for (DWORD i = 0; i < kZRLEventMaxClients; ++i)
+        idle.push_back(ConnectFrom(sim.AddressNumber(), Target(*listener)));
     listener->Step();
+    clock.Advance(1ms);
     EXPECT_EQ(listener->GetClientCount(), kZRLEventMaxClients);
-    EXPECT_TRUE(IsClosedByPeer(surplus));
-    // The kept clients still deliver.
-    ASSERT_EQ(connections[5].Send(SensorSimulator::EventMessage("still here"), 2s), 0);
-    for (DWORD pass = 2; pass <= kZRLEventIdleLimit + 1; ++pass)
-        listener->Step();
-    ASSERT_EQ(events.Events().size(), 1u);
-    EXPECT_EQ(events.Events()[0].message, u"still here");
-    // 22 silent passes since the first: the silent clients are closed, the one that spoke stays.
-    EXPECT_EQ(listener->GetClientCount(), 1u);
-    // The one that spoke in pass 2 has been silent in 20 passes; its 22nd silent pass closes it.
+    // A newcomer to the full table is taken; the client silent longest makes room.
+    SensorSimulator::EventConnection sensor;
+    ASSERT_EQ(sim.OpenEventConnection(Target(*listener), sensor), 0);
+    ASSERT_EQ(sensor.Send(SensorSimulator::EventMessage("made room"), 2s), 0);
     listener->Step();
+    ASSERT_EQ(events.Events().size(), 1u);
+    EXPECT_EQ(events.Events()[0].message, u"made room");
+    EXPECT_EQ(listener->GetClientCount(), kZRLEventMaxClients);
+    EXPECT_TRUE(IsClosedByPeer(idle.front()));
+
+    // Silent since connecting for longer than the read time-out: closed. The sensor that spoke
+    // stays connected and may send again, until its 22nd silent pass.
+    clock.Advance(501ms);
+    listener->Step();
+    EXPECT_EQ(listener->GetClientCount(), 1u);
+    EXPECT_TRUE(IsClosedByPeer(idle.back()));
+    ASSERT_EQ(sensor.Send(SensorSimulator::EventMessage("again"), 2s), 0);
+    listener->Step();
+    ASSERT_EQ(events.Events().size(), 2u);
+    for (DWORD pass = 1; pass <= kZRLEventIdleLimit; ++pass)
+        listener->Step();
     EXPECT_EQ(listener->GetClientCount(), 1u);
     listener->Step();
     EXPECT_EQ(listener->GetClientCount(), 0u);
+}
+
+// Silent connections and a peer that sends a byte now and then: before, each was read in turn,
+// waiting out the read time-out, and held every other sensor and the stop back.
+TEST_F(EventListenerTest, SilentAndSlowPeersHoldNoOneUp)
+{
+    SensorSimulator sim(SimOptions());
+    sim.Start();
+    auto listener = MakeListener({{sim.Address(), u"Dev"}}, 60000);
+    std::vector<zrl::net::Socket> silent;
+    for (int i = 0; i < 20; ++i)
+        silent.push_back(ConnectFrom(sim.AddressNumber(), Target(*listener)));
+    zrl::net::Socket slow = ConnectFrom(sim.AddressNumber(), Target(*listener));
+    ASSERT_EQ(slow.Send(std::string_view("MESSAGE: Ev"), 2s).error, 0);
+    listener->Start();
+    ASSERT_EQ(sim.SendEvent(Target(*listener), SensorSimulator::EventMessage("on time")), 0);
+    ASSERT_EQ(slow.Send(std::string_view("ent PARAM: slow"), 2s).error, 0);
+    listener->Trigger();
+    ASSERT_TRUE(events.WaitFor(1));
+    EXPECT_EQ(events.Events()[0].message, u"on time");
+    // The slow peer's message ends with its line feed, whenever that comes.
+    ASSERT_EQ(slow.Send(std::string_view("\n"), 2s).error, 0);
+    listener->Trigger();
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.Events()[1].message, u"slow");
+    listener->Stop();
+}
+
+TEST_F(EventListenerTest, MessagesAreFramedWithinOneConnection)
+{
+    SensorSimulator sim(SimOptions());
+    sim.Start();
+    COPCManualClock clock;
+    auto listener = MakeListener({{sim.Address(), u"Dev"}}, 500);
+    listener->SetClock(clock);
+    SensorSimulator::EventConnection sensor;
+    ASSERT_EQ(sim.OpenEventConnection(Target(*listener), sensor), 0);
+    auto raised = [&] {
+        std::vector<std::u16string> texts;
+        for (const auto& e : events.Events())
+            texts.push_back(e.message);
+        return texts;
+    };
+    // Two messages in one send: both.
+    ASSERT_EQ(sensor.Send(SensorSimulator::EventMessage("one") + SensorSimulator::EventMessage("two", "\r\n"), 2s), 0);
+    listener->Step();
+    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two"}));
+    // 64 KiB of junk, with and without a line feed, then well-formed messages: reading picks up
+    // again. A junk line and a message without a marker raise nothing.
+    ASSERT_EQ(sensor.Send(std::string(64 * 1024, 'j') + "\n" + SensorSimulator::EventMessage("after junk"), 2s), 0);
+    ASSERT_EQ(sensor.Send(std::string(64 * 1024, 'k') + SensorSimulator::EventMessage("after run-on"), 2s), 0);
+    ASSERT_EQ(sensor.Send("noise\nMESSAGE: Event no marker\n" + SensorSimulator::EventMessageOfSize("big", 901) +
+                              SensorSimulator::EventMessage("last"), 2s), 0);
+    listener->Step();
+    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"after run-on", u"last"}));
+    // A message split over two sends is one; one without its line feed is taken once its
+    // sender pauses for the read time-out.
+    ASSERT_EQ(sensor.Send(std::string_view("MESSAGE: Event PA"), 2s), 0);
+    listener->Step();
+    ASSERT_EQ(sensor.Send(std::string_view("RAM: joined\nMESSAGE: Event PARAM: open"), 2s), 0);
+    listener->Step();
+    EXPECT_EQ(raised().size(), 6u);
+    clock.Advance(501ms);
+    listener->Step();
+    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"after run-on", u"last",
+                                                     u"joined", u"open"}));
+    EXPECT_EQ(listener->GetClientCount(), 1u);
 }
 
 TEST_F(EventListenerTest, PortInUseIsAFailure)

@@ -202,7 +202,8 @@ TEST(XmlXPath, SelectsWithBoundPrefixesAndReportsBadExpressions)
 TEST(XmlBuild, SerialisesTheDeclarationExactlyAndAttributesInTheOrderSet)
 {
     Document doc;
-    doc.Create(R"(version="1.0")");
+    doc.Create();
+    EXPECT_FALSE(doc.AppendProcessingInstruction("xml", R"(version="1.0")"));
     doc.AppendComment(R"(company="Brevane")");
     Node schema = doc.SetRoot("Schema");
     schema.SetAttribute("name", "ConfigurationSchema");

@@ -1,0 +1,247 @@
+#include "configurator/data/dialogs/DataDialogs.h"
+
+#include "configurator/data/Messages.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Text(UINT id) { return Q(LoadMessage(id)); }
+CString U(const QString& text) { return text.toStdString(); }
+
+// "&Name:" as a catalogue text may carry a Windows accelerator; Qt takes the same '&'.
+QString Label(UINT id) { return Text(id); }
+
+} // namespace
+
+CCompactRepairDlg::CCompactRepairDlg(CCompactRepairRequest& request, QWidget* parent)
+    : QDialog(parent), m_request(request)
+{
+    setWindowTitle(Text(50357));
+    auto* layout = new QVBoxLayout(this);
+    m_open = new QRadioButton(Label(1210), this);
+    m_other = new QRadioButton(Label(1211), this);
+    m_path = new QLineEdit(Q(request.otherDatabase), this);
+    m_browse = new QPushButton(Label(1213), this);
+    auto* pathRow = new QHBoxLayout;
+    pathRow->addWidget(m_path);
+    pathRow->addWidget(m_browse);
+    m_user = new QLineEdit(Q(request.userName), this);
+    m_password = new QLineEdit(this);
+    m_password->setEchoMode(QLineEdit::Password);
+    m_blank = new QCheckBox(Label(1218), this);
+    m_blank->setChecked(request.password.empty());
+    m_backup = new QCheckBox(Label(1219), this);
+    m_backup->setChecked(request.backup);
+    auto* form = new QFormLayout;
+    form->addRow(Label(1215), m_user);
+    form->addRow(Label(1217), m_password);
+    layout->addWidget(m_open);
+    layout->addWidget(m_other);
+    layout->addLayout(pathRow);
+    layout->addLayout(form);
+    layout->addWidget(m_blank);
+    layout->addWidget(m_backup);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_open, &QRadioButton::toggled, this, [this] { UpdateState(); });
+    connect(m_blank, &QCheckBox::toggled, this, [this] { UpdateState(); });
+    connect(m_browse, &QPushButton::clicked, this, [this] {
+        CFileDialogRequest files;
+        files.initialPath = U(m_path->text());
+        files.filters = {{LoadMessage(50350), LoadMessage(50351)}};
+        CString chosen;
+        if (GetDataPrompts().ChooseFile(files, chosen) == IDOK)
+            m_path->setText(Q(chosen));
+    });
+    m_open->setEnabled(request.offerOpenDatabase);
+    (request.offerOpenDatabase && request.useOpenDatabase ? m_open : m_other)->setChecked(true);
+    if (!request.offerOpenDatabase)
+        m_other->setChecked(true);
+    UpdateState();
+}
+
+void CCompactRepairDlg::UpdateState()
+{
+    const bool other = !m_open->isChecked();
+    m_path->setEnabled(other);
+    m_browse->setEnabled(other);
+    m_user->setEnabled(other);
+    m_blank->setEnabled(other);
+    m_password->setEnabled(other && !m_blank->isChecked());
+}
+
+void CCompactRepairDlg::accept()
+{
+    m_request.useOpenDatabase = m_open->isChecked();
+    m_request.otherDatabase = U(m_path->text());
+    m_request.userName = U(m_user->text());
+    m_request.password = m_blank->isChecked() ? CString() : U(m_password->text());
+    m_request.backup = m_backup->isChecked();
+    if (!m_request.useOpenDatabase && m_request.otherDatabase.empty())
+    {
+        m_path->setFocus();
+        return; // nothing chosen yet
+    }
+    QDialog::accept();
+}
+
+CDBPropertiesDlg::CDBPropertiesDlg(std::string_view title, const std::vector<std::pair<CString, CString>>& rows,
+                                   QWidget* parent)
+    : QDialog(parent)
+{
+    setWindowTitle(Text(24600) + " - " + Q(title));
+    auto* layout = new QVBoxLayout(this);
+    m_table = new QTableWidget(static_cast<int>(rows.size()), 2, this);
+    m_table->setHorizontalHeaderLabels({Text(50360), Text(50361)});
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        m_table->setItem(static_cast<int>(i), 0, new QTableWidgetItem(Q(rows[i].first)));
+        m_table->setItem(static_cast<int>(i), 1, new QTableWidgetItem(Q(rows[i].second)));
+    }
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    layout->addWidget(m_table);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}
+
+CStartDBUpgradeDlg::CStartDBUpgradeDlg(std::string_view dataSourceName, std::string_view text, QWidget* parent)
+    : QDialog(parent)
+{
+    setWindowTitle(Q(dataSourceName));
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(Q(text), this);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}
+
+CErrorsDialog::CErrorsDialog(std::string_view text, const std::vector<CString>& records, QWidget* parent)
+    : QDialog(parent)
+{
+    setWindowTitle(Text(24601));
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(Q(text), this);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    m_details = new QPlainTextEdit(this);
+    m_details->setReadOnly(true);
+    QString all;
+    for (const CString& record : records)
+        all += Q(record) + "\n";
+    m_details->setPlainText(all);
+    m_details->setVisible(false);
+    layout->addWidget(m_details);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    m_detailsButton = buttons->addButton(Text(50202), QDialogButtonBox::ActionRole);
+    m_detailsButton->setEnabled(!records.empty());
+    connect(m_detailsButton, &QPushButton::clicked, this, [this] {
+        const bool show = !m_details->isVisible();
+        m_details->setVisible(show);
+        m_detailsButton->setText(Text(show ? 50201 : 50202));
+    });
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    layout->addWidget(buttons);
+}
+
+QString BuildFileFilter(const CFileDialogRequest& request)
+{
+    QStringList parts;
+    for (const auto& [extension, description] : request.filters)
+        parts << Q(description) + " (*." + Q(extension) + ")";
+    return parts.join(";;");
+}
+
+int CQtDataPrompts::MessageBox(std::string_view text, UINT style)
+{
+    QMessageBox box;
+    box.setText(Q(text));
+    box.setWindowTitle(QApplication::applicationDisplayName());
+    switch (style & 0xF0)
+    {
+    case MB_ICONSTOP: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
+    if ((style & 0xF) == MB_YESNO)
+    {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton((style & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}
+
+int CQtDataPrompts::ChooseFile(const CFileDialogRequest& request, CString& path)
+{
+    QFileDialog dialog(nullptr, Q(request.title), Q(request.initialPath), BuildFileFilter(request));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(request.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!request.filters.empty() && !request.open)
+        dialog.setDefaultSuffix(Q(request.filters.front().first));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return IDCANCEL;
+    path = U(dialog.selectedFiles().front());
+    return IDOK;
+}
+
+int CQtDataPrompts::CompactRepair(CCompactRepairRequest& request)
+{
+    CCompactRepairDlg dialog(request);
+    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+void CQtDataPrompts::ShowProperties(std::string_view title, const std::vector<std::pair<CString, CString>>& rows)
+{
+    CDBPropertiesDlg dialog(title, rows);
+    dialog.exec();
+}
+
+int CQtDataPrompts::ConfirmUpgrade(std::string_view dataSourceName, std::string_view description)
+{
+    CStartDBUpgradeDlg dialog(dataSourceName, description);
+    return dialog.exec() == QDialog::Accepted ? 1 : 0;
+}
+
+void CQtDataPrompts::ShowErrors(std::string_view text, const std::vector<CString>& records)
+{
+    CErrorsDialog dialog(text, records);
+    dialog.exec();
+}
+
+void CQtDataPrompts::BeginWait()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void CQtDataPrompts::EndWait()
+{
+    QApplication::restoreOverrideCursor();
+}

@@ -1,0 +1,454 @@
+#include "configurator/document/CsvExchange.h"
+
+#include "configurator/data/Messages.h"
+#include "configurator/data/OLEDBException.h"
+#include "configurator/data/Utilities.h"
+#include "configurator/document/OPCDocument.h"
+#include "platform/com/bstr.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <list>
+
+namespace {
+
+const CMessageEntry kCsvMessages[] = {
+    {50041, "From: '%1'\nTo: '%2'"},
+    {50052, "Confirm CSV import proceeding"},
+    {50072, "Can't convert value from field '%1'."},
+    {50310, "Item Location"},
+    {50311, "An error occured. Do you want to proceed import ?"},
+    {50312, "Location path doesn't exists."},
+    {50314, "Can't import record from line %1. "},
+    {50315, "Can't open error log file: \n"},
+    {50316, "Can't import data:\n"},
+    {50317, "Can't export data:\n"},
+    {50320, "%1 item(s) have been exported into file '%2\"."},
+};
+const CMessageTable kCsvMessageTable(kCsvMessages);
+
+constexpr int kProgressCsvExport = 4;
+constexpr int kProgressCsvImport = 5;
+constexpr int kTransactionCsvImport = 40;
+
+VARIANT TextValue(const std::string& text)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = zrl::AllocBstr(ToUtf16(text));
+    return v;
+}
+
+std::string TextOf(const VARIANT& v)
+{
+    return v.vt == VT_BSTR ? ToUtf8(zrl::BstrView(v.bstrVal)) : std::string();
+}
+
+void SetProgress(IProgress* progress, int kind, unsigned caption, int range)
+{
+    if (progress == nullptr)
+        return;
+    ProgressDlgParams params;
+    params.Set(range, caption, 24630, kind, nullptr, 500, 1000, 24604);
+    progress->SetParams(params);
+}
+
+void LoadAll(COPCDocument& document, CTagLevel* level)
+{
+    if (!document.SafeLoadChildren(level))
+        return;
+    for (CTagLevel* child : level->m_levels)
+        LoadAll(document, child);
+}
+
+} // namespace
+
+COPCCsvFile::COPCCsvFile(int recordType, COPCDocument& document, CsvExchangeOptions options)
+    : m_recordType(recordType), m_document(document), m_options(std::move(options))
+{
+    BuildColumns();
+}
+
+std::vector<CDataAccessBase*> COPCCsvFile::Tables() const
+{
+    std::vector<CDataAccessBase*> out;
+    for (CDataAccessBase* table : m_document.Connection().GetTables().m_tables)
+        if (table->m_recordType == m_recordType && table->m_kind != kTableKindRoot)
+            out.push_back(table);
+    return out;
+}
+
+void COPCCsvFile::BuildColumns()
+{
+    m_captions = {LoadMessage(50310)};
+    m_types = {VT_BSTR};
+    m_required = {1};
+    m_columns = {""};
+    m_roles = {kColumnRolePlain};
+    m_refTables = {""};
+    const auto tables = Tables();
+    if (tables.empty())
+        return;
+    int n = 0;
+    CDABColumnInfo* columns = tables.front()->GetColumns(&n);
+    bool first = true;
+    for (int i = 0; i < n; ++i) {
+        const CDABColumnInfo& c = columns[i];
+        if (c.name.empty() || (c.role != kColumnRolePlain && c.role != kColumnRoleReference && c.role != kColumnRoleBytes))
+            continue;
+        const CString caption = c.captionId > 0 && HasMessage(static_cast<UINT>(c.captionId))
+                                    ? LoadMessage(static_cast<UINT>(c.captionId))
+                                    : c.name;
+        if (caption.empty())
+            continue;
+        m_captions.push_back(caption);
+        m_types.push_back(VT_BSTR);
+        m_required.push_back(first ? 1 : 0);
+        m_columns.push_back(c.name);
+        m_roles.push_back(c.role);
+        m_refTables.push_back(c.refTableName);
+        first = false;
+    }
+}
+
+CsvResultCounts COPCCsvFile::CountResults() const
+{
+    CsvResultCounts counts;
+    for (const CCSVInfo& info : m_results) {
+        ++counts.read;
+        if (info.outcome == 1) {
+            ++counts.rejected;
+            if (info.reason == 1)
+                ++counts.errors;
+        } else if (info.outcome == 2) {
+            ++counts.inserted;
+        } else if (info.outcome == 3) {
+            ++counts.updated;
+        }
+    }
+    counts.skippedLines = m_skippedLines;
+    return counts;
+}
+
+// --- Export -------------------------------------------------------------------------------------
+
+bool COPCCsvFile::ExportRow(CTagItem* row)
+{
+    CsvRecord record(m_captions.size());
+    record[0] = TextValue(m_document.GetItemLocation(row->GetParent()));
+    for (std::size_t i = 1; i < m_columns.size(); ++i) {
+        const int index = row->GetColumnIndex(m_columns[i]);
+        if (index < 0)
+            continue;
+        const COleVariant& value = row->GetValue(index);
+        std::string text;
+        if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
+            text.clear();
+        } else if (m_roles[i] == kColumnRoleReference) {
+            const LONG id = VariantToLong(value);
+            CTagItem* target = id == 0 ? nullptr : m_document.GetDBConnect()->m_index.FindByID(m_refTables[i], id);
+            text = target == nullptr ? std::string() : m_document.GetItemLocation(target);
+        } else if (value.vt == VT_BOOL) {
+            text = value.boolVal != 0 ? "1" : "0";
+        } else if (value.vt == VT_BSTR) {
+            text = value.GetText();
+        } else {
+            text = ScalarToText(value);
+        }
+        record[i] = TextValue(text);
+    }
+    WriteRecord(record);
+    return true;
+}
+
+int COPCCsvFile::Export(const std::string& path, IProgress* progress)
+{
+    m_results.clear();
+    m_parents.clear();
+    CTagLevel* root = m_document.GetRootLevel();
+    if (root == nullptr)
+        return 0;
+    LoadAll(m_document, root);
+    std::filesystem::path temporary = path;
+    temporary += "." + std::to_string(::getpid()) + ".tmp";
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    int count = 0;
+    try {
+        Open(temporary.string(), CsvOpen::ReadWrite);
+        SetProgress(progress, kProgressCsvExport, 50033, m_document.CountAllRows());
+        for (CDataAccessBase* table : Tables()) {
+            std::function<void(CTagLevel*)> walk = [&](CTagLevel* level) {
+                for (CTagLevel* child : level->m_levels) {
+                    if (child->GetTable() == table) {
+                        if (progress != nullptr)
+                            progress->SetTextFormatted(1, LoadMessage(50041), m_document.GetItemLocation(child), path);
+                        ExportRow(child);
+                        ++count;
+                    }
+                    walk(child);
+                }
+                for (CTagItem* item : level->m_items)
+                    if (item->GetTable() == table) {
+                        if (progress != nullptr)
+                            progress->SetTextFormatted(1, LoadMessage(50041), m_document.GetItemLocation(item), path);
+                        ExportRow(item);
+                        ++count;
+                    }
+            };
+            walk(root);
+        }
+        Close();
+    } catch (const CUserException&) {
+        Close();
+        std::filesystem::remove(temporary, ec);
+        return count;
+    } catch (const std::exception& e) {
+        Close();
+        std::filesystem::remove(temporary, ec);
+        const auto* csv = dynamic_cast<const CCsvFileException*>(&e);
+        m_lastError = LoadMessage(50317) + (csv != nullptr ? csv->GetErrorMessage() : CString(e.what()));
+        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+        return -1;
+    }
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        m_lastError = LoadMessage(50317) + ec.message();
+        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+        return -1;
+    }
+    return count;
+}
+
+// --- Import -------------------------------------------------------------------------------------
+
+void COPCCsvFile::ReportRecordError(long number, const std::string& text)
+{
+    if (m_options.displayErrors)
+        GetDataPrompts().MessageBox(FormatMessageText(50314, {std::to_string(number)}) + text, MB_OK | MB_ICONSTOP);
+}
+
+CTagLevel* COPCCsvFile::CreateMissingParents(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::string_view rest = std::string_view(path).substr(2);
+    while (!rest.empty()) {
+        const auto sep = rest.find('\\');
+        names.emplace_back(rest.substr(0, sep));
+        rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    }
+    CTablesDef& tables = m_document.Connection().GetTables();
+    for (CDataAccessBase* table : Tables()) {
+        std::list<CDataAccessBase*> chain;
+        tables.GetAncestorChain(chain, table->m_tableName);
+        std::vector<CDataAccessBase*> levels;
+        for (CDataAccessBase* t : chain)
+            if (t->m_kind != kTableKindRoot && t != table)
+                levels.push_back(t);
+        if (levels.size() != names.size())
+            continue;
+        CTagLevel* level = m_document.GetRootLevel();
+        for (std::size_t i = 0; i < names.size() && level != nullptr; ++i) {
+            auto* found = dynamic_cast<CTagLevel*>(m_document.FindChildItem(level, levels[i], names[i]));
+            if (found == nullptr) {
+                auto* created = dynamic_cast<CTagLevel*>(m_document.InsertNewItem(level, levels[i]->m_recordType));
+                if (created == nullptr)
+                    return nullptr;
+                m_document.SetItemValueByName(created, "Name", COleVariant(std::string_view(names[i])));
+                if (!m_document.SaveItem(created, nullptr, m_options.displayErrors)) {
+                    m_document.DiscardItemChanges(created, nullptr);
+                    return nullptr;
+                }
+                found = created;
+            }
+            level = found;
+        }
+        return level;
+    }
+    return nullptr;
+}
+
+CTagLevel* COPCCsvFile::FindParentLevel(const std::string& path)
+{
+    const std::string key = path + "_" + std::to_string(m_recordType);
+    if (auto it = m_parents.find(key); it != m_parents.end())
+        return it->second;
+    CTablesDef& tables = m_document.Connection().GetTables();
+    CTagLevel* level = m_document.FindLevelByPath(path, [&](CTagLevel* candidate) {
+        return tables.FindChildTable(candidate->GetTable(), m_recordType) != nullptr;
+    });
+    if (level == nullptr && m_options.insertNewItems && m_options.insertMissingParentItems && path.rfind("\\\\", 0) == 0)
+        level = CreateMissingParents(path);
+    if (level != nullptr)
+        m_parents[key] = level;
+    return level;
+}
+
+bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
+{
+    CCSVInfo info;
+    info.record = number;
+    info.line = RecordLine();
+    info.location = TextOf(values[0]);
+    for (std::size_t i = 1; i < m_columns.size(); ++i)
+        if (m_columns[i] == "Name")
+            info.name = TextOf(values[i]);
+    m_results.push_back(info);
+    CCSVInfo& entry = m_results.back();
+
+    CTagLevel* parent = FindParentLevel(entry.location);
+    if (parent == nullptr) {
+        entry.reason = 4;
+        entry.error = LoadMessage(50312);
+        ReportRecordError(number, entry.error);
+        return false;
+    }
+    CDataAccessBase* table = m_document.Connection().GetTables().FindChildTable(parent->GetTable(), m_recordType);
+    CTagItem* row = entry.name.empty() ? nullptr : m_document.FindChildItem(parent, table, entry.name);
+    const bool isNew = row == nullptr;
+    if (isNew && !m_options.insertNewItems) {
+        entry.reason = 3;
+        return true;
+    }
+    if (!isNew && !m_options.updateExistingItems) {
+        entry.reason = 2;
+        return true;
+    }
+    if (isNew)
+        row = m_document.InsertNewItem(parent, m_recordType);
+    else if (!m_document.BeginEditItem(row))
+        row = nullptr;
+    if (row == nullptr)
+        return false;
+    const DWORD objectId = row->GetObjectId();
+    auto fail = [&](const std::string& text) {
+        entry.reason = 1;
+        entry.error = text;
+        if (CTagItem* still = m_document.FindObject(objectId))
+            m_document.DiscardItemChanges(still, nullptr);
+        return false;
+    };
+    for (std::size_t i = 1; i < m_columns.size(); ++i) {
+        if (!IsColumnInFile(static_cast<unsigned>(i + 1)))
+            continue;
+        const std::string text = TextOf(values[i]);
+        int index = -1;
+        CDABColumnInfo* column = table->FindColumn(m_columns[i], &index);
+        if (column == nullptr)
+            continue;
+        COleVariant value;
+        bool ok = true;
+        if (text.empty()) {
+            value.Clear();
+        } else if (m_roles[i] == kColumnRoleReference) {
+            CDataAccessBase* target = m_document.Connection().GetTables().FindTable(m_refTables[i]);
+            CTagItem* referenced = target == nullptr ? nullptr : m_document.FindItemByPath(target, text);
+            ok = referenced != nullptr;
+            if (ok)
+                value = COleVariant(m_document.GetItemID(referenced));
+        } else {
+            value = COleVariant(std::string_view(text));
+            ok = TryChangeVariantType(value, column->GetVarType()) != FALSE;
+        }
+        if (!ok || !m_document.SetItemValueByName(row, m_columns[i], value)) {
+            const std::string error = FormatMessageText(50072, {m_captions[i]});
+            ReportRecordError(number, error);
+            return fail(error);
+        }
+    }
+    if (!m_document.SaveItem(row, nullptr, m_options.displayErrors))
+        return fail(m_document.GetLastErrorText());
+    entry.outcome = isNew ? 2 : 3;
+    return true;
+}
+
+bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts* prompts)
+{
+    m_results.clear();
+    m_parents.clear();
+    m_skippedLines = 0;
+    m_lastError.clear();
+    if (m_document.IsReadOnly()) {
+        GetDataPrompts().MessageBox(LoadMessage(50245), MB_OK | MB_ICONSTOP);
+        return false;
+    }
+    if (!m_document.IsConnected())
+        return false;
+    bool stopped = false;
+    CTransactionOb transaction(m_document.Transactions(), kTransactionCsvImport, TRUE);
+    std::FILE* invalid = nullptr;
+    std::vector<unsigned> invalidMap;
+    long number = 0;
+    try {
+        Open(path, CsvOpen::Read);
+        const int total = CountRecords();
+        SetProgress(progress, kProgressCsvImport, 50034, total);
+        bool yesToAll = false;
+        CsvRecord values;
+        for (;;) {
+            if (ReadRecord(values) == 0) {
+                if (AtEnd())
+                    break;
+                // A blank line ends nothing: the records after it are read too.
+                ++m_skippedLines;
+                continue;
+            }
+            ++number;
+            if (progress != nullptr)
+                progress->SetTextFormatted(1, LoadMessage(50041), path, TextOf(values[0]));
+            if (ImportRecord(number, values))
+                continue;
+            if (number < total && !yesToAll && m_options.displayErrors && prompts != nullptr) {
+                const int answer = prompts->YesToAll(LoadMessage(50052), LoadMessage(50311));
+                if (answer == IDNO) {
+                    stopped = true;
+                    break;
+                }
+                if (answer == IDYESTOALL) {
+                    yesToAll = true;
+                    m_options.displayErrors = false;
+                }
+            }
+            if (!m_options.errorFileName.empty()) {
+                if (invalid == nullptr) {
+                    long line = 0;
+                    std::filesystem::remove(m_options.errorFileName);
+                    OpenFile(invalid, m_options.errorFileName, CsvOpen::ReadWrite, invalidMap, line);
+                    std::fseek(invalid, 0, SEEK_END);
+                }
+                WriteRecordTo(invalid, values, invalidMap);
+            }
+        }
+    } catch (const CUserException&) {
+        stopped = true;
+    } catch (const CCsvFileException& e) {
+        m_lastError = (number == 0 ? LoadMessage(50316) : FormatMessageText(50314, {std::to_string(number + 1)})) +
+                      e.GetErrorMessage();
+        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+        stopped = true;
+    } catch (const CsvIoError& e) {
+        m_lastError = LoadMessage(50316) + e.what();
+        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+        stopped = true;
+    } catch (const COLEDBException& e) {
+        m_lastError = e.GetErrorText();
+        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+        stopped = true;
+    }
+    if (invalid != nullptr)
+        std::fclose(invalid);
+    Close();
+    if (stopped) {
+        // A stopped or failed import keeps nothing: the one database transaction is rolled back
+        // and the document reads its rows again.
+        m_document.Transactions().AbortAll();
+        m_document.ReloadAfterAbort();
+        return false;
+    }
+    transaction.Close();
+    return true;
+}

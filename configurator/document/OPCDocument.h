@@ -1,0 +1,170 @@
+// The configurator's document: the row tree of the open configuration database, editing through
+// the data layer inside edit transactions, and the XML exchange. Views and the main window hear of
+// every change through IDocumentView and IDocumentFrame; they name rows by object id.
+#pragma once
+
+#include "configurator/data/DataHooks.h"
+#include "configurator/data/IDs.h"
+#include "configurator/data/TagItem.h"
+#include "configurator/data/Transactions.h"
+#include "configurator/document/DocumentViews.h"
+#include "configurator/document/Progress.h"
+#include "configurator/document/XdrValidator.h"
+#include "configurator/document/XmlData.h"
+#include "configurator/document/XmlSchema.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class COPCDocument : public IDataDocument, public CEnumConversions
+{
+public:
+    COPCDocument();
+    ~COPCDocument() override;
+    COPCDocument(const COPCDocument&) = delete;
+    COPCDocument& operator=(const COPCDocument&) = delete;
+
+    // The concrete document's database object.
+    virtual CDocDatabase* GetDBConnect() = 0;
+
+    // --- Views and the main window ---------------------------------------------------------
+    void AddView(IDocumentView* view);
+    void RemoveView(IDocumentView* view);
+    void SetFrame(IDocumentFrame* frame) { m_frame = frame; }
+    void SetPrompts(IPrompts* prompts) { m_prompts = prompts; }
+    void UpdateAllViews(IDocumentView* sender, UpdateHint hint, DWORD objectId = 0,
+                        const CDAColVisChanged* column = nullptr);
+
+    // --- Connection ------------------------------------------------------------------------
+    // Opens a database file or data-link file; FALSE after a failure, which was reported.
+    BOOL OpenDatabase(const std::string& path);
+    void CloseDatabase();
+    BOOL IsConnected();
+    virtual BOOL IsReadOnly();
+    CDBConnect& Connection() { return GetDBConnect()->GetConnection(); }
+
+    // --- Rows ------------------------------------------------------------------------------
+    CTagItem* FindObject(DWORD objectId) { return GetDBConnect()->FindRow(objectId); }
+    BOOL IsLevel(const CTagItem* row) { return row != nullptr && GetDBConnect()->FindLevel(row->GetObjectId()) != nullptr; }
+    CString GetItemName(CTagItem* row);
+    CString GetItemLocation(CTagItem* row) override;
+    // The child of level with this table and name (levels load their children first).
+    CTagItem* FindChildItem(CTagLevel* level, CDataAccessBase* table, std::string_view name);
+    // The level at a location path ("\\AddressSpace\Dev1"), loading levels on the way; null when
+    // some name on the way does not exist. accept, when given, picks among levels of equal path.
+    CTagLevel* FindLevelByPath(std::string_view path, const std::function<bool(CTagLevel*)>& accept = {});
+    CTagItem* FindItemByPath(CDataAccessBase* table, std::string_view path) override;
+    LONG GetItemID(CTagItem* row);
+    BOOL SetItemValueByName(CTagItem* row, std::string_view column, const VARIANT& value);
+    const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
+    int CountAllRows();
+
+    // --- Editing ---------------------------------------------------------------------------
+    CTagItem* InsertNewItem(CTagLevel* parent, int recordType, IDocumentView* sender = nullptr);
+    BOOL BeginEditItem(CTagItem* row, IDocumentView* sender = nullptr);
+    BOOL SaveItem(CTagItem* row, IDocumentView* sender = nullptr, BOOL showErrors = TRUE);
+    BOOL DeleteItem(CTagItem* row, IDocumentView* sender = nullptr, BOOL openTransaction = TRUE);
+    void DiscardItemChanges(CTagItem* row, void* sender) override;
+    const CString& GetLastErrorText() const { return m_lastError; }
+    // Reads the row tree again after an edit transaction was rolled back.
+    void ReloadAfterAbort() { ResetAfterConnect(); }
+    CTransactionObjectsManager& Transactions() { return m_transactions; }
+
+    // --- Hooks of the concrete document ----------------------------------------------------
+    virtual BOOL IsValidItemName(CTagItem* row);
+    virtual BOOL IsNameUnique(CTagItem* row);
+    virtual BOOL CanInsertChild(CTagLevel* /*parent*/, int /*recordType*/) { return TRUE; }
+    virtual BOOL CanDeleteItem(CTagItem* /*row*/) { return TRUE; }
+    virtual BOOL BeforeWriteItem(CTagItem* /*row*/, const std::vector<COleVariant>& /*oldValues*/,
+                                 std::vector<COleVariant>& /*newValues*/)
+    {
+        return TRUE;
+    }
+    virtual void OnItemInserted(CTagItem* /*row*/) {}
+    virtual void OnItemDeleted(CTagItem* /*row*/) {}
+    virtual BOOL IsFixedItem(CTagItem* row);
+
+    // --- Data layer hooks ------------------------------------------------------------------
+    CDocDatabase* GetDocDatabase() override { return GetDBConnect(); }
+    BOOL HasRowTree() override { return m_root != nullptr; }
+    CTagLevel* GetRootLevel() override { return m_root; }
+    BOOL LoadsOnDemand() override { return TRUE; }
+    CString GetPathName() override { return m_pathName; }
+    void OnAfterConnect(CSession& session) override;
+    void OnBeforeDisconnect() override;
+    void OnFirstTransactionOpened() override;
+    void OnLastTransactionClosed() override;
+
+    // --- XML exchange ----------------------------------------------------------------------
+    // The table tree as the schema and the export describe it.
+    cfgdoc::XmlTable DescribeTables();
+    HRESULT BuildXmlSchema(zrl::xml::Document& doc);
+    HRESULT ExportXmlSchema(const std::filesystem::path& path);
+    // Writes the whole configuration. A cancel or a failure leaves an existing file untouched.
+    HRESULT ExportXmlData(const std::filesystem::path& path, IProgress* progress = nullptr);
+    // Validates the file against the generated schema and, unless validateOnly, imports it. False
+    // after a failure, which was reported; the database then is as before the import.
+    bool LoadAndValidateXml(const std::filesystem::path& path, bool validateOnly, IProgress* progress = nullptr);
+    // The commands: reachable from the menus of the user interface (ids 40048 to 40051).
+    void OnXmlImport(const std::filesystem::path& path, IProgress* progress = nullptr);
+    void OnXmlValidate(const std::filesystem::path& path);
+    void OnXmlExportData(const std::filesystem::path& path, IProgress* progress = nullptr);
+    void OnXmlExportSchema(const std::filesystem::path& path);
+
+    // Import options (both on until the user changes them).
+    BOOL m_xmlAddNewItems = TRUE;
+    BOOL m_xmlUpdateExistingItems = TRUE;
+    BOOL m_xmlCancelled = FALSE;
+    // What the last import did, for its closing message.
+    struct XmlImportCounts
+    {
+        int inserted = 0;
+        int updated = 0;
+        int failed = 0;
+        int unresolved = 0;
+        int skipped = 0;
+    } m_xmlCounts;
+    // Texts the last export or import reported besides its result (left-out references).
+    std::vector<std::string> m_xmlProblems;
+
+protected:
+    void ResetAfterConnect();
+    void DestroyObject(CTagItem* row);
+    void RemoveSubtreeFromViews(CTagItem* row, IDocumentView* sender);
+    BOOL WriteItem(CTagItem* row, BOOL& written, IDocumentView* sender);
+    void ReportItemError(CTagItem* row, UINT messageId, const std::string& extra = {});
+    void ReportOleDbError(CTagItem* row, const std::exception& e);
+    void ShowMessage(const std::string& text, UINT style);
+    virtual std::optional<cfgdoc::XmlVersionInfo> GetVersionInfo() const;
+
+    CTagLevel* m_root = nullptr;
+    CString m_pathName;
+    std::vector<IDocumentView*> m_views;
+    IDocumentFrame* m_frame = nullptr;
+    IPrompts* m_prompts = nullptr;
+    CTransactionObjectsManager m_transactions;
+    CModifiedSequences m_sequences;
+    CDeletedObjects m_deleted;
+    CString m_lastError;
+    BOOL m_showErrors = TRUE;
+    BOOL m_discarding = FALSE;
+
+private:
+    void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
+                     const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
+    bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);
+    void ImportElement(zrl::xml::Node element, CDABLeaf* node, CTagLevel* parent, const cfgdoc::XdrSchema& schema,
+                       IProgress* progress, int pass);
+    bool ApplyAttributeValues(CTagItem* row, const std::map<CString, COleVariant>& values,
+                              const std::map<CString, COleVariant>& references);
+
+    std::map<std::string, LONG> m_xmlIds;
+    std::map<struct _xmlNode*, int> m_xmlOutcomes; // per element of the pass: 1 inserted, 2 updated, 3 failed
+    int m_xmlPending = 0;
+    bool m_xmlFirstPass = false;
+    BOOL m_showImportErrors = TRUE;
+};

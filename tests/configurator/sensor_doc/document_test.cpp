@@ -1,0 +1,371 @@
+// The document on real configuration databases built from the schema script: editing with its
+// hints, unique sibling names, deletes with their subtrees, and the XML exchange between two
+// databases compared by the sqlite3 tool.
+#include "configurator/document/CsvExchange.h"
+#include "configurator/sensor/doc/TarnwickDoc.h"
+
+#include "tests/configurator/data/data_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using cfgtest::QueryText;
+
+constexpr int kDevice = 201;
+constexpr int kDataItem = 203;
+constexpr int kConversion = 40503;
+
+std::string RunCommand(const std::string& command)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        return {};
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
+        out += buffer;
+    return out;
+}
+
+class YesToAllScript : public IPrompts
+{
+public:
+    int YesToAll(const std::string&, const std::string&) override
+    {
+        ++asked;
+        return answer;
+    }
+    int asked = 0;
+    int answer = IDYES;
+};
+
+class DocumentTest : public ::testing::Test
+{
+public:
+    void Open(CTarnwickDoc& doc, const zrl::test::ConfigurationDatabase& db)
+    {
+        ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
+        doc.AddView(&views);
+        doc.SetFrame(&views);
+        doc.SetPrompts(&yesToAll);
+    }
+
+    // The root level of one of the five trees ("AddressSpaceRoot", "ConversionsRoot", ...).
+    CTagLevel* Root(CTarnwickDoc& doc, const char* table)
+    {
+        for (CTagLevel* level : doc.GetRootLevel()->m_levels)
+            if (level->GetTable()->m_tableName == table)
+                return level;
+        return nullptr;
+    }
+
+    CTagItem* Add(CTarnwickDoc& doc, CTagLevel* parent, int type, const std::string& name)
+    {
+        CTagItem* row = doc.InsertNewItem(parent, type);
+        EXPECT_NE(row, nullptr);
+        if (row == nullptr)
+            return nullptr;
+        doc.SetItemValueByName(row, "Name", COleVariant(std::string_view(name)));
+        EXPECT_TRUE(doc.SaveItem(row, nullptr, FALSE)) << doc.GetLastErrorText();
+        return row;
+    }
+
+    cfgtest::ScriptedPrompts prompts;
+    CRecordingViews views;
+    YesToAllScript yesToAll;
+};
+
+TEST_F(DocumentTest, InsertSaveRenameAndDeleteWithHintsAndUniqueNames)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    CTagLevel* space = Root(doc, "AddressSpaceRoot");
+    ASSERT_NE(space, nullptr);
+
+    views.Clear();
+    CTagItem* dev = doc.InsertNewItem(space, kDevice);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(views.Hints(), (std::vector<int>{3, 9}));
+    EXPECT_EQ(views.events[0].objectId, dev->GetObjectId());
+    doc.SetItemValueByName(dev, "Name", COleVariant(std::string_view("Dev")));
+    doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("127.0.0.5")));
+    views.Clear();
+    ASSERT_TRUE(doc.SaveItem(dev)) << prompts.All();
+    EXPECT_EQ(views.Hints(), (std::vector<int>{9, 4}));
+    const std::string devId = std::to_string(doc.GetItemID(dev));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT Name || '|' || IPAddress || '|' || ParentID FROM Devices WHERE ID = " + devId),
+              "Dev|127.0.0.5|1");
+
+    // Sibling names are made unique without regard to case.
+    Add(doc, space, kDevice, "Dev");
+    Add(doc, space, kDevice, "dev");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name, ',') FROM (SELECT Name FROM Devices ORDER BY ID)"),
+              "Dev,Dev_1,dev_2");
+
+    // Renaming to a sibling's name gets the suffix too; each write takes a new Sequence number.
+    CTagItem* third = Add(doc, space, kDevice, "Other");
+    const std::string before = QueryText(db.Path(), "SELECT Sequence FROM Devices WHERE Name = 'Other'");
+    doc.SetItemValueByName(third, "Name", COleVariant(std::string_view("DEV_1")));
+    ASSERT_TRUE(doc.SaveItem(third, nullptr, FALSE)) << doc.GetLastErrorText();
+    EXPECT_EQ(doc.GetItemName(third), "DEV_1_1");
+    EXPECT_GT(std::stoi(QueryText(db.Path(), "SELECT Sequence FROM Devices WHERE Name = 'DEV_1_1'")), std::stoi(before));
+
+    // A device with items below it goes with them.
+    auto* level = dynamic_cast<CTagLevel*>(dev);
+    ASSERT_NE(level, nullptr);
+    CTagItem* item = Add(doc, level, kDataItem, "Temp");
+    ASSERT_NE(item, nullptr);
+    const DWORD itemObject = item->GetObjectId();
+    views.Clear();
+    ASSERT_TRUE(doc.DeleteItem(dev));
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Devices WHERE ID = " + devId), "0");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE ParentID = " + devId), "0");
+    EXPECT_EQ(doc.FindObject(itemObject), nullptr);
+    EXPECT_EQ(views.Hints(), (std::vector<int>{13, 5, 5, 14}));
+}
+
+TEST_F(DocumentTest, ANoConfigRowIsKeptByItsBooleanAndAnEmptyNameIsRefused)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev"));
+    ASSERT_NE(dev, nullptr);
+    CTagItem* item = Add(doc, dev, kDataItem, "Fixed");
+    doc.SetItemValueByName(item, "NoConfig", COleVariant::Bool(true));
+    ASSERT_TRUE(doc.SaveItem(item, nullptr, FALSE)) << doc.GetLastErrorText();
+    EXPECT_TRUE(doc.IsNoConfig(item));
+    EXPECT_FALSE(doc.DeleteItem(item));
+    EXPECT_NE(prompts.All().find("This item may not be deleted."), std::string::npos);
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE Name = 'Fixed'"), "1");
+
+    CTagItem* unnamed = doc.InsertNewItem(dev, kDataItem);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_FALSE(doc.SaveItem(unnamed, nullptr, FALSE));
+    EXPECT_NE(doc.GetLastErrorText().find("invalid character"), std::string::npos) << doc.GetLastErrorText();
+}
+
+// A configuration with references between its trees, in a second database.
+void Fill(DocumentTest& t, CTarnwickDoc& doc)
+{
+    CTagItem* conv = t.Add(doc, t.Root(doc, "ConversionsRoot"), kConversion, "Scale");
+    auto* dev = dynamic_cast<CTagLevel*>(t.Add(doc, t.Root(doc, "AddressSpaceRoot"), kDevice, "Dev1"));
+    ASSERT_NE(dev, nullptr);
+    doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("10.0.0.7")));
+    ASSERT_TRUE(doc.SaveItem(dev, nullptr, FALSE));
+    for (const char* name : {"Temp", "Press\"ure <1>", "Level"}) {
+        CTagItem* item = t.Add(doc, dev, kDataItem, name);
+        doc.SetItemValueByName(item, "Description", COleVariant(std::string_view(std::string("about ") + name)));
+        doc.SetItemValueByName(item, "UseConversion", COleVariant::Bool(true));
+        doc.SetItemValueByName(item, "Conversion", doc.GetItemID(conv) != 0 ? COleVariant(doc.GetItemID(conv)) : COleVariant());
+        ASSERT_TRUE(doc.SaveItem(item, nullptr, FALSE)) << doc.GetLastErrorText();
+    }
+}
+
+// The rows of the tables that hold data, without the keys that differ between databases.
+std::string Dump(const std::filesystem::path& file)
+{
+    return RunCommand("sqlite3 '" + file.string() +
+                      "' \"SELECT 'C', Name FROM Conversions ORDER BY Name;"
+                      " SELECT 'D', Name, IPAddress, TCPPort, Simulate FROM Devices ORDER BY Name;"
+                      " SELECT 'I', d.Name, i.Name, i.Description, i.UseConversion, c.Name, i.LocationType"
+                      " FROM DataItems1 i JOIN Devices d ON d.ID = i.ParentID LEFT JOIN Conversions c ON c.ID = i.Conversion"
+                      " ORDER BY i.Name;\" 2>&1");
+}
+
+TEST_F(DocumentTest, XmlExportValidatesAndImportsIntoAnEmptyDatabase)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase source;
+    zrl::test::ConfigurationDatabase target("target.mdb");
+    const auto file = source.Dir() / "export.xml";
+    {
+        CTarnwickDoc doc;
+        Open(doc, source);
+        Fill(*this, doc);
+        ASSERT_EQ(doc.ExportXmlData(file), S_OK);
+        EXPECT_TRUE(doc.LoadAndValidateXml(file, true)) << prompts.All();
+        const auto schema = source.Dir() / "schema.xml";
+        doc.OnXmlExportSchema(schema);
+        EXPECT_NE(prompts.All().find("XML schema has been exported."), std::string::npos);
+    }
+    CTarnwickDoc doc;
+    Open(doc, target);
+    CRecordingProgress progress;
+    doc.OnXmlImport(file, &progress);
+    EXPECT_NE(prompts.All().find("Inserted: 5, updated: 0."), std::string::npos) << prompts.All();
+    EXPECT_TRUE(progress.Closed());
+    const std::string dump = Dump(source.Path());
+    EXPECT_NE(dump.find("I|Dev1|Temp|about Temp|-1|Scale|"), std::string::npos) << dump;
+    EXPECT_EQ(Dump(target.Path()), dump);
+
+    // Importing the same file again changes nothing and updates in place.
+    doc.OnXmlImport(file, &progress);
+    EXPECT_EQ(Dump(target.Path()), dump);
+}
+
+TEST_F(DocumentTest, BadXmlLeavesTheDatabaseAsItWas)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase source;
+    zrl::test::ConfigurationDatabase target("target.mdb");
+    const auto good = source.Dir() / "export.xml";
+    {
+        CTarnwickDoc doc;
+        Open(doc, source);
+        Fill(*this, doc);
+        ASSERT_EQ(doc.ExportXmlData(good), S_OK);
+    }
+    std::ifstream in(good);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+
+    CTarnwickDoc doc;
+    Open(doc, target);
+    const std::string empty = Dump(target.Path());
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    std::string dangling = text;
+    dangling.replace(dangling.find("Conversions_ID=\"Conversions_"), 28, "Conversions_ID=\"Gone_");
+    std::string badNumber = text;
+    badNumber.replace(badNumber.find("Devices_TCPPort=\""), 17, "Devices_TCPPort=\"x");
+    const Case cases[] = {
+        {"not well-formed", text.substr(0, text.size() / 2), "Failed to load the specified XML file."},
+        {"dangling reference", dangling, "names no id"},
+        {"not a number", badNumber, "i4"},
+        {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE Configuration [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                             "<Configuration>&e;</Configuration>",
+         "XML"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = target.Dir() / "bad.xml";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        prompts.messages.clear();
+        doc.OnXmlImport(path);
+        EXPECT_NE(prompts.All().find(c.message), std::string::npos) << prompts.All();
+        EXPECT_EQ(Dump(target.Path()), empty);
+    }
+
+    // A cancel in the middle rolls everything back.
+    CRecordingProgress progress;
+    progress.cancelAtStep = 6;
+    doc.OnXmlImport(good, &progress);
+    EXPECT_EQ(Dump(target.Path()), empty);
+    EXPECT_TRUE(doc.m_xmlCancelled);
+}
+
+TEST_F(DocumentTest, ACancelledExportLeavesTheEarlierFile)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    Fill(*this, doc);
+    const auto file = db.Dir() / "out.xml";
+    std::ofstream(file) << "earlier";
+    CRecordingProgress progress;
+    progress.cancelAtStep = 3;
+    EXPECT_EQ(doc.ExportXmlData(file, &progress), S_FALSE);
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier");
+}
+
+TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
+{
+    if (RunCommand("command -v sqlite3").empty())
+        GTEST_SKIP() << "the sqlite3 tool is not installed";
+    zrl::test::ConfigurationDatabase source;
+    zrl::test::ConfigurationDatabase target("target.mdb");
+    const int types[] = {kConversion, kDevice, kDataItem};
+    std::vector<std::string> files;
+    {
+        CTarnwickDoc doc;
+        Open(doc, source);
+        Fill(*this, doc);
+        for (int type : types) {
+            files.push_back((source.Dir() / ("t" + std::to_string(type) + ".csv")).string());
+            COPCCsvFile csv(type, doc);
+            EXPECT_GT(csv.Export(files.back()), 0) << prompts.All();
+        }
+    }
+    // A blank line in the middle of a file no longer ends the import.
+    {
+        std::ifstream in(files.back());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        const auto second = s.find('\n', s.find('\n') + 1);
+        s.insert(second + 1, "\n");
+        std::ofstream(files.back(), std::ios::trunc) << s;
+    }
+    if (!RunCommand("command -v python3").empty()) {
+        const std::string rows = RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
+                                            "print(len(r), r[0][0], r[1][1])\" '" + files.front() + "'");
+        EXPECT_EQ(rows, "2 Item Location Scale\n");
+    }
+    CTarnwickDoc doc;
+    Open(doc, target);
+    CsvExchangeOptions options;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        COPCCsvFile csv(types[i], doc, options);
+        ASSERT_TRUE(csv.Import(files[i])) << prompts.All() << csv.LastError();
+        const CsvResultCounts counts = csv.CountResults();
+        EXPECT_EQ(counts.errors, 0) << (csv.Results().empty() ? "" : csv.Results().front().error);
+        if (types[i] == kDataItem) {
+            EXPECT_EQ(counts.inserted, 3);
+            EXPECT_EQ(counts.skippedLines, 1);
+        }
+    }
+    EXPECT_EQ(Dump(target.Path()), Dump(source.Path()));
+
+    // Bad files: the structure errors stop the import and leave the database as it was; a bad
+    // value rejects its record only.
+    const std::string before = Dump(target.Path());
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool imports;
+        const char* message;
+    };
+    const std::string header = "\"Item Location\",\"Name\",\"TCPPort\"\n";
+    const Case cases[] = {
+        {"too many fields", header + "\"\\\\Address Space\",\"New1\",502\n\"x\",\"y\",1,2\n", false, "Line 3"},
+        {"open quote", header + "\"\\\\Address Space\",\"New1,502\n", false, "invalid structure"},
+        {"no name column", "\"Item Location\",\"TCPPort\"\n\"x\",1\n", false, "invalid structure"},
+        {"not a number", header + "\"\\\\Address Space\",\"New2\",\"many\"\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = target.Dir() / "bad.csv";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        prompts.messages.clear();
+        COPCCsvFile csv(kDevice, doc, options);
+        EXPECT_EQ(csv.Import(path.string()), c.imports);
+        EXPECT_NE((prompts.All() + csv.LastError()).find(c.message), std::string::npos) << prompts.All();
+        if (c.imports) {
+            ASSERT_EQ(csv.Results().size(), 1u);
+            EXPECT_EQ(csv.Results()[0].reason, 1);
+            EXPECT_NE(csv.Results()[0].error.find("TCPPort"), std::string::npos) << csv.Results()[0].error;
+        }
+        EXPECT_EQ(Dump(target.Path()), before);
+    }
+}
+
+} // namespace
