@@ -793,3 +793,28 @@ TEST_F(CrossProcessTest, VariantsArraysAndTimestampsTravelExactly)
     for (VARIANT& v : values)
         VariantClear(&v);
 }
+
+TEST_F(CrossProcessTest, CreateInstanceExAnswersSeveralInterfacesOfOneRemoteObject)
+{
+    RegisterPeer();
+    MULTI_QI wanted[3] = {{&IID_IOPCCommon, nullptr, E_FAIL}, {&IID_IOPCSyncIO, nullptr, E_FAIL},
+                          {&IID_IOPCServer, nullptr, E_FAIL}};
+    ASSERT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 3, wanted),
+              CO_S_NOTALLINTERFACES);
+    EXPECT_EQ(wanted[0].hr, S_OK);
+    EXPECT_EQ(wanted[1].hr, S_OK);
+    EXPECT_EQ(wanted[2].hr, E_NOINTERFACE);
+    EXPECT_EQ(wanted[2].pItf, nullptr);
+    zrl::ComPtr<IUnknown> a, b;
+    ASSERT_EQ(wanted[0].pItf->QueryInterface(IID_IUnknown, a.ReleaseAndGetVoidAddress()), S_OK);
+    ASSERT_EQ(wanted[1].pItf->QueryInterface(IID_IUnknown, b.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(a.Get(), b.Get());
+    wanted[0].pItf->Release();
+    wanted[1].pItf->Release();
+
+    // Another machine is not reachable yet, and says so before anything starts.
+    COSERVERINFO elsewhere{0, const_cast<LPWSTR>(u"some-other-host.invalid"), nullptr, 0};
+    MULTI_QI one{&IID_IOPCCommon, nullptr, E_FAIL};
+    EXPECT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &elsewhere, 1, &one),
+              HRESULT_FROM_WIN32(1722));
+}
