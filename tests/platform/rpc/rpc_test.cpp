@@ -7,6 +7,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/com/object.h"
+#include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
@@ -817,4 +818,69 @@ TEST_F(CrossProcessTest, CreateInstanceExAnswersSeveralInterfacesOfOneRemoteObje
     MULTI_QI one{&IID_IOPCCommon, nullptr, E_FAIL};
     EXPECT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &elsewhere, 1, &one),
               HRESULT_FROM_WIN32(1722));
+}
+
+namespace {
+
+class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(EventSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override { return S_OK; }
+};
+
+constexpr CLSID kServerAE{0x4F4BFD29, 0xEDF5, 0x43C1, {0x92, 0x40, 0x01, 0x89, 0x5C, 0xC0, 0xE2, 0x5F}};
+
+} // namespace
+
+TEST_F(CrossProcessTest, AlarmsAndEventsServerSubscriptionAndAreaBrowserAcrossProcesses)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCEventServer> server = Activate<IOPCEventServer>(kServerAE, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    OPCEVENTSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    ASSERT_NE(status, nullptr);
+    EXPECT_GT(FileTimeBits(status->ftCurrentTime), 116444736000000000u);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    DWORD filters = 0;
+    EXPECT_EQ(server->QueryAvailableFilters(&filters), S_OK);
+
+    DWORD revisedTime = 0, revisedSize = 0;
+    zrl::ComPtr<IOPCEventSubscriptionMgt> subscription;
+    ASSERT_EQ(server->CreateEventSubscription(TRUE, 1000, 100, 42, IID_IOPCEventSubscriptionMgt,
+                                              reinterpret_cast<IUnknown**>(subscription.ReleaseAndGetVoidAddress()),
+                                              &revisedTime, &revisedSize),
+              S_OK);
+    BOOL active = FALSE;
+    DWORD bufferTime = 0, maxSize = 0;
+    OPCHANDLE client = 0;
+    ASSERT_EQ(subscription->GetState(&active, &bufferTime, &maxSize, &client), S_OK);
+    EXPECT_EQ(client, 42u);
+    EXPECT_EQ(active, TRUE);
+
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(subscription->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCEventSink, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<EventSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+
+    zrl::ComPtr<IOPCEventAreaBrowser> areas;
+    ASSERT_EQ(server->CreateAreaBrowser(IID_IOPCEventAreaBrowser,
+                                        reinterpret_cast<IUnknown**>(areas.ReleaseAndGetVoidAddress())),
+              S_OK);
+    zrl::ComPtr<IEnumString> names;
+    const HRESULT browsed = areas->BrowseOPCAreas(OPC_AREA, u"", &names);
+    EXPECT_TRUE(browsed == S_OK || browsed == S_FALSE);
 }
