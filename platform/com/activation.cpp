@@ -1,6 +1,10 @@
 #include "platform/com/activation.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -251,6 +255,63 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     if (FAILED(hr))
         return hr;
     return factory->CreateInstance(pUnkOuter, riid, ppv);
+}
+
+namespace {
+
+bool NamesThisMachine(LPCWSTR name)
+{
+    if (name == nullptr || *name == 0)
+        return true;
+    std::u16string_view wanted(name);
+    if (wanted == u"localhost" || wanted == u"127.0.0.1" || wanted == u"::1" || wanted == u".")
+        return true;
+    char host[256]{};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        return false;
+    const std::string_view own(host);
+    if (own.size() != wanted.size())
+        return false;
+    for (size_t i = 0; i < own.size(); ++i) {
+        const char16_t a = wanted[i] < 0x80 ? static_cast<char16_t>(std::tolower(static_cast<int>(wanted[i]))) : wanted[i];
+        if (a != static_cast<char16_t>(std::tolower(static_cast<unsigned char>(own[i]))))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                           DWORD dwCount, MULTI_QI* pResults) noexcept
+{
+    if (dwCount == 0 || pResults == nullptr)
+        return E_INVALIDARG;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        if (pResults[i].pIID == nullptr)
+            return E_INVALIDARG;
+        pResults[i].pItf = nullptr;
+        pResults[i].hr = E_NOINTERFACE;
+    }
+    constexpr DWORD kRpcServerUnavailable = 1722;
+    if (pServerInfo != nullptr && !NamesThisMachine(pServerInfo->pwszName))
+        return HRESULT_FROM_WIN32(kRpcServerUnavailable);
+    zrl::ComPtr<IUnknown> object;
+    const HRESULT hr = CoCreateInstance(rclsid, pUnkOuter, dwClsCtx, IUnknown::kIID, object.ReleaseAndGetVoidAddress());
+    if (FAILED(hr)) {
+        for (DWORD i = 0; i < dwCount; ++i)
+            pResults[i].hr = hr;
+        return hr;
+    }
+    DWORD found = 0;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        pResults[i].hr = object->QueryInterface(*pResults[i].pIID, reinterpret_cast<void**>(&pResults[i].pItf));
+        if (SUCCEEDED(pResults[i].hr))
+            ++found;
+    }
+    if (found == dwCount)
+        return S_OK;
+    return found == 0 ? E_NOINTERFACE : CO_S_NOTALLINTERFACES;
 }
 
 ULONG CoAddRefServerProcess() noexcept

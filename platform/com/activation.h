@@ -102,6 +102,29 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                          LPVOID* ppv) noexcept;
 
+struct COSERVERINFO
+{
+    DWORD dwReserved1;
+    LPWSTR pwszName;
+    void* pAuthInfo;
+    DWORD dwReserved2;
+};
+
+struct MULTI_QI
+{
+    const IID* pIID;
+    IUnknown* pItf;
+    HRESULT hr;
+};
+
+inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHResult(0x00080012u);
+
+// One object and several of its interfaces: S_OK when every one was found,
+// CO_S_NOTALLINTERFACES when some were, E_NOINTERFACE when none. A server named in pServerInfo
+// other than this machine cannot be reached yet: HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE).
+HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                           DWORD dwCount, MULTI_QI* pResults) noexcept;
+
 // Lock and unlock the module; the release that brings the count to zero also suspends the
 // class objects, so that no activation slips in while the server shuts down.
 ULONG CoAddRefServerProcess() noexcept;

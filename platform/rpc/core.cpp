@@ -2,9 +2,21 @@
 
 #include <kj/debug.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <thread>
 
 namespace zrl::rpc {
+
+void StartQuietThread(std::function<void()> body)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 // ---- Worker pool --------------------------------------------------------------------------------
 
@@ -20,7 +32,7 @@ void WorkerPool::Post(std::function<void()> task)
             start = true;
     }
     if (start)
-        std::thread([this] { Work(); }).detach();
+        StartQuietThread([this] { Work(); });
 }
 
 void WorkerPool::Work()
@@ -66,7 +78,7 @@ Runtime& Runtime::Get()
 
 Runtime::Runtime()
 {
-    std::thread([this] { Loop(); }).detach();
+    StartQuietThread([this] { Loop(); });
     m_ready.wait(false);
 }
 

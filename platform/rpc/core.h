@@ -30,6 +30,10 @@ namespace zrl::rpc {
 
 // ---- Threads ----------------------------------------------------------------------------------
 
+// Starts a detached thread with every signal blocked: the process's signals (SIGTERM, SIGINT and
+// what the program waits for) belong to the threads that asked for them.
+void StartQuietThread(std::function<void()> body);
+
 // Runs tasks on threads of its own; a task never waits for a thread another task holds, since a
 // new thread starts whenever none is idle (a blocked call holds up only itself).
 class WorkerPool

@@ -89,6 +89,13 @@ inline void FreeNested<LPWSTR>(LPWSTR& value) noexcept
 }
 
 template <>
+inline void FreeNested<LPCWSTR>(LPCWSTR& value) noexcept
+{
+    CoTaskMemFree(const_cast<LPWSTR>(value));
+    value = nullptr;
+}
+
+template <>
 inline void FreeNested<FILETIME>(FILETIME&) noexcept
 {
 }

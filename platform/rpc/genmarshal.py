@@ -119,6 +119,8 @@ class Struct:
         for name, spec in fields:
             if spec.startswith("blob:"):
                 counts.add(spec[5:])
+            if spec.startswith("list:"):
+                counts.add(spec.split(":")[-1])
         for name, spec in fields:
             if name in counts:
                 continue
@@ -127,7 +129,12 @@ class Struct:
     def schema(self):
         lines = ["struct %s {" % self.wire]
         for i, (name, spec) in enumerate(self.fields):
-            wire = "Data" if spec.startswith("blob:") else Type(spec).wire
+            if spec.startswith("blob:"):
+                wire = "Data"
+            elif spec.startswith("list:"):
+                wire = "List(%s)" % Type(":".join(spec.split(":")[1:-1])).wire
+            else:
+                wire = Type(spec).wire
             lines.append("  %s @%d :%s;" % (field(name), i, wire))
         lines.append("}")
         return lines
@@ -153,6 +160,34 @@ class Struct:
                       "            std::memcpy(value.%s, blob.begin(), blob.size());" % name,
                       "        }",
                       "    }"]
+                f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
+                continue
+            if spec.startswith("list:"):
+                t = Type(":".join(spec.split(":")[1:-1]))
+                count = spec.split(":")[-1]
+                elem = t.cpp
+                w += ["    {",
+                      "        const unsigned n = value.%s == nullptr ? 0 : value.%s;" % (name, count),
+                      "        auto list = out.init%s(n);" % acc,
+                      "        for (unsigned i = 0; i < n; ++i) {"]
+                w += ["            " + s for s in t.write(("list", "list", "i"), "value.%s[i]" % name)]
+                w += ["        }", "    }"]
+                r += ["    {",
+                      "        auto list = in.get%s();" % acc,
+                      "        value.%s = nullptr;" % name,
+                      "        if (list.size() > 0) {",
+                      "            if (value.%s != 0 && value.%s != list.size()) return RPC_E_INVALID_DATA;" % (count, count),
+                      "            value.%s = static_cast<%s*>(CoTaskMemAlloc(sizeof(%s) * list.size()));" % (name, elem, elem),
+                      "            if (value.%s == nullptr) return E_OUTOFMEMORY;" % name,
+                      "            std::memset(static_cast<void*>(value.%s), 0, sizeof(%s) * list.size());" % (name, elem),
+                      "            value.%s = list.size();" % count,
+                      "            for (unsigned i = 0; i < list.size(); ++i) {"]
+                r += ["                " + s for s in t.read("list[i]", "value.%s[i]" % name)]
+                r += ["            }", "        }", "    }"]
+                if t.kind in ("wstr", "variant"):
+                    f += ["    if (value.%s != nullptr)" % name,
+                          "        for (DWORD i = 0; i < value.%s; ++i)" % count,
+                          "            FreeNested(value.%s[i]);" % name]
                 f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
                 continue
             t = Type(spec)
@@ -624,13 +659,16 @@ class Method:
 
 
 class Interface:
-    def __init__(self, cpp, wire, methods):
+    def __init__(self, cpp, wire, methods, base=None):
         self.cpp, self.wire = cpp, wire
-        self.methods = [Method(n, p) for n, p in methods]
+        self.own = [Method(n, p) for n, p in methods]
+        self.base = next(i for i in INTERFACES if i.cpp == base) if base else None
+        # A derived interface's proxy and stub serve its base's methods too.
+        self.methods = (self.base.methods if self.base else []) + self.own
 
     def schema(self):
-        lines = ["interface %s extends(Com.Unknown) {" % self.wire]
-        lines += [m.schema(i) for i, m in enumerate(self.methods)]
+        lines = ["interface %s extends(%s) {" % (self.wire, self.base.wire if self.base else "Com.Unknown")]
+        lines += [m.schema(i) for i, m in enumerate(self.own)]
         lines.append("}")
         return lines
 
@@ -648,8 +686,8 @@ class Interface:
         return lines
 
 
-def interface(cpp, wire, methods):
-    INTERFACES.append(Interface(cpp, wire, methods))
+def interface(cpp, wire, methods, base=None):
+    INTERFACES.append(Interface(cpp, wire, methods, base))
 
 
 def main():
@@ -664,7 +702,7 @@ def main():
               'using Com = import "/platform/rpc/com.capnp";', ""]
     opts = set()
     for iface in INTERFACES:
-        for m in iface.methods:
+        for m in iface.own:
             for p in m.params:
                 if p.kind == "unique" and p.dir == "in":
                     opts.add(p.type.wire.replace("Com.", ""))

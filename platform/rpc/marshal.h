@@ -32,6 +32,13 @@ inline FILETIME FileTimeOf(uint64_t bits)
 
 // A text from the task allocator (null stays null).
 HRESULT ReadTaskText(wire::WideText::Reader in, LPWSTR& out);
+inline HRESULT ReadTaskText(wire::WideText::Reader in, LPCWSTR& out)
+{
+    LPWSTR text = nullptr;
+    const HRESULT hr = ReadTaskText(in, text);
+    out = text;
+    return hr;
+}
 
 // What a struct holds that the task allocator gave it (nested texts, blobs, VARIANTs); each
 // marshalled struct type has one.

@@ -449,11 +449,11 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     }
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     // The server outlives this wait; its exit status is collected whenever it comes.
-    std::thread([pid] {
+    StartQuietThread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
 
     const auto deadline = std::chrono::steady_clock::now() + GetSettings().activationTimeout;
     HRESULT hr = CO_E_SERVER_EXEC_FAILURE;

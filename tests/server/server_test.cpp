@@ -294,13 +294,15 @@ protected:
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string text = *variable;
             bool ours = false;
-            for (const char* name : {"ZRL_REGISTRY_ROOT=", "ZRL_SERVICE_DIR=", "NOTIFY_SOCKET=", "INVOCATION_ID="})
+            for (const char* name :
+                 {"ZRL_REGISTRY_ROOT=", "ZRL_SERVICE_DIR=", "ZRL_RPC_DIR=", "NOTIFY_SOCKET=", "INVOCATION_ID="})
                 ours = ours || text.rfind(name, 0) == 0;
             if (!ours)
                 out.push_back(text);
         }
         out.push_back("ZRL_REGISTRY_ROOT=" + registry_.Path().string());
         out.push_back("ZRL_SERVICE_DIR=" + serviceDir_.string());
+        out.push_back("ZRL_RPC_DIR=" + (registry_.Path() / "rpc").string()); // its class objects' sockets
         out.insert(out.end(), extra.begin(), extra.end());
         return out;
     }

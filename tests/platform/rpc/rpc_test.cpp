@@ -2,8 +2,12 @@
 // and the test peer as a server or a client that the test can refuse, cut off or kill.
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
+#include "platform/com/bstr.h"
 #include "platform/com/guid.h"
+#include "platform/com/safearray.h"
+#include "platform/com/variant.h"
 #include "platform/com/object.h"
+#include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
@@ -27,6 +31,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -128,7 +134,11 @@ protected:
         zrl::rpc::SetSettings(settings);
     }
 
-    void TearDown() override { ::unsetenv("ZRL_RPC_DIR"); }
+    void TearDown() override
+    {
+        ::unsetenv("ZRL_RPC_DIR");
+        ::unsetenv("ZRL_SERVICE_DIR");
+    }
 
     // LocalServer32 of the test class: the peer in server mode.
     void RegisterPeer(const std::string& extra = {})
@@ -518,4 +528,359 @@ TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
     items = nullptr;
     state = nullptr;
 
+}
+
+namespace {
+
+class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
+        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
+    {
+        std::lock_guard lock(m_mutex);
+        m_reason = reason == nullptr ? u"(null)" : reason;
+        m_called = true;
+        m_changed.notify_all();
+        return S_OK;
+    }
+
+    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, timeout, [&] { return m_called; }))
+            return std::nullopt;
+        return m_reason;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_called = false;
+    std::u16string m_reason;
+};
+
+// Waits until the endpoint exists (the server published its class object).
+bool EndpointAppears(const fs::path& directory, const std::string& path, std::chrono::milliseconds timeout)
+{
+    fs::create_directories(directory);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool there = false;
+    while (!(there = fs::exists(path))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fd{watch, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    ::close(watch);
+    return there;
+}
+
+} // namespace
+
+TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSink)
+{
+    {
+        Child registration({ZRL_VESSORA_PATH, "-Service"});
+        registration.ReadLine(20s);
+    }
+    ::setenv("ZRL_SERVICE_DIR", (registry_.Path() / "services").c_str(), 1);
+    ::setenv("INVOCATION_ID", "0123456789abcdef", 1); // as systemd starts it
+    Child service({ZRL_VESSORA_PATH});
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(EndpointAppears(endpoints_, Endpoint(kServerDA), 20s));
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<ShutdownSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+    const pid_t pid = ServerPid(kServerDA);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const std::optional<std::u16string> reason = sink->Wait(20s);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_NE(*reason, u"(null)");
+}
+
+// Random bytes and random frames at the endpoint: each connection is dropped or answered, and the
+// server goes on serving.
+TEST_F(CrossProcessTest, RandomFramesNeitherCrashNorStallTheServer)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> keeper = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    std::mt19937 random(20261217);
+    const std::string path = Endpoint(zrl::test::kTestClsid);
+    for (int round = 0; round < 200; ++round) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::vector<uint32_t> frame;
+        if (round % 2 == 0) {
+            // A frame header that claims one segment, then words that may or may not fit it.
+            const uint32_t words = random() % 64;
+            frame.push_back(0);
+            frame.push_back(round % 4 == 0 ? words : static_cast<uint32_t>(random()));
+            for (uint32_t i = 0; i < words * 2; ++i)
+                frame.push_back(static_cast<uint32_t>(random()));
+        } else {
+            for (uint32_t i = 0, n = random() % 256; i < n; ++i)
+                frame.push_back(static_cast<uint32_t>(random()));
+        }
+        const ssize_t sent = ::send(fd, frame.data(), frame.size() * sizeof(uint32_t), MSG_NOSIGNAL);
+        (void)sent; // the server may already have hung up
+        ::close(fd);
+    }
+    // Still serving the connection it had, and new ones.
+    LCID live = 0;
+    EXPECT_EQ(keeper->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+    zrl::ComPtr<IOPCCommon> another = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    EXPECT_EQ(hr, S_OK);
+}
+
+// VARIANTs by value in both directions: scalars of every travelling type, texts with embedded NULs,
+// multi-dimensional arrays with their bounds, arrays of VARIANTs, exact FILETIMEs and a partial
+// answer; values that cannot travel are refused before anything is sent.
+TEST_F(CrossProcessTest, VariantsArraysAndTimestampsTravelExactly)
+{
+    RegisterPeer();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCSyncIO> io = Activate<IOPCSyncIO>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    std::vector<VARIANT> values(9);
+    for (VARIANT& v : values)
+        VariantInit(&v);
+    values[0].vt = VT_I4;
+    values[0].lVal = -5;
+    values[1].vt = VT_BSTR;
+    values[1].bstrVal = SysAllocStringLen(u"a\0b", 3);
+    values[2].vt = VT_R8;
+    values[2].dblVal = 0.1;
+    values[3].vt = VT_CY;
+    values[3].cyVal.int64 = -123456789012345;
+    values[4].vt = VT_BOOL;
+    values[4].boolVal = VARIANT_TRUE;
+    values[5].vt = VT_UI8;
+    values[5].ullVal = 0xFFFFFFFFFFFFFFFFull;
+    values[6].vt = VT_DECIMAL;
+    values[6].decVal.scale = 4;
+    values[6].decVal.sign = 0x80;
+    values[6].decVal.Hi32 = 7;
+    values[6].decVal.Lo64 = 99;
+    values[6].vt = VT_DECIMAL;
+    SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, -1}};
+    SAFEARRAY* grid = SafeArrayCreate(VT_I2, 2, bounds);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = -1; j <= 1; ++j) {
+            const LONG at[2] = {i, j};
+            SHORT value = static_cast<SHORT>(i * 10 + j);
+            SafeArrayPutElement(grid, at, &value);
+        }
+    values[7].vt = VT_ARRAY | VT_I2;
+    values[7].parray = grid;
+    SAFEARRAY* mixed = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT element;
+    VariantInit(&element);
+    element.vt = VT_R4;
+    element.fltVal = 1.5f;
+    LONG at = 0;
+    SafeArrayPutElement(mixed, &at, &element);
+    element.vt = VT_BSTR;
+    element.bstrVal = SysAllocString(u"x");
+    at = 1;
+    SafeArrayPutElement(mixed, &at, &element);
+    VariantClear(&element);
+    values[8].vt = VT_ARRAY | VT_VARIANT;
+    values[8].parray = mixed;
+
+    std::vector<OPCHANDLE> handles(values.size());
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(io->Write(static_cast<DWORD>(values.size()), handles.data(), values.data(), &errors), S_OK);
+    CoTaskMemFree(errors);
+
+    std::vector<OPCHANDLE> wanted{0, 1, 2, 3, 4, 5, 6, 7, 8, 99};
+    OPCITEMSTATE* states = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_CACHE, static_cast<DWORD>(wanted.size()), wanted.data(), &states, &errors), S_FALSE);
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], S_OK);
+        EXPECT_EQ(states[i].hClient, wanted[i]);
+        EXPECT_EQ(states[i].ftTimeStamp.dwLowDateTime, 0x89ABCDEFu + wanted[i]);
+        EXPECT_EQ(states[i].ftTimeStamp.dwHighDateTime, 0x01D9ABCDu);
+        EXPECT_EQ(states[i].vDataValue.vt, values[i].vt);
+    }
+    EXPECT_EQ(errors[9], OPC_E_INVALIDHANDLE);
+    EXPECT_EQ(states[0].vDataValue.lVal, -5);
+    EXPECT_EQ(std::u16string_view(states[1].vDataValue.bstrVal, SysStringLen(states[1].vDataValue.bstrVal)),
+              std::u16string_view(u"a\0b", 3));
+    EXPECT_EQ(states[2].vDataValue.dblVal, 0.1);
+    EXPECT_EQ(states[3].vDataValue.cyVal.int64, -123456789012345);
+    EXPECT_EQ(states[4].vDataValue.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(states[5].vDataValue.ullVal, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(states[6].vDataValue.decVal.scale, 4);
+    EXPECT_EQ(states[6].vDataValue.decVal.sign, 0x80);
+    EXPECT_EQ(states[6].vDataValue.decVal.Hi32, 7u);
+    EXPECT_EQ(states[6].vDataValue.decVal.Lo64, 99u);
+    SAFEARRAY* back = states[7].vDataValue.parray;
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(SafeArrayGetDim(back), 2u);
+    LONG lower = 0, upper = 0;
+    SafeArrayGetLBound(back, 1, &lower);
+    SafeArrayGetUBound(back, 1, &upper);
+    EXPECT_EQ(lower, 1);
+    EXPECT_EQ(upper, 2);
+    SafeArrayGetLBound(back, 2, &lower);
+    SafeArrayGetUBound(back, 2, &upper);
+    EXPECT_EQ(lower, -1);
+    EXPECT_EQ(upper, 1);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = -1; j <= 1; ++j) {
+            const LONG index[2] = {i, j};
+            SHORT value = 0;
+            SafeArrayGetElement(back, index, &value);
+            EXPECT_EQ(value, i * 10 + j);
+        }
+    VARIANT got;
+    at = 1;
+    ASSERT_EQ(SafeArrayGetElement(states[8].vDataValue.parray, &at, &got), S_OK);
+    EXPECT_EQ(got.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string_view(got.bstrVal), u"x");
+    VariantClear(&got);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        VariantClear(&states[i].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    // Interfaces and references inside a VARIANT do not travel.
+    VARIANT refused[1];
+    VariantInit(&refused[0]);
+    refused[0].vt = VT_UNKNOWN;
+    refused[0].punkVal = io.Get();
+    OPCHANDLE one = 0;
+    errors = nullptr;
+    EXPECT_EQ(io->Write(1, &one, refused, &errors), DISP_E_BADVARTYPE);
+    EXPECT_EQ(errors, nullptr);
+    LONG target = 3;
+    refused[0].vt = VT_BYREF | VT_I4;
+    refused[0].plVal = &target;
+    EXPECT_EQ(io->Write(1, &one, refused, &errors), DISP_E_BADVARTYPE);
+
+    for (VARIANT& v : values)
+        VariantClear(&v);
+}
+
+TEST_F(CrossProcessTest, CreateInstanceExAnswersSeveralInterfacesOfOneRemoteObject)
+{
+    RegisterPeer();
+    MULTI_QI wanted[3] = {{&IID_IOPCCommon, nullptr, E_FAIL}, {&IID_IOPCSyncIO, nullptr, E_FAIL},
+                          {&IID_IOPCServer, nullptr, E_FAIL}};
+    ASSERT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 3, wanted),
+              CO_S_NOTALLINTERFACES);
+    EXPECT_EQ(wanted[0].hr, S_OK);
+    EXPECT_EQ(wanted[1].hr, S_OK);
+    EXPECT_EQ(wanted[2].hr, E_NOINTERFACE);
+    EXPECT_EQ(wanted[2].pItf, nullptr);
+    zrl::ComPtr<IUnknown> a, b;
+    ASSERT_EQ(wanted[0].pItf->QueryInterface(IID_IUnknown, a.ReleaseAndGetVoidAddress()), S_OK);
+    ASSERT_EQ(wanted[1].pItf->QueryInterface(IID_IUnknown, b.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(a.Get(), b.Get());
+    wanted[0].pItf->Release();
+    wanted[1].pItf->Release();
+
+    // Another machine is not reachable yet, and says so before anything starts.
+    COSERVERINFO elsewhere{0, const_cast<LPWSTR>(u"some-other-host.invalid"), nullptr, 0};
+    MULTI_QI one{&IID_IOPCCommon, nullptr, E_FAIL};
+    EXPECT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &elsewhere, 1, &one),
+              HRESULT_FROM_WIN32(1722));
+}
+
+namespace {
+
+class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(EventSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override { return S_OK; }
+};
+
+constexpr CLSID kServerAE{0x4F4BFD29, 0xEDF5, 0x43C1, {0x92, 0x40, 0x01, 0x89, 0x5C, 0xC0, 0xE2, 0x5F}};
+
+} // namespace
+
+TEST_F(CrossProcessTest, AlarmsAndEventsServerSubscriptionAndAreaBrowserAcrossProcesses)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCEventServer> server = Activate<IOPCEventServer>(kServerAE, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    OPCEVENTSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    ASSERT_NE(status, nullptr);
+    EXPECT_GT(FileTimeBits(status->ftCurrentTime), 116444736000000000u);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    DWORD filters = 0;
+    EXPECT_EQ(server->QueryAvailableFilters(&filters), S_OK);
+
+    DWORD revisedTime = 0, revisedSize = 0;
+    zrl::ComPtr<IOPCEventSubscriptionMgt> subscription;
+    ASSERT_EQ(server->CreateEventSubscription(TRUE, 1000, 100, 42, IID_IOPCEventSubscriptionMgt,
+                                              reinterpret_cast<IUnknown**>(subscription.ReleaseAndGetVoidAddress()),
+                                              &revisedTime, &revisedSize),
+              S_OK);
+    BOOL active = FALSE;
+    DWORD bufferTime = 0, maxSize = 0;
+    OPCHANDLE client = 0;
+    ASSERT_EQ(subscription->GetState(&active, &bufferTime, &maxSize, &client), S_OK);
+    EXPECT_EQ(client, 42u);
+    EXPECT_EQ(active, TRUE);
+
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(subscription->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCEventSink, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<EventSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+
+    zrl::ComPtr<IOPCEventAreaBrowser> areas;
+    ASSERT_EQ(server->CreateAreaBrowser(IID_IOPCEventAreaBrowser,
+                                        reinterpret_cast<IUnknown**>(areas.ReleaseAndGetVoidAddress())),
+              S_OK);
+    zrl::ComPtr<IEnumString> names;
+    const HRESULT browsed = areas->BrowseOPCAreas(OPC_AREA, u"", &names);
+    EXPECT_TRUE(browsed == S_OK || browsed == S_FALSE);
 }

@@ -8,7 +8,10 @@
 #include "platform/com/alloc.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
+#include "platform/com/variant.h"
 #include "platform/opc/opc_common.h"
+#include "platform/opc/opc_da.h"
+#include "platform/opc/opc_errors.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/rpc/peer/test_class.h"
 
@@ -20,19 +23,55 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::atomic<int> g_live{0};
 
 // Answers with values the test can check: GetLocaleID gives the number of live objects in this
-// process; SetClientName("disconnect") cuts this object off from its clients.
-class TestObject : public zrl::ComObjectRoot, public IOPCCommon
+// process; SetClientName("disconnect") cuts this object off from its clients; IOPCSyncIO keeps
+// what Write gets (handle = position) and Read gives it back with a timestamp made from the handle.
+class TestObject : public zrl::ComObjectRoot, public IOPCCommon, public IOPCSyncIO
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestObject)
         ZRL_INTERFACE_ENTRY(IOPCCommon)
+        ZRL_INTERFACE_ENTRY(IOPCSyncIO)
     ZRL_END_INTERFACE_MAP()
+
+    HRESULT Write(DWORD count, OPCHANDLE*, VARIANT* values, HRESULT** errors) noexcept override
+    {
+        auto* out = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+        for (DWORD i = 0; i < count; ++i) {
+            VARIANT copy;
+            VariantInit(&copy);
+            out[i] = VariantCopy(&copy, &values[i]);
+            m_values.push_back(copy);
+        }
+        *errors = out;
+        return S_OK;
+    }
+    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states, HRESULT** errors) noexcept override
+    {
+        auto* out = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
+        auto* codes = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+        HRESULT hr = S_OK;
+        for (DWORD i = 0; i < count; ++i) {
+            out[i] = OPCITEMSTATE{};
+            out[i].hClient = handles[i];
+            out[i].ftTimeStamp = FILETIME{0x89ABCDEFu + handles[i], 0x01D9ABCDu};
+            out[i].wQuality = 0xC0;
+            VariantInit(&out[i].vDataValue);
+            codes[i] = handles[i] < m_values.size() ? VariantCopy(&out[i].vDataValue, &m_values[handles[i]])
+                                                    : OPC_E_INVALIDHANDLE;
+            if (FAILED(codes[i]))
+                hr = S_FALSE;
+        }
+        *states = out;
+        *errors = codes;
+        return hr;
+    }
 
     HRESULT FinalConstruct()
     {
@@ -41,6 +80,8 @@ public:
     }
     void FinalRelease()
     {
+        for (VARIANT& value : m_values)
+            VariantClear(&value);
         --g_live;
         std::fputs("released\n", stdout);
         std::fflush(stdout);
@@ -86,6 +127,9 @@ public:
             return CoDisconnectObject(GetUnknown(), 0);
         return std::u16string_view(name).empty() ? S_FALSE : S_OK;
     }
+
+private:
+    std::vector<VARIANT> m_values;
 };
 
 std::mutex g_mutex;
