@@ -33,12 +33,17 @@ ZRLItemNamespace::~ZRLItemNamespace()
     m_rootBranch.Release();
 }
 
+void ZRLRegisterNameSpaceHooks() noexcept
+{
+    RegisterNameSpaceRuntimeHooks();
+    SetZRLItemNodeCreators(&CreateZRLItemNode, &CreateZRLInspStatItemNode);
+}
+
 HRESULT ZRLItemNamespace::Create(IOPCNameSpaceInternal** nameSpace)
 {
     if (nameSpace == nullptr)
         return E_POINTER;
     *nameSpace = nullptr;
-    SetZRLItemNodeCreators(&CreateZRLItemNode, &CreateZRLInspStatItemNode);
     return zrl::CreateComInstance<ZRLItemNamespace>(nullptr, IOPCNameSpaceInternal::kIID,
                                                     reinterpret_cast<void**>(nameSpace));
 }

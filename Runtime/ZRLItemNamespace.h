@@ -83,3 +83,8 @@ private:
     zrl::ComPtr<IOPCBranchElement> m_rootBranch;
     std::unique_ptr<ZRLDBExchange> m_exchange;
 };
+
+// The hooks through which the lower layers reach the sensor namespace: the runtime engine's
+// namespace hooks and item access counters, and the makers of the sensor item nodes. A program
+// registers them once at its start (the server in ZRLApplication's constructor).
+void ZRLRegisterNameSpaceHooks() noexcept;

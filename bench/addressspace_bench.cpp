@@ -2,6 +2,7 @@
 // store (definition tables, then the tree), against reading the same rows with plain sqlite3_step
 // in the same run; then every item ID resolved; and the resident memory the tree costs per item.
 #include "Runtime/ZRLConfiguration.h"
+#include "Runtime/ZRLItemNamespace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
@@ -267,4 +268,13 @@ BENCHMARK(BM_ResolveAllItemIDs)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    ZRLRegisterNameSpaceHooks(); // as the server program does at its start
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

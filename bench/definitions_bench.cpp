@@ -1,6 +1,7 @@
 // Loading the five definition tables (100,000 rows in all) against reading the same rows with
 // plain sqlite3_step into equivalent row buffers, measured in the same run.
 #include "Runtime/ZRLConfiguration.h"
+#include "Runtime/ZRLItemNamespace.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -186,4 +187,13 @@ BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    ZRLRegisterNameSpaceHooks(); // as the server program does at its start
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLDefinitions.h"
+#include "Runtime/ZRLItemNamespace.h"
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 #include "RuntimeLIB/ae/OPCEventServer.h"
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
@@ -58,8 +59,10 @@ HRESULT CreateLimitAlarm(const ZRLLimitAlarmDefinitionRow& row, IUnknown** objec
 
 } // namespace
 
+// Every hook of the program is registered here, and nowhere else (docs/ARCHITECTURE.md lists them).
 ZRLApplication::ZRLApplication()
 {
+    ZRLRegisterNameSpaceHooks();
     ZRLSetAlarmDefinitionCreators(&CreateDigitalAlarm, &CreateLimitAlarm);
     SetSubComponentCreator(kUserKindDA, &CreateDAComponent);
     SetSubComponentCreator(kUserKindAE, &COPCAEComponentImpl::CreateInstance);

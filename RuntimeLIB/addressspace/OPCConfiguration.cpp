@@ -167,8 +167,6 @@ HRESULT COPCConfiguration::FinalConstruct() noexcept
     m_sourceKind = kNoSource;
     m_idTotal = 0;
     m_incremental = 0;
-    // Whatever runtime engine gets this store reaches its namespace through these.
-    RegisterNameSpaceRuntimeHooks();
     return S_OK;
 }
 

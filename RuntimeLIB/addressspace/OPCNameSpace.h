@@ -100,6 +100,6 @@ private:
 };
 
 // Lets the runtime engine reach the namespace of a configuration store (its item-node creation
-// and the ShowPropertyNodes setting). Idempotent; every configuration store registers it when it
-// is made, so that a runtime attached to a store always finds its namespace.
+// and the ShowPropertyNodes setting), and counts item reads and writes. Idempotent; registered
+// once at the program's start.
 void RegisterNameSpaceRuntimeHooks() noexcept;

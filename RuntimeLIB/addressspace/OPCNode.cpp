@@ -92,11 +92,6 @@ LONG MachineTimeZoneBias()
 
 // ---- Lock and item changes -------------------------------------------------------------------
 
-CRITICAL_SECTION& GetAddressSpaceCriticalSection() noexcept
-{
-    return g_addressSpaceLock;
-}
-
 COPCAddressSpaceLock::COPCAddressSpaceLock()
 {
     EnterCriticalSection(&g_addressSpaceLock);

@@ -23,8 +23,6 @@ class COPCNode;
 
 // ---- The address-space lock ------------------------------------------------------------------
 
-CRITICAL_SECTION& GetAddressSpaceCriticalSection() noexcept;
-
 // Holds the address-space lock for the scope. When the thread leaves its outermost hold and no
 // COPCItemChangeScope is open on it, the item changes queued meanwhile are delivered.
 class COPCAddressSpaceLock

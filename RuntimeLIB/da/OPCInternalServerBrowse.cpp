@@ -14,11 +14,14 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -43,15 +46,6 @@ bool IsEmpty(LPCWSTR text)
 bool IsBadQuality(WORD quality)
 {
     return (quality & 0xC0) == 0;
-}
-
-void FreeStates(DWORD count, OPCITEMSTATE* states)
-{
-    if (states == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        VariantClear(&states[i].vDataValue);
-    CoTaskMemFree(states);
 }
 
 } // namespace
@@ -211,11 +205,9 @@ HRESULT COPCInternalServer::_BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, 
         return hr;
 
     // One element tells the client whether there is anything; the walk starts again for it.
-    LPOLESTR first = nullptr;
+    zrl::TaskMemPtr<OLECHAR> first;
     ULONG fetched = 0;
-    enumerator->Next(1, &first, &fetched);
-    if (fetched != 0)
-        CoTaskMemFree(first);
+    enumerator->Next(1, first.put(), &fetched);
     enumerator->Reset();
     *ppIEnumString = strings.Detach();
     return fetched != 0 ? S_OK : S_FALSE;
@@ -259,12 +251,10 @@ HRESULT COPCInternalServer::_GetItemID(COPCBranchHandle* root, COPCBranchHandle*
         m_nameSpace->ReleaseBranchHandle(child);
         return hr;
     }
-    LPWSTR canonical = nullptr;
+    zrl::TaskMemPtr<OLECHAR> canonical;
     DWORD propertyID = 0;
-    if (SUCCEEDED(m_nameSpace->ResolveItemID(name, &canonical, &propertyID))) {
-        CoTaskMemFree(canonical);
+    if (SUCCEEDED(m_nameSpace->ResolveItemID(name, canonical.put(), &propertyID)))
         return WStringToCoTaskMem(name, itemID);
-    }
     return E_INVALIDARG;
 }
 
@@ -314,45 +304,37 @@ HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, D
         return OPC_E_INVALIDITEMID;
 
     // Sized by the client: running out says nothing about the server's health.
-    auto* data = zrl::TaskAllocArray<VARIANT>(dwCount);
-    auto* errors = zrl::TaskAllocArray<HRESULT>(dwCount);
-    if (data == nullptr || errors == nullptr) {
-        CoTaskMemFree(data);
-        CoTaskMemFree(errors);
+    zrl::TaskMemArray<VARIANT> data;
+    zrl::TaskMemArray<HRESULT> errors;
+    const bool dataMade = data.allocate(dwCount);
+    const bool errorsMade = errors.allocate(dwCount);
+    if (!dataMade || !errorsMade)
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    }
-    for (DWORD i = 0; i < dwCount; ++i)
-        VariantInit(&data[i]);
-    auto fail = [&](HRESULT hr) {
-        CoTaskMemFree(data);
-        CoTaskMemFree(errors);
-        return hr;
-    };
 
     zrl::ComPtr<IOPCInternalGroup> group;
     OPCHANDLE groupHandle = 0;
-    HRESULT* propertyResults = nullptr;
+    zrl::TaskMemPtr<HRESULT> propertyResults;
     DWORD itemCount = 0;
-    OPCHANDLE* handles = nullptr;
-    HRESULT hr = CreatePropertyReadGroup(szItemID, dwCount, pdwPropertyIDs, group, &groupHandle, &propertyResults,
-                                         &itemCount, &handles);
+    zrl::TaskMemPtr<OPCHANDLE> handles;
+    HRESULT hr = CreatePropertyReadGroup(szItemID, dwCount, pdwPropertyIDs, group, &groupHandle,
+                                         propertyResults.put(), &itemCount, handles.put());
     if (FAILED(hr))
-        return fail(hr);
+        return hr;
 
-    OPCITEMSTATE* states = nullptr;
-    HRESULT* readErrors = nullptr;
-    hr = ReadPropertyGroup(group.Get(), groupHandle, itemCount, handles, &states, &readErrors);
+    OPCITEMSTATE* readStates = nullptr;
+    zrl::TaskMemPtr<HRESULT> readErrors;
+    hr = ReadPropertyGroup(group.Get(), groupHandle, itemCount, handles.get(), &readStates, readErrors.put());
+    zrl::TaskMemArray<OPCITEMSTATE> states;
+    states.adopt(readStates, itemCount);
     group.Release();
-    CoTaskMemFree(handles);
-    if (FAILED(hr)) {
-        CoTaskMemFree(propertyResults);
-        return fail(hr);
-    }
+    handles.reset();
+    if (FAILED(hr))
+        return hr;
 
     bool anyFailed = false;
     DWORD next = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
-        errors[i] = propertyResults != nullptr ? propertyResults[i] : E_FAIL;
+        errors[i] = propertyResults ? propertyResults[i] : E_FAIL;
         if (SUCCEEDED(errors[i]) && next < itemCount) {
             const OPCITEMSTATE& state = states[next];
             errors[i] = readErrors[next];
@@ -363,11 +345,8 @@ HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, D
         if (FAILED(errors[i]))
             anyFailed = true;
     }
-    FreeStates(itemCount, states);
-    CoTaskMemFree(readErrors);
-    CoTaskMemFree(propertyResults);
-    *ppvData = data;
-    *ppErrors = errors;
+    *ppvData = data.release();
+    *ppErrors = errors.release();
     return anyFailed ? S_FALSE : S_OK;
 }
 
@@ -401,48 +380,34 @@ HRESULT COPCInternalServer::CreatePropertyReadGroup(LPCWSTR itemID, DWORD count,
     if (count == 0)
         return S_OK;
 
-    OPCITEMRESULT* items = nullptr;
-    HRESULT* results = nullptr;
-    hr = group->AddPropertyItems(itemID, count, propertyIDs, &items, &results);
+    OPCITEMRESULT* addedItems = nullptr;
+    zrl::TaskMemPtr<HRESULT> results;
+    hr = group->AddPropertyItems(itemID, count, propertyIDs, &addedItems, results.put());
+    zrl::TaskMemArray<OPCITEMRESULT> items;
+    items.adopt(addedItems, count);
     if (FAILED(hr))
         return drop(hr);
-    auto freeItems = [&] {
-        if (items == nullptr)
-            return;
-        for (DWORD i = 0; i < count; ++i)
-            CoTaskMemFree(items[i].pBlob);
-        CoTaskMemFree(items);
-        items = nullptr;
-    };
 
     DWORD withItem = 0;
     for (DWORD i = 0; i < count; ++i)
         if (SUCCEEDED(results[i]))
             ++withItem;
     if (withItem == 0) {
-        freeItems();
-        if (results[0] == OPC_E_INVALIDITEMID || results[0] == OPC_E_UNKNOWNITEMID) {
-            const HRESULT first = results[0];
-            CoTaskMemFree(results);
-            return drop(first);
-        }
-        *propertyResults = results;
+        if (results[0] == OPC_E_INVALIDITEMID || results[0] == OPC_E_UNKNOWNITEMID)
+            return drop(results[0]);
+        *propertyResults = results.release();
         return S_FALSE;
     }
-    auto* handles = zrl::TaskAllocArray<OPCHANDLE>(withItem);
-    if (handles == nullptr) {
-        freeItems();
-        CoTaskMemFree(results);
+    zrl::TaskMemPtr<OPCHANDLE> handles;
+    if (!handles.allocate(withItem))
         return drop(CountOutOfMemory(E_OUTOFMEMORY));
-    }
     DWORD k = 0;
     for (DWORD i = 0; i < count; ++i)
         if (SUCCEEDED(results[i]))
             handles[k++] = items[i].hServer;
-    freeItems();
-    *propertyResults = results;
+    *propertyResults = results.release();
     *itemCount = withItem;
-    *serverHandles = handles;
+    *serverHandles = handles.release();
     return withItem < count ? S_FALSE : S_OK;
 }
 
@@ -455,16 +420,13 @@ HRESULT COPCInternalServer::ReadPropertyGroup(IOPCInternalGroup* group, OPCHANDL
     HRESULT hr = S_OK;
     if (itemCount != 0) {
         hr = group->Read(OPC_DS_DEVICE, itemCount, serverHandles, states, errors);
-        HRESULT* removeErrors = nullptr;
-        group->RemoveItems(itemCount, serverHandles, &removeErrors);
-        CoTaskMemFree(removeErrors);
+        zrl::TaskMemPtr<HRESULT> removeErrors;
+        group->RemoveItems(itemCount, serverHandles, removeErrors.put());
     }
     _RemoveGroup(groupHandle, FALSE);
     if (FAILED(hr) || *states == nullptr || *errors == nullptr) {
-        FreeStates(itemCount, *states);
-        CoTaskMemFree(*errors);
-        *states = nullptr;
-        *errors = nullptr;
+        zrl::FreeTaskMemArray(*states, itemCount);
+        CoTaskMemFree(std::exchange(*errors, nullptr));
         return FAILED(hr) ? hr : (itemCount != 0 ? E_FAIL : S_OK);
     }
     return hr;

@@ -24,7 +24,6 @@ std::atomic<LONG> g_clientOutOfMemoryCount{0};
 
 std::mutex g_creatorLock;
 zrl::CreatorFunction g_subComponentCreators[kUserKindCount] = {};
-zrl::CreatorFunction g_runtimeCreator = nullptr;
 zrl::CreatorFunction g_configurationCreator = nullptr;
 
 // The runtime engine reaches the first two schedulers through this port.
@@ -102,12 +101,6 @@ void SetSubComponentCreator(DWORD userKind, zrl::CreatorFunction creator) noexce
         return;
     std::lock_guard<std::mutex> lock(g_creatorLock);
     g_subComponentCreators[userKind] = creator;
-}
-
-void SetRuntimeCreator(zrl::CreatorFunction creator) noexcept
-{
-    std::lock_guard<std::mutex> lock(g_creatorLock);
-    g_runtimeCreator = creator;
 }
 
 void SetConfigurationCreator(zrl::CreatorFunction creator) noexcept
@@ -346,14 +339,8 @@ HRESULT COPCServerComponent::CreateRuntime(IOPCRuntime** runtime)
     if (runtime == nullptr)
         return E_POINTER;
     *runtime = nullptr;
-    zrl::CreatorFunction creator = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_creatorLock);
-        creator = g_runtimeCreator;
-    }
-    if (creator == nullptr)
-        creator = &zrl::CreateComInstance<COPCRuntime>;
-    return CountOutOfMemory(creator(nullptr, IOPCRuntime::kIID, reinterpret_cast<void**>(runtime)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCRuntime>(nullptr, IOPCRuntime::kIID,
+                                                                reinterpret_cast<void**>(runtime)));
 }
 
 HRESULT COPCServerComponent::CreateSubComponent(DWORD userKind, IOPCComponent** subComponent)

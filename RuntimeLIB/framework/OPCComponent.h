@@ -52,8 +52,6 @@ LONG GetClientOutOfMemoryCount() noexcept;
 // The makers of the sub-components live in the layers above (DA, AE); each registers its
 // creator here. CreateSubComponent fails with CLASS_E_CLASSNOTAVAILABLE for a kind with none.
 void SetSubComponentCreator(DWORD userKind, zrl::CreatorFunction creator) noexcept;
-// The maker of the base runtime engine (a COPCRuntime when none is registered).
-void SetRuntimeCreator(zrl::CreatorFunction creator) noexcept;
 // The maker of the base configuration store, which lives in the address-space layer; without
 // one the base CreateConfiguration answers E_NOTIMPL (the plug-in's component makes its own).
 void SetConfigurationCreator(zrl::CreatorFunction creator) noexcept;

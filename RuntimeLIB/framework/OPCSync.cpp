@@ -10,8 +10,6 @@ namespace {
 
 COPCLockCounters g_lockCounters[2];
 
-std::atomic<DataAdviseHolderFactory> g_adviseHolderFactory{nullptr};
-
 void CountLock(unsigned pair) noexcept
 {
     COPCLockCounters& counters = GetLockCounters(pair);
@@ -259,24 +257,6 @@ DWORD FormatSystemMessage(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWOR
     std::memcpy(buffer, text->data(), text->size());
     std::memcpy(buffer + text->size(), "\r\n", 3);
     return static_cast<DWORD>(length);
-}
-
-// ---- The server's data advise holder ------------------------------------------------------
-
-void SetDataAdviseHolderFactory(DataAdviseHolderFactory factory) noexcept
-{
-    g_adviseHolderFactory.store(factory);
-}
-
-HRESULT NewDataAdviseHolder(IDataAdviseHolder** holder) noexcept
-{
-    if (holder == nullptr)
-        return E_POINTER;
-    *holder = nullptr;
-    const DataAdviseHolderFactory factory = g_adviseHolderFactory.load();
-    if (factory == nullptr)
-        return E_NOTIMPL;
-    return CountOutOfMemory(factory(holder));
 }
 
 // ---- COPCStopwatch ------------------------------------------------------------------------

@@ -169,26 +169,6 @@ inline constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 DWORD FormatSystemMessage(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                           LPSTR buffer, DWORD size, va_list* arguments) noexcept;
 
-// ---- The server's data advise holder ------------------------------------------------------
-
-using DataAdviseHolderFactory = HRESULT (*)(IDataAdviseHolder** holder);
-
-// The DA server registers the maker of its own advise holder here; null unregisters it.
-void SetDataAdviseHolderFactory(DataAdviseHolderFactory factory) noexcept;
-// The server's own advise holder; E_NOTIMPL while no factory is registered. Counted through
-// CountOutOfMemory.
-HRESULT NewDataAdviseHolder(IDataAdviseHolder** holder) noexcept;
-
-// ---- Defaults of trivial operations -------------------------------------------------------
-
-template <class... Args>
-constexpr HRESULT ReturnZero(Args&&...) noexcept
-{
-    return S_OK;
-}
-
-inline void NoOperation() noexcept {}
-
 // ---- Name matching ------------------------------------------------------------------------
 
 // Whole-string wildcard match: '?' any character, '#' a digit, '*' any run, "[...]" / "[!...]"

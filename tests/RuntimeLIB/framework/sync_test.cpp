@@ -321,21 +321,4 @@ TEST(SystemWrappers, SystemMessages)
     EXPECT_EQ(GetLastError(), 122u); // buffer too small
 }
 
-TEST(DataAdviseHolder, FactoryRegisteredByTheDataAccessSide)
-{
-    IDataAdviseHolder* holder = reinterpret_cast<IDataAdviseHolder*>(1);
-    EXPECT_EQ(NewDataAdviseHolder(&holder), E_NOTIMPL);
-    EXPECT_EQ(holder, nullptr);
-
-    SetDataAdviseHolderFactory([](IDataAdviseHolder**) -> HRESULT { return E_OUTOFMEMORY; });
-    const LONG before = GetOutOfMemoryCount();
-    EXPECT_EQ(NewDataAdviseHolder(&holder), E_OUTOFMEMORY);
-    EXPECT_EQ(GetOutOfMemoryCount(), before + 1);
-    SetDataAdviseHolderFactory(nullptr);
-    EXPECT_EQ(NewDataAdviseHolder(&holder), E_NOTIMPL);
-
-    EXPECT_EQ(ReturnZero(1, "any", nullptr), S_OK);
-    NoOperation();
-}
-
 } // namespace
