@@ -97,13 +97,9 @@ CRITICAL_SECTION& GetAddressSpaceCriticalSection() noexcept
     return g_addressSpaceLock;
 }
 
-COPCAddressSpaceLock::COPCAddressSpaceLock()
+COPCAddressSpaceLock::COPCAddressSpaceLock() : m_lock(g_addressSpaceLock, zrl::kLockCountersSecond)
 {
-    EnterCriticalSection(&g_addressSpaceLock);
     ++t_lockDepth;
-    COPCLockCounters& counters = GetLockCounters(kLockCountersSecond);
-    ++counters.current;
-    ++counters.total;
 }
 
 void COPCAddressSpaceLock::Unlock() noexcept
@@ -112,8 +108,7 @@ void COPCAddressSpaceLock::Unlock() noexcept
         return;
     m_held = false;
     --t_lockDepth;
-    --GetLockCounters(kLockCountersSecond).current;
-    LeaveCriticalSection(&g_addressSpaceLock);
+    m_lock.Unlock();
     if (t_lockDepth == 0 && t_scopeDepth == 0 && !t_pending.empty())
         DeliverChanges(std::exchange(t_pending, {}));
 }

@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/ae/OPCCondition.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <new>
@@ -13,7 +14,7 @@ HRESULT COPCAlarmSource::GetComponent(IOPCAEComponentPrivate** component)
 {
     if (component == nullptr)
         return E_POINTER;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *component = m_component;
     if (m_component != nullptr)
         m_component->AddRef();
@@ -24,7 +25,7 @@ HRESULT COPCAlarmSource::GetDefinition(IOPCAlarmDefinition** definition)
 {
     if (definition == nullptr)
         return E_POINTER;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *definition = m_definition.Get();
     if (*definition != nullptr)
         (*definition)->AddRef();
@@ -33,68 +34,68 @@ HRESULT COPCAlarmSource::GetDefinition(IOPCAlarmDefinition** definition)
 
 HRESULT COPCAlarmSource::BeginUpdate()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_batchOpen = TRUE;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetComponent(IOPCAEComponentPrivate* component)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_component = component;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetDefinition(IOPCAlarmDefinition* definition)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_definition = definition;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetDeadband(double deadband)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_deadband = deadband;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetLocaleID(DWORD locale)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_locale = locale;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetServer(IOPCServer* server)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_server = server;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetUpdateRate(double rate)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_updateRate = rate;
     return S_OK;
 }
 
 bool COPCAlarmSource::IsConnected() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_connected != FALSE;
 }
 
 std::size_t COPCAlarmSource::PendingCount() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_pending.size();
 }
 
 std::size_t COPCAlarmSource::ActiveCount() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_active.size();
 }
 
@@ -102,7 +103,7 @@ std::size_t COPCAlarmSource::ActiveCount() const
 
 HRESULT COPCAlarmSource::Connect()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_connected)
         return S_OK;
     if (!m_server || !m_definition)
@@ -160,7 +161,7 @@ HRESULT COPCAlarmSource::Disconnect()
     OPCHANDLE groupHandle = 0;
     DWORD cookie = 0;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         if (!m_connected)
             return S_OK;
         server = m_server;
@@ -182,7 +183,7 @@ HRESULT COPCAlarmSource::Disconnect()
     std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> pending;
     zrl::ComPtr<IOPCItemMgt> group;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         active.swap(m_active);
         // Conditions still queued (their AddItems failed) hold the source as well: without
         // the group they can never be served, and kept they would keep the source alive.
@@ -212,7 +213,7 @@ HRESULT COPCAlarmSource::AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sou
 {
     if (condition != nullptr)
         *condition = nullptr;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     zrl::ComPtr<IOPCAlarmCondition> made;
     HRESULT hr = CreateCondition(&made);
     if (FAILED(hr))
@@ -235,7 +236,7 @@ HRESULT COPCAlarmSource::AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sou
 
 HRESULT COPCAlarmSource::CommitUpdate()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_pending.empty()) {
         m_batchOpen = FALSE;
         return S_OK;
@@ -300,7 +301,7 @@ HRESULT COPCAlarmSource::WriteValue(IUnknown* condition, VARIANT* value, HRESULT
         return hr;
     zrl::ComPtr<IOPCItemMgt> group;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         group = m_group;
     }
     if (!group)
@@ -360,7 +361,7 @@ HRESULT COPCAlarmSource::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD 
     if (phClientItems == nullptr || pvValues == nullptr || pwQualities == nullptr || pftTimeStamps == nullptr ||
         pErrors == nullptr)
         return E_INVALIDARG;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     for (DWORD i = 0; i < dwCount; ++i) {
         const auto it = m_active.find(phClientItems[i]);
         if (it == m_active.end())
@@ -390,7 +391,7 @@ HRESULT COPCAlarmSource::OnCancelComplete(DWORD, OPCHANDLE)
 
 HRESULT COPCAlarmSourceImpl::Connect()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     zrl::ComPtr<IOPCAEComponentPrivate> component;
     HRESULT hr = GetComponent(&component);
     if (FAILED(hr))

@@ -4,6 +4,7 @@
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
@@ -98,7 +99,7 @@ HRESULT COPCCondition::GetItemID(LPWSTR* itemID)
 {
     if (itemID == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_itemID, itemID);
 }
 
@@ -106,7 +107,7 @@ HRESULT COPCCondition::GetSourceName(LPWSTR* sourceName)
 {
     if (sourceName == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_sourceName, sourceName);
 }
 
@@ -114,7 +115,7 @@ HRESULT COPCCondition::OnValueChange(VARIANT*, WORD quality, FILETIME* timestamp
 {
     if (FAILED(error))
         return S_OK;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_sourceCondition)
         return E_UNEXPECTED;
     m_sourceCondition->BeginUpdate();
@@ -125,7 +126,7 @@ HRESULT COPCCondition::OnValueChange(VARIANT*, WORD quality, FILETIME* timestamp
 
 HRESULT COPCCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (source == nullptr) {
         m_alarmSource.Release();
         m_definition.Release();
@@ -149,14 +150,14 @@ HRESULT COPCCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCCondition::SetItem(IUnknown* item)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_item = item;
     return S_OK;
 }
 
 HRESULT COPCCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_sourceCondition = instance;
     return S_OK;
 }
@@ -164,7 +165,7 @@ HRESULT COPCCondition::SetSourceCondition(IOPCSourceCondition* instance)
 HRESULT COPCCondition::SetSourceName(LPCWSTR sourceName)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_sourceName = Text(sourceName);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -174,7 +175,7 @@ HRESULT COPCCondition::SetSourceName(LPCWSTR sourceName)
 
 HRESULT COPCCondition::SetServerHandle(DWORD handle)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_serverHandle = handle;
     return S_OK;
 }
@@ -183,7 +184,7 @@ HRESULT COPCCondition::GetServerHandle(DWORD* handle)
 {
     if (handle == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *handle = m_serverHandle;
     return S_OK;
 }
@@ -191,7 +192,7 @@ HRESULT COPCCondition::GetServerHandle(DWORD* handle)
 HRESULT COPCCondition::SetItemID(LPCWSTR itemID)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_itemID = Text(itemID);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -208,7 +209,7 @@ HRESULT COPCCondition::OnQualityChange(WORD, FILETIME*)
 
 HRESULT COPCAlarmCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCCondition::SetAlarmSource(source);
     if (FAILED(hr))
         return hr;
@@ -220,7 +221,7 @@ HRESULT COPCAlarmCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCAlarmCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -245,7 +246,7 @@ HRESULT COPCAlarmCondition::SetSourceCondition(IOPCSourceCondition* instance)
 
 HRESULT COPCAlarmCondition::OnQualityChange(WORD quality, FILETIME* timestamp)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_lastQuality = quality;
     if (!m_sourceCondition)
         return E_UNEXPECTED;
@@ -260,7 +261,7 @@ HRESULT COPCAlarmCondition::OnQualityChange(WORD quality, FILETIME* timestamp)
 HRESULT COPCAlarmCondition::SetAreas(LPCWSTR areas)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_areas = Text(areas);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -271,7 +272,7 @@ HRESULT COPCAlarmCondition::SetAreas(LPCWSTR areas)
 HRESULT COPCAlarmCondition::SetMessageFormat(LPCWSTR format)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_messageFormat = Text(format);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -283,7 +284,7 @@ HRESULT COPCAlarmCondition::FormatMessage(const std::u16string& first, const std
                                           std::u16string& text)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         text.clear();
         const std::u16string* arguments[] = {&first, &second};
         std::size_t used = 0;
@@ -321,7 +322,7 @@ HRESULT COPCAlarmCondition::FormatMessage(const std::u16string& first, const std
 
 HRESULT COPCAlarmCondition::GetItemDescription(std::u16string& text)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_item)
         return E_UNEXPECTED;
     zrl::ComPtr<IOPCLeafElement> leaf;
@@ -341,7 +342,7 @@ HRESULT COPCAlarmCondition::GetItemDescription(std::u16string& text)
 
 HRESULT COPCAlarmCondition::BuildMessage(const std::u16string& body, std::u16string& text)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_item)
         return E_UNEXPECTED;
     zrl::ComPtr<IOPCDeviceTag> tag;
@@ -394,7 +395,7 @@ HRESULT COPCDigitalCondition::CreateInstance(IOPCAlarmCondition** condition)
 
 HRESULT COPCDigitalCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCAlarmCondition::SetAlarmSource(source);
     if (SUCCEEDED(hr))
         LinkKindDefinition(m_returnToNormal.Get(), m_kindDefinition);
@@ -403,7 +404,7 @@ HRESULT COPCDigitalCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCDigitalCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCAlarmCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -431,7 +432,7 @@ HRESULT COPCDigitalCondition::SetSourceCondition(IOPCSourceCondition* instance)
 
 HRESULT COPCDigitalCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;
@@ -494,7 +495,7 @@ HRESULT COPCLimitCondition::CreateInstance(IOPCAlarmCondition** condition)
 
 HRESULT COPCLimitCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCAlarmCondition::SetAlarmSource(source);
     if (SUCCEEDED(hr))
         LinkKindDefinition(m_returnToNormal.Get(), m_kindDefinition);
@@ -503,7 +504,7 @@ HRESULT COPCLimitCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCLimitCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCAlarmCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -543,7 +544,7 @@ HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 {
     if (state == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_kindDefinition)
         return E_UNEXPECTED;
     double limits[kLimitLevelCount] = {};
@@ -568,7 +569,7 @@ HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 
 HRESULT COPCLimitCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;

@@ -61,8 +61,6 @@ LONG COPCEventServer::GetTotalInstanceCount() noexcept
 
 COPCEventServer::COPCEventServer()
 {
-    InitializeCriticalSection(&m_cs);
-    InitializeCriticalSection(&m_timeCs);
     ++s_live;
     ++s_total;
 }
@@ -70,8 +68,6 @@ COPCEventServer::COPCEventServer()
 COPCEventServer::~COPCEventServer()
 {
     --s_live;
-    DeleteCriticalSection(&m_timeCs);
-    DeleteCriticalSection(&m_cs);
 }
 
 void COPCEventServer::CountCall(DWORD index) noexcept
@@ -116,7 +112,7 @@ HRESULT COPCEventServer::GetComponentID(DWORD* id)
 
 HRESULT COPCEventServer::ConnectToComponent()
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     m_component.Release();
     HRESULT hr = GetComponentID(&m_componentId);
     if (FAILED(hr))
@@ -307,13 +303,13 @@ HRESULT COPCEventServer::GetComponent(IOPCServerComponent** component)
 {
     if (component == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_component.CopyTo(component);
 }
 
 HRESULT COPCEventServer::SetLastUpdateTime(FILETIME time)
 {
-    COPCLockGuard lock(m_timeCs, kLockCountersSecond);
+    zrl::CriticalSectionLock lock(m_timeCs, zrl::kLockCountersSecond);
     m_lastUpdateTime = time;
     return S_OK;
 }
@@ -336,7 +332,7 @@ HRESULT COPCEventServer::ShutdownClients(LPCWSTR reason)
 HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
 {
     CountCall(kStatGetStatus);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (status == nullptr)
         return E_INVALIDARG;
     *status = nullptr;
@@ -347,7 +343,7 @@ HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
         return CountOutOfMemory(E_OUTOFMEMORY);
     *record = OPCEVENTSERVERSTATUS{};
     {
-        COPCLockGuard timeLock(m_timeCs, kLockCountersSecond);
+        zrl::CriticalSectionLock timeLock(m_timeCs, zrl::kLockCountersSecond);
         record->ftLastUpdateTime = m_lastUpdateTime;
     }
     HRESULT hr = m_component->GetCurrentTime(&record->ftCurrentTime);
@@ -376,7 +372,7 @@ HRESULT COPCEventServer::_CreateEventSubscription(BOOL active, DWORD bufferTime,
                                                   DWORD* revisedBufferTime, DWORD* revisedMaxSize)
 {
     CountCall(kStatCreateEventSubscription);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (subscription == nullptr || revisedBufferTime == nullptr || revisedMaxSize == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -422,7 +418,7 @@ HRESULT COPCEventServer::InitializeSubscription(IOPCEventSubscriptionPrivate* su
 {
     if (subscription == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     HRESULT hr = subscription->SetComponent(m_component.Get());
     if (FAILED(hr))
         return hr;
@@ -447,7 +443,7 @@ HRESULT COPCEventServer::InitializeSubscription(IOPCEventSubscriptionPrivate* su
 HRESULT COPCEventServer::_QueryAvailableFilters(DWORD* filterMask)
 {
     CountCall(kStatQueryAvailableFilters);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (filterMask == nullptr)
         return E_INVALIDARG;
     *filterMask = kAvailableFilters;
@@ -457,7 +453,7 @@ HRESULT COPCEventServer::_QueryAvailableFilters(DWORD* filterMask)
 HRESULT COPCEventServer::_QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids, LPWSTR** descriptions)
 {
     CountCall(kStatQueryEventCategories);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (eventType == 0 || count == nullptr || ids == nullptr || descriptions == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -468,7 +464,7 @@ HRESULT COPCEventServer::_QueryEventCategories(DWORD eventType, DWORD* count, DW
 HRESULT COPCEventServer::_QueryConditionNames(DWORD categoryId, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQueryConditionNames);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (count == nullptr || names == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCEventCategory> category;
@@ -479,7 +475,7 @@ HRESULT COPCEventServer::_QueryConditionNames(DWORD categoryId, DWORD* count, LP
 HRESULT COPCEventServer::_QuerySubConditionNames(LPWSTR conditionName, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQuerySubConditionNames);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (conditionName == nullptr || count == nullptr || names == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -493,7 +489,7 @@ HRESULT COPCEventServer::_QuerySubConditionNames(LPWSTR conditionName, DWORD* co
 HRESULT COPCEventServer::_QuerySourceConditions(LPWSTR source, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQuerySourceConditions);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (source == nullptr || count == nullptr || names == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -505,7 +501,7 @@ HRESULT COPCEventServer::_QueryEventAttributes(DWORD categoryId, DWORD* count, D
                                                VARTYPE** types)
 {
     CountCall(kStatQueryEventAttributes);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (count == nullptr || ids == nullptr || descriptions == nullptr || types == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCEventCategory> category;
@@ -524,7 +520,7 @@ HRESULT COPCEventServer::_GetConditionState(LPWSTR source, LPWSTR conditionName,
                                             DWORD* attributeIds, OPCCONDITIONSTATE** state)
 {
     CountCall(kStatGetConditionState);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (source == nullptr || source[0] == 0 || conditionName == nullptr || conditionName[0] == 0 ||
         (attributeCount != 0 && attributeIds == nullptr) || state == nullptr)
         return E_INVALIDARG;
@@ -580,7 +576,7 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
                                        HRESULT** errors)
 {
     CountCall(kStatAckCondition);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (errors == nullptr)
         return E_INVALIDARG;
     if (count == 0) {
@@ -621,7 +617,7 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
 HRESULT COPCEventServer::_CreateAreaBrowser(REFIID riid, IUnknown** browser)
 {
     CountCall(kStatCreateAreaBrowser);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     zrl::ComObject<COPCEventAreaBrowser>* object = nullptr;
     HRESULT hr = zrl::CreateObject(&object);
     if (FAILED(hr))

@@ -3,11 +3,11 @@
 #include "RuntimeLIB/framework/OPCOperation.h"
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_quality.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -106,12 +106,6 @@ const OPCRUNTIMENAMESPACEHOOKS* GetRuntimeNameSpaceHooks() noexcept
 
 COPCRuntime::COPCRuntime()
 {
-    InitializeCriticalSection(&m_cs);
-    InitializeCriticalSection(&m_readerCs);
-    InitializeCriticalSection(&m_writerCs);
-    InitializeCriticalSection(&m_stopCs);
-    InitializeCriticalSection(&m_rateCs);
-    InitializeCriticalSection(&m_pollCs);
     g_liveRuntimes.fetch_add(1, std::memory_order_relaxed);
     g_totalRuntimes.fetch_add(1, std::memory_order_relaxed);
 }
@@ -119,12 +113,6 @@ COPCRuntime::COPCRuntime()
 COPCRuntime::~COPCRuntime()
 {
     g_liveRuntimes.fetch_sub(1, std::memory_order_relaxed);
-    DeleteCriticalSection(&m_pollCs);
-    DeleteCriticalSection(&m_rateCs);
-    DeleteCriticalSection(&m_stopCs);
-    DeleteCriticalSection(&m_writerCs);
-    DeleteCriticalSection(&m_readerCs);
-    DeleteCriticalSection(&m_cs);
 }
 
 HRESULT COPCRuntime::FinalConstruct() noexcept
@@ -529,7 +517,6 @@ HRESULT COPCRuntime::RemoveUser()
     return S_OK;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StartIfStopped()
 {
     if (m_stopPending) {
@@ -550,7 +537,6 @@ HRESULT COPCRuntime::StartIfStopped()
     return hr;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StopDevicesNow()
 {
     const HRESULT hr = StopDevices();
@@ -559,7 +545,6 @@ HRESULT COPCRuntime::StopDevicesNow()
     return hr;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StopAfterDelay()
 {
     if (!m_running.load())
@@ -1309,7 +1294,6 @@ HRESULT COPCRuntime::JoinPeriodicTask(LPCWSTR name, DWORD rateMs, IOPCItemNode* 
 
 // ---- Rate clients and the poll task ---------------------------------------------------------
 
-// Poll lock held.
 HRESULT COPCRuntime::ReschedulePoll()
 {
     IOPCTaskScheduler* scheduler = GetRuntimeScheduler(kRuntimeSchedulerFirst);

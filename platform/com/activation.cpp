@@ -1,7 +1,8 @@
 #include "platform/com/activation.h"
 
+#include "platform/base/critical_section.h"
+
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -20,7 +21,7 @@ constexpr DWORD kApartmentKindMask = COINIT_APARTMENTTHREADED;
 
 // ---- Process security -----------------------------------------------------------------------
 
-std::mutex g_securityMutex;
+CRITICAL_SECTION g_securityMutex;
 std::optional<zrl::ProcessSecurity> g_security;
 
 // ---- Class table ----------------------------------------------------------------------------
@@ -38,7 +39,7 @@ struct Registration
 
 struct ClassTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::vector<Registration> registrations;
     DWORD lastCookie = 0;
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
@@ -66,14 +67,14 @@ void ReplaceHook(std::shared_ptr<const Hook>& slot, Hook hook)
     std::shared_ptr<const Hook> shared;
     if (hook)
         shared = std::make_shared<const Hook>(std::move(hook));
-    std::lock_guard lock(Table().mutex);
+    zrl::CriticalSectionLock lock(Table().mutex);
     slot.swap(shared); // the old one goes after the lock
 }
 
 void SetSuspended(bool suspended)
 {
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     for (Registration& registration : table.registrations)
         registration.suspended = suspended;
 }
@@ -125,7 +126,7 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_
     security.authenticationLevel = dwAuthnLevel;
     security.impersonationLevel = dwImpLevel;
     security.capabilities = dwCapabilities;
-    std::lock_guard lock(g_securityMutex);
+    zrl::CriticalSectionLock lock(g_securityMutex);
     g_security = security;
     return S_OK;
 }
@@ -152,7 +153,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     registration.suspended = (flags & REGCLS_SUSPENDED) != 0;
 
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     try {
         table.registrations.reserve(table.registrations.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -168,7 +169,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
 {
     zrl::ComPtr<IUnknown> released; // released after the lock
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     for (auto it = table.registrations.begin(); it != table.registrations.end(); ++it) {
         if (it->cookie == dwRegister && dwRegister != 0) {
             released = std::move(it->object);
@@ -201,7 +202,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
     {
         ClassTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         for (Registration& registration : table.registrations) {
             if (registration.clsid != rclsid || (registration.clsctx & dwClsContext) == 0 ||
                 registration.suspended || registration.used)
@@ -255,7 +256,7 @@ HRESULT CoDisconnectObject(IUnknown* pUnk, DWORD) noexcept
     std::shared_ptr<const zrl::DisconnectHook> hook;
     {
         ClassTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         hook = table.disconnectHook;
     }
     return hook ? (*hook)(pUnk) : S_OK;
@@ -305,7 +306,7 @@ ULONG ApartmentInitCount() noexcept
 
 std::optional<ProcessSecurity> GetProcessSecurity() noexcept
 {
-    std::lock_guard lock(g_securityMutex);
+    zrl::CriticalSectionLock lock(g_securityMutex);
     return g_security;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 struct HandleTable
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::unordered_map<std::uint32_t, std::shared_ptr<KernelObject>> objects;
     std::uint32_t last = 0;
 };
@@ -188,7 +188,7 @@ void ThreadEnding(ThreadRecord& thread)
     DropMessageQueue(thread.id);
     std::vector<std::shared_ptr<MutexObject>> owned;
     {
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         owned.swap(thread.ownedMutexes);
         for (auto& mutex : owned)
             mutex->Abandon();
@@ -271,7 +271,7 @@ BOOL WithObject(HANDLE handle, F&& operation)
     }
     DWORD error;
     {
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         error = operation(*object);
     }
     if (error != ERROR_SUCCESS)
@@ -289,7 +289,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
     auto& table = Table();
     try
     {
-        std::lock_guard lock(table.lock);
+        zrl::CriticalSectionLock lock(table.lock);
         do
             table.last += 4;
         while (table.last == 0 || table.objects.contains(table.last));
@@ -308,7 +308,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
     if (value == 0)
         return nullptr;
     auto& table = Table();
-    std::lock_guard lock(table.lock);
+    zrl::CriticalSectionLock lock(table.lock);
     auto it = table.objects.find(value);
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -318,7 +318,7 @@ bool RemoveHandle(HANDLE handle, bool (*accepts)(const KernelObject&))
     const std::uint32_t value = HandleValue(handle);
     std::shared_ptr<KernelObject> object; // released after the table lock
     auto& table = Table();
-    std::lock_guard lock(table.lock);
+    zrl::CriticalSectionLock lock(table.lock);
     auto it = table.objects.find(value);
     if (value == 0 || it == table.objects.end() || !accepts(*it->second))
         return false;
@@ -331,7 +331,7 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, bool waitAll, WaitSet& 
 {
     {
         auto& table = Table();
-        std::lock_guard lock(table.lock);
+        zrl::CriticalSectionLock lock(table.lock);
         for (DWORD i = 0; i < count; ++i)
         {
             auto it = table.objects.find(HandleValue(handles[i]));
@@ -364,15 +364,15 @@ ThreadRecord& CurrentThread()
     return holder.record;
 }
 
-std::mutex& DispatcherLock()
+CRITICAL_SECTION& DispatcherLock()
 {
-    static auto* lock = new std::mutex;
+    static auto* lock = new CRITICAL_SECTION;
     return *lock;
 }
 
-std::condition_variable& WaitersChanged()
+std::condition_variable_any& WaitersChanged()
 {
-    static auto* changed = new std::condition_variable;
+    static auto* changed = new std::condition_variable_any;
     return *changed;
 }
 
@@ -407,7 +407,7 @@ void Waitable::WakeWaiters()
     }
 }
 
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, WaitBlock& wait, DWORD milliseconds)
+DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds)
 {
     if (TrySatisfy(wait))
         return wait.result;
@@ -472,29 +472,21 @@ void SetLastError(DWORD error) noexcept
     lastError = error;
 }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION) noexcept {}
-
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION, DWORD) noexcept
-{
-    return TRUE;
-}
-
-void EnterCriticalSection(LPCRITICAL_SECTION cs)
+// The analysis sees these as the lock's acquire and release; their bodies work on the mutex.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     cs->mutex.lock();
 }
 
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     return cs->mutex.try_lock() ? TRUE : FALSE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     cs->mutex.unlock();
 }
-
-void DeleteCriticalSection(LPCRITICAL_SECTION) noexcept {}
 
 // ---- Kernel objects -----------------------------------------------------------------------
 
@@ -552,7 +544,7 @@ std::shared_ptr<MutexObject> MakeMutex(BOOL initialOwner)
     if (initialOwner)
     {
         ThreadRecord& self = CurrentThread();
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         mutex->Take(self);
     }
     return mutex;
@@ -636,7 +628,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
             const DWORD exitCode = startAddress(parameter);
             // Clean up before the handle is signalled, so a waiter sees the thread gone.
             ThreadEnding(self);
-            std::lock_guard lock(DispatcherLock());
+            zrl::CriticalSectionLock lock(DispatcherLock());
             thread->End(exitCode);
         }).detach();
         if (threadId)
