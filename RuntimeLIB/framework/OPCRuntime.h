@@ -15,6 +15,7 @@
 // Stop) is called with no engine lock held: snapshot, release, call.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCOperationPool.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/object.h"
@@ -57,10 +58,8 @@ public:
     COPCRuntime();
     ~COPCRuntime() override;
 
-    // No other thread sees the object yet (or any more): the pools are filled and emptied
-    // without their locks.
-    HRESULT FinalConstruct() noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS;
-    void FinalRelease() noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS;
+    HRESULT FinalConstruct() noexcept;
+    void FinalRelease() noexcept;
 
     // IOPCRuntime
     HRESULT OpenGroup(IUnknown* group, IOPCRuntimeGroup** runtimeGroup) override;
@@ -215,13 +214,9 @@ protected:
     std::map<std::u16string, std::list<zrl::ComPtr<IOPCPeriodicTask>>> m_tasks;
     DWORD m_scanTaskId = 0;
 
-    // Pools.
-    CRITICAL_SECTION m_readerCs ZRL_ACQUIRED_AFTER(m_cs);
-    CRITICAL_SECTION m_writerCs ZRL_ACQUIRED_AFTER(m_cs);
-    COPCSemaphore m_readerSemaphore;
-    COPCSemaphore m_writerSemaphore;
-    std::vector<zrl::ComPtr<IOPCReadOperation>> m_readers ZRL_GUARDED_BY(m_readerCs);
-    std::vector<zrl::ComPtr<IOPCWriteOperation>> m_writers ZRL_GUARDED_BY(m_writerCs);
+    // The device operations, each pool a leaf lock.
+    COPCOperationPool<IOPCReadOperation> m_readers;
+    COPCOperationPool<IOPCWriteOperation> m_writers;
 
     // Stop lock: users and the device side.
     mutable CRITICAL_SECTION m_stopCs;
