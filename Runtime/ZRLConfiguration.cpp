@@ -3,10 +3,10 @@
 #include "Runtime/ZRLItemNamespace.h"
 #include "Runtime/ZRLRuntime.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 
 #include <algorithm>
 #include <string>
-#include <mutex>
 
 ZRLConfiguration::ZRLConfiguration() : m_factory(std::make_unique<ZRLServerDefinitionFactory>()) {}
 
@@ -27,7 +27,7 @@ HRESULT ZRLConfiguration::Create(IOPCConfiguration** configuration)
 void ZRLConfiguration::FinalRelease() noexcept
 {
     {
-        const std::lock_guard lock(StoreLock());
+        const zrl::CriticalSectionLock lock(StoreLock());
         m_deviceParameters.Clear();
     }
     COPCConfiguration::FinalRelease();
@@ -35,7 +35,7 @@ void ZRLConfiguration::FinalRelease() noexcept
 
 void ZRLConfiguration::SetDefinitionFactory(std::unique_ptr<IZRLDefinitionFactory> factory)
 {
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     if (factory)
         m_factory = std::move(factory);
 }
@@ -81,7 +81,7 @@ HRESULT ZRLConfiguration::LoadTables(CDataSource& dataSource, DWORD reserved, LO
 {
     if (reserved != 0)
         return E_NOTIMPL;
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     CSession session;
     HRESULT hr = session.Open(dataSource);
     if (FAILED(hr))
@@ -136,7 +136,7 @@ HRESULT ZRLConfiguration::GetDeviceParameters(LONG id, IZRLDeviceParameters** re
 {
     if (record == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     zrl::ComPtr<IZRLDeviceParameters> found;
     const HRESULT hr = m_deviceParameters.Find(static_cast<DWORD>(id), IZRLDeviceParameters::kIID,
                                                reinterpret_cast<void**>(&found));
@@ -163,21 +163,21 @@ const COPCDefinitionRegistry* ZRLConfiguration::FindRegistry(std::u16string_view
 
 LONG ZRLConfiguration::GetMark(std::u16string_view table) const
 {
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     const COPCDefinitionRegistry* registry = FindRegistry(table);
     return registry != nullptr ? registry->mark : 0;
 }
 
 std::size_t ZRLConfiguration::GetDefinitionCount(std::u16string_view table) const
 {
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     const COPCDefinitionRegistry* registry = FindRegistry(table);
     return registry != nullptr ? registry->objects.size() : 0;
 }
 
 HRESULT ZRLConfiguration::GetDefinition(std::u16string_view table, DWORD id, IUnknown** object) const
 {
-    const std::lock_guard lock(StoreLock());
+    const zrl::CriticalSectionLock lock(StoreLock());
     const COPCDefinitionRegistry* registry = FindRegistry(table);
     if (registry == nullptr)
         return E_INVALIDARG;

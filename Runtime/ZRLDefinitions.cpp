@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "platform/base/critical_section.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,56 +142,56 @@ const COPCRowLayout& ZRLDeviceParametersRow::Layout()
 
 HRESULT ZRLDeviceParametersRecord::SetFunctionLimits(const LONG limits[kZRLFunctionLimitCount])
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     std::copy_n(limits, kZRLFunctionLimitCount, m_values.functionLimits);
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::SetDiagnosticCodes(const LONG codes[kZRLDiagnosticCodeCount])
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     std::copy_n(codes, kZRLDiagnosticCodeCount, m_values.diagnosticCodes);
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::GetFunctionLimits(LONG limits[kZRLFunctionLimitCount])
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     std::copy_n(m_values.functionLimits, kZRLFunctionLimitCount, limits);
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::GetDiagnosticCodes(LONG codes[kZRLDiagnosticCodeCount])
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     std::copy_n(m_values.diagnosticCodes, kZRLDiagnosticCodeCount, codes);
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::SetWordSwap(LONG value)
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_values.wordSwap = value;
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::GetWordSwap(LONG* value)
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     *value = m_values.wordSwap;
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::GetSwapBits(LONG* value)
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     *value = m_values.swapBits;
     return S_OK;
 }
 
 HRESULT ZRLDeviceParametersRecord::SetSwapBits(LONG value)
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_values.swapBits = value;
     return S_OK;
 }
@@ -199,7 +200,7 @@ HRESULT ZRLDeviceParametersRecord::SetParameters(const ZRLDeviceParameters* para
 {
     if (parameters == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_values = *parameters;
     return S_OK;
 }
@@ -208,7 +209,7 @@ HRESULT ZRLDeviceParametersRecord::GetParameters(ZRLDeviceParameters* parameters
 {
     if (parameters == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     *parameters = m_values;
     return S_OK;
 }
@@ -277,7 +278,7 @@ public:
             return E_POINTER;
         if (size != sizeof(Row))
             return E_INVALIDARG;
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         std::memcpy(row, &m_row, sizeof(Row));
         return S_OK;
     }
@@ -287,13 +288,13 @@ public:
             return E_POINTER;
         if (size != sizeof(Row))
             return E_INVALIDARG;
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         std::memcpy(&m_row, row, sizeof(Row));
         return S_OK;
     }
 
 private:
-    std::mutex m_lock;
+    CRITICAL_SECTION m_lock;
     Row m_row{};
 };
 

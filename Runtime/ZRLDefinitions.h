@@ -10,12 +10,12 @@
 #include "Runtime/ZRLTableReader.h"
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/object.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 // ---- Row buffers -----------------------------------------------------------------------------
 
@@ -183,7 +183,7 @@ public:
     HRESULT GetParameters(ZRLDeviceParameters* parameters) override;
 
 private:
-    std::mutex m_lock;
+    CRITICAL_SECTION m_lock;
     ZRLDeviceParameters m_values{};
 };
 

@@ -101,7 +101,7 @@ HRESULT ZRLEventListener::AddDevice(LPCWSTR ipAddress, LPCWSTR deviceName)
     const auto address = zrl::net::ParseIpv4(narrow);
     if (!address)
         return E_INVALIDARG;
-    std::lock_guard lock(m_devicesMutex);
+    zrl::CriticalSectionLock lock(m_devicesMutex);
     m_devices.emplace(*address, deviceName != nullptr ? std::u16string(deviceName) : std::u16string());
     return S_OK;
 }
@@ -113,7 +113,7 @@ DWORD ZRLEventListener::GetClientCount() const noexcept
 
 std::optional<std::u16string> ZRLEventListener::DeviceName(std::uint32_t address) const
 {
-    std::lock_guard lock(m_devicesMutex);
+    zrl::CriticalSectionLock lock(m_devicesMutex);
     const auto it = m_devices.find(address);
     if (it == m_devices.end())
         return std::nullopt;

@@ -21,13 +21,13 @@
 #include "Runtime/ZRLNetworkIO.h"
 #include "Runtime/ZRLWorkerThread.h"
 #include "RuntimeLIB/framework/OPCClock.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/net/socket.h"
 
 #include <array>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,7 +110,7 @@ private:
     zrl::ComPtr<IUnknown> m_runtime;
     zrl::ComPtr<IZRLNetworkIO> m_eventSocket; // set by the socket form of Init
     std::u16string m_deviceName;               // actor of the socket form
-    mutable std::mutex m_devicesMutex; // guards m_devices only
+    mutable CRITICAL_SECTION m_devicesMutex; // guards m_devices only
     std::map<std::uint32_t, std::u16string> m_devices;
     std::vector<Client> m_clients; // worker thread only once started
     std::atomic<DWORD> m_clientCount{0};

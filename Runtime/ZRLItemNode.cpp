@@ -1,5 +1,6 @@
 #include "Runtime/ZRLItemNode.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
@@ -402,7 +403,7 @@ HRESULT ZRLItemNode::BindDevice(IOPCNameSpaceInternal* nameSpace, DWORD count, C
     if (count < 2 || path == nullptr)
         return E_FAIL;
     auto device = BranchElementAs<IZRLDevice>(nameSpace, path[1]);
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_device = device;
     m_deviceHandle = path[1];
     return S_OK;
@@ -443,7 +444,7 @@ HRESULT ZRLItemNode::LoadAddressSettings()
             SUCCEEDED(tag->GetVectorBounds(&shape.lowerBound, &shape.elementCount)))
             shape.isVector = TRUE;
     }
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_address = a;
     m_shape = shape;
     return S_OK;
@@ -465,19 +466,19 @@ HRESULT ZRLItemNode::SetSimulated(BOOL simulated)
 
 zrl::ComPtr<IZRLDevice> ZRLItemNode::Device() const
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     return m_device;
 }
 
 ZRLItemAddress ZRLItemNode::GetAddressSettings() const
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     return m_address;
 }
 
 ZRLVectorShape ZRLItemNode::GetVectorShape() const
 {
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     return m_shape;
 }
 
@@ -485,7 +486,7 @@ std::u16string ZRLItemNode::DeviceName()
 {
     COPCBranchHandle* handle = nullptr;
     {
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         handle = m_deviceHandle;
     }
     IOPCNameSpaceInternal* nameSpace = NameSpace();

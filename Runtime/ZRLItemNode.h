@@ -5,10 +5,10 @@
 
 #include "Runtime/ZRLRecords.h"
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -183,7 +183,7 @@ private:
     // Refresh both come here, so the request address is always the configured one plus 1.
     HRESULT LoadAddressSettings();
 
-    mutable std::mutex m_lock; // leaf: the fields below
+    mutable CRITICAL_SECTION m_lock; // leaf: the fields below
     zrl::ComPtr<IZRLDevice> m_device;
     COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
     ZRLItemAddress m_address;

@@ -1,5 +1,6 @@
 #include "Runtime/ZRLNetworkIO.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/net/address.h"
 #include "platform/net/errors.h"
@@ -288,7 +289,7 @@ HRESULT ZRLNetworkIO::UnlockExclusive()
 {
     {
         // One permit at most: a surplus release must not let two users in at once.
-        std::lock_guard lock(m_exclusiveMutex);
+        zrl::CriticalSectionLock lock(m_exclusiveMutex);
         if (!m_exclusiveHeld)
             return S_OK;
         m_exclusiveHeld = false;

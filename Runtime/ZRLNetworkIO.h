@@ -4,6 +4,7 @@
 // Windows Sockets error.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
 #include "platform/net/socket.h"
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
 // {4f300d0b-6f53-48cd-adf0-c4dce100f365}
@@ -139,8 +139,8 @@ private:
     bool m_connectPending = false;
     std::uint32_t m_bindAddress = 0;
     WORD m_transactionId = 0;
-    std::mutex m_exclusiveMutex;
-    std::condition_variable m_exclusiveFree;
+    CRITICAL_SECTION m_exclusiveMutex;
+    std::condition_variable_any m_exclusiveFree;
     bool m_exclusiveHeld = false;
     TraceSink m_trace;
 };

@@ -4,6 +4,7 @@
 #include "Runtime/ZRLStatisticsNode.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
@@ -130,7 +131,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     // A failed look-up keeps the record held before; Parameters 0 names none.
     if (!parameters && row.Parameters != 0)
     {
-        const std::lock_guard guard(m_fieldsLock);
+        const zrl::CriticalSectionLock guard(m_fieldsLock);
         parameters = m_parameters;
     }
 
@@ -172,7 +173,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
         }
     }
 
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     m_parameters = parameters;
     m_ipAddress = row.IPAddress.Wide();
     m_tcpPort = static_cast<WORD>(row.TCPPort);
@@ -198,7 +199,7 @@ HRESULT ZRLDeviceRecord::Read(T* out, F field) const
 {
     if (out == nullptr)
         return E_INVALIDARG;
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     *out = field();
     return S_OK;
 }
@@ -212,7 +213,7 @@ HRESULT ZRLDeviceRecord::GetReadLimits(LONG locationType, WORD* maximum, WORD* m
 {
     if (maximum == nullptr || mergeGap == nullptr)
         return E_INVALIDARG;
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     switch (locationType)
     {
     case 0: *maximum = static_cast<WORD>(m_limits[kReadCoils]); *mergeGap = m_bitMergeGap; return S_OK;
@@ -227,7 +228,7 @@ HRESULT ZRLDeviceRecord::GetWriteLimit(LONG locationType, WORD* maximum, WORD* r
 {
     if (maximum == nullptr || reserved == nullptr)
         return E_INVALIDARG;
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     *reserved = 0;
     switch (locationType)
     {
@@ -280,7 +281,7 @@ HRESULT ZRLDeviceRecord::GetEventLoggingEnabled(LONG* enabled)
 
 HRESULT ZRLDeviceRecord::SetEventLoggingEnabled(LONG enabled)
 {
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     m_eventLoggingEnabled = enabled;
     return S_OK;
 }
@@ -291,7 +292,7 @@ HRESULT ZRLDeviceRecord::GetIPAddress(LPWSTR* address)
         return E_INVALIDARG;
     std::u16string text;
     {
-        const std::lock_guard guard(m_fieldsLock);
+        const zrl::CriticalSectionLock guard(m_fieldsLock);
         text = m_ipAddress;
     }
     return WStringToCoTaskMem(text, address);
@@ -299,20 +300,20 @@ HRESULT ZRLDeviceRecord::GetIPAddress(LPWSTR* address)
 
 LONG ZRLDeviceRecord::GetType() const
 {
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     return m_type;
 }
 
 void ZRLDeviceRecord::GetLimits(LONG limits[kZRLFunctionLimitCount], LONG codes[kZRLDiagnosticCodeCount]) const
 {
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     std::copy(std::begin(m_limits), std::end(m_limits), limits);
     std::copy(std::begin(m_diagnosticCodes), std::end(m_diagnosticCodes), codes);
 }
 
 bool ZRLDeviceRecord::HasDeviceParameters() const
 {
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     return static_cast<bool>(m_parameters);
 }
 
@@ -684,7 +685,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         m_props = properties;
     }
     {
-        const std::lock_guard guard(m_fieldsLock);
+        const zrl::CriticalSectionLock guard(m_fieldsLock);
         m_locationType = row.LocationType;
         m_startingAddress = static_cast<WORD>(row.StartingAddress);
         m_bitField = TrueAsAllOnes(row.BitField);
@@ -719,7 +720,7 @@ HRESULT ZRLDataItemRecord::SetModbusType(LONG modbusType)
 {
     VARTYPE device = DeviceTypeOf(modbusType);
     {
-        const std::lock_guard guard(m_fieldsLock);
+        const zrl::CriticalSectionLock guard(m_fieldsLock);
         m_modbusType = modbusType;
     }
     if (device == VT_EMPTY)
@@ -754,7 +755,7 @@ HRESULT ZRLDataItemRecord::ComputeRegisterCounts()
         vector = m_vector;
         count = m_vectorCount;
     }
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     WORD perElement = 0;
     switch (m_locationType)
     {
@@ -795,7 +796,7 @@ HRESULT ZRLDataItemRecord::Read(T* out, F field)
 {
     if (out == nullptr)
         return E_INVALIDARG;
-    const std::lock_guard guard(m_fieldsLock);
+    const zrl::CriticalSectionLock guard(m_fieldsLock);
     *out = field();
     return S_OK;
 }

@@ -15,8 +15,8 @@
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCInterfaces.h"
+#include "platform/base/critical_section.h"
 
-#include <mutex>
 #include <string>
 
 // Location types of a data item (the LocationType column).
@@ -151,7 +151,7 @@ private:
     template <class T, class F>
     HRESULT Read(T* out, F field) const;
 
-    mutable std::mutex m_fieldsLock;
+    mutable CRITICAL_SECTION m_fieldsLock;
     BYTE m_address = 0;
     WORD m_tcpPort = 0;
     std::u16string m_ipAddress;
@@ -303,7 +303,7 @@ private:
     HRESULT Read(T* out, F field);
     HRESULT ComputeRegisterCounts();
 
-    std::mutex m_fieldsLock;
+    CRITICAL_SECTION m_fieldsLock;
     LONG m_locationType = 0;
     WORD m_startingAddress = 0;
     LONG m_bitField = 0;

@@ -1,5 +1,6 @@
 #include "Runtime/ZRLRequestTable.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <condition_variable>
@@ -15,7 +16,7 @@ struct ZRLExchangePool::Impl
     struct Batch
     {
         std::size_t remaining = 0;
-        std::condition_variable done;
+        std::condition_variable_any done;
     };
     struct Job
     {
@@ -23,8 +24,8 @@ struct ZRLExchangePool::Impl
         Batch* batch;
     };
 
-    std::mutex lock;
-    std::condition_variable jobReady;
+    CRITICAL_SECTION lock;
+    std::condition_variable_any jobReady;
     std::deque<Job> queue;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
@@ -32,7 +33,7 @@ struct ZRLExchangePool::Impl
 
     void Finish(Batch* batch)
     {
-        std::lock_guard guard(lock);
+        zrl::CriticalSectionLock guard(lock);
         if (--batch->remaining == 0)
             batch->done.notify_all();
     }
@@ -68,7 +69,7 @@ ZRLExchangePool::ZRLExchangePool() : m_impl(std::make_unique<Impl>()) {}
 ZRLExchangePool::~ZRLExchangePool()
 {
     {
-        std::lock_guard guard(m_impl->lock);
+        zrl::CriticalSectionLock guard(m_impl->lock);
         m_impl->quit = true;
     }
     m_impl->jobReady.notify_all();
@@ -79,7 +80,7 @@ ZRLExchangePool::~ZRLExchangePool()
 std::size_t ZRLExchangePool::GetThreadCount() const
 {
     Impl& impl = *m_impl;
-    std::lock_guard guard(impl.lock);
+    zrl::CriticalSectionLock guard(impl.lock);
     return impl.threads.size();
 }
 

@@ -1,6 +1,7 @@
 #include "Runtime/ZRLStatisticsNode.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"
 
@@ -38,7 +39,7 @@ HRESULT ZRLInspStatItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD 
     // then given none.
     auto device = QueryInterfaceAs<IZRLDevice>(BranchElement(nameSpace, path[1]).Get());
     {
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         m_device = device;
         m_deviceHandle = path[1];
     }
@@ -56,7 +57,7 @@ HRESULT ZRLInspStatItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD 
     if (FAILED(hr = identity->GetName(&name)))
         return hr;
     std::u16string text = TakeCoTaskText(name);
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     m_inspectFlag = flag;
     m_name = std::move(text);
     return S_OK;
@@ -141,7 +142,7 @@ std::u16string ZRLInspStatItemNode::GetPeriodicTaskName(DWORD rateMs)
 {
     COPCBranchHandle* handle = nullptr;
     {
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         handle = m_deviceHandle;
     }
     std::u16string deviceName;
@@ -157,7 +158,7 @@ HRESULT ZRLInspStatItemNode::GetName(LPWSTR* name)
         return E_INVALIDARG;
     std::u16string copy;
     {
-        const std::lock_guard lock(m_lock);
+        const zrl::CriticalSectionLock lock(m_lock);
         copy = m_name;
     }
     return WStringToCoTaskMem(copy, name);
@@ -167,7 +168,7 @@ HRESULT ZRLInspStatItemNode::GetInspectFlag(SHORT* flag)
 {
     if (flag == nullptr)
         return E_INVALIDARG;
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     *flag = m_inspectFlag;
     return S_OK;
 }
@@ -176,7 +177,7 @@ HRESULT ZRLInspStatItemNode::GetDevice(IZRLDevice** device)
 {
     if (device == nullptr)
         return S_OK;
-    const std::lock_guard lock(m_lock);
+    const zrl::CriticalSectionLock lock(m_lock);
     *device = m_device.Get();
     if (*device != nullptr)
         (*device)->AddRef();

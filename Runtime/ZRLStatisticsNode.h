@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Runtime/ZRLItemNode.h"
+#include "platform/base/critical_section.h"
 
 struct IZRLDevice;
 
@@ -59,7 +60,7 @@ public:
     HRESULT GetDevice(IZRLDevice** device) override;
 
 private:
-    mutable std::mutex m_lock; // leaf: the fields below
+    mutable CRITICAL_SECTION m_lock; // leaf: the fields below
     zrl::ComPtr<IZRLDevice> m_device;
     COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
     std::u16string m_name;

@@ -3,6 +3,10 @@
 
 set(ZRL_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
     -Wold-style-cast -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+# Clang checks the lock annotations of platform/base/thread_safety.h (beta: the lock order).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZRL_WARNING_FLAGS -Wthread-safety -Wthread-safety-beta)
+endif()
 if(ZRL_WARNINGS_AS_ERRORS)
   list(APPEND ZRL_WARNING_FLAGS -Werror)
 endif()

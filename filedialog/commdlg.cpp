@@ -1,5 +1,7 @@
 #include "filedialog/commdlg.h"
 
+#include "platform/base/critical_section.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,7 +67,7 @@ bool CanCreateApplication()
 }
 
 // Held while an application made here lives; the same thread may come back from its event loop.
-std::recursive_mutex g_applicationMutex;
+CRITICAL_SECTION g_applicationMutex;
 
 BOOL RunDialog(LPOPENFILENAMEA ofn)
 {

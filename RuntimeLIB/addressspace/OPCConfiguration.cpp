@@ -5,6 +5,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/db/data_link.h"
 #include "platform/db/provider_names.h"
@@ -142,7 +143,7 @@ HRESULT COPCConfigurationDataLink::Load(LPCOLESTR fileName, DWORD)
 
 HRESULT COPCConfigurationDataLink::Save(LPCOLESTR, BOOL)
 {
-    const std::lock_guard lock(GetOwner()->StoreLock());
+    const zrl::CriticalSectionLock lock(GetOwner()->StoreLock());
     return E_NOTIMPL;
 }
 
@@ -174,7 +175,7 @@ void COPCConfiguration::FinalRelease() noexcept
 {
     IOPCNameSpaceInternal* nameSpace = nullptr;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         nameSpace = std::exchange(m_nameSpace, nullptr);
         m_sequences.clear();
         m_tableIds.clear();
@@ -204,7 +205,7 @@ HRESULT COPCConfiguration::Load(LPCOLESTR fileName, DWORD)
     bool opened = false;
     HRESULT hr = S_OK;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         hr = LoadFromFile(fileName);
         opened = m_opened;
         // Recorded also when it could not be opened, so that the configuration check can retry it.
@@ -217,7 +218,7 @@ HRESULT COPCConfiguration::Load(LPCOLESTR fileName, DWORD)
 
 HRESULT COPCConfiguration::Save(LPCOLESTR, BOOL)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return E_NOTIMPL;
 }
 
@@ -240,7 +241,7 @@ HRESULT COPCConfiguration::GetCurrent(const std::u16string& name, const std::u16
 
 HRESULT COPCConfiguration::GetCurFile(LPOLESTR* fileName)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return GetCurrent(m_fileName, GetDefaultFileFilter(), fileName);
 }
 
@@ -249,7 +250,7 @@ HRESULT COPCConfiguration::LoadDataLink(LPCOLESTR dataLinkName)
     bool opened = false;
     HRESULT hr = S_OK;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         hr = LoadFromDataLink(dataLinkName);
         opened = m_opened;
         m_dataLinkName = Text(dataLinkName);
@@ -261,7 +262,7 @@ HRESULT COPCConfiguration::LoadDataLink(LPCOLESTR dataLinkName)
 
 HRESULT COPCConfiguration::GetCurDataLink(LPOLESTR* dataLinkName)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return GetCurrent(m_dataLinkName, GetDefaultDataLinkFilter(), dataLinkName);
 }
 
@@ -274,19 +275,19 @@ HRESULT COPCConfiguration::LoadTables(CDataSource&, DWORD, LONG, DWORD)
 
 HRESULT COPCConfiguration::LoadFromFile(LPCOLESTR fileName)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return Load(kDatabaseFile, fileName, m_opened);
 }
 
 HRESULT COPCConfiguration::LoadFromDataLink(LPCOLESTR dataLinkName)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return Load(kDataLinkFile, dataLinkName, m_opened);
 }
 
 HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     const std::u16string name = Text(nameText);
     const char* method = kind == kDatabaseFile ? "LoadFromFile" : "LoadFromDataLink";
     // The incremental flag applies to one load: whatever path the next load takes, it is full
@@ -391,7 +392,7 @@ HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dat
 
 HRESULT COPCConfiguration::Reopen(CDataSource& dataSource)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     switch (m_sourceKind)
     {
     case kDatabaseFile: return OpenDatabase(m_fileName.c_str(), dataSource);
@@ -402,7 +403,7 @@ HRESULT COPCConfiguration::Reopen(CDataSource& dataSource)
 
 HRESULT COPCConfiguration::ReadSequenceIDTable(CDataSource& dataSource)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     CSession session;
     HRESULT hr = session.Open(dataSource);
     if (FAILED(hr))
@@ -437,7 +438,7 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(CDataSource& dataSource)
 
 HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     if (!m_tableIds.empty())
         return S_OK;
     CSession session;
@@ -475,7 +476,7 @@ HRESULT COPCConfiguration::GetConfiguredSource(DWORD& kind, std::u16string& name
 {
     IOPCServerComponent* component = nullptr;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         if (m_component == nullptr)
             return E_POINTER;
         component = m_component;
@@ -530,7 +531,7 @@ HRESULT COPCConfiguration::CheckForUpdate(WORD* changeCode)
     if (FAILED(hr))
         return hr;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         const std::u16string& recorded = m_sourceKind == kDataLinkFile ? m_dataLinkName : m_fileName;
         if (kind != m_sourceKind || !EqualNoCase(name, recorded) || !m_loaded)
         {
@@ -566,7 +567,7 @@ HRESULT COPCConfiguration::GetNameSpace(IOPCNameSpaceInternal** nameSpace)
 {
     if (nameSpace == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     *nameSpace = m_nameSpace;
     if (m_nameSpace != nullptr)
         AsUnknown(m_nameSpace)->AddRef();
@@ -575,7 +576,7 @@ HRESULT COPCConfiguration::GetNameSpace(IOPCNameSpaceInternal** nameSpace)
 
 HRESULT COPCConfiguration::GetConversion(DWORD id, IOPCConversion** conversion)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kConversions].Find(id, kIID_IOPCConversion, reinterpret_cast<void**>(conversion));
 }
 
@@ -588,7 +589,7 @@ HRESULT COPCConfiguration::GetSimulationSignal(DWORD id, IOPCSimulationSignal** 
         *signal = nullptr;
         return CreateManualSignal(signal); // counts its own out-of-memory failures
     }
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSimulationSignals].Find(id, kIID_IOPCSimulationSignal, reinterpret_cast<void**>(signal));
 }
 
@@ -599,25 +600,25 @@ HRESULT COPCConfiguration::CreateManualSignal(IOPCSimulationSignal** signal)
 
 HRESULT COPCConfiguration::GetDigitalAlarmDefinition(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kDigitalAlarmDefinitions].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
 HRESULT COPCConfiguration::GetLimitAlarmDefinition(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kLimitAlarmDefinitions].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
 HRESULT COPCConfiguration::GetDigitalAlarmDefinitionIDs(DWORD* count, DWORD** ids)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kDigitalAlarmDefinitions].GetIDs(count, ids);
 }
 
 HRESULT COPCConfiguration::GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kLimitAlarmDefinitions].GetIDs(count, ids);
 }
 
@@ -627,7 +628,7 @@ HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
     if (component == nullptr)
     {
         {
-            const std::lock_guard lock(m_storeLock);
+            const zrl::CriticalSectionLock lock(m_storeLock);
             old = std::exchange(m_nameSpace, nullptr);
             m_component = nullptr;
         }
@@ -637,7 +638,7 @@ HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
         return S_OK;
     }
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         m_component = component;
     }
     // The new namespace is made and set up without the store lock: it asks the component for
@@ -654,7 +655,7 @@ HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
         return hr;
     }
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         // Another component was set meanwhile: its namespace stays, ours goes.
         if (m_component == component)
             old = std::exchange(m_nameSpace, created);
@@ -669,31 +670,31 @@ HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
 
 HRESULT COPCConfiguration::GetSpareDefinition1(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSpare1].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
 HRESULT COPCConfiguration::GetSpareDefinition2(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSpare2].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
 HRESULT COPCConfiguration::GetSpareDefinition3(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSpare3].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
 HRESULT COPCConfiguration::GetSpareDefinition4IDs(DWORD* count, DWORD** ids)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSpare4].GetIDs(count, ids);
 }
 
 HRESULT COPCConfiguration::GetSpareDefinition4(DWORD id, IUnknown** definition)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_registries[kSpare4].Find(id, IUnknown::kIID, reinterpret_cast<void**>(definition));
 }
 
@@ -701,7 +702,7 @@ HRESULT COPCConfiguration::GetServerComponent(IOPCServerComponent** component)
 {
     if (component == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     *component = m_component;
     if (m_component != nullptr)
         m_component->GetUnknown()->AddRef();
@@ -710,7 +711,7 @@ HRESULT COPCConfiguration::GetServerComponent(IOPCServerComponent** component)
 
 HRESULT COPCConfiguration::SetIncrementalLoad(BOOL incremental)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     const HRESULT hr = PassIncrementalLoad(m_nameSpace, incremental);
     if (FAILED(hr))
         return hr;
@@ -722,7 +723,7 @@ HRESULT COPCConfiguration::GetSequenceValue(LPCWSTR name, LONG* value)
 {
     if (value == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     const auto it = m_sequences.find(Text(name));
     if (it == m_sequences.end())
         return E_FAIL;
@@ -734,7 +735,7 @@ HRESULT COPCConfiguration::GetTableID(LPCWSTR tableName, LONG* id)
 {
     if (id == nullptr)
         return E_POINTER;
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     const auto it = m_tableIds.find(Text(tableName));
     if (it == m_tableIds.end())
         return E_INVALIDARG;
@@ -796,7 +797,7 @@ void COPCConfiguration::DetachNameSpace(IOPCNameSpaceInternal* nameSpace)
 
 void COPCConfiguration::Trace(DWORD level, const std::u16string& text, const char* file, int line)
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     m_pendingTraces.push_back(PendingTrace{level, text, file, line});
 }
 
@@ -805,7 +806,7 @@ void COPCConfiguration::FlushTraces()
     std::vector<PendingTrace> traces;
     IOPCServerComponent* component = nullptr;
     {
-        const std::lock_guard lock(m_storeLock);
+        const zrl::CriticalSectionLock lock(m_storeLock);
         traces.swap(m_pendingTraces);
         component = m_component;
         if (component == nullptr || traces.empty())
@@ -819,24 +820,24 @@ void COPCConfiguration::FlushTraces()
 
 DWORD COPCConfiguration::GetSourceKind() const
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_sourceKind;
 }
 
 BOOL COPCConfiguration::GetIncrementalLoad() const
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_incremental;
 }
 
 LONG COPCConfiguration::GetSequenceTotal() const
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_sequenceTotal;
 }
 
 LONG COPCConfiguration::GetLoadedIDTotal() const
 {
-    const std::lock_guard lock(m_storeLock);
+    const zrl::CriticalSectionLock lock(m_storeLock);
     return m_idTotal;
 }

@@ -13,12 +13,12 @@
 
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 #include "platform/db/provider.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,7 +155,7 @@ public:
     LONG GetSequenceTotal() const;
     LONG GetLoadedIDTotal() const;
 
-    std::recursive_mutex& StoreLock() const noexcept { return m_storeLock; }
+    CRITICAL_SECTION& StoreLock() const noexcept { return m_storeLock; }
 
 protected:
     using SequenceMap = std::map<std::u16string, LONG>;
@@ -187,7 +187,7 @@ private:
     std::u16string m_dataLinkName;
     DWORD m_sourceKind = kNoSource;
     LONG m_idTotal = 0;
-    mutable std::recursive_mutex m_storeLock;
+    mutable CRITICAL_SECTION m_storeLock;
     BOOL m_incremental = 0;
     SequenceMap m_sequences;
     LONG m_sequenceTotal = 0;

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 
@@ -70,7 +71,7 @@ HRESULT COPCConversion::GetName(LPWSTR* name) noexcept
     try {
         std::u16string copy;
         {
-            std::lock_guard lock(m_lock);
+            zrl::CriticalSectionLock lock(m_lock);
             copy = m_name;
         }
         return WStringToCoTaskMem(copy, name, false);
@@ -83,7 +84,7 @@ HRESULT COPCConversion::SetName(LPCWSTR name) noexcept
 {
     try {
         std::u16string copy = name != nullptr ? std::u16string(name) : std::u16string();
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_name.swap(copy);
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -111,7 +112,7 @@ HRESULT COPCConversion::GetCanonicalDataType(VARTYPE* type) noexcept
 
 HRESULT COPCConversion::SetClampMode(LONG mode) noexcept
 {
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings.clampMode = mode;
     return S_OK;
 }
@@ -120,14 +121,14 @@ HRESULT COPCConversion::GetClampMode(LONG* mode) noexcept
 {
     if (mode == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     *mode = m_settings.clampMode;
     return S_OK;
 }
 
 HRESULT COPCConversion::SetConversionType(LONG type) noexcept
 {
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings.conversionType = type;
     return S_OK;
 }
@@ -136,7 +137,7 @@ HRESULT COPCConversion::GetConversionType(LONG* type) noexcept
 {
     if (type == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     *type = m_settings.conversionType;
     return S_OK;
 }
@@ -147,7 +148,7 @@ HRESULT COPCConversion::GetClampRange(double* low, double* high) noexcept
 {
     if (low == nullptr || high == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     *low = m_settings.clampLow;
     *high = m_settings.clampHigh;
     return S_OK;
@@ -158,7 +159,7 @@ HRESULT COPCConversion::SetClampRange(double low, double high) noexcept
     // Also refuses an end that is not a number, which would make clamping meaningless.
     if (!(low < high))
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings.clampLow = low;
     m_settings.clampHigh = high;
     return S_OK;
@@ -170,7 +171,7 @@ HRESULT COPCConversion::GetEURange(double* low, double* high) noexcept
 {
     if (low == nullptr || high == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     *low = m_settings.euLow;
     *high = m_settings.euHigh;
     return S_OK;
@@ -180,7 +181,7 @@ HRESULT COPCConversion::GetIRRange(double* low, double* high) noexcept
 {
     if (low == nullptr || high == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     *low = m_settings.irLow;
     *high = m_settings.irHigh;
     return S_OK;
@@ -190,7 +191,7 @@ HRESULT COPCConversion::SetEURange(double low, double high) noexcept
 {
     if (!IsOrdered(low, high))
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings.euLow = low;
     m_settings.euHigh = high;
     return S_OK;
@@ -200,7 +201,7 @@ HRESULT COPCConversion::SetIRRange(double low, double high) noexcept
 {
     if (!IsOrdered(low, high))
         return E_INVALIDARG;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings.irLow = low;
     m_settings.irHigh = high;
     return S_OK;
@@ -221,14 +222,14 @@ HRESULT COPCConversion::Configure(const ConversionDefinition& row) noexcept
     settings.euHigh = row.HighEU;
     settings.irLow = row.LowIR;
     settings.irHigh = row.HighIR;
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     m_settings = settings;
     return S_OK;
 }
 
 COPCConversion::Settings COPCConversion::GetSettings() const
 {
-    std::lock_guard lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     return m_settings;
 }
 
@@ -277,7 +278,7 @@ HRESULT COPCConversion::Convert(Direction direction, const VARIANT* in, VARIANT*
         return E_INVALIDARG;
     Settings settings;
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         settings = m_settings;
     }
     if (in->vt & VT_ARRAY)

@@ -3,11 +3,11 @@
 // one-dimensional array of VT_R8.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
 
-#include <mutex>
 #include <string>
 
 struct IOPCConversion : IUnknown
@@ -157,7 +157,7 @@ private:
 
     // Leaf lock: readers copy the settings under it and convert outside it, so a reload that
     // refills the object is never seen half-applied.
-    mutable std::mutex m_lock;
+    mutable CRITICAL_SECTION m_lock;
     Settings m_settings;
     std::u16string m_name;
 };

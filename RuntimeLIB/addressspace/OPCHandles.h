@@ -3,11 +3,11 @@
 // never 0 and are not reused while their object lives. Its lock is a leaf lock.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/types.h"
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -20,7 +20,7 @@ public:
     {
         if (!object || !zrl::AllocationAllowed())
             return 0;
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             for (;;) {
                 const DWORD key = ++m_next;
@@ -37,7 +37,7 @@ public:
     // The object of the key, or null; it stays owned by the table.
     T* Find(DWORD key) const
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         const auto it = m_entries.find(key);
         return it == m_entries.end() ? nullptr : it->second.get();
     }
@@ -45,7 +45,7 @@ public:
     // Takes the object out of the table (null for an unknown key).
     std::unique_ptr<T> Remove(DWORD key)
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         const auto it = m_entries.find(key);
         if (it == m_entries.end())
             return nullptr;
@@ -56,12 +56,12 @@ public:
 
     std::size_t Size() const
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         return m_entries.size();
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CRITICAL_SECTION m_mutex;
     DWORD m_next = 0;
     std::unordered_map<DWORD, std::unique_ptr<T>> m_entries;
 };

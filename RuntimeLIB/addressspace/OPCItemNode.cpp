@@ -25,7 +25,7 @@ std::atomic<LONG> g_dormancies{0};
 std::atomic<LONG> g_updates{0};
 LONG g_reads = 0;
 LONG g_writes = 0;
-std::mutex g_statisticsMutex;
+CRITICAL_SECTION g_statisticsMutex;
 
 ULONGLONG Ticks(const FILETIME& time) noexcept
 {
@@ -94,8 +94,6 @@ COPCItemNode::COPCItemNode()
 {
     VariantInit(&m_forcedValue);
     VariantInit(&m_euInfo);
-    InitializeCriticalSection(&m_cacheCs);
-    InitializeCriticalSection(&m_subscriberCs);
     ++g_liveCount;
     ++g_totalCount;
 }
@@ -121,8 +119,6 @@ COPCItemNode::~COPCItemNode()
     VariantClear(&m_forcedValue);
     m_signal.Release();
     m_conversion.Release();
-    DeleteCriticalSection(&m_subscriberCs);
-    DeleteCriticalSection(&m_cacheCs);
 }
 
 // ---- Subscriptions ---------------------------------------------------------------------------
@@ -145,7 +141,7 @@ HRESULT COPCItemNode::Subscribe(IOPCRateSource* source, DWORD key, IOPCItemSink*
     bool firstPrimary = false;
     bool firstSecondary = false;
     {
-        COPCAutoLock lock(m_subscriberCs);
+        zrl::CriticalSectionLock lock(m_subscriberCs);
         hadSubscriber = !m_subscribers.empty();
         BOOL newKey = FALSE;
         hr = AddSubscription(source, key, sink, rate, &newKey);
@@ -204,7 +200,7 @@ HRESULT COPCItemNode::Unsubscribe(IOPCRateSource* source, DWORD key, IOPCItemSin
     bool lastSecondary = false;
     bool anyLeft = false;
     {
-        COPCAutoLock lock(m_subscriberCs);
+        zrl::CriticalSectionLock lock(m_subscriberCs);
         auto keyIt = m_subscribers.find(key);
         if (keyIt == m_subscribers.end())
             return E_INVALIDARG;
@@ -282,7 +278,7 @@ void COPCItemNode::RecomputePollRate()
 HRESULT COPCItemNode::OnRateChanged(IOPCRateSource* source, DWORD rateMs)
 {
     {
-        COPCAutoLock lock(m_subscriberCs);
+        zrl::CriticalSectionLock lock(m_subscriberCs);
         for (auto& [key, entry] : m_subscribers) {
             auto sourceIt = entry.sources.find(source);
             if (sourceIt == entry.sources.end())
@@ -306,7 +302,7 @@ HRESULT COPCItemNode::OnRateChanged(IOPCRateSource* source, DWORD rateMs)
 
 DWORD COPCItemNode::GetPollRate() const
 {
-    COPCAutoLock lock(m_subscriberCs);
+    zrl::CriticalSectionLock lock(m_subscriberCs);
     return m_pollRate;
 }
 
@@ -314,13 +310,13 @@ DWORD COPCItemNode::GetPollRate() const
 
 HRESULT COPCItemNode::UpdatePollTask()
 {
-    std::lock_guard taskLock(m_taskMutex);
+    zrl::CriticalSectionLock taskLock(m_taskMutex);
     // Snapshot under the subscriber lock; the runtime and the task are called without it. The
     // task lock serialises the reconciliations, so the last change's run sees the last state.
     DWORD rate = kItemNoRate;
     std::set<DWORD> keys;
     {
-        COPCAutoLock lock(m_subscriberCs);
+        zrl::CriticalSectionLock lock(m_subscriberCs);
         rate = m_pollRate;
         for (const auto& entry : m_subscribers)
             keys.insert(entry.first);
@@ -380,7 +376,7 @@ HRESULT COPCItemNode::UpdatePollTask()
 
 void COPCItemNode::LeavePollTask()
 {
-    std::lock_guard taskLock(m_taskMutex);
+    zrl::CriticalSectionLock taskLock(m_taskMutex);
     if (m_pollTask) {
         IOPCItemNode* self = this;
         m_pollTask->RemoveNode(self);
@@ -411,7 +407,7 @@ HRESULT COPCItemNode::GetPollTask(IOPCPeriodicTask** task)
 {
     if (task == nullptr)
         return E_INVALIDARG;
-    std::lock_guard taskLock(m_taskMutex);
+    zrl::CriticalSectionLock taskLock(m_taskMutex);
     *task = m_pollTask.Get();
     if (*task != nullptr)
         (*task)->AddRef();
@@ -420,7 +416,7 @@ HRESULT COPCItemNode::GetPollTask(IOPCPeriodicTask** task)
 
 HRESULT COPCItemNode::SetPollTask(IOPCPeriodicTask* task)
 {
-    std::lock_guard taskLock(m_taskMutex);
+    zrl::CriticalSectionLock taskLock(m_taskMutex);
     if (m_pollTask.Get() == task)
         return S_FALSE;
     m_pollTask = task;
@@ -584,7 +580,7 @@ HRESULT COPCItemNode::CheckRequestedType(DWORD key, VARTYPE requested)
 HRESULT COPCItemNode::AddUsage(LONG delta, LONG* count)
 {
     const FILETIME now = GetCurrentFileTime();
-    std::lock_guard lock(m_usageMutex);
+    zrl::CriticalSectionLock lock(m_usageMutex);
     if (delta > 0 && m_usage == 0)
         m_activeSince = now;
     m_usage += delta;
@@ -599,7 +595,7 @@ HRESULT COPCItemNode::GetActiveSince(FILETIME* since)
 {
     if (since == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_usageMutex);
+    zrl::CriticalSectionLock lock(m_usageMutex);
     *since = m_activeSince;
     return S_OK;
 }
@@ -608,7 +604,7 @@ HRESULT COPCItemNode::GetIdleSince(FILETIME* since)
 {
     if (since == nullptr)
         return E_INVALIDARG;
-    std::lock_guard lock(m_usageMutex);
+    zrl::CriticalSectionLock lock(m_usageMutex);
     *since = m_idleSince;
     return S_OK;
 }
@@ -693,7 +689,7 @@ HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* time
     if (key == kItemPropertyUsageCount) {
         LONG usage = 0;
         {
-            std::lock_guard lock(m_usageMutex);
+            zrl::CriticalSectionLock lock(m_usageMutex);
             usage = m_usage;
         }
         VariantClear(value);
@@ -866,7 +862,7 @@ HRESULT COPCItemNode::IsForced(BOOL* forced)
     if (forced == nullptr)
         return E_INVALIDARG;
     Refresh();
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     *forced = m_forced;
     return S_OK;
 }
@@ -877,7 +873,7 @@ HRESULT COPCItemNode::GetForcedValue(VARIANT* value)
         return E_INVALIDARG;
     Refresh();
     VariantInit(value);
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     return VariantCopy(value, &m_forcedValue);
 }
 
@@ -916,7 +912,7 @@ HRESULT COPCItemNode::SetConversion(IOPCConversion* conversion)
 {
     zrl::ComPtr<IOPCConversion> previous(conversion);
     {
-        std::lock_guard lock(m_linkMutex);
+        zrl::CriticalSectionLock lock(m_linkMutex);
         m_conversion.Swap(previous);
     }
     return S_OK;
@@ -924,13 +920,13 @@ HRESULT COPCItemNode::SetConversion(IOPCConversion* conversion)
 
 zrl::ComPtr<IOPCConversion> COPCItemNode::Conversion() const
 {
-    std::lock_guard lock(m_linkMutex);
+    zrl::CriticalSectionLock lock(m_linkMutex);
     return m_conversion;
 }
 
 zrl::ComPtr<IOPCSimulationSignal> COPCItemNode::Signal() const
 {
-    std::lock_guard lock(m_linkMutex);
+    zrl::CriticalSectionLock lock(m_linkMutex);
     return m_signal;
 }
 
@@ -938,7 +934,7 @@ HRESULT COPCItemNode::SetSignal(IOPCSimulationSignal* signal)
 {
     zrl::ComPtr<IOPCSimulationSignal> previous(signal);
     {
-        std::lock_guard lock(m_linkMutex);
+        zrl::CriticalSectionLock lock(m_linkMutex);
         m_signal.Swap(previous);
     }
     return S_OK;
@@ -976,7 +972,7 @@ HRESULT COPCItemNode::ClearEURange()
 
 HRESULT COPCItemNode::SetForced(BOOL forced)
 {
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     m_forced = forced;
     return S_OK;
 }
@@ -991,7 +987,7 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
     CopyVariant(&copy, value);
     VARIANT old;
     {
-        COPCAutoLock lock(m_cacheCs);
+        zrl::CriticalSectionLock lock(m_cacheCs);
         old = m_forcedValue;
         m_forcedValue = copy;
     }
@@ -1006,6 +1002,8 @@ HRESULT COPCItemNode::Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPC
         return E_INVALIDARG;
     COPCBranchHandle** copy = nullptr;
     if (count != 0) {
+        // An array of handle pointers.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
         copy = static_cast<COPCBranchHandle**>(CoTaskMemAlloc(sizeof(COPCBranchHandle*) * count));
         if (copy == nullptr)
             return CountOutOfMemory(E_OUTOFMEMORY);
@@ -1107,7 +1105,7 @@ HRESULT COPCItemNode::GetRateSourceCount(DWORD key, DWORD* count)
 {
     if (count == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_subscriberCs);
+    zrl::CriticalSectionLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     *count = it == m_subscribers.end() ? 0 : static_cast<DWORD>(it->second.sources.size());
     return S_OK;
@@ -1117,7 +1115,7 @@ HRESULT COPCItemNode::GetTotalRateSourceCount(DWORD* count)
 {
     if (count == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_subscriberCs);
+    zrl::CriticalSectionLock lock(m_subscriberCs);
     DWORD total = 0;
     for (const auto& entry : m_subscribers)
         total += static_cast<DWORD>(entry.second.sources.size());
@@ -1129,7 +1127,7 @@ HRESULT COPCItemNode::GetKeyRate(DWORD key, DWORD* rateMs)
 {
     if (rateMs == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_subscriberCs);
+    zrl::CriticalSectionLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     *rateMs = it == m_subscribers.end() ? kItemNoRate : it->second.rate;
     return S_OK;
@@ -1209,7 +1207,7 @@ HRESULT COPCItemNode::GetUpdateTime(DWORD key, FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     *time = it == m_cache.end() ? FILETIME{} : it->second.updateTime;
     return S_OK;
@@ -1219,7 +1217,7 @@ HRESULT COPCItemNode::GetTimestamp(DWORD key, FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     *time = it == m_cache.end() ? FILETIME{} : it->second.timestamp;
     return S_OK;
@@ -1227,21 +1225,21 @@ HRESULT COPCItemNode::GetTimestamp(DWORD key, FILETIME* time)
 
 HRESULT COPCItemNode::IsQualityBadFor(DWORD key)
 {
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it == m_cache.end() || IsQualityBad(it->second.quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCItemNode::IsQualityGoodFor(DWORD key)
 {
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it != m_cache.end() && IsQualityGood(it->second.quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCItemNode::IsQualityUncertainFor(DWORD key)
 {
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     auto it = m_cache.find(key);
     return it != m_cache.end() && IsQualityUncertain(it->second.quality) ? S_OK : S_FALSE;
 }
@@ -1264,7 +1262,7 @@ HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const F
     VARIANT old;
     VariantInit(&old);
     try {
-        COPCAutoLock lock(m_cacheCs);
+        zrl::CriticalSectionLock lock(m_cacheCs);
         CacheRecord& record = m_cache[key];
         old = record.value;
         if (consistent) {
@@ -1292,7 +1290,7 @@ HRESULT COPCItemNode::NotifySubscribers(DWORD key, HRESULT result, const FILETIM
 {
     // The sinks run under the subscriber lock, in the reading thread, so that a group item sees
     // the updates of one node in order. Nothing else is called under it.
-    COPCAutoLock lock(m_subscriberCs);
+    zrl::CriticalSectionLock lock(m_subscriberCs);
     auto it = m_subscribers.find(key);
     if (it == m_subscribers.end())
         return S_OK;
@@ -1326,7 +1324,7 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
         return S_OK;
     }
     const FILETIME now = GetCurrentFileTime();
-    COPCAutoLock lock(m_cacheCs);
+    zrl::CriticalSectionLock lock(m_cacheCs);
     if (m_forced && m_forcedValue.vt != VT_EMPTY && key == kItemKeyValue) {
         *updateTime = now;
         *timestamp = now;
@@ -1383,49 +1381,49 @@ LONG COPCItemNode::GetTotalInstanceCount() noexcept
 
 LONG COPCItemNode::GetHookCount1() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     return g_activations.load();
 }
 
 LONG COPCItemNode::GetHookCount2() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     return g_dormancies.load();
 }
 
 LONG COPCItemNode::GetReadCount() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     return g_reads;
 }
 
 LONG COPCItemNode::GetWriteCount() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     return g_writes;
 }
 
 LONG COPCItemNode::GetUpdateCount() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     return g_updates.load();
 }
 
 void COPCItemNode::AddReadCount() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     ++g_reads;
 }
 
 void COPCItemNode::AddWriteCount() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     ++g_writes;
 }
 
 void COPCItemNode::ResetStatistics() noexcept
 {
-    std::lock_guard lock(g_statisticsMutex);
+    zrl::CriticalSectionLock lock(g_statisticsMutex);
     g_reads = 0;
     g_writes = 0;
     g_updates.store(0);

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -148,9 +147,9 @@ public:
     // Adds / removes one (rate source, sink) subscription of the key in the registry; the rate
     // is the source's update rate. Called under the subscriber lock; must not call out.
     virtual HRESULT AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                    DWORD rateMs, BOOL* newKey);
+                                    DWORD rateMs, BOOL* newKey) ZRL_REQUIRES(m_subscriberCs);
     virtual HRESULT RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                       BOOL* keyGone);
+                                       BOOL* keyGone) ZRL_REQUIRES(m_subscriberCs);
     // A task of the runtime for the rate (GetPeriodicTask with GetPeriodicTaskName).
     virtual HRESULT FindPollTask(DWORD rateMs, IOPCPeriodicTask** task);
     // "$$Default@<rate>"; device nodes name the task after their device.
@@ -219,10 +218,10 @@ private:
         HRESULT result = S_OK;
     };
 
-    HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys); // task lock held
+    HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys) ZRL_REQUIRES(m_taskMutex);
     HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime,
                               const FILETIME& timestamp, WORD quality, const VARIANT* value);
-    void RecomputePollRate(); // subscriber lock held
+    void RecomputePollRate() ZRL_REQUIRES(m_subscriberCs);
     HRESULT GetLocaleOf(IUnknown* operation, LCID* locale);
     HRESULT GetValueDataType(DWORD key, DWORD device, VARTYPE* vt);
     HRESULT ChangeTypeInPlace(VARIANT* value, VARTYPE requested, bool exact);
@@ -233,21 +232,21 @@ private:
 
     // Task lock: the poll task and the pairs filed into it. Held across runtime and task calls,
     // never taken under the subscriber or cache lock.
-    mutable std::mutex m_taskMutex;
-    zrl::ComPtr<IOPCPeriodicTask> m_pollTask;
-    DWORD m_taskRate = kItemNoRate;
-    std::set<DWORD> m_taskKeys;
+    mutable CRITICAL_SECTION m_taskMutex;
+    zrl::ComPtr<IOPCPeriodicTask> m_pollTask ZRL_GUARDED_BY(m_taskMutex);
+    DWORD m_taskRate ZRL_GUARDED_BY(m_taskMutex) = kItemNoRate;
+    std::set<DWORD> m_taskKeys ZRL_GUARDED_BY(m_taskMutex);
 
     // A reload may set these up again on a live node while scans read them.
     std::atomic<BOOL> m_conversionEnabled{FALSE};
     std::atomic<BOOL> m_simulated{FALSE};
-    mutable std::mutex m_linkMutex; // leaf: guards the two links only
-    zrl::ComPtr<IOPCConversion> m_conversion;
-    zrl::ComPtr<IOPCSimulationSignal> m_signal;
+    mutable CRITICAL_SECTION m_linkMutex; // leaf: guards the two links only
+    zrl::ComPtr<IOPCConversion> m_conversion ZRL_GUARDED_BY(m_linkMutex);
+    zrl::ComPtr<IOPCSimulationSignal> m_signal ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCConversion> Conversion() const;
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
-    BOOL m_forced = FALSE; // cache lock
-    VARIANT m_forcedValue{}; // cache lock
+    BOOL m_forced ZRL_GUARDED_BY(m_cacheCs) = FALSE;
+    VARIANT m_forcedValue ZRL_GUARDED_BY(m_cacheCs){};
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
     DWORD m_pathCount = 0;
@@ -265,22 +264,22 @@ private:
     double m_euSpan = 0.0;
 
     // Usage lock: a leaf, taken under the runtime engine's lock.
-    mutable std::mutex m_usageMutex;
-    LONG m_usage = 0;
-    FILETIME m_activeSince{};
-    FILETIME m_idleSince{};
+    mutable CRITICAL_SECTION m_usageMutex ZRL_ACQUIRED_AFTER(m_cacheCs);
+    LONG m_usage ZRL_GUARDED_BY(m_usageMutex) = 0;
+    FILETIME m_activeSince ZRL_GUARDED_BY(m_usageMutex){};
+    FILETIME m_idleSince ZRL_GUARDED_BY(m_usageMutex){};
 
     std::atomic<DWORD> m_strictness{5};
 
-    mutable CRITICAL_SECTION m_cacheCs;
-    std::map<DWORD, CacheRecord> m_cache;
+    mutable CRITICAL_SECTION m_cacheCs ZRL_ACQUIRED_AFTER(m_subscriberCs);
+    std::map<DWORD, CacheRecord> m_cache ZRL_GUARDED_BY(m_cacheCs);
 
-    mutable CRITICAL_SECTION m_subscriberCs;
+    mutable CRITICAL_SECTION m_subscriberCs ZRL_ACQUIRED_AFTER(m_taskMutex);
     std::atomic<LONG> m_primary{0};
     std::atomic<LONG> m_secondary{0};
     std::atomic<LONG> m_removed{0};
-    DWORD m_pollRate = kItemNoRate; // subscriber lock
-    std::map<DWORD, KeyEntry> m_subscribers;
+    DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
+    std::map<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
 };
 
 struct IOPCNode;

@@ -92,13 +92,14 @@ LONG MachineTimeZoneBias()
 
 // ---- Lock and item changes -------------------------------------------------------------------
 
-COPCAddressSpaceLock::COPCAddressSpaceLock()
+CRITICAL_SECTION& GetAddressSpaceCriticalSection() noexcept
 {
-    EnterCriticalSection(&g_addressSpaceLock);
+    return g_addressSpaceLock;
+}
+
+COPCAddressSpaceLock::COPCAddressSpaceLock() : m_lock(g_addressSpaceLock, zrl::kLockCountersSecond)
+{
     ++t_lockDepth;
-    COPCLockCounters& counters = GetLockCounters(kLockCountersSecond);
-    ++counters.current;
-    ++counters.total;
 }
 
 void COPCAddressSpaceLock::Unlock() noexcept
@@ -107,8 +108,7 @@ void COPCAddressSpaceLock::Unlock() noexcept
         return;
     m_held = false;
     --t_lockDepth;
-    --GetLockCounters(kLockCountersSecond).current;
-    LeaveCriticalSection(&g_addressSpaceLock);
+    m_lock.Unlock();
     if (t_lockDepth == 0 && t_scopeDepth == 0 && !t_pending.empty())
         DeliverChanges(std::exchange(t_pending, {}));
 }

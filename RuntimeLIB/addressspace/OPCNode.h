@@ -33,11 +33,13 @@ public:
     COPCAddressSpaceLock(const COPCAddressSpaceLock&) = delete;
     COPCAddressSpaceLock& operator=(const COPCAddressSpaceLock&) = delete;
 
-    void Unlock() noexcept;
+    // The held flag, not the analysis, knows whether the lock is still held.
+    void Unlock() noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS;
     // True when the calling thread holds the lock.
     static bool IsHeldByCurrentThread() noexcept;
 
 private:
+    zrl::CriticalSectionLock m_lock;
     bool m_held = true;
 };
 

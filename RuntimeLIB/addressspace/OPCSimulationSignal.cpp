@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_quality.h"
@@ -110,7 +111,7 @@ HRESULT COPCSimulationSignal::ReadProperty(DWORD key, FILETIME* timestamp, WORD*
 {
     if (key != 0)
         return kSignalNotHandled;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return OnRead(timestamp, quality, value);
 }
 
@@ -119,7 +120,7 @@ HRESULT COPCSimulationSignal::WriteProperty(DWORD key, const FILETIME* timestamp
 {
     if (key != 0)
         return kSignalNotHandled;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return OnWrite(timestamp, quality, value);
 }
 
@@ -143,7 +144,7 @@ HRESULT COPCSimulationSignal::Configure(const SimulationSignalDefinition& row) n
         return hr;
     if (row.Type != GetSignalType())
         return E_INVALIDARG;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ApplyRow(row);
     return S_OK;
 }
@@ -198,7 +199,7 @@ COPCManualSignal::~COPCManualSignal()
 HRESULT COPCManualSignal::SetValue(double value) noexcept
 {
     const FILETIME now = Now();
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     VariantClear(&m_value);
     m_value.vt = VT_R8;
     m_value.dblVal = value;
@@ -234,14 +235,14 @@ HRESULT COPCManualSignal::OnWrite(const FILETIME* timestamp, WORD quality, const
 
 HRESULT COPCLevelSignal::SetPosition(double position) noexcept
 {
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = position;
     return S_OK;
 }
 
 HRESULT COPCLevelSignal::SetAmplitude(double amplitude) noexcept
 {
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_amplitude = amplitude;
     return S_OK;
 }
@@ -275,14 +276,14 @@ HRESULT COPCPeriodicSignal::SetPeriod(double period) noexcept
 {
     if (!IsValidPeriod(period))
         return E_INVALIDARG;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_period = period;
     return S_OK;
 }
 
 HRESULT COPCPeriodicSignal::SetPhase(double phase) noexcept
 {
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_phase = phase;
     return S_OK;
 }
@@ -332,7 +333,7 @@ HRESULT COPCStepSignal::SetNumSteps(LONG steps) noexcept
 {
     if (!IsValidStepCount(steps))
         return E_INVALIDARG;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_steps = steps;
     return S_OK;
 }
@@ -352,7 +353,7 @@ HRESULT COPCRatioSignal::SetRatio(double ratio) noexcept
 {
     if (!IsValidRatio(ratio))
         return E_INVALIDARG;
-    const auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_ratio = ratio;
     return S_OK;
 }

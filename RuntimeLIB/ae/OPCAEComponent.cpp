@@ -41,9 +41,6 @@ void FreeStringArray(LPWSTR* strings, DWORD count) noexcept
 
 COPCAEComponent::COPCAEComponent()
 {
-    InitializeCriticalSection(&m_registryLock);
-    InitializeCriticalSection(&m_clientLock);
-    InitializeCriticalSection(&m_counterLock);
     ResetCounters();
 }
 
@@ -52,9 +49,6 @@ COPCAEComponent::~COPCAEComponent()
     m_instances.clear();
     m_conditions.clear();
     m_categories.clear();
-    DeleteCriticalSection(&m_counterLock);
-    DeleteCriticalSection(&m_clientLock);
-    DeleteCriticalSection(&m_registryLock);
 }
 
 HRESULT COPCAEComponent::FinalConstruct()

@@ -3,6 +3,7 @@
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/object.h"
 
 #include <new>
@@ -20,7 +21,6 @@ HRESULT COPCAEComponentImpl::CreateInstance(IUnknown* outer, REFIID riid, void**
 
 COPCAEComponentImpl::COPCAEComponentImpl()
 {
-    InitializeCriticalSection(&m_bindingLock);
 }
 
 COPCAEComponentImpl::~COPCAEComponentImpl()
@@ -29,7 +29,6 @@ COPCAEComponentImpl::~COPCAEComponentImpl()
     if (m_nameSpace && m_root != nullptr)
         m_nameSpace->ReleaseBranchHandle(m_root);
     m_root = nullptr;
-    DeleteCriticalSection(&m_bindingLock);
 }
 
 // ---- Start and stop ---------------------------------------------------------------------------

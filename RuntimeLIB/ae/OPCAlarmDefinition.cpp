@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 
 #include <new>
 
@@ -101,14 +102,14 @@ HRESULT COPCAlarmDefinition::CopyOut(const std::u16string& field, LPWSTR* out)
 {
     if (out == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(field, out);
 }
 
 HRESULT COPCAlarmDefinition::Store(std::u16string& field, LPCWSTR text)
 {
     try {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         field = text != nullptr ? text : u"";
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);

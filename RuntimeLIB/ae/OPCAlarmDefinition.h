@@ -4,13 +4,13 @@
 // severities, texts and switches from them.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -165,14 +165,14 @@ protected:
     {
         if (out == nullptr)
             return E_POINTER;
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         *out = field;
         return S_OK;
     }
     template <class T>
     HRESULT Put(T& field, T value)
     {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         field = value;
         return S_OK;
     }

@@ -3,6 +3,7 @@
 #include "RuntimeLIB/ae/OPCCondition.h"
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <new>
@@ -14,7 +15,7 @@ HRESULT COPCAlarmSource::GetComponent(IOPCAEComponentPrivate** component)
 {
     if (component == nullptr)
         return E_POINTER;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *component = m_component;
     if (m_component != nullptr)
         m_component->AddRef();
@@ -25,7 +26,7 @@ HRESULT COPCAlarmSource::GetDefinition(IOPCAlarmDefinition** definition)
 {
     if (definition == nullptr)
         return E_POINTER;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *definition = m_definition.Get();
     if (*definition != nullptr)
         (*definition)->AddRef();
@@ -34,68 +35,68 @@ HRESULT COPCAlarmSource::GetDefinition(IOPCAlarmDefinition** definition)
 
 HRESULT COPCAlarmSource::BeginUpdate()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_batchOpen = TRUE;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetComponent(IOPCAEComponentPrivate* component)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_component = component;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetDefinition(IOPCAlarmDefinition* definition)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_definition = definition;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetDeadband(double deadband)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_deadband = deadband;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetLocaleID(DWORD locale)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_locale = locale;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetServer(IOPCServer* server)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_server = server;
     return S_OK;
 }
 
 HRESULT COPCAlarmSource::SetUpdateRate(double rate)
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_updateRate = rate;
     return S_OK;
 }
 
 bool COPCAlarmSource::IsConnected() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_connected != FALSE;
 }
 
 std::size_t COPCAlarmSource::PendingCount() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_pending.size();
 }
 
 std::size_t COPCAlarmSource::ActiveCount() const
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_active.size();
 }
 
@@ -103,7 +104,7 @@ std::size_t COPCAlarmSource::ActiveCount() const
 
 HRESULT COPCAlarmSource::Connect()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_connected)
         return S_OK;
     if (!m_server || !m_definition)
@@ -161,7 +162,7 @@ HRESULT COPCAlarmSource::Disconnect()
     OPCHANDLE groupHandle = 0;
     DWORD cookie = 0;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         if (!m_connected)
             return S_OK;
         server = m_server;
@@ -184,7 +185,7 @@ HRESULT COPCAlarmSource::Disconnect()
     std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> pending;
     zrl::ComPtr<IOPCItemMgt> group;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         active.swap(m_active);
         // Conditions still queued (their AddItems failed) hold the source as well: without
         // the group they can never be served, and kept they would keep the source alive.
@@ -214,7 +215,7 @@ HRESULT COPCAlarmSource::AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sou
 {
     if (condition != nullptr)
         *condition = nullptr;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     zrl::ComPtr<IOPCAlarmCondition> made;
     HRESULT hr = CreateCondition(&made);
     if (FAILED(hr))
@@ -237,7 +238,7 @@ HRESULT COPCAlarmSource::AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sou
 
 HRESULT COPCAlarmSource::CommitUpdate()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_pending.empty()) {
         m_batchOpen = FALSE;
         return S_OK;
@@ -302,7 +303,7 @@ HRESULT COPCAlarmSource::WriteValue(IUnknown* condition, VARIANT* value, HRESULT
         return hr;
     zrl::ComPtr<IOPCItemMgt> group;
     {
-        auto lock = SourceLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         group = m_group;
     }
     if (!group)
@@ -363,7 +364,7 @@ HRESULT COPCAlarmSource::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD 
         pErrors == nullptr)
         return E_INVALIDARG;
     COPCEventDeliveryScope deliveries;
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     for (DWORD i = 0; i < dwCount; ++i) {
         const auto it = m_active.find(phClientItems[i]);
         if (it == m_active.end())
@@ -393,7 +394,7 @@ HRESULT COPCAlarmSource::OnCancelComplete(DWORD, OPCHANDLE)
 
 HRESULT COPCAlarmSourceImpl::Connect()
 {
-    auto lock = SourceLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     zrl::ComPtr<IOPCAEComponentPrivate> component;
     HRESULT hr = GetComponent(&component);
     if (FAILED(hr))

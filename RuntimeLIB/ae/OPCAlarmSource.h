@@ -98,8 +98,6 @@ public:
 protected:
     COPCAlarmSource() = default;
 
-    // The source lock (re-entrant).
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> SourceLock() const { return ObjectLock(); }
     // The data-callback interface that the source advises on its group.
     virtual IUnknown* GetCallbackUnknown() noexcept = 0;
 

@@ -5,6 +5,7 @@
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
@@ -99,7 +100,7 @@ HRESULT COPCCondition::GetItemID(LPWSTR* itemID)
 {
     if (itemID == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_itemID, itemID);
 }
 
@@ -107,7 +108,7 @@ HRESULT COPCCondition::GetSourceName(LPWSTR* sourceName)
 {
     if (sourceName == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_sourceName, sourceName);
 }
 
@@ -116,7 +117,7 @@ HRESULT COPCCondition::OnValueChange(VARIANT*, WORD quality, FILETIME* timestamp
     if (FAILED(error))
         return S_OK;
     COPCEventDeliveryScope deliveries;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_sourceCondition)
         return E_UNEXPECTED;
     m_sourceCondition->BeginUpdate();
@@ -127,7 +128,7 @@ HRESULT COPCCondition::OnValueChange(VARIANT*, WORD quality, FILETIME* timestamp
 
 HRESULT COPCCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (source == nullptr) {
         m_alarmSource.Release();
         m_definition.Release();
@@ -151,14 +152,14 @@ HRESULT COPCCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCCondition::SetItem(IUnknown* item)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_item = item;
     return S_OK;
 }
 
 HRESULT COPCCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_sourceCondition = instance;
     return S_OK;
 }
@@ -166,7 +167,7 @@ HRESULT COPCCondition::SetSourceCondition(IOPCSourceCondition* instance)
 HRESULT COPCCondition::SetSourceName(LPCWSTR sourceName)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_sourceName = Text(sourceName);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -176,7 +177,7 @@ HRESULT COPCCondition::SetSourceName(LPCWSTR sourceName)
 
 HRESULT COPCCondition::SetServerHandle(DWORD handle)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_serverHandle = handle;
     return S_OK;
 }
@@ -185,7 +186,7 @@ HRESULT COPCCondition::GetServerHandle(DWORD* handle)
 {
     if (handle == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *handle = m_serverHandle;
     return S_OK;
 }
@@ -193,7 +194,7 @@ HRESULT COPCCondition::GetServerHandle(DWORD* handle)
 HRESULT COPCCondition::SetItemID(LPCWSTR itemID)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_itemID = Text(itemID);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -210,7 +211,7 @@ HRESULT COPCCondition::OnQualityChange(WORD, FILETIME*)
 
 HRESULT COPCAlarmCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCCondition::SetAlarmSource(source);
     if (FAILED(hr))
         return hr;
@@ -222,7 +223,7 @@ HRESULT COPCAlarmCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCAlarmCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -247,7 +248,7 @@ HRESULT COPCAlarmCondition::SetSourceCondition(IOPCSourceCondition* instance)
 
 HRESULT COPCAlarmCondition::OnQualityChange(WORD quality, FILETIME* timestamp)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_lastQuality = quality;
     if (!m_sourceCondition)
         return E_UNEXPECTED;
@@ -262,7 +263,7 @@ HRESULT COPCAlarmCondition::OnQualityChange(WORD quality, FILETIME* timestamp)
 HRESULT COPCAlarmCondition::SetAreas(LPCWSTR areas)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_areas = Text(areas);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -273,7 +274,7 @@ HRESULT COPCAlarmCondition::SetAreas(LPCWSTR areas)
 HRESULT COPCAlarmCondition::SetMessageFormat(LPCWSTR format)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         m_messageFormat = Text(format);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -285,7 +286,7 @@ HRESULT COPCAlarmCondition::FormatMessage(const std::u16string& first, const std
                                           std::u16string& text)
 {
     try {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         text.clear();
         const std::u16string* arguments[] = {&first, &second};
         std::size_t used = 0;
@@ -323,7 +324,7 @@ HRESULT COPCAlarmCondition::FormatMessage(const std::u16string& first, const std
 
 HRESULT COPCAlarmCondition::GetItemDescription(std::u16string& text)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_item)
         return E_UNEXPECTED;
     zrl::ComPtr<IOPCLeafElement> leaf;
@@ -343,7 +344,7 @@ HRESULT COPCAlarmCondition::GetItemDescription(std::u16string& text)
 
 HRESULT COPCAlarmCondition::BuildMessage(const std::u16string& body, std::u16string& text)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_item)
         return E_UNEXPECTED;
     zrl::ComPtr<IOPCDeviceTag> tag;
@@ -396,7 +397,7 @@ HRESULT COPCDigitalCondition::CreateInstance(IOPCAlarmCondition** condition)
 
 HRESULT COPCDigitalCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCAlarmCondition::SetAlarmSource(source);
     if (SUCCEEDED(hr))
         LinkKindDefinition(m_returnToNormal.Get(), m_kindDefinition);
@@ -405,7 +406,7 @@ HRESULT COPCDigitalCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCDigitalCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCAlarmCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -434,7 +435,7 @@ HRESULT COPCDigitalCondition::SetSourceCondition(IOPCSourceCondition* instance)
 HRESULT COPCDigitalCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
     COPCEventDeliveryScope deliveries;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;
@@ -497,7 +498,7 @@ HRESULT COPCLimitCondition::CreateInstance(IOPCAlarmCondition** condition)
 
 HRESULT COPCLimitCondition::SetAlarmSource(IOPCAlarmSource* source)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const HRESULT hr = COPCAlarmCondition::SetAlarmSource(source);
     if (SUCCEEDED(hr))
         LinkKindDefinition(m_returnToNormal.Get(), m_kindDefinition);
@@ -506,7 +507,7 @@ HRESULT COPCLimitCondition::SetAlarmSource(IOPCAlarmSource* source)
 
 HRESULT COPCLimitCondition::SetSourceCondition(IOPCSourceCondition* instance)
 {
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCAlarmCondition::SetSourceCondition(instance);
     if (FAILED(hr))
         return hr;
@@ -546,7 +547,7 @@ HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 {
     if (state == nullptr)
         return E_POINTER;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_kindDefinition)
         return E_UNEXPECTED;
     double limits[kLimitLevelCount] = {};
@@ -572,7 +573,7 @@ HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 HRESULT COPCLimitCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME* timestamp, HRESULT error)
 {
     COPCEventDeliveryScope deliveries;
-    auto lock = ConditionLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;

@@ -7,6 +7,7 @@
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 
@@ -77,8 +78,6 @@ protected:
     COPCCondition() noexcept;
     ~COPCCondition() override;
 
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> ConditionLock() const { return ObjectLock(); }
-
     std::u16string m_itemID;
     std::u16string m_sourceName;
     zrl::ComPtr<IOPCAlarmSource> m_alarmSource;
@@ -143,7 +142,7 @@ public:
     // For tests and diagnostics: the state last applied (0 normal, 1 in alarm).
     LONG GetState() const
     {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         return m_state;
     }
 
@@ -174,7 +173,7 @@ public:
     // For tests and diagnostics: the state last applied.
     LONG GetState() const
     {
-        auto lock = ConditionLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         return m_state;
     }
 

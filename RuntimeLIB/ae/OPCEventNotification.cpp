@@ -3,6 +3,7 @@
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"
 
@@ -130,7 +131,7 @@ HRESULT COPCConditionEventNotification::CreateInstance(IOPCEventNotification** r
 HRESULT COPCEventNotification::SetSource(LPCWSTR source)
 {
     std::u16string text = TextOf(source);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_source = std::move(text);
     return S_OK;
 }
@@ -138,7 +139,7 @@ HRESULT COPCEventNotification::SetSource(LPCWSTR source)
 HRESULT COPCEventNotification::SetAreas(LPCWSTR areas)
 {
     std::u16string text = TextOf(areas);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_areas = std::move(text);
     return S_OK;
 }
@@ -152,7 +153,7 @@ HRESULT COPCEventNotification::SetTime(const FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_time = *time;
     return S_OK;
 }
@@ -165,21 +166,21 @@ HRESULT COPCEventNotification::SetTime(const FILETIME& time)
 HRESULT COPCEventNotification::SetMessage(LPCWSTR message)
 {
     std::u16string text = TextOf(message);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_message = std::move(text);
     return S_OK;
 }
 
 HRESULT COPCEventNotification::SetEventType(DWORD eventType)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_eventType = eventType;
     return S_OK;
 }
 
 HRESULT COPCEventNotification::SetSeverity(DWORD severity)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_severity = severity;
     return S_OK;
 }
@@ -192,7 +193,7 @@ HRESULT COPCEventNotification::SetCategory(IOPCEventCategory* category)
     const HRESULT hr = category->GetEventType(&eventType);
     if (FAILED(hr))
         return hr;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_category = category;
     m_eventType = eventType;
     return S_OK;
@@ -214,7 +215,7 @@ HRESULT COPCEventNotification::GetCategory(IOPCEventCategory** category)
 {
     if (category == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_category.CopyTo(category);
 }
 
@@ -222,7 +223,7 @@ HRESULT COPCEventNotification::GetAreas(LPWSTR* areas)
 {
     if (areas == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_areas, areas);
 }
 
@@ -230,7 +231,7 @@ HRESULT COPCEventNotification::SetAttribute(DWORD attributeId, const VARIANT* va
 {
     if (value == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_category)
         return E_NOINTERFACE;
     VARTYPE declared = VT_EMPTY;
@@ -269,19 +270,19 @@ HRESULT COPCEventNotification::SetActorID(LPCWSTR)
 
 DWORD COPCEventNotification::GetEventType() const
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_eventType;
 }
 
 DWORD COPCEventNotification::GetSeverity() const
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_severity;
 }
 
 std::u16string COPCEventNotification::GetSourceText() const
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_source;
 }
 
@@ -290,7 +291,7 @@ HRESULT COPCEventNotification::GetCategoryID(DWORD* categoryId) const
     if (categoryId == nullptr)
         return E_POINTER;
     *categoryId = 0;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_category)
         return E_FAIL;
     return m_category->GetID(categoryId);
@@ -301,7 +302,7 @@ HRESULT COPCEventNotification::GetCategoryID(DWORD* categoryId) const
 HRESULT COPCEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
                                                ONEVENTSTRUCT* event)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return FillCommon(count, attributeIds, event);
 }
 
@@ -363,7 +364,7 @@ HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds
 HRESULT COPCTrackingEventNotification::SetActorID(LPCWSTR actorID)
 {
     std::u16string text = TextOf(actorID);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_actorID = std::move(text);
     return S_OK;
 }
@@ -371,7 +372,7 @@ HRESULT COPCTrackingEventNotification::SetActorID(LPCWSTR actorID)
 HRESULT COPCTrackingEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
                                                        ONEVENTSTRUCT* event)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = FillCommon(count, attributeIds, event);
     if (FAILED(hr))
         return hr;
@@ -437,7 +438,7 @@ HRESULT COPCConditionEventNotification::SetCookie(DWORD cookie)
 HRESULT COPCConditionEventNotification::SetActorID(LPCWSTR actorID)
 {
     std::u16string text = TextOf(actorID);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_actorID = std::move(text);
     return S_OK;
 }
@@ -445,7 +446,7 @@ HRESULT COPCConditionEventNotification::SetActorID(LPCWSTR actorID)
 HRESULT COPCConditionEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
                                                         ONEVENTSTRUCT* event)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = FillCommon(count, attributeIds, event);
     if (FAILED(hr))
         return hr;

@@ -62,8 +62,6 @@ LONG COPCEventServer::GetTotalInstanceCount() noexcept
 
 COPCEventServer::COPCEventServer()
 {
-    InitializeCriticalSection(&m_cs);
-    InitializeCriticalSection(&m_timeCs);
     ++s_live;
     ++s_total;
 }
@@ -71,8 +69,6 @@ COPCEventServer::COPCEventServer()
 COPCEventServer::~COPCEventServer()
 {
     --s_live;
-    DeleteCriticalSection(&m_timeCs);
-    DeleteCriticalSection(&m_cs);
 }
 
 void COPCEventServer::CountCall(DWORD index) noexcept
@@ -120,7 +116,7 @@ HRESULT COPCEventServer::ConnectToComponent()
     DWORD componentId = 0;
     HRESULT hr = GetComponentID(&componentId);
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         m_component.Release();
         m_componentId = componentId;
     }
@@ -137,7 +133,7 @@ HRESULT COPCEventServer::ConnectToComponent()
     hr = host->AcquireComponent(componentId, &component, kUserKindAE, &sub);
     if (FAILED(hr))
         return hr;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     // From here on the object is a user of the component and leaves it when destroyed.
     m_acquired = true;
     m_component = component;
@@ -315,13 +311,13 @@ HRESULT COPCEventServer::GetComponent(IOPCServerComponent** component)
 {
     if (component == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_component.CopyTo(component);
 }
 
 HRESULT COPCEventServer::SetLastUpdateTime(FILETIME time)
 {
-    COPCLockGuard lock(m_timeCs, kLockCountersSecond);
+    zrl::CriticalSectionLock lock(m_timeCs, zrl::kLockCountersSecond);
     m_lastUpdateTime = time;
     return S_OK;
 }
@@ -344,7 +340,7 @@ HRESULT COPCEventServer::ShutdownClients(LPCWSTR reason)
 HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
 {
     CountCall(kStatGetStatus);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (status == nullptr)
         return E_INVALIDARG;
     *status = nullptr;
@@ -355,7 +351,7 @@ HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
         return CountOutOfMemory(E_OUTOFMEMORY);
     *record = OPCEVENTSERVERSTATUS{};
     {
-        COPCLockGuard timeLock(m_timeCs, kLockCountersSecond);
+        zrl::CriticalSectionLock timeLock(m_timeCs, zrl::kLockCountersSecond);
         record->ftLastUpdateTime = m_lastUpdateTime;
     }
     HRESULT hr = m_component->GetCurrentTime(&record->ftCurrentTime);
@@ -384,7 +380,7 @@ HRESULT COPCEventServer::_CreateEventSubscription(BOOL active, DWORD bufferTime,
                                                   DWORD* revisedBufferTime, DWORD* revisedMaxSize)
 {
     CountCall(kStatCreateEventSubscription);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (subscription == nullptr || revisedBufferTime == nullptr || revisedMaxSize == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -430,7 +426,7 @@ HRESULT COPCEventServer::InitializeSubscription(IOPCEventSubscriptionPrivate* su
 {
     if (subscription == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     HRESULT hr = subscription->SetComponent(m_component.Get());
     if (FAILED(hr))
         return hr;
@@ -455,7 +451,7 @@ HRESULT COPCEventServer::InitializeSubscription(IOPCEventSubscriptionPrivate* su
 HRESULT COPCEventServer::_QueryAvailableFilters(DWORD* filterMask)
 {
     CountCall(kStatQueryAvailableFilters);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (filterMask == nullptr)
         return E_INVALIDARG;
     *filterMask = kAvailableFilters;
@@ -465,7 +461,7 @@ HRESULT COPCEventServer::_QueryAvailableFilters(DWORD* filterMask)
 HRESULT COPCEventServer::_QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids, LPWSTR** descriptions)
 {
     CountCall(kStatQueryEventCategories);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (eventType == 0 || count == nullptr || ids == nullptr || descriptions == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -476,7 +472,7 @@ HRESULT COPCEventServer::_QueryEventCategories(DWORD eventType, DWORD* count, DW
 HRESULT COPCEventServer::_QueryConditionNames(DWORD categoryId, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQueryConditionNames);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (count == nullptr || names == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCEventCategory> category;
@@ -487,7 +483,7 @@ HRESULT COPCEventServer::_QueryConditionNames(DWORD categoryId, DWORD* count, LP
 HRESULT COPCEventServer::_QuerySubConditionNames(LPWSTR conditionName, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQuerySubConditionNames);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (conditionName == nullptr || count == nullptr || names == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -501,7 +497,7 @@ HRESULT COPCEventServer::_QuerySubConditionNames(LPWSTR conditionName, DWORD* co
 HRESULT COPCEventServer::_QuerySourceConditions(LPWSTR source, DWORD* count, LPWSTR** names)
 {
     CountCall(kStatQuerySourceConditions);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (source == nullptr || count == nullptr || names == nullptr)
         return E_INVALIDARG;
     if (!m_ae)
@@ -513,7 +509,7 @@ HRESULT COPCEventServer::_QueryEventAttributes(DWORD categoryId, DWORD* count, D
                                                VARTYPE** types)
 {
     CountCall(kStatQueryEventAttributes);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (count == nullptr || ids == nullptr || descriptions == nullptr || types == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCEventCategory> category;
@@ -532,7 +528,7 @@ HRESULT COPCEventServer::_GetConditionState(LPWSTR source, LPWSTR conditionName,
                                             DWORD* attributeIds, OPCCONDITIONSTATE** state)
 {
     CountCall(kStatGetConditionState);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (source == nullptr || source[0] == 0 || conditionName == nullptr || conditionName[0] == 0 ||
         (attributeCount != 0 && attributeIds == nullptr) || state == nullptr)
         return E_INVALIDARG;
@@ -590,7 +586,7 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
     CountCall(kStatAckCondition);
     // The acknowledgements' events reach the sinks after this object's lock is left.
     COPCEventDeliveryScope deliveries;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (errors == nullptr)
         return E_INVALIDARG;
     if (count == 0) {
@@ -631,7 +627,7 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
 HRESULT COPCEventServer::_CreateAreaBrowser(REFIID riid, IUnknown** browser)
 {
     CountCall(kStatCreateAreaBrowser);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     zrl::ComObject<COPCEventAreaBrowser>* object = nullptr;
     HRESULT hr = zrl::CreateObject(&object);
     if (FAILED(hr))

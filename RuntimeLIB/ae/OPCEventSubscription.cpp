@@ -75,8 +75,8 @@ thread_local unsigned t_sinkCallDepth = 0;
 // Released subscriptions whose destruction has not ended yet.
 struct PendingDestructions
 {
-    std::mutex lock;
-    std::condition_variable changed;
+    CRITICAL_SECTION lock;
+    std::condition_variable_any changed;
     unsigned pending = 0;
     unsigned long long graceEnds = 0; // raised by EndGracePeriods
 };
@@ -112,7 +112,7 @@ public:
 
     COPCEventSubscription* Enter() noexcept
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         if (m_target != nullptr)
             ++m_runs;
         return m_target;
@@ -120,7 +120,7 @@ public:
     void Leave() noexcept
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            zrl::CriticalSectionLock lock(m_lock);
             --m_runs;
         }
         m_changed.notify_all();
@@ -128,14 +128,14 @@ public:
     // False when a run was still inside after the time-out.
     bool Detach() noexcept
     {
-        std::unique_lock<std::mutex> lock(m_lock);
+        std::unique_lock<CRITICAL_SECTION> lock(m_lock);
         m_target = nullptr;
         return m_changed.wait_for(lock, kRunDrainTimeout, [this] { return m_runs == 0; });
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    CRITICAL_SECTION m_lock;
+    std::condition_variable_any m_changed;
     COPCEventSubscription* m_target;
     unsigned m_runs = 0;
 };
@@ -205,10 +205,6 @@ void COPCEventDeliveryScope::Leave() noexcept
 
 COPCEventSubscription::COPCEventSubscription() noexcept
 {
-    InitializeCriticalSection(&m_stateLock);
-    InitializeCriticalSection(&m_filterLock);
-    InitializeCriticalSection(&m_queueLock);
-    InitializeCriticalSection(&m_activityLock);
     zrl::GetModule().Lock();
 }
 
@@ -224,10 +220,6 @@ COPCEventSubscription::~COPCEventSubscription()
     m_component.Release();
     m_sinks.UnadviseAll();
     m_link.Release();
-    DeleteCriticalSection(&m_activityLock);
-    DeleteCriticalSection(&m_queueLock);
-    DeleteCriticalSection(&m_filterLock);
-    DeleteCriticalSection(&m_stateLock);
     zrl::GetModule().Unlock();
 }
 
@@ -287,7 +279,7 @@ void COPCEventSubscription::StartDestruction() noexcept
     PendingDestructions& pending = Pending();
     DestructionStart* start = nullptr;
     {
-        std::lock_guard<std::mutex> lock(pending.lock);
+        zrl::CriticalSectionLock lock(pending.lock);
         ++pending.pending;
         start = new (std::nothrow) DestructionStart{this, pending.graceEnds};
     }
@@ -299,7 +291,7 @@ void COPCEventSubscription::StartDestruction() noexcept
     // object (the object is then left alive rather than pulled from under that call).
     if (t_sinkCallDepth == 0)
         Destroy();
-    std::lock_guard<std::mutex> lock(pending.lock);
+    zrl::CriticalSectionLock lock(pending.lock);
     --pending.pending;
     pending.changed.notify_all();
 }
@@ -312,12 +304,12 @@ void COPCEventSubscription::DestructionThread(LPVOID argument)
     delete start;
     PendingDestructions& pending = Pending();
     {
-        std::unique_lock<std::mutex> lock(pending.lock);
+        std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
         pending.changed.wait_for(lock, std::chrono::milliseconds(kDestructionDelay),
                                  [&] { return pending.graceEnds != graceEnds; });
     }
     subscription->Destroy();
-    std::lock_guard<std::mutex> lock(pending.lock);
+    zrl::CriticalSectionLock lock(pending.lock);
     --pending.pending;
     pending.changed.notify_all();
 }
@@ -347,7 +339,7 @@ void COPCEventSubscription::EndGracePeriods() noexcept
 {
     PendingDestructions& pending = Pending();
     {
-        std::lock_guard<std::mutex> lock(pending.lock);
+        zrl::CriticalSectionLock lock(pending.lock);
         ++pending.graceEnds;
     }
     pending.changed.notify_all();
@@ -356,7 +348,7 @@ void COPCEventSubscription::EndGracePeriods() noexcept
 bool COPCEventSubscription::WaitForDestructions(DWORD timeoutMs) noexcept
 {
     PendingDestructions& pending = Pending();
-    std::unique_lock<std::mutex> lock(pending.lock);
+    std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
     return pending.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                     [&] { return pending.pending == 0; });
 }
@@ -371,13 +363,13 @@ void COPCEventSubscription::CountCall(DWORD index) noexcept
 
 zrl::ComPtr<IOPCServerComponent> COPCEventSubscription::GetComponentRef() const
 {
-    std::lock_guard<std::mutex> lock(m_refLock);
+    zrl::CriticalSectionLock lock(m_refLock);
     return m_component;
 }
 
 zrl::ComPtr<IOPCEventServerPrivate> COPCEventSubscription::GetServerRef() const
 {
-    std::lock_guard<std::mutex> lock(m_refLock);
+    zrl::CriticalSectionLock lock(m_refLock);
     return m_server;
 }
 
@@ -442,7 +434,7 @@ HRESULT COPCEventSubscription::SetServer(IOPCEventServerPrivate* server)
 {
     zrl::ComPtr<IOPCEventServerPrivate> old;
     {
-        std::lock_guard<std::mutex> lock(m_refLock);
+        zrl::CriticalSectionLock lock(m_refLock);
         old = std::move(m_server);
         m_server = server;
     }
@@ -461,7 +453,7 @@ HRESULT COPCEventSubscription::SetComponent(IOPCServerComponent* component)
 {
     zrl::ComPtr<IOPCServerComponent> old;
     {
-        std::lock_guard<std::mutex> lock(m_refLock);
+        zrl::CriticalSectionLock lock(m_refLock);
         old = std::move(m_component);
         m_component = component;
     }
@@ -696,7 +688,7 @@ HRESULT COPCEventSubscription::TakeBatch()
         return CountOutOfMemory(E_OUTOFMEMORY);
     std::memcpy(static_cast<void*>(events), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
     try {
-        std::lock_guard<std::mutex> delivery(m_deliveryLock);
+        zrl::CriticalSectionLock delivery(m_deliveryLock);
         m_batches.push_back(Batch{m_count, events});
     } catch (const std::bad_alloc&) {
         CoTaskMemFree(events);
@@ -716,7 +708,7 @@ HRESULT COPCEventSubscription::FlushEvents()
 
 HRESULT COPCEventSubscription::DrainDeliveries()
 {
-    std::unique_lock<std::mutex> lock(m_deliveryLock);
+    zrl::CriticalSectionLock lock(m_deliveryLock);
     // The thread delivering now also sends what was added meanwhile, in queue order.
     if (m_delivering)
         return S_OK;
@@ -725,12 +717,12 @@ HRESULT COPCEventSubscription::DrainDeliveries()
     while (!m_batches.empty()) {
         const Batch batch = m_batches.front();
         m_batches.pop_front();
-        lock.unlock();
+        lock.Unlock();
         const HRESULT hr = DeliverEvents(batch.count, batch.events);
         FreeEventArray(batch.count, batch.events);
         if (FAILED(hr) || (result == S_OK && hr != S_OK))
             result = FAILED(result) ? result : hr;
-        lock.lock();
+        lock.Lock();
     }
     m_delivering = false;
     return result;

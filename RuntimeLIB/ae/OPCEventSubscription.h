@@ -26,7 +26,6 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 class COPCSubscriptionTaskLink;
@@ -188,7 +187,7 @@ private:
     void Destroy() noexcept;
 
     // Reference slots (leaf lock).
-    mutable std::mutex m_refLock;
+    mutable CRITICAL_SECTION m_refLock;
     zrl::ComPtr<IOPCServerComponent> m_component;
     zrl::ComPtr<IOPCEventServerPrivate> m_server;
     std::atomic<IOPCAEComponentPrivate*> m_ae{nullptr}; // not counted
@@ -200,17 +199,17 @@ private:
     COPCReturnedAttributes m_attributes;
 
     // Filter lock.
-    CRITICAL_SECTION m_filterLock;
-    COPCSubscriptionFilter m_filter;
+    CRITICAL_SECTION m_filterLock ZRL_ACQUIRED_AFTER(m_activityLock);
+    COPCSubscriptionFilter m_filter ZRL_GUARDED_BY(m_filterLock);
 
     // Queue lock: the queue (events owned, oldest first).
-    CRITICAL_SECTION m_queueLock;
-    ONEVENTSTRUCT* m_queue = nullptr;
-    DWORD m_capacity = 0;
-    DWORD m_count = 0;
+    CRITICAL_SECTION m_queueLock ZRL_ACQUIRED_AFTER(m_filterLock);
+    ONEVENTSTRUCT* m_queue ZRL_GUARDED_BY(m_queueLock) = nullptr;
+    DWORD m_capacity ZRL_GUARDED_BY(m_queueLock) = 0;
+    DWORD m_count ZRL_GUARDED_BY(m_queueLock) = 0;
 
     // Activity lock: active flag, buffer time, flush task, refresh.
-    CRITICAL_SECTION m_activityLock;
+    CRITICAL_SECTION m_activityLock ZRL_ACQUIRED_AFTER(m_stateLock);
     BOOL m_active = FALSE;
     DWORD m_bufferTime = 0;
     bool m_flushScheduled = false;
@@ -221,9 +220,9 @@ private:
     DWORD m_refreshSequence = 0;
 
     // Batches taken from the queue wait here, in queue order, for the one thread that sends them.
-    std::mutex m_deliveryLock;
-    std::deque<Batch> m_batches;
-    bool m_delivering = false;
+    CRITICAL_SECTION m_deliveryLock;
+    std::deque<Batch> m_batches ZRL_GUARDED_BY(m_deliveryLock);
+    bool m_delivering ZRL_GUARDED_BY(m_deliveryLock) = false;
 
     zrl::ConnectionPointFor<IOPCEventSink> m_sinks{this};
     // What the scheduled tasks reach the subscription through; cut before destruction.

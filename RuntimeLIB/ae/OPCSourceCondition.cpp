@@ -6,6 +6,7 @@
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comtime.h"
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 
@@ -25,7 +25,7 @@ std::atomic<LONG> g_totalInstances{0};
 
 // Cookies of the live instances. Addresses do not fit in a DWORD here, so cookies are numbered
 // and checked against the live ones once the numbering wraps.
-std::mutex g_cookieMutex;
+CRITICAL_SECTION g_cookieMutex;
 std::set<DWORD>& LiveCookies()
 {
     static std::set<DWORD>* cookies = new std::set<DWORD>();
@@ -36,7 +36,7 @@ DWORD g_nextCookie = 1;
 HRESULT AllocateCookie(DWORD* cookie) noexcept
 {
     try {
-        std::lock_guard lock(g_cookieMutex);
+        zrl::CriticalSectionLock lock(g_cookieMutex);
         std::set<DWORD>& live = LiveCookies();
         if (live.size() >= 0xFFFFFFFEu)
             return E_OUTOFMEMORY;
@@ -54,7 +54,7 @@ void FreeCookie(DWORD cookie) noexcept
 {
     if (cookie == 0)
         return;
-    std::lock_guard lock(g_cookieMutex);
+    zrl::CriticalSectionLock lock(g_cookieMutex);
     LiveCookies().erase(cookie);
 }
 
@@ -259,7 +259,7 @@ HRESULT COPCSourceCondition::BeginUpdate()
 
 HRESULT COPCSourceCondition::EndUpdate()
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     // Not paired with a BeginUpdate of this thread: nothing to close (and no lock to give back).
     if (m_updateDepth == 0)
         return E_UNEXPECTED;
@@ -282,7 +282,7 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
 
     zrl::ComPtr<IOPCEventNotification> record;
     HRESULT hr = COPCConditionEventNotification::CreateInstance(&record);
@@ -353,7 +353,7 @@ HRESULT COPCSourceCondition::Activate(LPCWSTR subcondition, const FILETIME* time
     if (time == nullptr)
         return E_INVALIDARG;
     const std::u16string name = TextOf(subcondition);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_ackRequired)
         SetAckedFlag(FALSE);
     SetActiveFlag(TRUE, *time);
@@ -379,7 +379,7 @@ HRESULT COPCSourceCondition::Activate(LPCWSTR subcondition, const FILETIME* time
 
 HRESULT COPCSourceCondition::ActivateDefault(const FILETIME* time)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     const std::u16string name = m_defaultSubcondition;
     return Activate(name.c_str(), time);
 }
@@ -388,7 +388,7 @@ HRESULT COPCSourceCondition::Deactivate(const FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_returnToNormalSeverity != 0)
         SetSeverity(m_returnToNormalSeverity);
     if (m_returnToNormalMessageEnabled) {
@@ -405,7 +405,7 @@ HRESULT COPCSourceCondition::GetActive(BOOL* active)
 {
     if (active == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *active = m_active;
     return S_OK;
 }
@@ -414,7 +414,7 @@ HRESULT COPCSourceCondition::GetAcked(BOOL* acked)
 {
     if (acked == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *acked = m_acked;
     return S_OK;
 }
@@ -427,7 +427,7 @@ HRESULT COPCSourceCondition::Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment
     if (activeTime == nullptr)
         return E_INVALIDARG;
     COPCEventDeliveryScope deliveries;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_acked)
         return OPC_S_ALREADYACKED;
     if (!SameFileTime(*activeTime, m_subconditionActiveTime))
@@ -467,7 +467,7 @@ HRESULT COPCSourceCondition::Unacknowledge()
 
 HRESULT COPCSourceCondition::SetAckRequired(BOOL required)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_ackRequired = required;
     m_eventAckRequired = required;
     return S_OK;
@@ -475,7 +475,7 @@ HRESULT COPCSourceCondition::SetAckRequired(BOOL required)
 
 HRESULT COPCSourceCondition::SetOwner(IOPCAEComponentPrivate* owner)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_owner = owner;
     return S_OK;
 }
@@ -483,7 +483,7 @@ HRESULT COPCSourceCondition::SetOwner(IOPCAEComponentPrivate* owner)
 HRESULT COPCSourceCondition::SetAreas(LPCWSTR areas)
 {
     std::u16string text = TextOf(areas);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_areas = std::move(text);
     return S_OK;
 }
@@ -491,7 +491,7 @@ HRESULT COPCSourceCondition::SetAreas(LPCWSTR areas)
 HRESULT COPCSourceCondition::SetSource(LPCWSTR source)
 {
     std::u16string text = TextOf(source);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_source = std::move(text);
     return S_OK;
 }
@@ -500,7 +500,7 @@ HRESULT COPCSourceCondition::SetTime(const FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_eventTime = *time;
     return S_OK;
 }
@@ -508,7 +508,7 @@ HRESULT COPCSourceCondition::SetTime(const FILETIME* time)
 HRESULT COPCSourceCondition::SetMessage(LPCWSTR message)
 {
     std::u16string text = TextOf(message);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (text != m_message) {
         m_message = std::move(text);
         m_changeMask |= OPC_CHANGE_MESSAGE;
@@ -518,7 +518,7 @@ HRESULT COPCSourceCondition::SetMessage(LPCWSTR message)
 
 HRESULT COPCSourceCondition::SetQuality(WORD quality)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (quality != m_quality) {
         m_quality = quality;
         m_changeMask |= OPC_CHANGE_QUALITY;
@@ -528,7 +528,7 @@ HRESULT COPCSourceCondition::SetQuality(WORD quality)
 
 HRESULT COPCSourceCondition::SetSeverity(DWORD severity)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_active)
         m_activeSeverity = severity;
     if (severity != m_severity) {
@@ -544,7 +544,7 @@ HRESULT COPCSourceCondition::SetAttribute(DWORD attributeId, const VARIANT* valu
         return E_INVALIDARG;
     VARIANT copy;
     CopyVariant(&copy, value); // a failed copy holds VT_ERROR with the failure
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     auto found = m_attributes.find(attributeId);
     if (found == m_attributes.end()) {
         VARIANT empty;
@@ -571,7 +571,7 @@ HRESULT COPCSourceCondition::GetAttribute(DWORD attributeId, VARIANT* value)
     if (value == nullptr)
         return E_POINTER;
     VariantInit(value);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     auto found = m_attributes.find(attributeId);
     if (found == m_attributes.end())
         return E_FAIL;
@@ -582,7 +582,7 @@ HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
 {
     if (category == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_category = category;
     DWORD count = 0;
     DWORD* ids = nullptr;
@@ -616,7 +616,7 @@ HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
 
 HRESULT COPCSourceCondition::SetConditionDefinition(IOPCConditionDefinition* definition)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_definition = definition;
     return S_OK;
 }
@@ -624,7 +624,7 @@ HRESULT COPCSourceCondition::SetConditionDefinition(IOPCConditionDefinition* def
 HRESULT COPCSourceCondition::SetReturnToNormal(DWORD severity, BOOL messageEnabled, LPCWSTR message)
 {
     std::u16string text = TextOf(message);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_returnToNormalSeverity = severity;
     m_returnToNormalMessageEnabled = messageEnabled;
     m_returnToNormalMessage = std::move(text);
@@ -643,7 +643,7 @@ HRESULT COPCSourceCondition::SetSubconditionDefinition(LPCWSTR name, LPCWSTR tex
 {
     std::u16string key = TextOf(name);
     std::u16string value = TextOf(text);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_subconditionDefinitions[std::move(key)] = std::move(value);
     return S_OK;
 }
@@ -651,7 +651,7 @@ HRESULT COPCSourceCondition::SetSubconditionDefinition(LPCWSTR name, LPCWSTR tex
 HRESULT COPCSourceCondition::SetSubconditionSeverity(LPCWSTR name, DWORD severity)
 {
     std::u16string key = TextOf(name);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_subconditionSeverities[std::move(key)] = severity;
     return S_OK;
 }
@@ -660,7 +660,7 @@ HRESULT COPCSourceCondition::SetSubconditionDescription(LPCWSTR name, LPCWSTR te
 {
     std::u16string key = TextOf(name);
     std::u16string value = TextOf(text);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_subconditionDescriptions[std::move(key)] = std::move(value);
     return S_OK;
 }
@@ -672,7 +672,7 @@ HRESULT COPCSourceCondition::GetConditionName(LPWSTR* name)
     if (name == nullptr)
         return E_POINTER;
     *name = nullptr;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_definition)
         return E_FAIL;
     return m_definition->GetName(name);
@@ -682,7 +682,7 @@ HRESULT COPCSourceCondition::GetSource(LPWSTR* source)
 {
     if (source == nullptr)
         return E_POINTER;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_source, source);
 }
 
@@ -694,7 +694,7 @@ HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD
     InitConditionState(state);
     if (attributeCount != 0 && attributeIds == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
 
     state->wState = GetStateBits();
     state->dwASCSeverity = m_activeSeverity;

@@ -87,7 +87,9 @@ public:
     HRESULT GetConditionState(DWORD attributeCount, const DWORD* attributeIds,
                               OPCCONDITIONSTATE* state) override;
     HRESULT Deactivate(const FILETIME* time) override;
-    HRESULT BeginUpdate() override;
+    // The object lock is held from BeginUpdate to the matching EndUpdate, a hold the analysis
+    // cannot follow across the two calls.
+    HRESULT BeginUpdate() ZRL_NO_THREAD_SAFETY_ANALYSIS override;
     HRESULT CreateEvent(IUnknown** record) override;
     HRESULT SetAckRequired(BOOL required) override;
     HRESULT SetOwner(IOPCAEComponentPrivate* owner) override;
@@ -100,7 +102,7 @@ public:
     HRESULT SetSeverity(DWORD severity) override;
     HRESULT SetSource(LPCWSTR source) override;
     HRESULT SetTime(const FILETIME* time) override;
-    HRESULT EndUpdate() override;
+    HRESULT EndUpdate() ZRL_NO_THREAD_SAFETY_ANALYSIS override;
     HRESULT RecordAcknowledgement(LPCWSTR acknowledgerID, LPCWSTR comment) override;
     HRESULT SetReturnToNormal(DWORD severity, BOOL messageEnabled, LPCWSTR message) override;
     HRESULT SetSubconditionDefinition(LPCWSTR name, LPCWSTR text) override;

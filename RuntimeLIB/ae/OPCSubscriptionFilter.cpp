@@ -243,7 +243,7 @@ void COPCSubscriptionFilter::SplitQualifiedName(std::u16string_view name, std::u
 HRESULT COPCReturnedAttributes::Reset(DWORD count, const DWORD* categoryIds) noexcept
 {
     try {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         for (DWORD i = 0; i < count; ++i)
             m_table[categoryIds[i]].clear();
     } catch (const std::bad_alloc&) {
@@ -254,7 +254,7 @@ HRESULT COPCReturnedAttributes::Reset(DWORD count, const DWORD* categoryIds) noe
 
 bool COPCReturnedAttributes::Has(DWORD categoryId) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     return m_table.count(categoryId) != 0;
 }
 
@@ -262,7 +262,7 @@ HRESULT COPCReturnedAttributes::Select(DWORD categoryId, DWORD count, const DWOR
 {
     try {
         std::vector<DWORD> selection(attributeIds, attributeIds + count);
-        std::lock_guard<std::mutex> lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_table[categoryId].swap(selection);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -272,7 +272,7 @@ HRESULT COPCReturnedAttributes::Select(DWORD categoryId, DWORD count, const DWOR
 
 HRESULT COPCReturnedAttributes::Get(DWORD categoryId, DWORD* count, DWORD** attributeIds) const noexcept
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     const auto it = m_table.find(categoryId);
     if (it == m_table.end())
         return E_INVALIDARG;
@@ -293,7 +293,7 @@ HRESULT COPCReturnedAttributes::Get(DWORD categoryId, DWORD* count, DWORD** attr
 HRESULT COPCReturnedAttributes::Copy(DWORD categoryId, std::vector<DWORD>* attributeIds) noexcept
 {
     try {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         *attributeIds = m_table[categoryId];
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);

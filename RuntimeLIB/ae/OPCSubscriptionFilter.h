@@ -3,11 +3,11 @@
 // per category. Neither takes a lock of the subscription; each guards itself as said below.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 #include "platform/opc/opc_ae.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +69,7 @@ public:
     HRESULT Copy(DWORD categoryId, std::vector<DWORD>* attributeIds) noexcept;
 
 private:
-    mutable std::mutex m_lock;
+    mutable CRITICAL_SECTION m_lock;
     std::map<DWORD, std::vector<DWORD>> m_table;
 };
 

@@ -112,8 +112,8 @@ HRESULT COPCAsyncIOTearOff::_Read(DWORD dwConnection, OPCDATASOURCE dwSource, DW
                                   DWORD* pTransactionID, HRESULT** ppErrors)
 {
     m_group->CountCall(kStatRead);
-    COPCLockGuard stateLock(m_group->m_stateCs);
-    COPCLockGuard itemLock(m_group->m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_group->m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_group->m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (pTransactionID != nullptr)
@@ -132,8 +132,8 @@ HRESULT COPCAsyncIOTearOff::_Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE*
                                    DWORD* pTransactionID, HRESULT** ppErrors)
 {
     m_group->CountCall(kStatWrite);
-    COPCLockGuard stateLock(m_group->m_stateCs);
-    COPCLockGuard itemLock(m_group->m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_group->m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_group->m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (pTransactionID != nullptr)
@@ -152,8 +152,8 @@ HRESULT COPCAsyncIOTearOff::_Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE*
 HRESULT COPCAsyncIOTearOff::_Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID)
 {
     m_group->CountCall(kStatRefresh);
-    COPCLockGuard stateLock(m_group->m_stateCs);
-    COPCLockGuard itemLock(m_group->m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_group->m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_group->m_itemCs);
     if (pTransactionID != nullptr)
         *pTransactionID = 0;
     HRESULT hr = m_group->CheckRefreshable();
@@ -179,12 +179,12 @@ HRESULT COPCAsyncIOTearOff::_Refresh(DWORD dwConnection, OPCDATASOURCE dwSource,
 HRESULT COPCAsyncIOTearOff::_Cancel(DWORD dwTransactionID)
 {
     m_group->CountCall(kStatCancel);
-    COPCLockGuard stateLock(m_group->m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_group->m_stateCs);
     if (m_group->m_removed.load())
         return E_FAIL;
     zrl::ComPtr<IOPCAsyncRequest> target;
     {
-        COPCLockGuard requestLock(m_group->m_requestCs);
+        zrl::CriticalSectionLock requestLock(m_group->m_requestCs);
         auto it = m_group->m_requestsByTransaction.find(dwTransactionID);
         if (it == m_group->m_requestsByTransaction.end())
             return E_FAIL;

@@ -59,12 +59,10 @@ struct ItemArrays
 
 COPCRequestRegistry::COPCRequestRegistry()
 {
-    InitializeCriticalSection(&m_cs);
 }
 
 COPCRequestRegistry::~COPCRequestRegistry()
 {
-    DeleteCriticalSection(&m_cs);
 }
 
 HRESULT COPCRequestRegistry::Add(IUnknown* request, DWORD* id)
@@ -72,7 +70,7 @@ HRESULT COPCRequestRegistry::Add(IUnknown* request, DWORD* id)
     if (request == nullptr || id == nullptr)
         return E_INVALIDARG;
     *id = 0;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     DWORD next = m_lastId;
     do {
         ++next;
@@ -91,7 +89,7 @@ HRESULT COPCRequestRegistry::Add(IUnknown* request, DWORD* id)
 
 HRESULT COPCRequestRegistry::Remove(DWORD id, IUnknown* request)
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     const auto it = m_requests.find(id);
     if (it == m_requests.end() || it->second != request)
         return E_FAIL;
@@ -101,19 +99,19 @@ HRESULT COPCRequestRegistry::Remove(DWORD id, IUnknown* request)
 
 bool COPCRequestRegistry::Contains(DWORD id)
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_requests.contains(id);
 }
 
 size_t COPCRequestRegistry::GetCount()
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_requests.size();
 }
 
 void COPCRequestRegistry::SetLastId(DWORD id)
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     m_lastId = id;
 }
 
@@ -121,12 +119,10 @@ void COPCRequestRegistry::SetLastId(DWORD id)
 
 COPCAsyncRequest::COPCAsyncRequest()
 {
-    InitializeCriticalSection(&m_cs);
 }
 
 COPCAsyncRequest::~COPCAsyncRequest()
 {
-    DeleteCriticalSection(&m_cs);
 }
 
 HRESULT COPCAsyncRequest::FinalConstruct() noexcept
@@ -179,7 +175,7 @@ COPCAsyncRequest* COPCAsyncRequest::FromInterface(IOPCAsyncRequest* request) noe
 
 DWORD COPCAsyncRequest::GetAcceptedCount()
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_acceptedCount;
 }
 
@@ -187,7 +183,7 @@ HRESULT COPCAsyncRequest::CopyAcceptedClientHandles(DWORD capacity, OPCHANDLE* c
 {
     if (count == nullptr || (capacity != 0 && clientHandles == nullptr))
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     *count = m_acceptedCount;
     for (DWORD i = 0; i < m_acceptedCount && i < capacity; ++i)
         clientHandles[i] = m_clientHandles[i];
@@ -215,7 +211,7 @@ HRESULT COPCAsyncRequest::AttachGroup(IOPCInternalGroup* group)
     zrl::ComPtr<IOPCInternalGroup> oldGroup;
     zrl::ComPtr<IOPCInternalRuntimeGroup> oldRuntimeGroup;
     zrl::ComPtr<IOPCRuntime> oldRuntime;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     oldGroup = std::exchange(m_group, std::move(held));
     oldRuntimeGroup = std::exchange(m_runtimeGroup, std::move(runtimeGroup));
     oldRuntime = std::exchange(m_runtime, std::move(runtime));
@@ -233,7 +229,7 @@ HRESULT COPCAsyncRequest::CheckCallback()
 {
     zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         runtimeGroup = m_runtimeGroup;
     }
     if (!runtimeGroup)
@@ -248,7 +244,7 @@ HRESULT COPCAsyncRequest::SetConnection(DWORD connection)
 {
     zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         runtimeGroup = m_runtimeGroup;
     }
     if (!runtimeGroup)
@@ -263,7 +259,7 @@ HRESULT COPCAsyncRequest::SetConnection(DWORD connection)
         advise.pAdvSink->Release();
     if (IsFormatAccepted(format) != S_OK)
         return CONNECT_E_NOCONNECTION;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     m_connection = connection;
     return S_OK;
 }
@@ -277,7 +273,7 @@ HRESULT COPCAsyncRequest::SetSource(DWORD source)
 {
     if (source != kDataSourceCache && source != kDataSourceDevice)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     m_source = source;
     return S_OK;
 }
@@ -285,7 +281,7 @@ HRESULT COPCAsyncRequest::SetSource(DWORD source)
 HRESULT COPCAsyncRequest::SetTarget(IOPCAsyncRequest* target)
 {
     zrl::ComPtr<IOPCAsyncRequest> previous;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     previous = std::exchange(m_target, zrl::ComPtr<IOPCAsyncRequest>(target));
     lock.Unlock();
     return S_OK;
@@ -304,7 +300,7 @@ HRESULT COPCAsyncRequest::SetItems(DWORD count, const OPCHANDLE* serverHandles, 
 
     zrl::ComPtr<IOPCInternalGroup> group;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         group = m_group;
     }
     if (!group)
@@ -384,7 +380,7 @@ HRESULT COPCAsyncRequest::SetItems(DWORD count, const OPCHANDLE* serverHandles, 
     ItemArrays previous;
     DWORD previousAccepted = 0;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         previous.count = m_requestedCount;
         previous.clientHandlesByPosition = std::exchange(m_clientHandlesByPosition, arrays.clientHandlesByPosition);
         previous.clientHandles = std::exchange(m_clientHandles, arrays.clientHandles);
@@ -409,7 +405,7 @@ HRESULT COPCAsyncRequest::FreeArrays()
     ItemArrays arrays;
     DWORD accepted = 0;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         arrays.count = std::exchange(m_requestedCount, 0);
         arrays.clientHandlesByPosition = std::exchange(m_clientHandlesByPosition, nullptr);
         arrays.clientHandles = std::exchange(m_clientHandles, nullptr);
@@ -431,7 +427,7 @@ HRESULT COPCAsyncRequest::FreeArrays()
 
 HRESULT COPCAsyncRequest::Register()
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (m_registered.load())
         return S_OK;
     IUnknown* self = static_cast<IOPCAsyncRequest*>(this);
@@ -456,7 +452,7 @@ HRESULT COPCAsyncRequest::Unregister()
     zrl::ComPtr<IOPCInternalGroup> group;
     zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
     zrl::ComPtr<IOPCRuntime> runtime;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (m_registered.exchange(false)) {
         IUnknown* self = static_cast<IOPCAsyncRequest*>(this);
         TransactionRegistry().Remove(m_transactionID.load(), self);
@@ -491,7 +487,7 @@ HRESULT COPCAsyncRequest::Execute()
 {
     zrl::ComPtr<IOPCInternalGroup> group;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         group = m_group;
     }
     if (!group || !m_registered.load() || m_state.load() != RunState::Idle)
@@ -542,7 +538,7 @@ void COPCAsyncRequest::Run()
         return; // cancelled: the task was taken before Cancel could remove it
     zrl::ComPtr<IOPCInternalGroup> group;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         group = m_group;
     }
     // A request that left the group's tables (group removed) performs nothing; neither does one
@@ -574,7 +570,7 @@ HRESULT COPCAsyncRequest::Cancel()
             scheduler->Cancel(taskID, false);
     zrl::ComPtr<IOPCInternalGroup> group;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         group = m_group;
     }
     if (group)
@@ -594,7 +590,7 @@ HRESULT COPCAsyncRequest::ResolveItem(DWORD count, const OPCHANDLE*, DWORD, DWOR
     *element = nullptr;
     zrl::ComPtr<IOPCInternalGroupItem> item;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         if (index >= count || index >= m_acceptedCount || m_items == nullptr)
             return E_INVALIDARG;
         item = m_items[index];
@@ -619,7 +615,7 @@ COPCAsyncRequest::Links COPCAsyncRequest::GetLinks()
 {
     Links links;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         links.group = m_group;
         links.runtimeGroup = m_runtimeGroup;
         links.runtime = m_runtime;
@@ -633,7 +629,7 @@ COPCAsyncRequest::Links COPCAsyncRequest::GetLinks()
 
 void COPCAsyncRequest::FailAllResults(HRESULT hr) noexcept
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (m_results != nullptr)
         for (DWORD i = 0; i < m_acceptedCount; ++i)
             m_results[i] = hr;

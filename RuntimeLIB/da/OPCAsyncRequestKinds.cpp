@@ -137,7 +137,7 @@ HRESULT COPCAsyncRequestCancel2::BeforeQueue()
 {
     zrl::ComPtr<IOPCAsyncRequest> target;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         target = std::move(m_target);
     }
     if (!target)
@@ -204,7 +204,7 @@ HRESULT COPCAsyncRequestReadMaxAge::SetMaxAges(DWORD count, const HRESULT* resul
         return E_FAIL;
     if (results == nullptr || maxAges == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     DWORD* kept = zrl::TaskAllocArray<DWORD>(m_acceptedCount);
     if (kept == nullptr) {
         lock.Unlock();
@@ -223,7 +223,7 @@ HRESULT COPCAsyncRequestReadMaxAge::SetMaxAges(DWORD count, const HRESULT* resul
 
 void COPCAsyncRequestReadMaxAge::FreeExtra() noexcept
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     CoTaskMemFree(std::exchange(m_maxAges, nullptr));
 }
 
@@ -254,7 +254,7 @@ HRESULT COPCAsyncRequestWriteVQT::SetVQTs(DWORD count, const HRESULT* results, c
         return E_FAIL;
     if (results == nullptr || vqts == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     const DWORD accepted = m_acceptedCount;
     OPCITEMVQT* kept = zrl::TaskAllocArray<OPCITEMVQT>(accepted);
     if (kept == nullptr) {
@@ -300,7 +300,7 @@ void COPCAsyncRequestWriteVQT::FreeExtra() noexcept
     OPCITEMVQT* vqts = nullptr;
     DWORD count = 0;
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         vqts = std::exchange(m_vqts, nullptr);
         count = std::exchange(m_vqtCount, 0);
     }

@@ -32,13 +32,11 @@ HRESULT CreateDAComponent(IUnknown* outer, REFIID riid, void** ppv)
 
 COPCDAComponent::COPCDAComponent()
 {
-    InitializeCriticalSection(&m_cs);
     ResetCounters();
 }
 
 COPCDAComponent::~COPCDAComponent()
 {
-    DeleteCriticalSection(&m_cs);
 }
 
 void COPCDAComponent::FinalRelease() noexcept
@@ -47,7 +45,7 @@ void COPCDAComponent::FinalRelease() noexcept
     std::map<std::u16string, zrl::ComPtr<IOPCItemMgt>> groups;
     zrl::ComPtr<IOPCServer> internalServer;
     {
-        COPCAutoLock lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         publicGroups.swap(m_publicGroups);
         groups.swap(m_backgroundGroups);
         internalServer = std::move(m_internalServer);
@@ -69,7 +67,7 @@ void COPCDAComponent::ReleaseRoot() noexcept
 
 HRESULT COPCDAComponent::SetConfiguration(IOPCConfiguration* configuration)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     COPCComponent::SetConfiguration(configuration);
     ReleaseRoot();
     m_nameSpace.Release();
@@ -131,7 +129,7 @@ HRESULT COPCDAComponent::OnStart()
         host->GetBackgroundPollRate(&pollRate);
     }
     {
-        COPCAutoLock lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         m_backgroundPoll = poll;
         m_backgroundPollRate = pollRate;
         // A start after a stop without a new configuration walks the store it still has.
@@ -162,7 +160,7 @@ HRESULT COPCDAComponent::OnStop()
     ClearPublicGroups();
     StopBackgroundPolling();
     {
-        COPCAutoLock lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         ReleaseRoot();
         m_nameSpace.Release();
     }
@@ -172,7 +170,7 @@ HRESULT COPCDAComponent::OnStop()
 HRESULT COPCDAComponent::ClearPublicGroups()
 {
     std::map<std::u16string, zrl::ComPtr<IOPCPublicGroupDef>> groups;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     groups.swap(m_publicGroups);
     return S_OK;
 }
@@ -181,7 +179,7 @@ HRESULT COPCDAComponent::ClearPublicGroups()
 
 HRESULT COPCDAComponent::NotifyShutdown(LPCWSTR reason)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     const std::vector<IOPCInternalServer*> servers(m_servers.begin(), m_servers.end());
     bool failed = false;
     for (IOPCInternalServer* server : servers) {
@@ -197,7 +195,7 @@ HRESULT COPCDAComponent::DisconnectClients()
 {
     // The internal server goes first, outside the object lock: its groups leave the runtime.
     StopBackgroundPolling();
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     const std::vector<IOPCInternalServer*> servers(m_servers.begin(), m_servers.end());
     bool failed = false;
     for (IOPCInternalServer* server : servers) {
@@ -247,7 +245,7 @@ HRESULT COPCDAComponent::RegisterServer(IOPCInternalServer* server)
 {
     if (server == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     try {
         m_servers.insert(server);
     } catch (const std::bad_alloc&) {
@@ -258,7 +256,7 @@ HRESULT COPCDAComponent::RegisterServer(IOPCInternalServer* server)
 
 HRESULT COPCDAComponent::UnregisterServer(IOPCInternalServer* server)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_servers.erase(server) == 0 ? E_INVALIDARG : S_OK;
 }
 
@@ -266,7 +264,7 @@ HRESULT COPCDAComponent::AddPublicGroup(IOPCPublicGroupDef* definition)
 {
     if (definition == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     LPWSTR rawName = nullptr;
     const HRESULT hr = definition->GetName(&rawName);
     if (FAILED(hr))
@@ -285,7 +283,7 @@ HRESULT COPCDAComponent::AddPublicGroup(IOPCPublicGroupDef* definition)
 HRESULT COPCDAComponent::RemovePublicGroup(LPCWSTR name)
 {
     zrl::ComPtr<IOPCPublicGroupDef> removed;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     auto it = m_publicGroups.find(name != nullptr ? std::u16string(name) : std::u16string());
     if (it == m_publicGroups.end())
         return E_FAIL;
@@ -305,7 +303,7 @@ HRESULT COPCDAComponent::GetPublicGroupByName(LPCWSTR name, IOPCPublicGroupDef**
     if (definition == nullptr)
         return E_INVALIDARG;
     *definition = nullptr;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     auto it = m_publicGroups.find(name != nullptr ? std::u16string(name) : std::u16string());
     if (it == m_publicGroups.end())
         return E_FAIL;
@@ -347,7 +345,7 @@ HRESULT COPCDAComponent::IncrementCounter(DWORD index)
 
 HRESULT COPCDAComponent::AddToCounter(DWORD index, DWORD amount)
 {
-    std::lock_guard<std::mutex> lock(m_counterLock);
+    zrl::CriticalSectionLock lock(m_counterLock);
     return m_counters.Add(index, static_cast<LONG>(amount));
 }
 
@@ -380,7 +378,7 @@ HRESULT COPCDAComponent::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT
 
 HRESULT COPCDAComponent::ResetCounters()
 {
-    std::lock_guard<std::mutex> lock(m_counterLock);
+    zrl::CriticalSectionLock lock(m_counterLock);
     m_counters.Reset();
     GetCurrentFileTime(&m_resetTime);
     return S_OK;
@@ -390,7 +388,7 @@ HRESULT COPCDAComponent::GetCounter(DWORD index, DWORD* value)
 {
     if (value == nullptr)
         return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_counterLock);
+    zrl::CriticalSectionLock lock(m_counterLock);
     LONG counted = 0;
     const HRESULT hr = m_counters.Get(index, &counted);
     if (FAILED(hr))
@@ -403,7 +401,7 @@ HRESULT COPCDAComponent::GetResetTime(DATE* resetTime)
 {
     if (resetTime == nullptr)
         return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_counterLock);
+    zrl::CriticalSectionLock lock(m_counterLock);
     return FileTimeToLocalDate(m_resetTime, resetTime) ? S_OK : E_FAIL;
 }
 
@@ -411,7 +409,7 @@ HRESULT COPCDAComponent::GetResetTime(DATE* resetTime)
 
 HRESULT COPCDAComponent::StartBackgroundPolling()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_backgroundPoll)
         return S_FALSE;
     COPCScheduler* scheduler = GetServerScheduler(kSchedulerFirst);
@@ -428,7 +426,7 @@ HRESULT COPCDAComponent::StopBackgroundPolling()
 {
     DWORD id = 0;
     {
-        COPCAutoLock lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         if (!m_backgroundPoll)
             return S_FALSE;
         id = m_setUpTaskId;
@@ -447,7 +445,7 @@ HRESULT COPCDAComponent::ReleaseBackgroundPolling()
     std::map<std::u16string, zrl::ComPtr<IOPCItemMgt>> groups;
     zrl::ComPtr<IOPCServer> internalServer;
     {
-        COPCAutoLock lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         groups.swap(m_backgroundGroups);
         internalServer = std::move(m_internalServer);
     }
@@ -466,7 +464,7 @@ void COPCDAComponent::BackgroundPollTask(LPVOID context)
 
 HRESULT COPCDAComponent::SetUpBackgroundPolling()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     // A stop that came between the scheduling and this run has the last word.
     if (m_setUpTaskId == 0)
         return S_FALSE;
@@ -499,7 +497,7 @@ HRESULT COPCDAComponent::SetUpBackgroundPolling()
 
 HRESULT COPCDAComponent::ScanAddressSpace()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace || m_root == nullptr)
         return E_FAIL;
     return ScanBranch(m_root);
@@ -507,7 +505,7 @@ HRESULT COPCDAComponent::ScanAddressSpace()
 
 HRESULT COPCDAComponent::ScanBranch(COPCBranchHandle* branch)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     BOOL polled = FALSE;
     HRESULT hr = IsBranchPolled(branch, &polled);
     if (FAILED(hr))
@@ -551,7 +549,7 @@ HRESULT COPCDAComponent::ScanBranch(COPCBranchHandle* branch)
 
 HRESULT COPCDAComponent::ScanItem(COPCLeafHandle* leaf)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     BOOL polled = FALSE;
     HRESULT hr = GetItemBackgroundPoll(leaf, &polled);
     if (FAILED(hr))
@@ -580,7 +578,7 @@ HRESULT COPCDAComponent::IsBranchPolled(COPCBranchHandle* branch, BOOL* polled)
     if (polled == nullptr)
         return E_INVALIDARG;
     *polled = FALSE;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace)
         return E_FAIL;
     DWORD flags = 0;
@@ -618,7 +616,7 @@ HRESULT COPCDAComponent::GetItemBackgroundPoll(COPCLeafHandle* leaf, BOOL* polle
 {
     if (polled == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     *polled = m_backgroundPoll;
     VARIANT value;
     const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPoll, VT_BOOL, &value);
@@ -635,7 +633,7 @@ HRESULT COPCDAComponent::GetItemBackgroundPollRate(COPCLeafHandle* leaf, DWORD* 
 {
     if (rateMs == nullptr)
         return E_INVALIDARG;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     *rateMs = m_backgroundPollRate;
     VARIANT value;
     const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPollRate, VT_UI4, &value);
@@ -667,7 +665,7 @@ HRESULT COPCDAComponent::GetBackgroundPollGroup(DWORD rateMs, IOPCPublicGroupDef
     if (definition == nullptr)
         return E_INVALIDARG;
     *definition = nullptr;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     std::u16string name;
     HRESULT hr = MakeBackgroundPollName(&name, rateMs);
     if (FAILED(hr))
@@ -716,24 +714,24 @@ HRESULT COPCDAComponent::AddItemToGroup(IOPCPublicGroupDef* definition, LPCWSTR 
 
 std::map<std::u16string, zrl::ComPtr<IOPCItemMgt>> COPCDAComponent::GetBackgroundPollGroups()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_backgroundGroups;
 }
 
 zrl::ComPtr<IOPCServer> COPCDAComponent::GetInternalServer()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_internalServer;
 }
 
 size_t COPCDAComponent::GetServerCount()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_servers.size();
 }
 
 DWORD COPCDAComponent::GetSetUpTaskId()
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_setUpTaskId;
 }

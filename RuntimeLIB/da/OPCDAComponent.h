@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -133,7 +132,7 @@ private:
     std::atomic<DWORD> m_defaultUpdateRate{kInitialDefaultUpdateRate};
 
     // Counter lock.
-    std::mutex m_counterLock;
+    CRITICAL_SECTION m_counterLock;
     COPCCounterTable<kStatCounterCount> m_counters;
     FILETIME m_resetTime{};
 };

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/da/OPCDataAdviseHolder.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/connection.h"
 #include "platform/com/enumerators.h"
 #include "platform/com/hglobal.h"
@@ -26,7 +27,7 @@ HRESULT COPCDataAdviseHolder::Advise(IDataObject* /*dataObject*/, FORMATETC* for
     entry.connection = zrl::NextConnectionCookie();
     const DWORD number = entry.connection;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             m_advises.push_back(std::move(entry));
         } catch (const std::bad_alloc&) {
@@ -41,7 +42,7 @@ HRESULT COPCDataAdviseHolder::Unadvise(DWORD connection)
 {
     zrl::ComPtr<IAdviseSink> released;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         for (auto it = m_advises.begin(); connection != 0 && it != m_advises.end(); ++it) {
             if (it->connection == connection) {
                 released = std::move(it->sink);
@@ -60,7 +61,7 @@ HRESULT COPCDataAdviseHolder::EnumAdvise(IEnumSTATDATA** advises)
     *advises = nullptr;
     std::vector<zrl::StatDataEntry> copies;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             copies.resize(m_advises.size());
         } catch (const std::bad_alloc&) {
@@ -82,7 +83,7 @@ HRESULT COPCDataAdviseHolder::SendOnDataChange(IDataObject* dataObject, DWORD /*
         return S_OK;
     std::vector<zrl::StatDataEntry> copies;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             copies.resize(m_advises.size());
         } catch (const std::bad_alloc&) {

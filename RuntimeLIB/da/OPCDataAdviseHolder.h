@@ -3,12 +3,12 @@
 // under the holder's lock.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/dataobject.h"
 #include "platform/com/formatetc.h"
 #include "platform/com/object.h"
 
-#include <mutex>
 #include <vector>
 
 class COPCDataAdviseHolder : public zrl::ComObjectRoot, public IDataAdviseHolder
@@ -32,6 +32,6 @@ public:
     HRESULT SendOnDataChange(IDataObject* dataObject, DWORD reserved, DWORD advf) override;
 
 private:
-    std::mutex m_mutex;
+    CRITICAL_SECTION m_mutex;
     std::vector<zrl::StatDataEntry> m_advises;
 };

@@ -94,7 +94,7 @@ HRESULT COPCDataObjectTearOff::Target(DWORD counter, IDataObject** target)
 {
     m_group->CountCall(counter);
     *target = nullptr;
-    COPCLockGuard lock(m_group->m_stateCs);
+    zrl::CriticalSectionLock lock(m_group->m_stateCs);
     if (m_group->m_removed.load() || !m_group->m_runtimeDataObject)
         return E_FAIL;
     return m_group->m_runtimeDataObject.CopyTo(target);

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/da/OPCEnumGroup.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_da.h"
 
@@ -36,7 +37,7 @@ void COPCEnumGroup::FinalRelease() noexcept
 {
     m_unknownTearOff.Reset();
     m_stringTearOff.Reset();
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ReleaseGroups();
     m_server.Release();
 }
@@ -70,7 +71,7 @@ HRESULT COPCEnumGroup::NextGroup(IOPCInternalGroup** group)
 
 HRESULT COPCEnumGroup::SetServer(IOPCInternalServer* server)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_server = server;
     return S_OK;
 }
@@ -82,7 +83,7 @@ HRESULT COPCEnumGroup::SetGroups(LONG count, IOPCInternalGroup** groups)
     for (LONG i = 0; i < count; ++i)
         if (groups[i] == nullptr)
             return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ReleaseGroups();
     m_position = 0;
     if (count == 0)
@@ -117,7 +118,7 @@ HRESULT COPCEnumGroup::SetGroups(LONG count, IOPCInternalGroup** groups)
 
 HRESULT COPCEnumGroup::SetPosition(LONG position)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = position;
     return S_OK;
 }
@@ -126,7 +127,7 @@ HRESULT COPCEnumGroup::SetScope(DWORD scope)
 {
     if (scope < OPC_ENUM_PRIVATE_CONNECTIONS || scope > OPC_ENUM_ALL)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_scope = scope;
     return S_OK;
 }
@@ -135,7 +136,7 @@ HRESULT COPCEnumGroup::SetScope(DWORD scope)
 
 HRESULT COPCEnumGroup::NextUnknown(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (pceltFetched != nullptr)
         *pceltFetched = 0;
     if (rgelt == nullptr)
@@ -156,7 +157,7 @@ HRESULT COPCEnumGroup::NextUnknown(ULONG celt, IUnknown** rgelt, ULONG* pceltFet
 
 HRESULT COPCEnumGroup::NextString(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (pceltFetched != nullptr)
         *pceltFetched = 0;
     if (rgelt == nullptr)
@@ -188,7 +189,7 @@ HRESULT COPCEnumGroup::NextString(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetch
 
 HRESULT COPCEnumGroup::Skip(ULONG celt)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (ListsNothing())
         return S_OK;
     if (m_scope < OPC_ENUM_PRIVATE_CONNECTIONS || m_scope > OPC_ENUM_ALL)
@@ -202,7 +203,7 @@ HRESULT COPCEnumGroup::Skip(ULONG celt)
 
 HRESULT COPCEnumGroup::Reset()
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = 0;
     return S_OK;
 }
@@ -219,7 +220,7 @@ HRESULT COPCEnumGroup::Clone(REFIID riid, void** ppEnum)
     LONG position = 0;
     DWORD scope = 0;
     try {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         server = m_server;
         held.assign(m_groups, m_groups + m_count);
         position = m_position;

@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ void COPCEnumItemAttributes::FinalRelease() noexcept
     LONG count = 0;
     zrl::ComPtr<IOPCInternalGroup> group;
     {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         std::swap(items, m_items);
         std::swap(count, m_count);
         group = std::move(m_group);
@@ -74,7 +75,7 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
     OPCITEMATTRIBUTES* block = nullptr;
     LONG start = 0;
     {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         // A position set from outside may lie before the start.
         m_position = std::max<LONG>(m_position, 0);
         const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
@@ -103,7 +104,7 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
                 FreeItemAttributes(&block[i]);
             CoTaskMemFree(block);
             // The items filled before stay consumed, unless the position was moved meanwhile.
-            auto lock = ObjectLock();
+            zrl::CriticalSectionLock lock(ObjectCriticalSection());
             if (m_position == start + static_cast<LONG>(batch.size()))
                 m_position = start + static_cast<LONG>(fetched);
             return hr;
@@ -119,7 +120,7 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
 HRESULT COPCEnumItemAttributes::Skip(ULONG celt)
 {
     CountCall(kStatEnumItemAttributesSkip);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = std::max<LONG>(m_position, 0);
     const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
     const ULONG skipped = std::min(celt, remaining);
@@ -130,7 +131,7 @@ HRESULT COPCEnumItemAttributes::Skip(ULONG celt)
 HRESULT COPCEnumItemAttributes::Reset()
 {
     CountCall(kStatEnumItemAttributesReset);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = 0;
     return S_OK;
 }
@@ -147,7 +148,7 @@ HRESULT COPCEnumItemAttributes::Clone(IEnumOPCItemAttributes** ppEnum)
     std::vector<zrl::ComPtr<IOPCInternalGroupItem>> held;
     LONG position = 0;
     try {
-        auto lock = ObjectLock();
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
         group = m_group;
         held.assign(m_items, m_items + m_count);
         position = m_position;
@@ -196,7 +197,7 @@ HRESULT COPCEnumItemAttributes::SetItems(LONG count, IOPCInternalGroupItem** ite
     for (LONG i = 0; i < count; ++i)
         if (items[i] == nullptr)
             return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ReleaseItems();
     m_position = 0;
     if (count == 0)
@@ -214,14 +215,14 @@ HRESULT COPCEnumItemAttributes::SetItems(LONG count, IOPCInternalGroupItem** ite
 
 HRESULT COPCEnumItemAttributes::SetPosition(LONG position)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_position = position;
     return S_OK;
 }
 
 HRESULT COPCEnumItemAttributes::SetGroup(IOPCInternalGroup* group)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_group = group;
     return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 
 #include <new>
 
@@ -33,13 +34,13 @@ HRESULT COPCEnumItemID::Create(IOPCEnumItemIDInit** out)
 
 HRESULT COPCEnumItemID::FinalConstruct() noexcept
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return Restart();
 }
 
 void COPCEnumItemID::FinalRelease() noexcept
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     Clear();
     ReleaseStart();
     m_produced.clear();
@@ -329,7 +330,7 @@ HRESULT COPCEnumItemID::Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched)
         *pceltFetched = 0;
     if (rgelt == nullptr)
         return E_INVALIDARG;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ULONG fetched = 0;
     while (!m_enumerationEnded && fetched < celt) {
         std::u16string text;
@@ -353,7 +354,7 @@ HRESULT COPCEnumItemID::Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched)
 HRESULT COPCEnumItemID::Skip(ULONG celt)
 {
     CountCall(kStatEnumItemIDSkip);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     ULONG skipped = 0;
     while (!m_enumerationEnded && skipped < celt) {
         std::u16string text;
@@ -369,7 +370,7 @@ HRESULT COPCEnumItemID::Skip(ULONG celt)
 HRESULT COPCEnumItemID::Reset()
 {
     CountCall(kStatEnumItemIDReset);
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_enumerationEnded = false;
     m_replay = 0;
     return S_OK;
@@ -381,7 +382,7 @@ HRESULT COPCEnumItemID::Clone(IEnumString** ppEnum)
     if (ppEnum == nullptr)
         return E_INVALIDARG;
     *ppEnum = nullptr;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     zrl::ComPtr<IOPCEnumItemIDInit> clone;
     HRESULT hr = Create(&clone);
     if (FAILED(hr))
@@ -408,7 +409,7 @@ HRESULT COPCEnumItemID::Clone(IEnumString** ppEnum)
 
 HRESULT COPCEnumItemID::SetAccessRightsFilter(DWORD rights)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     Clear();
     m_rights = rights;
     return Restart();
@@ -422,7 +423,7 @@ HRESULT COPCEnumItemID::SetNameSpace(IOPCNameSpaceInternal* nameSpace)
     const HRESULT hr = nameSpace->QueryOrganization(&organization);
     if (FAILED(hr))
         return hr;
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     COPCBranchHandle* start = nullptr;
     if (StartPosition() != nullptr) {
         const HRESULT copied = nameSpace->CopyBranchHandle(StartPosition(), &start);
@@ -444,7 +445,7 @@ HRESULT COPCEnumItemID::SetNameSpace(IOPCNameSpaceInternal* nameSpace)
 
 HRESULT COPCEnumItemID::SetBrowseFilterType(DWORD type)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (m_organization == OPC_NS_FLAT)
         type = OPC_LEAF;
     else if (type != OPC_BRANCH && type != OPC_LEAF && type != OPC_FLAT)
@@ -456,7 +457,7 @@ HRESULT COPCEnumItemID::SetBrowseFilterType(DWORD type)
 
 HRESULT COPCEnumItemID::SetDataTypeFilter(VARTYPE vt)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     Clear();
     m_dataType = vt;
     return Restart();
@@ -464,7 +465,7 @@ HRESULT COPCEnumItemID::SetDataTypeFilter(VARTYPE vt)
 
 HRESULT COPCEnumItemID::SetFilterCriteria(LPCWSTR criteria)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     Clear();
     try {
         m_criteria = criteria == nullptr ? u"" : criteria;
@@ -477,7 +478,7 @@ HRESULT COPCEnumItemID::SetFilterCriteria(LPCWSTR criteria)
 
 HRESULT COPCEnumItemID::SetPosition(COPCBranchHandle* position)
 {
-    auto lock = ObjectLock();
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     COPCBranchHandle* start = nullptr;
     if (position != nullptr && m_nameSpace) {
         const HRESULT copied = m_nameSpace->CopyBranchHandle(position, &start);

@@ -73,20 +73,12 @@ LONG COPCGroup::GetCreatedCount() noexcept
 
 COPCGroup::COPCGroup()
 {
-    InitializeCriticalSection(&m_stateCs);
-    InitializeCriticalSection(&m_itemCs);
-    InitializeCriticalSection(&m_requestCs);
-    InitializeCriticalSection(&m_tearOffCs);
 }
 
 COPCGroup::~COPCGroup()
 {
     delete m_asyncIOTearOff;
     delete m_dataObjectTearOff;
-    DeleteCriticalSection(&m_tearOffCs);
-    DeleteCriticalSection(&m_requestCs);
-    DeleteCriticalSection(&m_itemCs);
-    DeleteCriticalSection(&m_stateCs);
     if (m_serverComponent != nullptr)
         m_serverComponent->Release();
     if (m_daComponent != nullptr)
@@ -101,7 +93,7 @@ void COPCGroup::FinalRelease() noexcept
     SetRemoved(TRUE);
     zrl::ComPtr<IOPCRuntimeGroup> engineGroup;
     {
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         engineGroup = std::move(m_engineGroup);
         m_runtimeGroup.Release();
         m_runtimeDataObject.Release();
@@ -117,7 +109,7 @@ HRESULT COPCGroup::QueryTearOff(REFIID riid, void** ppv) noexcept
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
-    COPCLockGuard lock(m_tearOffCs);
+    zrl::CriticalSectionLock lock(m_tearOffCs);
     if (riid == IOPCAsyncIO::kIID) {
         if (m_asyncIOTearOff == nullptr)
             m_asyncIOTearOff = new (std::nothrow) COPCAsyncIOTearOff(this);
@@ -139,7 +131,7 @@ HRESULT COPCGroup::QueryTearOff(REFIID riid, void** ppv) noexcept
 
 size_t COPCGroup::GetItemCount()
 {
-    COPCLockGuard lock(m_itemCs);
+    zrl::CriticalSectionLock lock(m_itemCs);
     return m_items.size();
 }
 
@@ -201,14 +193,14 @@ HRESULT COPCGroup::SetDAComponent(IOPCDAComponent* component)
 
 HRESULT COPCGroup::SetRuntimeEngine(IOPCRuntime* runtime)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     m_runtime = runtime;
     return S_OK;
 }
 
 HRESULT COPCGroup::AttachConfiguration(IOPCConfiguration* configuration)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (configuration == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
@@ -225,7 +217,7 @@ HRESULT COPCGroup::Initialize(IOPCInternalServer* server)
         zrl::ComPtr<IOPCRuntimeGroup> engineGroup;
         IOPCRuntime* runtime = nullptr;
         {
-            COPCLockGuard lock(m_stateCs);
+            zrl::CriticalSectionLock lock(m_stateCs);
             engineGroup = m_engineGroup;
             runtime = m_runtime;
         }
@@ -234,7 +226,7 @@ HRESULT COPCGroup::Initialize(IOPCInternalServer* server)
             if (FAILED(hr))
                 return hr;
         }
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         // The runtime group may outlive the link while its timer task winds down; it must not
         // keep this group alive meanwhile.
         if (m_runtimeGroup)
@@ -247,7 +239,7 @@ HRESULT COPCGroup::Initialize(IOPCInternalServer* server)
         return S_OK;
     }
 
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     m_server = server;
     zrl::ComPtr<IOPCConfiguration> configuration;
     HRESULT hr = server->GetConfiguration(&configuration);
@@ -306,7 +298,7 @@ HRESULT COPCGroup::Initialize(IOPCInternalServer* server)
 
 HRESULT COPCGroup::SetRemoved(BOOL removed)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     const bool value = removed != FALSE;
     if (m_removed.load() == value)
         return S_OK;
@@ -330,7 +322,7 @@ HRESULT COPCGroup::CancelAllRequests()
     std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> byTransaction;
     std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> byCancel;
     {
-        COPCLockGuard lock(m_requestCs);
+        zrl::CriticalSectionLock lock(m_requestCs);
         byTransaction.swap(m_requestsByTransaction);
         byCancel.swap(m_requestsByCancel);
     }
@@ -351,7 +343,7 @@ HRESULT COPCGroup::RegisterRequest(DWORD transactionID, DWORD cancelID, IUnknown
         return hr;
     zrl::ComPtr<IOPCAsyncRequest> replacedTransaction;
     zrl::ComPtr<IOPCAsyncRequest> replacedCancel;
-    COPCLockGuard lock(m_requestCs);
+    zrl::CriticalSectionLock lock(m_requestCs);
     try {
         auto& byTransaction = m_requestsByTransaction[transactionID];
         auto& byCancel = m_requestsByCancel[cancelID];
@@ -369,7 +361,7 @@ HRESULT COPCGroup::UnregisterRequest(DWORD transactionID, DWORD cancelID)
 {
     zrl::ComPtr<IOPCAsyncRequest> first;
     zrl::ComPtr<IOPCAsyncRequest> second;
-    COPCLockGuard lock(m_requestCs);
+    zrl::CriticalSectionLock lock(m_requestCs);
     bool missing = false;
     auto it = m_requestsByTransaction.find(transactionID);
     if (it == m_requestsByTransaction.end()) {
@@ -392,7 +384,7 @@ HRESULT COPCGroup::DisconnectClients()
 {
     zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
     {
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         runtimeGroup = m_runtimeGroup;
     }
     if (!runtimeGroup)
@@ -407,7 +399,7 @@ HRESULT COPCGroup::DisconnectClients()
 // so it is still there. Its last-update lock is taken last of all.
 HRESULT COPCGroup::ReportLastUpdateTime(const FILETIME* time)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (m_server == nullptr || m_removed.load())
         return E_FAIL;
     return m_server->SetLastUpdateTime(time);
@@ -419,14 +411,14 @@ HRESULT COPCGroup::GetLocaleID(LCID* locale)
 {
     if (locale == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     *locale = m_locale;
     return S_OK;
 }
 
 HRESULT COPCGroup::SetLocaleID(LCID locale)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     m_locale = locale;
     return S_OK;
 }
@@ -435,13 +427,13 @@ HRESULT COPCGroup::GetName(LPWSTR* name)
 {
     if (name == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return WStringToCoTaskMem(m_name, name);
 }
 
 HRESULT COPCGroup::StoreName(LPCWSTR name)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     try {
         m_name = name != nullptr ? name : u"";
     } catch (const std::bad_alloc&) {
@@ -454,7 +446,7 @@ HRESULT COPCGroup::GetServer(IOPCInternalServer** server)
 {
     if (server == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     *server = m_server;
     if (m_server == nullptr)
         return E_FAIL;
@@ -466,7 +458,7 @@ HRESULT COPCGroup::GetRuntimeEngine(IOPCRuntime** runtime)
 {
     if (runtime == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     *runtime = m_runtime;
     if (m_runtime == nullptr)
         return E_FAIL;
@@ -478,7 +470,7 @@ HRESULT COPCGroup::GetRuntimeGroup(IOPCInternalRuntimeGroup** runtimeGroup)
 {
     if (runtimeGroup == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     *runtimeGroup = nullptr;
     if (!m_runtimeGroup)
         return E_FAIL;
@@ -489,21 +481,21 @@ HRESULT COPCGroup::GetServerHandle(OPCHANDLE* handle)
 {
     if (handle == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     *handle = m_serverHandle;
     return S_OK;
 }
 
 HRESULT COPCGroup::SetServerHandle(OPCHANDLE handle)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     m_serverHandle = handle;
     return S_OK;
 }
 
 HRESULT COPCGroup::SetTimeBias(LONG bias)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     m_timeBias = bias;
     return S_OK;
 }
@@ -522,43 +514,43 @@ HRESULT COPCGroup::IsAlwaysForceUpdate()
 
 HRESULT COPCGroup::GetClientGroupHandle(OPCHANDLE* handle)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->GetClientGroupHandle(handle) : E_FAIL;
 }
 
 HRESULT COPCGroup::GetPercentDeadband(FLOAT* deadband)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->GetPercentDeadband(deadband) : E_FAIL;
 }
 
 HRESULT COPCGroup::GetUpdateRate(DWORD* rateMs)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->GetUpdateRate(rateMs) : E_FAIL;
 }
 
 HRESULT COPCGroup::StoreEnable(BOOL enable)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->SetEnable(enable) : E_FAIL;
 }
 
 HRESULT COPCGroup::SetActive(BOOL active)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->SetActive(active) : E_FAIL;
 }
 
 HRESULT COPCGroup::SetClientGroupHandle(OPCHANDLE handle)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->SetClientGroupHandle(handle) : E_FAIL;
 }
 
 HRESULT COPCGroup::SetPercentDeadband(FLOAT deadband)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     return m_runtimeGroup ? m_runtimeGroup->SetPercentDeadband(deadband) : E_FAIL;
 }
 
@@ -774,7 +766,7 @@ HRESULT COPCGroup::RemoveItems(DWORD count, const OPCHANDLE* serverHandles, HRES
 HRESULT COPCGroup::_EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
 {
     CountCall(kStatEnumConnectionPoints);
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (!m_runtimeConnectionPoints)
@@ -785,7 +777,7 @@ HRESULT COPCGroup::_EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
 HRESULT COPCGroup::_FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
 {
     CountCall(kStatFindConnectionPoint);
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (!m_runtimeConnectionPoints)

@@ -256,16 +256,17 @@ public:
                                    DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors);
     virtual HRESULT _Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors);
     virtual HRESULT AddOneItem(BOOL add, const OPCITEMDEF* definition, LPCWSTR itemName, DWORD propertyID,
-                               OPCITEMRESULT* result);
+                               OPCITEMRESULT* result) ZRL_REQUIRES(m_itemCs);
     virtual HRESULT CreateGroupItem(IOPCInternalGroupItem** item);
     virtual HRESULT InitGroupItem(IOPCInternalGroupItem* item, LPCWSTR itemID, IOPCItemNode* node,
                                   DWORD propertyID, BOOL active, OPCHANDLE clientHandle, VARTYPE requestedType,
                                   VARTYPE* canonicalType, DWORD* accessRights);
-    virtual HRESULT RemoveOneItem(OPCHANDLE serverHandle);
+    virtual HRESULT RemoveOneItem(OPCHANDLE serverHandle) ZRL_REQUIRES(m_itemCs);
 
     HRESULT AddItemsCore(BOOL add, DWORD count, const OPCITEMDEF* definitions, OPCITEMRESULT** results,
                          HRESULT** errors);
-    HRESULT ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPCITEMRESULT* result);
+    HRESULT ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPCITEMRESULT* result)
+        ZRL_REQUIRES(m_itemCs);
     HRESULT RemoveAllItems();
     HRESULT HasActiveItem();
     // Adds a copy of every item (access path, item ID, active state, client handle, requested
@@ -356,12 +357,12 @@ private:
     DWORD m_subscriptionMode = 1;
     CRITICAL_SECTION m_stateCs;
 
-    std::map<IOPCInternalGroupItem*, zrl::ComPtr<IOPCInternalGroupItem>> m_items;
-    CRITICAL_SECTION m_itemCs;
+    std::map<IOPCInternalGroupItem*, zrl::ComPtr<IOPCInternalGroupItem>> m_items ZRL_GUARDED_BY(m_itemCs);
+    CRITICAL_SECTION m_itemCs ZRL_ACQUIRED_AFTER(m_stateCs);
 
-    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByTransaction;
-    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByCancel;
-    CRITICAL_SECTION m_requestCs;
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByTransaction ZRL_GUARDED_BY(m_requestCs);
+    std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByCancel ZRL_GUARDED_BY(m_requestCs);
+    CRITICAL_SECTION m_requestCs ZRL_ACQUIRED_AFTER(m_stateCs);
 
     // The cached tear-offs (IOPCAsyncIO and IDataObject), made on the first request under their
     // lock and deleted with the group; they share the group's identity and reference count.

@@ -141,8 +141,8 @@ HRESULT COPCGroup::_AsyncIO2Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTra
                                  HRESULT** ppErrors)
 {
     CountCall(kStatAsyncRead);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (pdwCancelID != nullptr)
@@ -163,8 +163,8 @@ HRESULT COPCGroup::_AsyncIO2Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* p
                                   DWORD* pdwCancelID, HRESULT** ppErrors)
 {
     CountCall(kStatAsyncWrite);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (pdwCancelID != nullptr)
@@ -195,7 +195,7 @@ HRESULT COPCGroup::QueueMaxAgeOrVQTRequest(HRESULT (COPCGroup::*create)(IOPCAsyn
         return E_INVALIDARG;
     *cancelID = 0;
     {
-        COPCLockGuard stateLock(m_stateCs);
+        zrl::CriticalSectionLock stateLock(m_stateCs);
         if (m_removed.load())
             return E_FAIL;
     }
@@ -253,8 +253,8 @@ HRESULT COPCGroup::CheckRefreshable()
 HRESULT COPCGroup::_Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID)
 {
     CountCall(kStatRefresh2);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (pdwCancelID != nullptr)
         *pdwCancelID = 0;
     HRESULT hr = CheckRefreshable();
@@ -284,7 +284,7 @@ HRESULT COPCGroup::_RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* 
         return E_INVALIDARG;
     *pdwCancelID = 0;
     {
-        COPCLockGuard stateLock(m_stateCs);
+        zrl::CriticalSectionLock stateLock(m_stateCs);
         if (FAILED(CheckRefreshable()))
             return E_FAIL;
     }
@@ -311,10 +311,10 @@ HRESULT COPCGroup::_RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* 
 HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** clientHandles, VARIANT** values,
                                       WORD** qualities, FILETIME** timestamps, HRESULT** errors)
 {
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (count == nullptr || clientHandles == nullptr || values == nullptr || qualities == nullptr ||
         timestamps == nullptr || errors == nullptr)
         return E_INVALIDARG;
@@ -414,12 +414,12 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
 HRESULT COPCGroup::_Cancel2(DWORD dwCancelID)
 {
     CountCall(kStatCancel2);
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     zrl::ComPtr<IOPCAsyncRequest> target;
     {
-        COPCLockGuard requestLock(m_requestCs);
+        zrl::CriticalSectionLock requestLock(m_requestCs);
         auto it = m_requestsByCancel.find(dwCancelID);
         if (it == m_requestsByCancel.end())
             return E_FAIL;
@@ -441,7 +441,7 @@ HRESULT COPCGroup::_Cancel2(DWORD dwCancelID)
 HRESULT COPCGroup::_SetEnable(BOOL bEnable)
 {
     CountCall(kStatSetEnable);
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load() || !m_runtimeGroup)
         return E_FAIL;
     const HRESULT connected = m_runtimeGroup->HasCallbackConnection();
@@ -457,7 +457,7 @@ HRESULT COPCGroup::_GetEnable(BOOL* pbEnable)
     CountCall(kStatGetEnable);
     zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
     {
-        COPCLockGuard stateLock(m_stateCs);
+        zrl::CriticalSectionLock stateLock(m_stateCs);
         if (m_removed.load() || !m_runtimeGroup)
             return E_FAIL;
         runtimeGroup = m_runtimeGroup;

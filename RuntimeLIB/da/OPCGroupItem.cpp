@@ -5,6 +5,7 @@
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"
@@ -69,8 +70,6 @@ void ConvertDelivery(IOPCItemNode* node, VARTYPE requested, LCID locale, HRESULT
 
 COPCGroupItem::COPCGroupItem()
 {
-    InitializeCriticalSection(&m_itemCs);
-    InitializeCriticalSection(&m_valueCs);
     VariantInit(&m_value);
     CoFileTimeNow(&m_timestamp);
 }
@@ -79,8 +78,6 @@ COPCGroupItem::~COPCGroupItem()
 {
     m_node.Release();
     VariantClear(&m_value);
-    DeleteCriticalSection(&m_valueCs);
-    DeleteCriticalSection(&m_itemCs);
 }
 
 HRESULT COPCGroupItem::CreateInstance(IOPCInternalGroupItem** item)

@@ -117,7 +117,7 @@ private:
     DWORD m_subscriptionMode = kSubscriptionModeQueue;
 
     // Value lock.
-    CRITICAL_SECTION m_valueCs;
+    CRITICAL_SECTION m_valueCs ZRL_ACQUIRED_AFTER(m_itemCs);
     FLOAT m_deadband = -1.0f;
     FILETIME m_timestamp{};
     WORD m_quality = 0;

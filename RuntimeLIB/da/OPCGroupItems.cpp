@@ -138,8 +138,8 @@ HRESULT COPCGroup::AddItemsCore(BOOL add, DWORD count, const OPCITEMDEF* definit
 {
     if (add)
         AddToCounter(kStatItemsRequested, count);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (results != nullptr)
         *results = nullptr;
     if (errors != nullptr)
@@ -321,8 +321,8 @@ HRESULT COPCGroup::InitGroupItem(IOPCInternalGroupItem* item, LPCWSTR itemID, IO
 HRESULT COPCGroup::AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs, OPCITEMRESULT** results,
                                     HRESULT** errors)
 {
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (results != nullptr)
         *results = nullptr;
     if (errors != nullptr)
@@ -372,8 +372,8 @@ HRESULT COPCGroup::AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* pr
 HRESULT COPCGroup::_RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT** ppErrors)
 {
     CountCall(kStatRemoveItems);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (m_removed.load())
@@ -427,7 +427,7 @@ HRESULT COPCGroup::RemoveOneItem(OPCHANDLE serverHandle)
 // Runs with the state lock held, when the group is being removed.
 HRESULT COPCGroup::RemoveAllItems()
 {
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (m_items.empty())
         return S_OK;
     ItemChangeScope change(m_runtimeGroup.Get());
@@ -455,7 +455,7 @@ HRESULT COPCGroup::RemoveAllItems()
 
 HRESULT COPCGroup::HasActiveItem()
 {
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     for (auto& [raw, item] : m_items) {
         const HRESULT hr = item->IsActive();
         if (hr == S_OK || FAILED(hr))
@@ -469,8 +469,8 @@ HRESULT COPCGroup::HasActiveItem()
 HRESULT COPCGroup::_SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors)
 {
     CountCall(kStatSetActiveState);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (m_removed.load())
@@ -505,8 +505,8 @@ HRESULT COPCGroup::_SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bAct
 HRESULT COPCGroup::_SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient, HRESULT** ppErrors)
 {
     CountCall(kStatSetClientHandles);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (m_removed.load())
@@ -520,8 +520,8 @@ HRESULT COPCGroup::_SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHAND
 HRESULT COPCGroup::_SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes, HRESULT** ppErrors)
 {
     CountCall(kStatSetDatatypes);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (m_removed.load())
@@ -593,8 +593,8 @@ HRESULT COPCGroup::_CreateEnumerator(REFIID riid, IUnknown** ppUnk)
     // because it asks the items (and they their group) while holding its own lock.
     std::vector<zrl::ComPtr<IOPCInternalGroupItem>> snapshot;
     {
-        COPCLockGuard stateLock(m_stateCs);
-        COPCLockGuard itemLock(m_itemCs);
+        zrl::CriticalSectionLock stateLock(m_stateCs);
+        zrl::CriticalSectionLock itemLock(m_itemCs);
         if (m_removed.load())
             return E_FAIL;
         if (m_items.empty())
@@ -642,7 +642,7 @@ HRESULT COPCGroup::_CreateEnumerator(REFIID riid, IUnknown** ppUnk)
 HRESULT COPCGroup::_SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband, HRESULT** ppErrors)
 {
     CountCall(kStatSetItemDeadband);
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (phServer == nullptr || pPercentDeadband == nullptr || ppErrors == nullptr)
@@ -661,7 +661,7 @@ HRESULT COPCGroup::_SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* p
 HRESULT COPCGroup::_GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband, HRESULT** ppErrors)
 {
     CountCall(kStatGetItemDeadband);
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (phServer == nullptr || ppPercentDeadband == nullptr || ppErrors == nullptr)
@@ -695,7 +695,7 @@ HRESULT COPCGroup::_GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** 
 HRESULT COPCGroup::_ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors)
 {
     CountCall(kStatClearItemDeadband);
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (phServer == nullptr || ppErrors == nullptr)

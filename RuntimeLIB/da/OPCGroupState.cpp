@@ -45,7 +45,7 @@ struct ItemCopy
 
 HRESULT COPCGroup::SetUpdateRate(DWORD rateMs)
 {
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (!m_runtimeGroup)
         return E_FAIL;
     const HRESULT hr = m_runtimeGroup->SetUpdateRate(rateMs);
@@ -61,7 +61,7 @@ HRESULT COPCGroup::_GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, 
                              OPCHANDLE* phServerGroup)
 {
     CountCall(kStatGetState);
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (pUpdateRate != nullptr)
         *pUpdateRate = 0;
     if (pActive != nullptr)
@@ -107,7 +107,7 @@ HRESULT COPCGroup::_SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateR
 {
     CountCall(kStatSetState);
     {
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         if (m_removed.load())
             return E_FAIL;
     }
@@ -147,7 +147,7 @@ HRESULT COPCGroup::_SetName(LPCWSTR szName)
     IOPCInternalServer* server = nullptr;
     std::u16string current;
     {
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         if (m_removed.load())
             return E_FAIL;
         if (szName == nullptr || szName[0] == 0)
@@ -186,7 +186,7 @@ HRESULT COPCGroup::_CloneGroup(LPCWSTR szName, REFIID riid, IUnknown** ppUnk)
     LONG timeBias = 0;
     LCID locale = 0;
     {
-        COPCLockGuard lock(m_stateCs);
+        zrl::CriticalSectionLock lock(m_stateCs);
         if (m_removed.load() || m_server == nullptr || !m_runtimeGroup)
             return E_FAIL;
         HRESULT hr = m_server->QueryInterface(IOPCServer::kIID, reinterpret_cast<void**>(&server));
@@ -233,7 +233,7 @@ HRESULT COPCGroup::CopyItemsTo(IOPCItemMgt* target)
         return E_INVALIDARG;
     std::vector<ItemCopy> copies;
     {
-        COPCLockGuard itemLock(m_itemCs);
+        zrl::CriticalSectionLock itemLock(m_itemCs);
         if (m_items.empty())
             return S_OK;
         try {
@@ -295,7 +295,7 @@ HRESULT COPCGroup::CopyItemsTo(IOPCItemMgt* target)
 HRESULT COPCGroup::_SetKeepAlive(DWORD dwKeepAliveTime, DWORD* pdwRevisedKeepAliveTime)
 {
     CountCall(kStatSetKeepAlive);
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (m_removed.load() || !m_runtimeGroup)
         return E_FAIL;
     if (pdwRevisedKeepAliveTime == nullptr)
@@ -306,7 +306,7 @@ HRESULT COPCGroup::_SetKeepAlive(DWORD dwKeepAliveTime, DWORD* pdwRevisedKeepAli
 HRESULT COPCGroup::_GetKeepAlive(DWORD* pdwKeepAliveTime)
 {
     CountCall(kStatGetKeepAlive);
-    COPCLockGuard lock(m_stateCs);
+    zrl::CriticalSectionLock lock(m_stateCs);
     if (m_removed.load() || !m_runtimeGroup)
         return E_FAIL;
     if (pdwKeepAliveTime == nullptr)

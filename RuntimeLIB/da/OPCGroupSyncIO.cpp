@@ -148,8 +148,8 @@ HRESULT COPCGroup::ReadCache(DWORD count, const OPCHANDLE* serverHandles, IOPCIn
                              OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
                              HRESULT* results)
 {
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (count == 0 || (serverHandles == nullptr && items == nullptr) || clientHandles == nullptr ||
         timestamps == nullptr || qualities == nullptr || values == nullptr || results == nullptr)
         return E_INVALIDARG;
@@ -214,8 +214,8 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
                          OPCITEMSTATE** ppItemValues, HRESULT** ppErrors)
 {
     CountCall(kStatSyncRead);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppItemValues != nullptr)
         *ppItemValues = nullptr;
     if (ppErrors != nullptr)
@@ -285,8 +285,8 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
 HRESULT COPCGroup::_Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors)
 {
     CountCall(kStatSyncWrite);
-    COPCLockGuard stateLock(m_stateCs);
-    COPCLockGuard itemLock(m_itemCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
+    zrl::CriticalSectionLock itemLock(m_itemCs);
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
     if (m_removed.load())
@@ -345,7 +345,7 @@ HRESULT COPCGroup::_ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMax
 HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* items, const DWORD* maxAge,
                                    VARIANT** values, WORD** qualities, FILETIME** timestamps, HRESULT** errors)
 {
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (m_removed.load())
         return E_FAIL;
     if (count == 0 || items == nullptr || maxAge == nullptr || values == nullptr || qualities == nullptr ||
@@ -475,7 +475,7 @@ HRESULT COPCGroup::_WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pIt
 HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, const OPCITEMVQT* itemVQT,
                                  HRESULT** errors)
 {
-    COPCLockGuard stateLock(m_stateCs);
+    zrl::CriticalSectionLock stateLock(m_stateCs);
     if (errors != nullptr)
         *errors = nullptr;
     if (m_removed.load())

@@ -21,8 +21,7 @@ template <class I>
 class COPCHandleRegistry
 {
 public:
-    COPCHandleRegistry() { InitializeCriticalSection(&m_cs); }
-    ~COPCHandleRegistry() { DeleteCriticalSection(&m_cs); }
+    COPCHandleRegistry() = default;
     COPCHandleRegistry(const COPCHandleRegistry&) = delete;
     COPCHandleRegistry& operator=(const COPCHandleRegistry&) = delete;
 
@@ -31,7 +30,7 @@ public:
     {
         if (object == nullptr || handle == nullptr)
             return E_INVALIDARG;
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         OPCHANDLE next = m_lastIssued;
         do {
             ++next;
@@ -59,7 +58,7 @@ public:
     {
         zrl::ComPtr<I> taken;
         {
-            COPCLockGuard lock(m_cs);
+            zrl::CriticalSectionLock lock(m_cs);
             auto it = m_map.find(handle);
             if (it == m_map.end())
                 return E_FAIL;
@@ -73,7 +72,7 @@ public:
     // The object with a reference; E_FAIL when the handle is not registered.
     HRESULT Lookup(OPCHANDLE handle, zrl::ComPtr<I>& object) noexcept
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         auto it = m_map.find(handle);
         if (it == m_map.end())
             return E_FAIL;
@@ -83,24 +82,24 @@ public:
 
     bool Contains(OPCHANDLE handle) noexcept
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         return m_map.count(handle) != 0;
     }
 
     // For diagnostics and tests.
     size_t GetCount() noexcept
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         return m_map.size();
     }
     OPCHANDLE GetLastIssued() noexcept
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         return m_lastIssued;
     }
     void SetLastIssued(OPCHANDLE handle) noexcept
     {
-        COPCLockGuard lock(m_cs);
+        zrl::CriticalSectionLock lock(m_cs);
         m_lastIssued = handle;
     }
 

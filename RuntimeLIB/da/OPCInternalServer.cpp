@@ -43,20 +43,10 @@ LONG COPCInternalServer::GetCreatedCount() noexcept
 
 COPCInternalServer::COPCInternalServer()
 {
-    InitializeCriticalSection(&m_cs);
-    InitializeCriticalSection(&m_linkCs);
-    InitializeCriticalSection(&m_groupCs);
-    InitializeCriticalSection(&m_browseCs);
-    InitializeCriticalSection(&m_updateCs);
 }
 
 COPCInternalServer::~COPCInternalServer()
 {
-    DeleteCriticalSection(&m_updateCs);
-    DeleteCriticalSection(&m_browseCs);
-    DeleteCriticalSection(&m_groupCs);
-    DeleteCriticalSection(&m_linkCs);
-    DeleteCriticalSection(&m_cs);
 }
 
 void COPCInternalServer::CountCall(DWORD index) noexcept
@@ -98,7 +88,7 @@ HRESULT COPCInternalServer::ConnectToComponent()
         hr = m_serverComponent->GetRuntime(&runtime);
         if (FAILED(hr))
             return hr;
-        COPCLockGuard linkLock(m_linkCs);
+        zrl::CriticalSectionLock linkLock(m_linkCs);
         m_runtime = runtime;
     }
     if (!m_daComponent)
@@ -109,7 +99,7 @@ HRESULT COPCInternalServer::ConnectToComponent()
     m_registered = true;
     SetComponent(kServerKindDA);
     {
-        COPCLockGuard groupLock(m_groupCs);
+        zrl::CriticalSectionLock groupLock(m_groupCs);
         m_groupNameCounter = 1;
     }
     return S_OK;
@@ -147,7 +137,7 @@ HRESULT COPCInternalServer::BindComponent()
 
 HRESULT COPCInternalServer::AttachConfiguration()
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     zrl::ComPtr<IOPCConfiguration> store;
     const HRESULT hr = m_serverComponent->GetConfiguration(&store);
     if (FAILED(hr))
@@ -159,8 +149,8 @@ HRESULT COPCInternalServer::SetConfiguration(IOPCConfiguration* configuration)
 {
     if (configuration == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
-    COPCLockGuard browseLock(m_browseCs);
+    zrl::CriticalSectionLock lock(m_cs);
+    zrl::CriticalSectionLock browseLock(m_browseCs);
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
     HRESULT hr = configuration->GetNameSpace(&nameSpace);
     if (FAILED(hr))
@@ -177,7 +167,7 @@ HRESULT COPCInternalServer::SetConfiguration(IOPCConfiguration* configuration)
     zrl::ComPtr<IOPCConfiguration> previousStore(configuration);
     zrl::ComPtr<IOPCNameSpaceInternal> previousNameSpace(nameSpace);
     {
-        COPCLockGuard linkLock(m_linkCs);
+        zrl::CriticalSectionLock linkLock(m_linkCs);
         m_configuration.Swap(previousStore);
         m_persist.Swap(persist);
         m_nameSpace.Swap(previousNameSpace);
@@ -195,7 +185,7 @@ HRESULT COPCInternalServer::SetConfiguration(IOPCConfiguration* configuration)
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
 
-    COPCLockGuard groupLock(m_groupCs);
+    zrl::CriticalSectionLock groupLock(m_groupCs);
     for (auto& [name, group] : m_groups)
         group->AttachConfiguration(configuration);
     return S_OK;
@@ -216,7 +206,7 @@ void COPCInternalServer::ResetBrowsePosition() noexcept
 
 size_t COPCInternalServer::GetBrowseDepth()
 {
-    COPCLockGuard lock(m_browseCs);
+    zrl::CriticalSectionLock lock(m_browseCs);
     return m_browsePosition.size();
 }
 
@@ -230,7 +220,7 @@ void COPCInternalServer::FinalRelease() noexcept
 
     std::map<std::u16string, zrl::ComPtr<IOPCInternalGroup>> groups;
     {
-        COPCLockGuard lock(m_groupCs);
+        zrl::CriticalSectionLock lock(m_groupCs);
         groups.swap(m_groups);
     }
     for (auto& [name, group] : groups) {
@@ -243,13 +233,13 @@ void COPCInternalServer::FinalRelease() noexcept
     groups.clear();
 
     {
-        COPCLockGuard lock(m_browseCs);
+        zrl::CriticalSectionLock lock(m_browseCs);
         ResetBrowsePosition();
     }
     zrl::ComPtr<IOPCRuntime> runtime;
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
     {
-        COPCLockGuard lock(m_linkCs);
+        zrl::CriticalSectionLock lock(m_linkCs);
         runtime = std::move(m_runtime);
         nameSpace = std::move(m_nameSpace);
     }
@@ -259,7 +249,7 @@ void COPCInternalServer::FinalRelease() noexcept
     zrl::ComPtr<IPersistFile> persist;
     zrl::ComPtr<IOPCConfiguration> configuration;
     {
-        COPCLockGuard lock(m_linkCs);
+        zrl::CriticalSectionLock lock(m_linkCs);
         persist = std::move(m_persist);
         configuration = std::move(m_configuration);
     }
@@ -288,25 +278,25 @@ void COPCInternalServer::UnbindComponent() noexcept
 
 HRESULT COPCInternalServer::GetNameSpace(IOPCNameSpaceInternal** nameSpace)
 {
-    COPCLockGuard lock(m_linkCs);
+    zrl::CriticalSectionLock lock(m_linkCs);
     return m_nameSpace.CopyTo(nameSpace);
 }
 
 HRESULT COPCInternalServer::GetConfiguration(IOPCConfiguration** configuration)
 {
-    COPCLockGuard lock(m_linkCs);
+    zrl::CriticalSectionLock lock(m_linkCs);
     return m_configuration.CopyTo(configuration);
 }
 
 HRESULT COPCInternalServer::GetRuntime(IOPCRuntime** runtime)
 {
-    COPCLockGuard lock(m_linkCs);
+    zrl::CriticalSectionLock lock(m_linkCs);
     return m_runtime.CopyTo(runtime);
 }
 
 HRESULT COPCInternalServer::GetServerComponent(IOPCServerComponent** component)
 {
-    COPCLockGuard lock(m_linkCs);
+    zrl::CriticalSectionLock lock(m_linkCs);
     return m_serverComponent.CopyTo(component);
 }
 
@@ -319,7 +309,7 @@ HRESULT COPCInternalServer::SetLastUpdateTime(const FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_updateCs);
+    zrl::CriticalSectionLock lock(m_updateCs);
     m_lastUpdate = *time;
     return S_OK;
 }
@@ -328,7 +318,7 @@ HRESULT COPCInternalServer::GetLastUpdateTime(FILETIME* time)
 {
     if (time == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_updateCs);
+    zrl::CriticalSectionLock lock(m_updateCs);
     *time = m_lastUpdate;
     return S_OK;
 }

@@ -246,15 +246,15 @@ private:
     CRITICAL_SECTION m_cs;
     // Leaf lock of the linked pointers' reads: groups ask for them while their server holds its
     // group-list lock, which comes after the object lock.
-    CRITICAL_SECTION m_linkCs;
+    CRITICAL_SECTION m_linkCs ZRL_ACQUIRED_AFTER(m_groupCs);
 
     std::map<std::u16string, zrl::ComPtr<IOPCInternalGroup>> m_groups;
     DWORD m_groupNameCounter = 0;
-    CRITICAL_SECTION m_groupCs;
+    CRITICAL_SECTION m_groupCs ZRL_ACQUIRED_AFTER(m_browseCs);
 
     std::vector<COPCBranchHandle*> m_browsePosition;
     std::vector<COPCBranchHandle*> m_retired;
-    CRITICAL_SECTION m_browseCs;
+    CRITICAL_SECTION m_browseCs ZRL_ACQUIRED_AFTER(m_cs);
 
     FILETIME m_lastUpdate{};
     CRITICAL_SECTION m_updateCs;

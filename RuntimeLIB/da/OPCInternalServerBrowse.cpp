@@ -57,7 +57,7 @@ HRESULT COPCInternalServer::_QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType)
     CountCall(kStatQueryOrganization);
     if (pNameSpaceType == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     *pNameSpaceType = static_cast<OPCNAMESPACETYPE>(m_organization);
     return S_OK;
 }
@@ -68,8 +68,8 @@ HRESULT COPCInternalServer::_ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDir
     // Asked before any lock of this object: the state comes from the server component.
     if (IsServerFailed())
         return E_FAIL;
-    COPCLockGuard lock(m_cs);
-    COPCLockGuard browseLock(m_browseCs);
+    zrl::CriticalSectionLock lock(m_cs);
+    zrl::CriticalSectionLock browseLock(m_browseCs);
     if (m_organization == OPC_NS_FLAT)
         return E_FAIL;
     // Without a root (a configuration without one) there is no position to move from.
@@ -175,8 +175,8 @@ HRESULT COPCInternalServer::_BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, 
     if (ppIEnumString == nullptr)
         return E_INVALIDARG;
     *ppIEnumString = nullptr;
-    COPCLockGuard lock(m_cs);
-    COPCLockGuard browseLock(m_browseCs);
+    zrl::CriticalSectionLock lock(m_cs);
+    zrl::CriticalSectionLock browseLock(m_browseCs);
     if (m_browsePosition.empty() || !m_nameSpace)
         return E_FAIL;
 
@@ -219,8 +219,8 @@ HRESULT COPCInternalServer::_GetItemIDCoTaskMem(LPWSTR szItemDataID, LPWSTR* szI
     if (szItemID == nullptr)
         return E_INVALIDARG;
     *szItemID = nullptr;
-    COPCLockGuard lock(m_cs);
-    COPCLockGuard browseLock(m_browseCs);
+    zrl::CriticalSectionLock lock(m_cs);
+    zrl::CriticalSectionLock browseLock(m_browseCs);
     if (m_organization == OPC_NS_FLAT)
         return WStringToCoTaskMem(szItemDataID != nullptr ? szItemDataID : u"", szItemID);
     if (m_browsePosition.empty() || !m_nameSpace)
@@ -272,7 +272,7 @@ HRESULT COPCInternalServer::_QueryAvailableProperties(LPWSTR szItemID, DWORD* pd
                                                       LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes)
 {
     CountCall(kStatQueryAvailableProperties);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace)
         return E_FAIL;
     return m_nameSpace->QueryAvailableProperties(szItemID, pdwCount, ppPropertyIDs, ppDescriptions, ppvtDataTypes);
@@ -282,7 +282,7 @@ HRESULT COPCInternalServer::_LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD
                                            LPWSTR** ppszNewItemIDs, HRESULT** ppErrors)
 {
     CountCall(kStatLookupItemIDs);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace)
         return E_FAIL;
     return m_nameSpace->LookupItemIDs(szItemID, dwCount, pdwPropertyIDs, ppszNewItemIDs, ppErrors);
@@ -292,7 +292,7 @@ HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, D
                                                VARIANT** ppvData, HRESULT** ppErrors)
 {
     CountCall(kStatGetItemProperties);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (ppvData != nullptr)
         *ppvData = nullptr;
     if (ppErrors != nullptr)

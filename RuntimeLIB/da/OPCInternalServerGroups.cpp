@@ -38,7 +38,7 @@ HRESULT COPCInternalServer::_AddGroup(LPCWSTR szName, BOOL bActive, BOOL bEnable
                                       DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
                                       REFIID riid, IUnknown** ppUnk)
 {
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     if (ppUnk == nullptr)
         return E_INVALIDARG;
     *ppUnk = nullptr;
@@ -207,7 +207,7 @@ HRESULT COPCInternalServer::GenerateGroupName(std::u16string* name, BOOL interna
 {
     if (name == nullptr)
         return E_INVALIDARG;
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     DWORD n = m_groupNameCounter;
     try {
         for (;;) {
@@ -233,7 +233,7 @@ HRESULT COPCInternalServer::_GetGroupByName(LPCWSTR szName, REFIID riid, IUnknow
     if (ppUnk == nullptr || szName == nullptr)
         return E_INVALIDARG;
     *ppUnk = nullptr;
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     auto it = m_groups.find(szName);
     if (it == m_groups.end())
         return E_INVALIDARG;
@@ -245,7 +245,7 @@ HRESULT COPCInternalServer::LookupGroup(OPCHANDLE serverGroup, IOPCInternalGroup
     if (group == nullptr)
         return E_INVALIDARG;
     *group = nullptr;
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     zrl::ComPtr<IOPCInternalGroup> found;
     if (FAILED(GetServerGroupRegistry().Lookup(serverGroup, found)))
         return OPC_E_INVALIDHANDLE;
@@ -263,7 +263,7 @@ HRESULT COPCInternalServer::RenameGroup(LPCWSTR oldName, LPCWSTR newName)
 {
     const std::u16string from = oldName != nullptr ? oldName : u"";
     const std::u16string to = newName != nullptr ? newName : u"";
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     if (from == to)
         return S_OK;
     auto it = m_groups.find(from);
@@ -288,7 +288,7 @@ HRESULT COPCInternalServer::RenameGroup(LPCWSTR oldName, LPCWSTR newName)
 HRESULT COPCInternalServer::_RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce)
 {
     CountCall(kStatRemoveGroup);
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     zrl::ComPtr<IOPCInternalGroup> group;
     HRESULT hr = LookupGroup(hServerGroup, &group);
     if (FAILED(hr))
@@ -332,7 +332,7 @@ HRESULT COPCInternalServer::CreateGroupEnumeratorObject(IUnknown** enumerator)
 HRESULT COPCInternalServer::_CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, IUnknown** ppUnk)
 {
     CountCall(kStatCreateGroupEnumerator);
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     if (ppUnk == nullptr)
         return E_INVALIDARG;
     *ppUnk = nullptr;
@@ -374,14 +374,14 @@ HRESULT COPCInternalServer::_CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID 
 
 DWORD COPCInternalServer::GetGroupCount()
 {
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     return static_cast<DWORD>(m_groups.size());
 }
 
 HRESULT COPCInternalServer::_GetStatus(OPCSERVERSTATUS** ppServerStatus)
 {
     CountCall(kStatGetStatus);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (ppServerStatus == nullptr)
         return E_INVALIDARG;
     *ppServerStatus = nullptr;

@@ -42,7 +42,7 @@ HRESULT COPCInternalServer::_GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs
                                            OPCITEMPROPERTIES** ppItemProperties)
 {
     CountCall(kStatGetProperties);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace) {
         if (ppItemProperties != nullptr)
             *ppItemProperties = nullptr;
@@ -67,7 +67,7 @@ HRESULT COPCInternalServer::_Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoin
                                     DWORD* pdwCount, OPCBROWSEELEMENT** ppBrowseElements)
 {
     CountCall(kStatBrowse);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_nameSpace) {
         if (ppBrowseElements != nullptr)
             *ppBrowseElements = nullptr;

@@ -31,14 +31,14 @@ enum : DWORD
 HRESULT COPCInternalServer::_GetClassID(CLSID* pClassID)
 {
     CountCall(kStatGetClassID);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_persist ? m_persist->GetClassID(pClassID) : E_FAIL;
 }
 
 HRESULT COPCInternalServer::_IsDirty()
 {
     CountCall(kStatIsDirty);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_persist ? m_persist->IsDirty() : E_FAIL;
 }
 
@@ -46,28 +46,28 @@ HRESULT COPCInternalServer::_IsDirty()
 HRESULT COPCInternalServer::_Load(LPCOLESTR pszFileName, DWORD dwMode)
 {
     CountCall(kStatLoad);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_persist ? m_persist->Load(pszFileName, dwMode) : E_FAIL;
 }
 
 HRESULT COPCInternalServer::_Save(LPCOLESTR pszFileName, BOOL fRemember)
 {
     CountCall(kStatSave);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_persist ? m_persist->Save(pszFileName, fRemember) : E_FAIL;
 }
 
 HRESULT COPCInternalServer::_SaveCompleted(LPCOLESTR pszFileName)
 {
     CountCall(kStatSaveCompleted);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_persist ? m_persist->SaveCompleted(pszFileName) : E_FAIL;
 }
 
 HRESULT COPCInternalServer::_GetCurFile(LPOLESTR* ppszFileName)
 {
     CountCall(kStatGetCurFile);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_persist) {
         if (ppszFileName != nullptr)
             *ppszFileName = nullptr;
@@ -96,7 +96,7 @@ HRESULT COPCInternalServer::ShutdownClients(LPCWSTR reason)
 // Holds the group-list lock for the whole walk, so that the client's group calls wait for it.
 HRESULT COPCInternalServer::DisconnectGroups()
 {
-    COPCLockGuard lock(m_groupCs);
+    zrl::CriticalSectionLock lock(m_groupCs);
     std::vector<zrl::ComPtr<IOPCInternalGroup>> groups;
     try {
         groups.reserve(m_groups.size());

@@ -5,6 +5,7 @@
 #include "RuntimeLIB/framework/OPCClock.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"
@@ -26,24 +27,12 @@ IOPCTaskScheduler* Scheduler() noexcept
 
 COPCRuntimeGroup::COPCRuntimeGroup()
 {
-    InitializeCriticalSection(&m_settingsCs);
-    InitializeCriticalSection(&m_adviseCs);
-    InitializeCriticalSection(&m_itemCs);
-    InitializeCriticalSection(&m_stateCs);
-    InitializeCriticalSection(&m_keepAliveCs);
-    InitializeCriticalSection(&m_pendingCs);
 }
 
 COPCRuntimeGroup::~COPCRuntimeGroup()
 {
     for (auto& entry : m_pending)
         VariantClear(&entry.second.value);
-    DeleteCriticalSection(&m_pendingCs);
-    DeleteCriticalSection(&m_keepAliveCs);
-    DeleteCriticalSection(&m_stateCs);
-    DeleteCriticalSection(&m_itemCs);
-    DeleteCriticalSection(&m_adviseCs);
-    DeleteCriticalSection(&m_settingsCs);
 }
 
 HRESULT COPCRuntimeGroup::FinalConstruct() noexcept

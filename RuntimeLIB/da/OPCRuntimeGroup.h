@@ -97,7 +97,8 @@ public:
     HRESULT GetPercentDeadband(FLOAT* deadband) override;
     HRESULT GetUpdateRate(DWORD* rateMs) override;
     HRESULT HasCallbackConnection() override;
-    HRESULT BeginItemChanges() override;
+    // The item lock is held from BeginItemChanges to the matching EndItemChanges.
+    HRESULT BeginItemChanges() ZRL_ACQUIRE(m_itemCs) override;
     HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId,
                              HRESULT status, DWORD count, OPCHANDLE* clientHandles,
                              FILETIME* timestamps, WORD* qualities, VARIANT* values,
@@ -109,7 +110,7 @@ public:
     HRESULT SetOwner(IOPCInternalGroup* group) override;
     HRESULT SetPercentDeadband(FLOAT deadband) override;
     HRESULT SetUpdateRate(DWORD rateMs) override;
-    HRESULT EndItemChanges() override;
+    HRESULT EndItemChanges() ZRL_RELEASE(m_itemCs) override;
     HRESULT FireOnCancelComplete(DWORD transactionId, DWORD unused) override;
     HRESULT SetRuntimeEngine(IOPCRuntime* runtime) override;
     HRESULT SetMinUpdateRate(DWORD rateMs) override;
@@ -245,7 +246,7 @@ private:
     zrl::ComPtr<IDataAdviseHolder> m_adviseHolder;
 
     // Item lock.
-    CRITICAL_SECTION m_itemCs;
+    CRITICAL_SECTION m_itemCs ZRL_ACQUIRED_AFTER(m_stateCs);
     // Each holds a reference, so a tick that outlives the group's own references to its items
     // (the update task keeps this object alive) never reaches a destroyed item.
     std::set<IOPCInternalGroupItem*> m_items;
@@ -272,6 +273,6 @@ private:
     FILETIME m_lastUpdateTime{};
 
     // Pending lock.
-    CRITICAL_SECTION m_pendingCs;
-    std::map<OPCHANDLE, PendingChange> m_pending;
+    CRITICAL_SECTION m_pendingCs ZRL_ACQUIRED_AFTER(m_itemCs);
+    std::map<OPCHANDLE, PendingChange> m_pending ZRL_GUARDED_BY(m_pendingCs);
 };

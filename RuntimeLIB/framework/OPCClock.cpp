@@ -54,19 +54,19 @@ COPCManualClock::COPCManualClock(ULONGLONG startFileTime) noexcept
 
 FILETIME COPCManualClock::Now() const noexcept
 {
-    std::lock_guard lock(m_timeLock);
+    zrl::CriticalSectionLock lock(m_timeLock);
     return zrl::UInt64ToFileTime(m_fileTime);
 }
 
 COPCClock::SteadyTime COPCManualClock::SteadyNow() const noexcept
 {
-    std::lock_guard lock(m_timeLock);
+    zrl::CriticalSectionLock lock(m_timeLock);
     return m_steady;
 }
 
 void COPCManualClock::Read(FILETIME* now, SteadyTime* steadyNow) const noexcept
 {
-    std::lock_guard lock(m_timeLock);
+    zrl::CriticalSectionLock lock(m_timeLock);
     *now = zrl::UInt64ToFileTime(m_fileTime);
     *steadyNow = m_steady;
 }
@@ -78,13 +78,13 @@ DWORD COPCManualClock::WaitMilliseconds(std::chrono::nanoseconds left) const noe
 
 void COPCManualClock::AddObserver(COPCClockObserver* observer)
 {
-    std::lock_guard lock(m_observerLock);
+    zrl::CriticalSectionLock lock(m_observerLock);
     m_observers.push_back(observer);
 }
 
 void COPCManualClock::RemoveObserver(COPCClockObserver* observer) noexcept
 {
-    std::lock_guard lock(m_observerLock);
+    zrl::CriticalSectionLock lock(m_observerLock);
     std::erase(m_observers, observer);
 }
 
@@ -93,7 +93,7 @@ void COPCManualClock::Advance(std::chrono::nanoseconds duration)
     if (duration < std::chrono::nanoseconds::zero())
         return;
     {
-        std::lock_guard lock(m_timeLock);
+        zrl::CriticalSectionLock lock(m_timeLock);
         m_steady += duration;
         m_fileTime += static_cast<ULONGLONG>(duration.count() / 100);
     }
@@ -103,7 +103,7 @@ void COPCManualClock::Advance(std::chrono::nanoseconds duration)
 void COPCManualClock::SetTime(ULONGLONG fileTime)
 {
     {
-        std::lock_guard lock(m_timeLock);
+        zrl::CriticalSectionLock lock(m_timeLock);
         m_fileTime = fileTime;
     }
     Notify();
@@ -117,7 +117,7 @@ void COPCManualClock::SetTime(const FILETIME& now)
 void COPCManualClock::Notify()
 {
     m_changes.fetch_add(1);
-    std::lock_guard lock(m_observerLock);
+    zrl::CriticalSectionLock lock(m_observerLock);
     for (COPCClockObserver* observer : m_observers)
         observer->OnClockChanged();
 }

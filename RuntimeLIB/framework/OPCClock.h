@@ -3,11 +3,11 @@
 // clock lets tests move time by hand, and tells the waiters each time it moves.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 // Told after every change of a clock that moves only when it is told to (the manual clock).
@@ -80,10 +80,10 @@ public:
 private:
     void Notify();
 
-    mutable std::mutex m_timeLock; // innermost: nothing is taken while it is held
+    mutable CRITICAL_SECTION m_timeLock; // innermost: nothing is taken while it is held
     ULONGLONG m_fileTime;
     SteadyTime m_steady;
     std::atomic<ULONGLONG> m_changes{0};
-    std::mutex m_observerLock; // held while observers are told
+    CRITICAL_SECTION m_observerLock; // held while observers are told
     std::vector<COPCClockObserver*> m_observers;
 };

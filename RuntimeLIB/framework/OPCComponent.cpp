@@ -22,7 +22,7 @@ namespace {
 
 std::atomic<LONG> g_clientOutOfMemoryCount{0};
 
-std::mutex g_creatorLock;
+CRITICAL_SECTION g_creatorLock;
 zrl::CreatorFunction g_subComponentCreators[kUserKindCount] = {};
 zrl::CreatorFunction g_configurationCreator = nullptr;
 
@@ -99,13 +99,13 @@ void SetSubComponentCreator(DWORD userKind, zrl::CreatorFunction creator) noexce
 {
     if (userKind >= kUserKindCount)
         return;
-    std::lock_guard<std::mutex> lock(g_creatorLock);
+    zrl::CriticalSectionLock lock(g_creatorLock);
     g_subComponentCreators[userKind] = creator;
 }
 
 void SetConfigurationCreator(zrl::CreatorFunction creator) noexcept
 {
-    std::lock_guard<std::mutex> lock(g_creatorLock);
+    zrl::CriticalSectionLock lock(g_creatorLock);
     g_configurationCreator = creator;
 }
 
@@ -138,7 +138,7 @@ HRESULT COPCServerComponent::FinalConstruct() noexcept
             return E_POINTER;
         sub->SetHost(this);
         try {
-            std::lock_guard<std::mutex> lock(m_stateLock);
+            zrl::CriticalSectionLock lock(m_stateLock);
             m_subComponents[kind] = sub;
         } catch (const std::bad_alloc&) {
             return CountOutOfMemory(E_OUTOFMEMORY);
@@ -160,7 +160,7 @@ void COPCServerComponent::FinalRelease() noexcept
     SubComponentMap subComponents;
     zrl::ComPtr<IOPCConfiguration> configuration;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         subComponents.swap(m_subComponents);
         configuration = std::move(m_configuration);
     }
@@ -274,7 +274,7 @@ HRESULT COPCServerComponent::GetConfiguration(IOPCConfiguration** configuration)
 {
     if (configuration == nullptr)
         return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    zrl::CriticalSectionLock lock(m_stateLock);
     return m_configuration.CopyTo(configuration);
 }
 
@@ -283,7 +283,7 @@ HRESULT COPCServerComponent::GetSubComponent(DWORD userKind, IOPCComponent** sub
     if (subComponent == nullptr)
         return E_POINTER;
     *subComponent = nullptr;
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    zrl::CriticalSectionLock lock(m_stateLock);
     const auto it = m_subComponents.find(userKind);
     if (it == m_subComponents.end() || !it->second)
         return E_FAIL;
@@ -293,7 +293,7 @@ HRESULT COPCServerComponent::GetSubComponent(DWORD userKind, IOPCComponent** sub
 std::vector<zrl::ComPtr<IOPCComponent>> COPCServerComponent::SnapshotSubComponents()
 {
     std::vector<zrl::ComPtr<IOPCComponent>> result;
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    zrl::CriticalSectionLock lock(m_stateLock);
     result.reserve(m_subComponents.size());
     for (const auto& entry : m_subComponents)
         result.push_back(entry.second);
@@ -326,7 +326,7 @@ HRESULT COPCServerComponent::CreateConfiguration(IOPCConfiguration** configurati
     *configuration = nullptr;
     zrl::CreatorFunction creator = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_creatorLock);
+        zrl::CriticalSectionLock lock(g_creatorLock);
         creator = g_configurationCreator;
     }
     if (creator == nullptr)
@@ -352,7 +352,7 @@ HRESULT COPCServerComponent::CreateSubComponent(DWORD userKind, IOPCComponent** 
         return E_FAIL;
     zrl::CreatorFunction creator = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_creatorLock);
+        zrl::CriticalSectionLock lock(g_creatorLock);
         creator = g_subComponentCreators[userKind];
     }
     if (creator == nullptr)
@@ -370,11 +370,11 @@ HRESULT COPCServerComponent::Acquire(DWORD userKind, IOPCComponent** subComponen
     if (userKind == 0 || userKind >= kUserKindCount)
         return E_INVALIDARG;
 
-    std::lock_guard<std::recursive_mutex> lifecycle(m_lifecycleLock);
+    zrl::CriticalSectionLock lifecycle(m_lifecycleLock);
     bool first = false;
     bool kindIsNew = false;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         first = !HasUsersLocked();
         kindIsNew = m_users[userKind] == 0;
     }
@@ -408,7 +408,7 @@ HRESULT COPCServerComponent::Acquire(DWORD userKind, IOPCComponent** subComponen
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         ++m_users[userKind];
     }
     *subComponent = sub.Detach();
@@ -419,11 +419,11 @@ HRESULT COPCServerComponent::ReleaseUser(DWORD userKind, IOPCComponent* /*subCom
 {
     if (userKind == 0 || userKind >= kUserKindCount)
         return E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> lifecycle(m_lifecycleLock);
+    zrl::CriticalSectionLock lifecycle(m_lifecycleLock);
     bool kindGone = false;
     bool othersRemain = false;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         if (m_users[userKind] == 0)
             return E_INVALIDARG;
         kindGone = --m_users[userKind] == 0;
@@ -499,9 +499,9 @@ HRESULT COPCServerComponent::Initialize()
         hr = Start();
     if (FAILED(hr)) {
         {
-            std::unique_lock<std::mutex> lock(m_stateLock);
+            zrl::CriticalSectionLock lock(m_stateLock);
             const DWORD task = std::exchange(m_checkTaskId, 0);
-            lock.unlock();
+            lock.Unlock();
             if (task != 0)
                 if (COPCScheduler* first = GetServerScheduler(kSchedulerFirst))
                     first->Cancel(task, false);
@@ -550,7 +550,7 @@ HRESULT COPCServerComponent::Start()
             m_runtime->Attach(nullptr);
             return first == nullptr ? E_UNEXPECTED : CountOutOfMemory(E_OUTOFMEMORY);
         }
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         m_checkTaskId = id;
     }
     return S_OK;
@@ -566,7 +566,7 @@ HRESULT COPCServerComponent::Stop()
     DWORD task = 0;
     zrl::ComPtr<IOPCConfiguration> configuration;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         task = std::exchange(m_checkTaskId, 0);
         configuration = m_configuration;
     }
@@ -607,7 +607,7 @@ void COPCServerComponent::SetConfigurationReference(IOPCConfiguration* configura
 {
     zrl::ComPtr<IOPCConfiguration> old;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         old = std::move(m_configuration);
         m_configuration = configuration;
     }
@@ -683,7 +683,7 @@ HRESULT COPCServerComponent::CheckConfigurationUpdate()
 {
     zrl::ComPtr<IOPCConfiguration> store;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         store = m_configuration;
     }
     if (!store)
@@ -712,7 +712,7 @@ HRESULT COPCServerComponent::ReloadConfiguration(WORD changeCode)
 {
     zrl::ComPtr<IOPCConfiguration> store;
     {
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        zrl::CriticalSectionLock lock(m_stateLock);
         store = m_configuration;
     }
     if (!store)

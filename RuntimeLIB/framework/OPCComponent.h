@@ -16,6 +16,7 @@
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "RuntimeLIB/framework/OPCSettings.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
@@ -24,7 +25,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
 class COPCClock;
 class COPCScheduler;
@@ -63,11 +63,19 @@ class COPCServerComponent : public zrl::ComObjectRoot,
                             public IOPCServerDiagnostics
 {
 public:
+// The map's GetUnknown is also IOPCServerComponent's, which the macro cannot mark override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
     ZRL_BEGIN_INTERFACE_MAP(COPCServerComponent)
         ZRL_INTERFACE_ENTRY(IOPCServerComponent)
         ZRL_INTERFACE_ENTRY(IOPCServerDiagnostics)
         ZRL_INTERFACE_ENTRY2(IDispatch, IOPCServerDiagnostics)
     ZRL_END_INTERFACE_MAP()
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     COPCServerComponent();
     ~COPCServerComponent() override;
@@ -262,9 +270,9 @@ private:
     COPCClock* m_clock;
 
     // Serialises Acquire, Release and what they start and stop.
-    std::recursive_mutex m_lifecycleLock;
+    CRITICAL_SECTION m_lifecycleLock;
     // Innermost; see the header comment.
-    mutable std::mutex m_stateLock;
+    mutable CRITICAL_SECTION m_stateLock ZRL_ACQUIRED_AFTER(m_lifecycleLock);
     SubComponentMap m_subComponents;
     std::array<DWORD, kUserKindCount> m_users{};
     zrl::ComPtr<IOPCConfiguration> m_configuration;

@@ -48,10 +48,10 @@ HRESULT COPCComponentHost::AcquireComponent(DWORD id, IOPCServerComponent** comp
     // Released after the host lock: a last release destroys the component.
     zrl::ComPtr<IOPCServerComponent> entry;
     zrl::ComPtr<IOPCServerComponent> dropped;
-    std::lock_guard<std::recursive_mutex> host(m_hostLock);
+    zrl::CriticalSectionLock host(m_hostLock);
     bool created = false;
     {
-        std::lock_guard<std::mutex> map(m_mapLock);
+        zrl::CriticalSectionLock map(m_mapLock);
         const auto it = m_components.find(id);
         if (it != m_components.end())
             entry = it->second;
@@ -63,7 +63,7 @@ HRESULT COPCComponentHost::AcquireComponent(DWORD id, IOPCServerComponent** comp
         if (!entry)
             return E_POINTER;
         try {
-            std::lock_guard<std::mutex> map(m_mapLock);
+            zrl::CriticalSectionLock map(m_mapLock);
             m_components[id] = entry;
         } catch (const std::bad_alloc&) {
             return CountOutOfMemory(E_OUTOFMEMORY);
@@ -73,7 +73,7 @@ HRESULT COPCComponentHost::AcquireComponent(DWORD id, IOPCServerComponent** comp
     const HRESULT hr = entry->Acquire(userKind, subComponent);
     if (FAILED(hr)) {
         if (created) {
-            std::lock_guard<std::mutex> map(m_mapLock);
+            zrl::CriticalSectionLock map(m_mapLock);
             const auto it = m_components.find(id);
             if (it != m_components.end()) {
                 dropped = std::move(it->second);
@@ -91,9 +91,9 @@ HRESULT COPCComponentHost::ReleaseComponent(DWORD id, IOPCServerComponent* /*com
 {
     zrl::ComPtr<IOPCServerComponent> entry;
     zrl::ComPtr<IOPCServerComponent> dropped;
-    std::lock_guard<std::recursive_mutex> host(m_hostLock);
+    zrl::CriticalSectionLock host(m_hostLock);
     {
-        std::lock_guard<std::mutex> map(m_mapLock);
+        zrl::CriticalSectionLock map(m_mapLock);
         const auto it = m_components.find(id);
         if (it == m_components.end())
             return E_FAIL;
@@ -101,7 +101,7 @@ HRESULT COPCComponentHost::ReleaseComponent(DWORD id, IOPCServerComponent* /*com
     }
     const HRESULT hr = entry->ReleaseUser(userKind, subComponent);
     if (hr == S_OK) {
-        std::lock_guard<std::mutex> map(m_mapLock);
+        zrl::CriticalSectionLock map(m_mapLock);
         const auto it = m_components.find(id);
         if (it != m_components.end() && it->second == entry) {
             dropped = std::move(it->second);
@@ -116,7 +116,7 @@ HRESULT COPCComponentHost::GetComponent(DWORD id, IOPCServerComponent** componen
     if (component == nullptr)
         return E_POINTER;
     *component = nullptr;
-    std::lock_guard<std::mutex> map(m_mapLock);
+    zrl::CriticalSectionLock map(m_mapLock);
     const auto it = m_components.find(id);
     if (it == m_components.end())
         return E_FAIL;
@@ -130,7 +130,7 @@ HRESULT COPCComponentHost::Start(BOOL service)
     zrl::ComPtr<IOPCServerComponent> component;
     zrl::ComPtr<IOPCComponent> sub;
     if (SUCCEEDED(AcquireComponent(0, &component, kUserKindDA, &sub))) {
-        std::lock_guard<std::recursive_mutex> host(m_hostLock);
+        zrl::CriticalSectionLock host(m_hostLock);
         m_heldComponent = std::move(component);
         m_heldSubComponent = std::move(sub);
         m_held = true;
@@ -144,7 +144,7 @@ HRESULT COPCComponentHost::Stop()
     zrl::ComPtr<IOPCServerComponent> component;
     zrl::ComPtr<IOPCComponent> sub;
     {
-        std::lock_guard<std::recursive_mutex> host(m_hostLock);
+        zrl::CriticalSectionLock host(m_hostLock);
         if (!m_held)
             return S_OK;
         component = std::move(m_heldComponent);

@@ -10,12 +10,12 @@
 #pragma once
 
 #include "RuntimeLIB/framework/OPCInterfaces.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/service/systemd.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 class COPCStopwatch;
 
@@ -59,8 +59,8 @@ public:
     COPCStopwatch* GetStopwatch() const noexcept { return m_stopwatch.get(); }
 
 private:
-    std::recursive_mutex m_hostLock;
-    mutable std::mutex m_mapLock;
+    CRITICAL_SECTION m_hostLock;
+    mutable CRITICAL_SECTION m_mapLock ZRL_ACQUIRED_AFTER(m_hostLock);
     std::map<DWORD, zrl::ComPtr<IOPCServerComponent>> m_components;
 
     // Only while the program runs as a service.

@@ -82,12 +82,10 @@ void SetItemAccessCounters(OPCItemAccessCounter addRead, OPCItemAccessCounter ad
 
 COPCOperation::COPCOperation()
 {
-    InitializeCriticalSection(&m_operationCs);
 }
 
 COPCOperation::~COPCOperation()
 {
-    DeleteCriticalSection(&m_operationCs);
 }
 
 HRESULT COPCOperation::SetRuntime(IOPCRuntime* runtime)

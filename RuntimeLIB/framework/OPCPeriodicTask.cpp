@@ -1,6 +1,7 @@
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <new>
@@ -14,8 +15,6 @@ std::atomic<LONG> g_totalTasks{0};
 
 COPCPeriodicTask::COPCPeriodicTask()
 {
-    InitializeCriticalSection(&m_objectCs);
-    InitializeCriticalSection(&m_pendingCs);
     g_liveTasks.fetch_add(1, std::memory_order_relaxed);
     g_totalTasks.fetch_add(1, std::memory_order_relaxed);
 }
@@ -25,8 +24,6 @@ COPCPeriodicTask::~COPCPeriodicTask()
     if (m_operation)
         m_operation->SetRuntime(nullptr);
     g_liveTasks.fetch_sub(1, std::memory_order_relaxed);
-    DeleteCriticalSection(&m_pendingCs);
-    DeleteCriticalSection(&m_objectCs);
 }
 
 LONG COPCPeriodicTask::GetInstanceCount() noexcept

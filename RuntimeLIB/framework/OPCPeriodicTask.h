@@ -55,7 +55,7 @@ private:
     // Object lock: runtime, name, rate, operation, timer id, started flag and the item set.
     mutable CRITICAL_SECTION m_objectCs;
     // Pending lock: the two queues and the stopped mark; taken after the object lock.
-    mutable CRITICAL_SECTION m_pendingCs;
+    mutable CRITICAL_SECTION m_pendingCs ZRL_ACQUIRED_AFTER(m_objectCs);
 
     zrl::ComPtr<IOPCRuntime> m_runtime;
     std::u16string m_name;

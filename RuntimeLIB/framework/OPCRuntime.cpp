@@ -3,11 +3,11 @@
 #include "RuntimeLIB/framework/OPCOperation.h"
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_quality.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -106,12 +106,6 @@ const OPCRUNTIMENAMESPACEHOOKS* GetRuntimeNameSpaceHooks() noexcept
 
 COPCRuntime::COPCRuntime()
 {
-    InitializeCriticalSection(&m_cs);
-    InitializeCriticalSection(&m_readerCs);
-    InitializeCriticalSection(&m_writerCs);
-    InitializeCriticalSection(&m_stopCs);
-    InitializeCriticalSection(&m_rateCs);
-    InitializeCriticalSection(&m_pollCs);
     g_liveRuntimes.fetch_add(1, std::memory_order_relaxed);
     g_totalRuntimes.fetch_add(1, std::memory_order_relaxed);
 }
@@ -119,48 +113,40 @@ COPCRuntime::COPCRuntime()
 COPCRuntime::~COPCRuntime()
 {
     g_liveRuntimes.fetch_sub(1, std::memory_order_relaxed);
-    DeleteCriticalSection(&m_pollCs);
-    DeleteCriticalSection(&m_rateCs);
-    DeleteCriticalSection(&m_stopCs);
-    DeleteCriticalSection(&m_writerCs);
-    DeleteCriticalSection(&m_readerCs);
-    DeleteCriticalSection(&m_cs);
 }
 
 HRESULT COPCRuntime::FinalConstruct() noexcept
 {
-    if (!m_readerSemaphore.Create(kReaderCount, kReaderCount) ||
-        !m_writerSemaphore.Create(kWriterCount, kWriterCount) || !m_gate.Create(TRUE))
+    HRESULT created = m_readers.Create(kReaderCount);
+    if (SUCCEEDED(created))
+        created = m_writers.Create(kWriterCount);
+    if (created == E_OUTOFMEMORY)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    if (FAILED(created) || !m_gate.Create(TRUE))
         return E_FAIL;
     m_gate.Set();
-    try {
-        m_readers.reserve(kReaderCount);
-        m_writers.reserve(kWriterCount);
-    } catch (const std::bad_alloc&) {
-        return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     // The factories are virtual: the pools hold the most-derived runtime's operations.
     for (DWORD i = 0; i < kReaderCount; ++i) {
         zrl::ComPtr<IOPCReadOperation> reader;
         const HRESULT hr = NewReader(&reader);
         if (FAILED(hr))
             return hr;
-        m_readers.push_back(std::move(reader));
+        m_readers.Fill(std::move(reader));
     }
     for (DWORD i = 0; i < kWriterCount; ++i) {
         zrl::ComPtr<IOPCWriteOperation> writer;
         const HRESULT hr = NewWriter(&writer);
         if (FAILED(hr))
             return hr;
-        m_writers.push_back(std::move(writer));
+        m_writers.Fill(std::move(writer));
     }
     return S_OK;
 }
 
 void COPCRuntime::FinalRelease() noexcept
 {
-    m_readers.clear();
-    m_writers.clear();
+    m_readers.Clear();
+    m_writers.Clear();
     m_groups.clear();
     m_items.clear();
     m_tasks.clear();
@@ -529,7 +515,6 @@ HRESULT COPCRuntime::RemoveUser()
     return S_OK;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StartIfStopped()
 {
     if (m_stopPending) {
@@ -550,7 +535,6 @@ HRESULT COPCRuntime::StartIfStopped()
     return hr;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StopDevicesNow()
 {
     const HRESULT hr = StopDevices();
@@ -559,7 +543,6 @@ HRESULT COPCRuntime::StopDevicesNow()
     return hr;
 }
 
-// Stop lock held.
 HRESULT COPCRuntime::StopAfterDelay()
 {
     if (!m_running.load())
@@ -1076,19 +1059,10 @@ HRESULT COPCRuntime::ReadDevice(IOPCItemSource* source, DWORD count, const OPCHA
                                 DWORD options, OPCHANDLE* clientHandles, FILETIME* timestamps,
                                 WORD* qualities, VARIANT* values, HRESULT* errors)
 {
-    const DWORD wait = m_readerSemaphore.Wait(m_waitTimeoutMs.load());
-    if (wait == WAIT_TIMEOUT)
-        return kRuntimeWaitTimeout;
-    if (wait != WAIT_OBJECT_0)
-        return E_FAIL;
     zrl::ComPtr<IOPCReadOperation> reader;
-    {
-        zrl::CriticalSectionLock lock(m_readerCs);
-        if (!m_readers.empty()) {
-            reader = std::move(m_readers.back());
-            m_readers.pop_back();
-        }
-    }
+    const HRESULT taken = m_readers.Take(m_waitTimeoutMs.load(), reader);
+    if (FAILED(taken))
+        return taken;
     HRESULT hr = E_FAIL;
     if (reader) {
         reader->SetRuntime(this);
@@ -1101,10 +1075,8 @@ HRESULT COPCRuntime::ReadDevice(IOPCItemSource* source, DWORD count, const OPCHA
                 hr = S_FALSE;
         }
         reader->SetRuntime(nullptr);
-        zrl::CriticalSectionLock lock(m_readerCs);
-        m_readers.push_back(std::move(reader)); // capacity reserved at construction
     }
-    m_readerSemaphore.Release();
+    m_readers.Return(std::move(reader));
     return hr;
 }
 
@@ -1134,19 +1106,10 @@ HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const O
                                     const WORD* qualities, const BOOL* timestampGiven,
                                     const FILETIME* timestamps, HRESULT* errors)
 {
-    const DWORD wait = m_writerSemaphore.Wait(m_waitTimeoutMs.load());
-    if (wait == WAIT_TIMEOUT)
-        return kRuntimeWaitTimeout;
-    if (wait != WAIT_OBJECT_0)
-        return E_FAIL;
     zrl::ComPtr<IOPCWriteOperation> writer;
-    {
-        zrl::CriticalSectionLock lock(m_writerCs);
-        if (!m_writers.empty()) {
-            writer = std::move(m_writers.back());
-            m_writers.pop_back();
-        }
-    }
+    const HRESULT taken = m_writers.Take(m_waitTimeoutMs.load(), writer);
+    if (FAILED(taken))
+        return taken;
     HRESULT hr = E_FAIL;
     if (writer) {
         DWORD tracking = 0;
@@ -1166,10 +1129,8 @@ HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const O
                 hr = S_FALSE;
         }
         writer->SetRuntime(nullptr);
-        zrl::CriticalSectionLock lock(m_writerCs);
-        m_writers.push_back(std::move(writer));
     }
-    m_writerSemaphore.Release();
+    m_writers.Return(std::move(writer));
     return hr;
 }
 
@@ -1309,7 +1270,6 @@ HRESULT COPCRuntime::JoinPeriodicTask(LPCWSTR name, DWORD rateMs, IOPCItemNode* 
 
 // ---- Rate clients and the poll task ---------------------------------------------------------
 
-// Poll lock held.
 HRESULT COPCRuntime::ReschedulePoll()
 {
     IOPCTaskScheduler* scheduler = GetRuntimeScheduler(kRuntimeSchedulerFirst);

@@ -15,6 +15,7 @@
 // Stop) is called with no engine lock held: snapshot, release, call.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCOperationPool.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/object.h"
@@ -183,10 +184,10 @@ protected:
         zrl::ComPtr<IOPCItemNode> node;
     };
 
-    HRESULT StartIfStopped();
-    HRESULT StopAfterDelay();
-    HRESULT StopDevicesNow();
-    HRESULT ReschedulePoll();
+    HRESULT StartIfStopped() ZRL_REQUIRES(m_stopCs);
+    HRESULT StopAfterDelay() ZRL_REQUIRES(m_stopCs);
+    HRESULT StopDevicesNow() ZRL_REQUIRES(m_stopCs);
+    HRESULT ReschedulePoll() ZRL_REQUIRES(m_pollCs);
     HRESULT FindLiveNode(const std::u16string& itemID, zrl::ComPtr<IOPCItemNode>& node);
     HRESULT CountItems(bool (*test)(IOPCItemNode*), DWORD* count);
     std::vector<zrl::ComPtr<IOPCItemNode>> SnapshotNodes();
@@ -203,7 +204,7 @@ protected:
     static void PollCallback(void* context);
 
     // Runtime lock.
-    mutable CRITICAL_SECTION m_cs;
+    mutable CRITICAL_SECTION m_cs ZRL_ACQUIRED_AFTER(m_pollCs);
     zrl::ComPtr<IOPCServerComponent> m_component;
     zrl::ComPtr<IOPCConfiguration> m_store;
     std::map<IOPCRuntimeGroup*, zrl::ComPtr<IOPCRuntimeGroup>> m_groups;
@@ -213,28 +214,24 @@ protected:
     std::map<std::u16string, std::list<zrl::ComPtr<IOPCPeriodicTask>>> m_tasks;
     DWORD m_scanTaskId = 0;
 
-    // Pools.
-    CRITICAL_SECTION m_readerCs;
-    CRITICAL_SECTION m_writerCs;
-    COPCSemaphore m_readerSemaphore;
-    COPCSemaphore m_writerSemaphore;
-    std::vector<zrl::ComPtr<IOPCReadOperation>> m_readers;
-    std::vector<zrl::ComPtr<IOPCWriteOperation>> m_writers;
+    // The device operations, each pool a leaf lock.
+    COPCOperationPool<IOPCReadOperation> m_readers;
+    COPCOperationPool<IOPCWriteOperation> m_writers;
 
     // Stop lock: users and the device side.
     mutable CRITICAL_SECTION m_stopCs;
-    LONG m_userCount = 0;
+    LONG m_userCount ZRL_GUARDED_BY(m_stopCs) = 0;
     std::atomic<bool> m_running{false};
-    bool m_stopPending = false;
-    DWORD m_stopTaskId = 0;
-    ULONGLONG m_stopToken = 0;
+    bool m_stopPending ZRL_GUARDED_BY(m_stopCs) = false;
+    DWORD m_stopTaskId ZRL_GUARDED_BY(m_stopCs) = 0;
+    ULONGLONG m_stopToken ZRL_GUARDED_BY(m_stopCs) = 0;
 
     // Rate lock, then poll lock.
-    mutable CRITICAL_SECTION m_rateCs;
-    std::map<IOPCItemNode*, DWORD> m_rateClients;
-    mutable CRITICAL_SECTION m_pollCs;
-    DWORD m_pollRate = kNoPollRate;
-    DWORD m_pollTaskId = 0;
+    mutable CRITICAL_SECTION m_rateCs ZRL_ACQUIRED_AFTER(m_stopCs);
+    std::map<IOPCItemNode*, DWORD> m_rateClients ZRL_GUARDED_BY(m_rateCs);
+    mutable CRITICAL_SECTION m_pollCs ZRL_ACQUIRED_AFTER(m_rateCs);
+    DWORD m_pollRate ZRL_GUARDED_BY(m_pollCs) = kNoPollRate;
+    DWORD m_pollTaskId ZRL_GUARDED_BY(m_pollCs) = 0;
 
     COPCEvent m_gate;
     std::atomic<DWORD> m_waitTimeoutMs{kDefaultWaitTimeoutMs};

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/framework/OPCScheduler.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
@@ -112,12 +113,10 @@ LONG COPCScheduledTask::GetTotalInstanceCount() noexcept
 
 COPCTaskRegistry::COPCTaskRegistry()
 {
-    InitializeCriticalSection(&m_cs);
 }
 
 COPCTaskRegistry::~COPCTaskRegistry()
 {
-    DeleteCriticalSection(&m_cs);
 }
 
 COPCTaskRegistry& COPCTaskRegistry::Instance() noexcept
@@ -286,13 +285,13 @@ DWORD COPCWorkerPool::Create()
         m_workers.push_back(std::move(worker));
     }
     m_dwWorkers = static_cast<DWORD>(m_workers.size());
-    std::lock_guard lock(m_pScheduler->m_lock);
+    zrl::CriticalSectionLock lock(m_pScheduler->m_lock);
     for (const auto& worker : m_workers)
         m_idle.push_back(worker.get());
     return m_dwWorkers;
 }
 
-bool COPCWorkerPool::Dispatch(COPCScheduledTask* task, std::unique_lock<std::mutex>& lock)
+bool COPCWorkerPool::Dispatch(COPCScheduledTask* task, std::unique_lock<CRITICAL_SECTION>& lock)
 {
     m_freeWorker.wait(lock, [this] { return !m_idle.empty() || m_bStopping; });
     if (m_bStopping)
@@ -331,7 +330,7 @@ COPCScheduledTask* COPCWorkerPool::RunEnded(COPCWorkerThread* worker, COPCSchedu
     COPCScheduledTask* finished = nullptr;
     COPCScheduledTask* next = nullptr;
     {
-        std::lock_guard lock(m_pScheduler->m_lock);
+        zrl::CriticalSectionLock lock(m_pScheduler->m_lock);
         finished = m_pScheduler->FinishRun(task);
         // A task the dispatcher holds is older than any in the queue: then the worker goes
         // idle and takes that one from the dispatcher instead.
@@ -360,7 +359,7 @@ COPCScheduledTask* COPCWorkerPool::RunEnded(COPCWorkerThread* worker, COPCSchedu
     {
         // Releases the holder, outside the lock.
         delete finished;
-        std::lock_guard lock(m_pScheduler->m_lock);
+        zrl::CriticalSectionLock lock(m_pScheduler->m_lock);
         --m_pScheduler->m_nFinishing;
     }
     m_pScheduler->m_changed.notify_all();
@@ -384,7 +383,7 @@ COPCScheduler::~COPCScheduler()
     // Tasks queued while the scheduler was not running.
     std::vector<COPCScheduledTask*> tasks;
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         TakeAllTasks(tasks);
     }
     DestroyTasks(tasks);
@@ -397,7 +396,7 @@ DWORD COPCScheduler::GetWorkerCount() const noexcept
 
 bool COPCScheduler::Start()
 {
-    std::lock_guard state(m_stateLock);
+    zrl::CriticalSectionLock state(m_stateLock);
     if (m_bStarted.load())
         return true;
     if (!m_timer.IsValid())
@@ -407,7 +406,7 @@ bool COPCScheduler::Start()
         auto pool = std::make_unique<COPCWorkerPool>(this, m_dwWorkerCount, m_nWorkerPriority);
         if (pool->Create() == 0)
             return false;
-        std::unique_lock lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_running.reserve(pool->GetWorkerCount() + 1);
         m_dwStartedWorkers.store(pool->GetWorkerCount());
         m_pool = std::move(pool);
@@ -424,7 +423,7 @@ bool COPCScheduler::Start()
             m_bRun.store(false);
             m_bDispatching = false;
             pool = std::move(m_pool);
-            lock.unlock();
+            lock.Unlock();
             pool->Destroy();
             return false;
         }
@@ -441,11 +440,11 @@ bool COPCScheduler::Start()
 
 bool COPCScheduler::Stop()
 {
-    std::lock_guard state(m_stateLock);
+    zrl::CriticalSectionLock state(m_stateLock);
     if (!m_bStarted.load())
         return true;
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_bRun.store(false);
         m_pool->SetStopping();
         // Fires at once: the dispatcher leaves its loop; nothing re-arms it meanwhile.
@@ -458,7 +457,7 @@ bool COPCScheduler::Stop()
 
     std::vector<COPCScheduledTask*> tasks;
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         TakeAllTasks(tasks);
         m_pool.reset();
         m_bStarted.store(false);
@@ -508,7 +507,7 @@ bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILET
     if (task == nullptr)
         return false;
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         try
         {
             const SteadyTime deadline = ToDeadline(&task->m_ftDue);
@@ -540,7 +539,7 @@ bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILET
 bool COPCScheduler::Reschedule(DWORD id, const FILETIME& newDue, DWORD newPeriodMs)
 {
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         COPCScheduledTask* task = Lookup(id);
         if (task == nullptr || task->m_bCancelled)
             return false;
@@ -691,14 +690,14 @@ void COPCScheduler::DispatcherLoop() noexcept
         {
             seenChanges = m_timer.GetSeenChanges();
             {
-                std::lock_guard lock(m_lock);
+                zrl::CriticalSectionLock lock(m_lock);
                 m_seenClockChanges = seenChanges;
             }
             m_changed.notify_all();
         }
     }
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_bDispatching = false;
     }
     m_changed.notify_all();
@@ -738,7 +737,7 @@ void COPCScheduler::RunDueTasks()
 void COPCScheduler::RequeueAll()
 {
     {
-        std::lock_guard lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_bHaveBase = false;
         std::vector<COPCScheduledTask*> tasks;
         try

@@ -162,8 +162,8 @@ private:
     std::thread m_thread;
     std::atomic<DWORD> m_dwThreadId{0};
     int m_nPriority = OPC_THREAD_PRIORITY_NORMAL;
-    std::mutex m_lock; // guards the posted command
-    std::condition_variable m_commandChanged;
+    CRITICAL_SECTION m_lock; // guards the posted command
+    std::condition_variable_any m_commandChanged;
     DWORD m_dwCode = kNoCommand;
     COPCScheduledTask* m_pTask = nullptr;
 };
@@ -186,7 +186,7 @@ public:
     // Dispatcher thread, `lock` holding the scheduler lock: waits, with the lock released
     // meanwhile, for an idle worker and hands it the task. Returns with the lock released;
     // false when the pool is stopping (the task was not handed out).
-    bool Dispatch(COPCScheduledTask* task, std::unique_lock<std::mutex>& lock);
+    bool Dispatch(COPCScheduledTask* task, std::unique_lock<CRITICAL_SECTION>& lock);
     // Under the scheduler lock: ends a Dispatch wait and refuses further ones.
     void SetStopping();
     // Quits and joins every worker; not under the scheduler lock.
@@ -205,7 +205,7 @@ private:
     std::vector<COPCWorkerThread*> m_idle;
     std::vector<COPCWorkerThread*> m_busy;
     bool m_bStopping = false;
-    std::condition_variable m_freeWorker;
+    std::condition_variable_any m_freeWorker;
 };
 
 // ---- COPCScheduler --------------------------------------------------------------------------
@@ -290,9 +290,9 @@ private:
     const int m_nWorkerPriority;
     int m_nDispatcherPriority = OPC_THREAD_PRIORITY_NORMAL;
 
-    std::mutex m_stateLock; // serialises Start, Stop and the destructor; taken before m_lock
-    std::mutex m_lock;      // the scheduler lock (pool mutex)
-    std::condition_variable m_changed; // a run ended, a task left, the dispatcher looked again
+    CRITICAL_SECTION m_stateLock; // serialises Start, Stop and the destructor; taken before m_lock
+    CRITICAL_SECTION m_lock ZRL_ACQUIRED_AFTER(m_stateLock); // the scheduler lock (pool mutex)
+    std::condition_variable_any m_changed; // a run ended, a task left, the dispatcher looked again
     Queue m_queue;
     std::vector<COPCScheduledTask*> m_running; // capacity reserved for every worker + 1
     unsigned m_nFinishing = 0; // finished tasks being destroyed by their worker

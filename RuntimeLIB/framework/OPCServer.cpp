@@ -60,7 +60,6 @@ enum : DWORD
 
 COPCServer::COPCServer()
 {
-    InitializeCriticalSection(&m_cs);
     if (COPCComponentHost* host = COPCComponentHost::GetInstance())
         m_stopwatch = host->GetStopwatch();
     m_locales.insert(kLocaleSystemDefault);
@@ -72,12 +71,11 @@ COPCServer::~COPCServer()
     m_serverComponent.Release();
     m_daStatistics.Release();
     m_aeStatistics.Release();
-    DeleteCriticalSection(&m_cs);
 }
 
 std::u16string COPCServer::GetClientName() const
 {
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_clientName;
 }
 
@@ -142,7 +140,7 @@ HRESULT COPCServer::SetClientName(LPCWSTR szName)
 HRESULT COPCServer::_SetLocaleID(LCID locale)
 {
     CountCall(kCallSetLocaleID);
-    COPCLockGuard lock(m_cs, kLockCountersSecond);
+    zrl::CriticalSectionLock lock(m_cs, zrl::kLockCountersSecond);
     if (m_locales.find(locale) == m_locales.end())
         return E_INVALIDARG;
     m_locale = locale;
@@ -152,7 +150,7 @@ HRESULT COPCServer::_SetLocaleID(LCID locale)
 HRESULT COPCServer::_GetLocaleID(LCID* locale)
 {
     CountCall(kCallGetLocaleID);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (locale == nullptr)
         return E_INVALIDARG;
     *locale = m_locale;
@@ -162,7 +160,7 @@ HRESULT COPCServer::_GetLocaleID(LCID* locale)
 HRESULT COPCServer::_QueryAvailableLocaleIDs(DWORD* count, LCID** locales)
 {
     CountCall(kCallQueryAvailableLocaleIDs);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (count != nullptr)
         *count = 0;
     if (locales != nullptr)
@@ -183,14 +181,14 @@ HRESULT COPCServer::_QueryAvailableLocaleIDs(DWORD* count, LCID** locales)
 HRESULT COPCServer::_GetErrorString(HRESULT code, LPWSTR* text)
 {
     CountCall(kCallGetErrorString);
-    COPCLockGuard lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return FormatSystemError(code, m_locale, text);
 }
 
 HRESULT COPCServer::_SetClientName(LPCWSTR name)
 {
     CountCall(kCallSetClientName);
-    COPCLockGuard lock(m_cs, kLockCountersSecond);
+    zrl::CriticalSectionLock lock(m_cs, zrl::kLockCountersSecond);
     if (name == nullptr)
         return E_INVALIDARG;
     try {

@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/framework/OPCComponentHost.h"
 #include "RuntimeLIB/framework/OPCServiceModuleSystem.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/activation.h"
 #include "platform/com/catregister.h"
 #include "platform/com/comptr.h"
@@ -144,7 +145,7 @@ HRESULT COPCServiceModule::Init(std::span<const zrl::ObjectMapEntry> objectMap, 
     m_hInstance = instance;
     m_pLibId = libId;
     {
-        std::lock_guard lock(m_statusMutex);
+        zrl::CriticalSectionLock lock(m_statusMutex);
         m_status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, kServiceControls, 0, 0, 0, 0};
         m_hServiceStatus = nullptr;
         m_runFailure = S_OK;
@@ -214,7 +215,7 @@ int COPCServiceModule::Main(std::string_view commandLine)
 
 int COPCServiceModule::RunResult() const noexcept
 {
-    std::lock_guard lock(m_statusMutex);
+    zrl::CriticalSectionLock lock(m_statusMutex);
     if (FAILED(m_runFailure))
         return static_cast<int>(m_runFailure);
     return static_cast<int>(m_status.dwWin32ExitCode);
@@ -222,7 +223,7 @@ int COPCServiceModule::RunResult() const noexcept
 
 SERVICE_STATUS COPCServiceModule::GetStatus() const
 {
-    std::lock_guard lock(m_statusMutex);
+    zrl::CriticalSectionLock lock(m_statusMutex);
     return m_status;
 }
 
@@ -463,7 +464,7 @@ void COPCServiceModule::ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/)
     m_dwThreadID = sys::CurrentThreadId();
     sys::EnsureQueue();
     {
-        std::lock_guard lock(m_statusMutex);
+        zrl::CriticalSectionLock lock(m_statusMutex);
         m_status.dwCurrentState = SERVICE_START_PENDING;
     }
     SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(m_szServiceName, &COPCServiceModule::HandlerEntry);
@@ -473,12 +474,12 @@ void COPCServiceModule::ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/)
         return;
     }
     {
-        std::lock_guard lock(m_statusMutex);
+        zrl::CriticalSectionLock lock(m_statusMutex);
         m_hServiceStatus = handle;
     }
     SetServiceStatus(SERVICE_START_PENDING);
     {
-        std::lock_guard lock(m_statusMutex);
+        zrl::CriticalSectionLock lock(m_statusMutex);
         m_status.dwWin32ExitCode = S_OK;
         m_status.dwCheckPoint = 0;
         m_status.dwWaitHint = 0;
@@ -490,7 +491,7 @@ void COPCServiceModule::ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/)
 
 void COPCServiceModule::SetRunFailure(HRESULT hr)
 {
-    std::lock_guard lock(m_statusMutex);
+    zrl::CriticalSectionLock lock(m_statusMutex);
     if (SUCCEEDED(m_runFailure))
         m_runFailure = hr;
     // The service manager learns why the service stopped.
@@ -503,7 +504,7 @@ void COPCServiceModule::SetServiceStatus(DWORD state)
     SERVICE_STATUS status;
     SERVICE_STATUS_HANDLE handle;
     {
-        std::lock_guard lock(m_statusMutex);
+        zrl::CriticalSectionLock lock(m_statusMutex);
         m_status.dwCurrentState = state;
         status = m_status;
         handle = m_hServiceStatus;

@@ -12,6 +12,7 @@
 // to zero.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/module.h"
 #include "platform/com/types.h"
 #include "platform/service/process.h"
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -122,7 +122,7 @@ private:
     const GUID* m_pLibId = nullptr;
     COPCComponentHost* m_pHost = nullptr;
 
-    mutable std::mutex m_statusMutex; // the status block is set from the run and the control thread
+    mutable CRITICAL_SECTION m_statusMutex; // the status block is set from the run and the control thread
     SERVICE_STATUS m_status{};
     SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
     HRESULT m_runFailure = S_OK;

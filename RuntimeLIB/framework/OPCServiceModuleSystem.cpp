@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +24,7 @@ namespace {
 // handler runs at all and nothing depends on which thread the kernel would have picked.
 struct QuitSignals
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     bool installed = false;
     sigset_t previousMask{};
     int signalFd = -1;
@@ -97,7 +96,7 @@ void RunMessageLoop()
 bool InstallQuitSignals(DWORD threadId)
 {
     QuitSignals& quit = Quit();
-    std::lock_guard lock(quit.mutex);
+    zrl::CriticalSectionLock lock(quit.mutex);
     if (quit.installed)
         return true;
     // Blocked before the watcher starts, so it and every thread started later inherit the mask.
@@ -126,7 +125,7 @@ bool InstallQuitSignals(DWORD threadId)
 void RemoveQuitSignals()
 {
     QuitSignals& quit = Quit();
-    std::lock_guard lock(quit.mutex);
+    zrl::CriticalSectionLock lock(quit.mutex);
     if (!quit.installed)
         return;
     const std::uint64_t one = 1;

@@ -8,20 +8,6 @@
 
 namespace {
 
-COPCLockCounters g_lockCounters[2];
-
-void CountLock(unsigned pair) noexcept
-{
-    COPCLockCounters& counters = GetLockCounters(pair);
-    counters.current.fetch_add(1, std::memory_order_relaxed);
-    counters.total.fetch_add(1, std::memory_order_relaxed);
-}
-
-void UncountLock(unsigned pair) noexcept
-{
-    GetLockCounters(pair).current.fetch_sub(1, std::memory_order_relaxed);
-}
-
 // ---- System messages ----------------------------------------------------------------------
 
 constexpr DWORD kErrorInsufficientBuffer = 122;
@@ -125,78 +111,6 @@ bool COPCMutex::Create(BOOL owned) noexcept
 
 // ---- Scope locks --------------------------------------------------------------------------
 
-COPCLockCounters& GetLockCounters(unsigned pair) noexcept
-{
-    return g_lockCounters[pair == kLockCountersFirst ? 0 : 1];
-}
-
-COPCAutoLock::COPCAutoLock(CRITICAL_SECTION& cs) : m_cs(cs)
-{
-    EnterCriticalSection(&m_cs);
-    CountLock(kLockCountersFirst);
-}
-
-COPCAutoLock::~COPCAutoLock()
-{
-    UncountLock(kLockCountersFirst);
-    LeaveCriticalSection(&m_cs);
-}
-
-COPCLockGuard::COPCLockGuard(CRITICAL_SECTION* cs, unsigned pair) : m_cs(cs), m_pair(pair)
-{
-    if (m_cs != nullptr) {
-        EnterCriticalSection(m_cs);
-        CountLock(m_pair);
-        m_held = true;
-    }
-}
-
-void COPCLockGuard::Unlock() noexcept
-{
-    if (m_held) {
-        m_held = false;
-        UncountLock(m_pair);
-        LeaveCriticalSection(m_cs);
-    }
-}
-
-COPCLockGuard2::COPCLockGuard2(CRITICAL_SECTION* first, CRITICAL_SECTION* second)
-    : m_first(first), m_second(second)
-{
-    if (m_first != nullptr) {
-        EnterCriticalSection(m_first);
-        CountLock(kLockCountersFirst);
-    }
-    if (m_second != nullptr) {
-        try {
-            EnterCriticalSection(m_second);
-        } catch (...) {
-            if (m_first != nullptr) {
-                UncountLock(kLockCountersFirst);
-                LeaveCriticalSection(m_first);
-            }
-            throw;
-        }
-        CountLock(kLockCountersSecond);
-    }
-    m_held = true;
-}
-
-void COPCLockGuard2::Unlock() noexcept
-{
-    if (!m_held)
-        return;
-    m_held = false;
-    if (m_first != nullptr) {
-        UncountLock(kLockCountersFirst);
-        LeaveCriticalSection(m_first);
-    }
-    if (m_second != nullptr) {
-        UncountLock(kLockCountersSecond);
-        LeaveCriticalSection(m_second);
-    }
-}
-
 // ---- System wrappers ----------------------------------------------------------------------
 
 void GetCurrentFileTime(FILETIME* now) noexcept
@@ -263,19 +177,19 @@ DWORD FormatSystemMessage(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWOR
 
 void COPCStopwatch::SetEnabled(BOOL enabled)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     m_enabled = enabled;
 }
 
 BOOL COPCStopwatch::IsEnabled() const
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     return m_enabled;
 }
 
 void COPCStopwatch::AddSample(DWORD start, DWORD duration)
 {
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (!m_enabled)
         return;
     m_samples.push_back(Sample{start, duration});
@@ -287,7 +201,7 @@ HRESULT COPCStopwatch::GetAverage(double* average) const
 {
     if (average == nullptr)
         return E_POINTER;
-    COPCAutoLock lock(m_cs);
+    zrl::CriticalSectionLock lock(m_cs);
     if (m_samples.size() < kWindowSize)
         return E_FAIL;
     // Unsigned difference, so a wrap of the clock between the samples does no harm.

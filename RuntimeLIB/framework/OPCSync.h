@@ -1,5 +1,4 @@
-// Handle wrappers over events, semaphores and mutexes, the scope locks with their process-wide
-// lock statistics, the server's clock, global memory and system message pass-throughs, the
+// Handle wrappers over events, semaphores and mutexes, the server's clock, global memory and system message pass-throughs, the
 // factory of the server's data advise holder, the wildcard matcher of the browse and event
 // filters, and the call-duration statistic behind the bandwidth figure.
 #pragma once
@@ -72,75 +71,6 @@ class COPCMutex : public COPCHandle
 public:
     bool Create(BOOL owned) noexcept;
     BOOL Release() const noexcept { return ReleaseMutex(m_handle); }
-};
-
-// ---- Scope locks and lock statistics ------------------------------------------------------
-
-// Statistics only: the locks held now and the locks ever taken.
-struct COPCLockCounters
-{
-    std::atomic<LONG> current{0};
-    std::atomic<LONG> total{0};
-};
-
-// Two process-wide pairs: the first counts the objects' own locks, the second the address-space
-// lock (and the second lock of a COPCLockGuard2).
-inline constexpr unsigned kLockCountersFirst = 0;
-inline constexpr unsigned kLockCountersSecond = 1;
-COPCLockCounters& GetLockCounters(unsigned pair) noexcept;
-
-// Enters the critical section for the scope; counted in the first pair.
-class COPCAutoLock
-{
-public:
-    explicit COPCAutoLock(CRITICAL_SECTION& cs);
-    explicit COPCAutoLock(CRITICAL_SECTION* cs) : COPCAutoLock(*cs) {}
-    ~COPCAutoLock();
-    COPCAutoLock(const COPCAutoLock&) = delete;
-    COPCAutoLock& operator=(const COPCAutoLock&) = delete;
-
-private:
-    CRITICAL_SECTION& m_cs;
-};
-
-// Holds one critical section (none when null), counted in the given pair. Unlock lets a scope
-// step out early, for example before calling out of the object.
-class COPCLockGuard
-{
-public:
-    explicit COPCLockGuard(CRITICAL_SECTION* cs, unsigned pair = kLockCountersFirst);
-    explicit COPCLockGuard(CRITICAL_SECTION& cs, unsigned pair = kLockCountersFirst)
-        : COPCLockGuard(&cs, pair)
-    {
-    }
-    ~COPCLockGuard() { Unlock(); }
-    COPCLockGuard(const COPCLockGuard&) = delete;
-    COPCLockGuard& operator=(const COPCLockGuard&) = delete;
-
-    void Unlock() noexcept;
-
-private:
-    CRITICAL_SECTION* m_cs;
-    unsigned m_pair;
-    bool m_held = false;
-};
-
-// Holds up to two critical sections, entered first then second; the first counts in the first
-// pair, the second in the second. At the end of the scope both are left, first then second.
-class COPCLockGuard2
-{
-public:
-    COPCLockGuard2(CRITICAL_SECTION* first, CRITICAL_SECTION* second);
-    ~COPCLockGuard2() { Unlock(); }
-    COPCLockGuard2(const COPCLockGuard2&) = delete;
-    COPCLockGuard2& operator=(const COPCLockGuard2&) = delete;
-
-    void Unlock() noexcept;
-
-private:
-    CRITICAL_SECTION* m_first;
-    CRITICAL_SECTION* m_second;
-    bool m_held = false;
 };
 
 // ---- System wrappers ----------------------------------------------------------------------

@@ -170,7 +170,7 @@ HRESULT COPCServerComponent::SchedulerCount(unsigned slot, int which, LONG* valu
     *value = 0;
     // The slots are filled and cleared under the lifecycle lock; reading under it keeps the
     // scheduler alive while it is read.
-    std::lock_guard<std::recursive_mutex> lifecycle(m_lifecycleLock);
+    zrl::CriticalSectionLock lifecycle(m_lifecycleLock);
     if (const COPCScheduler* scheduler = GetServerScheduler(slot)) {
         *value = which == 0   ? scheduler->GetWaitingCount()
                  : which == 1 ? scheduler->GetActiveCount()
@@ -254,10 +254,10 @@ ZRL_INSTANCE_COUNT(get_NodeRefTotal, kCountNodeRef, true)
     }
 ZRL_VALUE(get_Reserved1, 0)
 ZRL_VALUE(get_Reserved2, 0)
-ZRL_VALUE(get_LockGuardsHeld, GetLockCounters(kLockCountersFirst).current.load())
-ZRL_VALUE(get_LockGuardsTaken, GetLockCounters(kLockCountersFirst).total.load())
-ZRL_VALUE(get_LockGuards2Held, GetLockCounters(kLockCountersSecond).current.load())
-ZRL_VALUE(get_LockGuards2Taken, GetLockCounters(kLockCountersSecond).total.load())
+ZRL_VALUE(get_LockGuardsHeld, zrl::GetLockCounters(zrl::kLockCountersFirst).current.load())
+ZRL_VALUE(get_LockGuardsTaken, zrl::GetLockCounters(zrl::kLockCountersFirst).total.load())
+ZRL_VALUE(get_LockGuards2Held, zrl::GetLockCounters(zrl::kLockCountersSecond).current.load())
+ZRL_VALUE(get_LockGuards2Taken, zrl::GetLockCounters(zrl::kLockCountersSecond).total.load())
 ZRL_VALUE(get_ScheduledTaskLive, COPCScheduledTask::GetInstanceCount())
 ZRL_VALUE(get_ScheduledTaskTotal, COPCScheduledTask::GetTotalInstanceCount())
 ZRL_VALUE(get_ItemNodeHookCount1, OPCGetItemStatistic(kItemHookCount1))

@@ -1,11 +1,11 @@
 #include "RuntimeLIB/framework/OPCWaitableTimer.h"
 
 #include "RuntimeLIB/framework/OPCUtils.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/comtime.h"
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 namespace {
 
@@ -14,7 +14,7 @@ using std::chrono::nanoseconds;
 struct TimerSlot final : COPCClockObserver
 {
     HANDLE event = nullptr; // claimed by compare-exchange from null
-    std::mutex lock;        // guards the fields below; only clock readings are taken under it
+    CRITICAL_SECTION lock;        // guards the fields below; only clock readings are taken under it
     COPCClock* clock = nullptr;
     bool armed = false;
     bool clockChanged = false;
@@ -24,7 +24,7 @@ struct TimerSlot final : COPCClockObserver
     {
         HANDLE wake = nullptr;
         {
-            std::lock_guard guard(lock);
+            zrl::CriticalSectionLock guard(lock);
             clockChanged = true;
             wake = event;
         }
@@ -52,7 +52,7 @@ bool Arm(TimerSlot& slot, COPCClock::SteadyTime deadline) noexcept
 {
     HANDLE wake = nullptr;
     {
-        std::lock_guard guard(slot.lock);
+        zrl::CriticalSectionLock guard(slot.lock);
         if (slot.event == nullptr)
             return false;
         slot.deadline = deadline;
@@ -73,7 +73,7 @@ DWORD EmuCreateWaitableTimer(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) noexcept
     for (DWORD i = 0; i < kWaitableTimerSlots; ++i)
     {
         TimerSlot& slot = slots[i];
-        std::lock_guard guard(slot.lock);
+        zrl::CriticalSectionLock guard(slot.lock);
         if (InterlockedCompareExchangePointer(&slot.event, event, nullptr) == nullptr)
         {
             slot.clock = nullptr;
@@ -116,7 +116,7 @@ BOOL EmuCancelWaitableTimer(DWORD timer) noexcept
         return FALSE;
     HANDLE wake = nullptr;
     {
-        std::lock_guard guard(slot->lock);
+        zrl::CriticalSectionLock guard(slot->lock);
         if (slot->event == nullptr)
             return FALSE;
         slot->armed = false;
@@ -132,7 +132,7 @@ BOOL EmuSetWaitableTimerClock(DWORD timer, COPCClock* clock) noexcept
         return FALSE;
     COPCClock* old = nullptr;
     {
-        std::lock_guard guard(slot->lock);
+        zrl::CriticalSectionLock guard(slot->lock);
         if (slot->event == nullptr)
             return FALSE;
         old = slot->clock;
@@ -152,7 +152,7 @@ BOOL EmuSetWaitableTimerClock(DWORD timer, COPCClock* clock) noexcept
         clock = nullptr;
         observed = FALSE;
     }
-    std::lock_guard guard(slot->lock);
+    zrl::CriticalSectionLock guard(slot->lock);
     slot->clock = clock;
     slot->clockChanged = false;
     return observed;
@@ -165,7 +165,7 @@ BOOL EmuCloseWaitableTimer(DWORD timer) noexcept
         return FALSE;
     COPCClock* clock = nullptr;
     {
-        std::lock_guard guard(slot->lock);
+        zrl::CriticalSectionLock guard(slot->lock);
         if (slot->event == nullptr)
             return FALSE;
         clock = slot->clock;
@@ -174,7 +174,7 @@ BOOL EmuCloseWaitableTimer(DWORD timer) noexcept
         clock->RemoveObserver(slot);
     HANDLE event = nullptr;
     {
-        std::lock_guard guard(slot->lock);
+        zrl::CriticalSectionLock guard(slot->lock);
         slot->clock = nullptr;
         slot->armed = false;
         event = slot->event;
@@ -190,7 +190,7 @@ DWORD EmuWaitForWaitableTimer(DWORD timer, DWORD milliseconds) noexcept
         return 0;
     COPCClock::SteadyTime end{};
     {
-        std::lock_guard guard(slot->lock);
+        zrl::CriticalSectionLock guard(slot->lock);
         if (slot->event == nullptr)
             return WAIT_FAILED;
         end = slot->Clock().SteadyNow() + std::chrono::milliseconds(milliseconds);
@@ -200,7 +200,7 @@ DWORD EmuWaitForWaitableTimer(DWORD timer, DWORD milliseconds) noexcept
         HANDLE event = nullptr;
         DWORD waitMs = 0;
         {
-            std::lock_guard guard(slot->lock);
+            zrl::CriticalSectionLock guard(slot->lock);
             if (slot->event == nullptr)
                 return WAIT_FAILED;
             const COPCClock& clock = slot->Clock();

@@ -1,11 +1,12 @@
 #include "platform/com/activation.h"
 
+#include "platform/base/critical_section.h"
+
 #include <unistd.h>
 
 #include <cctype>
 #include <memory>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -24,7 +25,7 @@ constexpr DWORD kApartmentKindMask = COINIT_APARTMENTTHREADED;
 
 // ---- Process security -----------------------------------------------------------------------
 
-std::mutex g_securityMutex;
+CRITICAL_SECTION g_securityMutex;
 std::optional<zrl::ProcessSecurity> g_security;
 
 // ---- Class table ----------------------------------------------------------------------------
@@ -42,7 +43,7 @@ struct Registration
 
 struct ClassTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::vector<Registration> registrations;
     DWORD lastCookie = 0;
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
@@ -79,14 +80,14 @@ void ReplaceHook(std::shared_ptr<const Hook>& slot, Hook hook)
     std::shared_ptr<const Hook> shared;
     if (hook)
         shared = std::make_shared<const Hook>(std::move(hook));
-    std::lock_guard lock(Table().mutex);
+    zrl::CriticalSectionLock lock(Table().mutex);
     slot.swap(shared); // the old one goes after the lock
 }
 
 void SetSuspended(bool suspended)
 {
     ClassTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     for (Registration& registration : table.registrations)
         registration.suspended = suspended;
 }
@@ -138,7 +139,7 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_
     security.authenticationLevel = dwAuthnLevel;
     security.impersonationLevel = dwImpLevel;
     security.capabilities = dwCapabilities;
-    std::lock_guard lock(g_securityMutex);
+    zrl::CriticalSectionLock lock(g_securityMutex);
     g_security = security;
     return S_OK;
 }
@@ -165,7 +166,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     registration.suspended = (flags & REGCLS_SUSPENDED) != 0;
 
     ClassTable& table = Table();
-    std::unique_lock lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     try {
         table.registrations.reserve(table.registrations.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -176,7 +177,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     const bool outOfProcess = (dwClsContext & kOutOfProcess) != 0;
     table.registrations.push_back(std::move(registration));
     std::shared_ptr<const zrl::ClassPublishHook> hook = outOfProcess ? table.publishHook : nullptr;
-    lock.unlock();
+    lock.Unlock();
     Publish(hook, rclsid, true);
     return S_OK;
 }
@@ -185,7 +186,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
 {
     zrl::ComPtr<IUnknown> released; // released after the lock
     ClassTable& table = Table();
-    std::unique_lock lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     for (auto it = table.registrations.begin(); it != table.registrations.end(); ++it) {
         if (it->cookie == dwRegister && dwRegister != 0) {
             released = std::move(it->object);
@@ -193,7 +194,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
             std::shared_ptr<const zrl::ClassPublishHook> hook =
                 (it->clsctx & kOutOfProcess) != 0 ? table.publishHook : nullptr;
             table.registrations.erase(it);
-            lock.unlock();
+            lock.Unlock();
             Publish(hook, clsid, false);
             return S_OK;
         }
@@ -223,7 +224,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
     {
         ClassTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         for (Registration& registration : table.registrations) {
             if (registration.clsid != rclsid || (registration.clsctx & dwClsContext) == 0 ||
                 registration.suspended || registration.used)
@@ -334,7 +335,7 @@ HRESULT CoDisconnectObject(IUnknown* pUnk, DWORD) noexcept
     std::shared_ptr<const zrl::DisconnectHook> hook;
     {
         ClassTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         hook = table.disconnectHook;
     }
     return hook ? (*hook)(pUnk) : S_OK;
@@ -384,7 +385,7 @@ ULONG ApartmentInitCount() noexcept
 
 std::optional<ProcessSecurity> GetProcessSecurity() noexcept
 {
-    std::lock_guard lock(g_securityMutex);
+    zrl::CriticalSectionLock lock(g_securityMutex);
     return g_security;
 }
 
@@ -412,7 +413,7 @@ HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void
     bool registered = false;
     {
         ClassTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         for (Registration& registration : table.registrations) {
             if (registration.clsid != clsid || (registration.clsctx & clsctx & kOutOfProcess) == 0)
                 continue;

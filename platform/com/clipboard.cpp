@@ -1,9 +1,9 @@
 #include "platform/com/clipboard.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +36,7 @@ std::u16string Folded(std::u16string_view name)
 
 struct FormatTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::vector<std::u16string> names; // index = format - kFirstRegisteredFormat
     std::unordered_map<std::u16string, UINT> byName;
 };
@@ -127,7 +127,7 @@ UINT RegisterClipboardFormatName(std::u16string_view name) noexcept
     try {
         std::u16string key = Folded(name);
         FormatTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         if (auto it = table.byName.find(key); it != table.byName.end())
             return it->second;
         const std::size_t count = table.names.size();
@@ -152,7 +152,7 @@ std::optional<std::u16string> ClipboardFormatName(UINT format)
     if (format < kFirstRegisteredFormat || format > kLastRegisteredFormat)
         return std::nullopt;
     FormatTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const std::size_t index = format - kFirstRegisteredFormat;
     if (index >= table.names.size())
         return std::nullopt;

@@ -27,7 +27,8 @@ public:
     }
     ~ComPtr() { Release(); }
 
-    ComPtr& operator=(const ComPtr& other) noexcept
+    // Copy and swap: safe for self-assignment.
+    ComPtr& operator=(const ComPtr& other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
     {
         ComPtr(other).Swap(*this);
         return *this;

@@ -1,11 +1,12 @@
 #include "platform/com/comtime.h"
 
+#include "platform/base/critical_section.h"
+
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -427,7 +428,7 @@ std::optional<ZoneYear> WalkZoneYear(std::int64_t year) noexcept
     return result;
 }
 
-std::mutex g_zoneCacheLock;
+CRITICAL_SECTION g_zoneCacheLock;
 std::optional<std::pair<ZoneKey, ZoneYear>> g_zoneCache;
 
 } // namespace
@@ -458,7 +459,7 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tzi) noexcept
         key.daylight = daylight;
         key.year = today.year;
 
-        std::lock_guard<std::mutex> lock(g_zoneCacheLock);
+        zrl::CriticalSectionLock lock(g_zoneCacheLock);
         if (!g_zoneCache || !(g_zoneCache->first == key)) {
             year = WalkZoneYear(today.year);
             if (year)

@@ -1,5 +1,7 @@
 #include "platform/com/connection.h"
 
+#include "platform/base/critical_section.h"
+
 #include <atomic>
 
 namespace zrl {
@@ -65,7 +67,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) noexcept
     if (!AllocationAllowed())
         return E_OUTOFMEMORY;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         if (m_maxConnections != 0 && m_connections.size() >= m_maxConnections)
             return CONNECT_E_ADVISELIMIT; // the sink goes after the lock
         try {
@@ -84,7 +86,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD dwCookie) noexcept
 {
     ComPtr<IUnknown> released;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
             if (it->cookie == dwCookie && dwCookie != 0) {
                 released = ComPtr<IUnknown>::Adopt(it->sink);
@@ -105,7 +107,7 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) noexcept
         return E_OUTOFMEMORY;
     std::vector<ConnectionData> items;
     try {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         items.reserve(m_connections.size());
         for (const Connection& connection : m_connections)
             items.push_back(ConnectionData{ComPtr<IUnknown>(connection.sink), connection.cookie});
@@ -117,7 +119,7 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) noexcept
 
 std::size_t ConnectionPoint::GetConnectionCount() const noexcept
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     return m_connections.size();
 }
 
@@ -127,7 +129,7 @@ HRESULT ConnectionPoint::GetSinkUnknowns(std::vector<ComPtr<IUnknown>>& sinks) c
         return E_OUTOFMEMORY;
     std::vector<ComPtr<IUnknown>> snapshot;
     try {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         snapshot.reserve(m_connections.size());
         for (const Connection& connection : m_connections)
             snapshot.emplace_back(connection.sink);
@@ -142,7 +144,7 @@ HRESULT ConnectionPoint::GetSinkUnknown(DWORD cookie, ComPtr<IUnknown>& sink) co
 {
     ComPtr<IUnknown> found;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         for (const Connection& connection : m_connections) {
             if (connection.cookie == cookie && cookie != 0) {
                 found = connection.sink;
@@ -158,7 +160,7 @@ void ConnectionPoint::UnadviseAll() noexcept
 {
     std::vector<Connection> connections;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         connections.swap(m_connections);
     }
     for (const Connection& connection : connections)

@@ -23,12 +23,12 @@
 // advise or unadvise from inside its callback.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/enumerators.h"
 #include "platform/com/interfaces.h"
 
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -87,7 +87,7 @@ private:
     IConnectionPointContainer* const m_container;
     const IID m_sinkIid;
     const std::size_t m_maxConnections;
-    mutable std::mutex m_mutex;
+    mutable CRITICAL_SECTION m_mutex;
     std::vector<Connection> m_connections;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/com/dataobject.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/connection.h"
 #include "platform/com/enumerators.h"
@@ -28,7 +29,7 @@ HRESULT DataAdviseHolder::DAdvise(const FORMATETC* pformatetc, DWORD advf, IAdvi
     entry.advf = advf;
     entry.sink = pAdvSink;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             m_advises.reserve(m_advises.size() + 1);
         } catch (const std::bad_alloc&) {
@@ -47,7 +48,7 @@ HRESULT DataAdviseHolder::DUnadvise(DWORD dwConnection) noexcept
         return OLE_E_ADVISENOTSUPPORTED;
     StatDataEntry removed; // released after the lock
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         for (auto it = m_advises.begin(); it != m_advises.end(); ++it) {
             if (it->connection == dwConnection && dwConnection != 0) {
                 removed = std::move(*it);
@@ -79,7 +80,7 @@ HRESULT DataAdviseHolder::GetAdvises(std::vector<StatDataEntry>& advises) const 
         return E_OUTOFMEMORY;
     std::vector<StatDataEntry> snapshot;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         try {
             snapshot.resize(m_advises.size());
         } catch (const std::bad_alloc&) {
@@ -99,7 +100,7 @@ HRESULT DataAdviseHolder::GetAdvise(DWORD connection, StatDataEntry& advise) con
 {
     StatDataEntry found;
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         for (const StatDataEntry& entry : m_advises) {
             if (entry.connection == connection && connection != 0) {
                 const HRESULT hr = found.Assign(entry);
@@ -117,14 +118,14 @@ HRESULT DataAdviseHolder::GetAdvise(DWORD connection, StatDataEntry& advise) con
 
 std::size_t DataAdviseHolder::GetAdviseCount() const noexcept
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     return m_advises.size();
 }
 
 void DataAdviseHolder::UnadviseAll() noexcept
 {
     std::vector<StatDataEntry> removed;
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     removed.swap(m_advises);
 }
 

@@ -2,12 +2,12 @@
 // connections of a data object, and the IDataAdviseHolder interface.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/formatetc.h"
 #include "platform/com/interfaces.h"
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 struct IDataAdviseHolder : IUnknown
@@ -64,7 +64,7 @@ public:
 
 private:
     const bool m_adviseSupported;
-    mutable std::mutex m_mutex;
+    mutable CRITICAL_SECTION m_mutex;
     std::vector<StatDataEntry> m_advises;
 };
 

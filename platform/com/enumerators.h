@@ -10,6 +10,7 @@
 //     HRESULT hr = zrl::CreateEnumString({u"a", u"b"}, &names);
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 #include "platform/com/formatetc.h"
@@ -165,7 +166,7 @@ public:
             return E_POINTER;
         if (pceltFetched != nullptr)
             *pceltFetched = 0;
-        auto lock = this->ObjectLock();
+        zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
         const std::size_t available = m_items->size() - m_position;
         const ULONG count = static_cast<ULONG>(std::min<std::size_t>(celt, available));
         for (ULONG i = 0; i < count; ++i) {
@@ -185,7 +186,7 @@ public:
     // S_FALSE when fewer than celt elements were left; the position then stands at the end.
     HRESULT Skip(ULONG celt) noexcept override
     {
-        auto lock = this->ObjectLock();
+        zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
         const std::size_t available = m_items->size() - m_position;
         const std::size_t count = std::min<std::size_t>(celt, available);
         m_position += count;
@@ -194,7 +195,7 @@ public:
 
     HRESULT Reset() noexcept override
     {
-        auto lock = this->ObjectLock();
+        zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
         m_position = 0;
         return S_OK;
     }
@@ -206,7 +207,7 @@ public:
         *ppenum = nullptr;
         std::size_t position = 0;
         {
-            auto lock = this->ObjectLock();
+            zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
             position = m_position;
         }
         ComObject<EnumeratorImpl>* clone = nullptr;

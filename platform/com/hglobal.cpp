@@ -1,11 +1,11 @@
 #include "platform/com/hglobal.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 namespace {
@@ -21,7 +21,7 @@ struct Block
 
 struct BlockTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::unordered_map<std::uintptr_t, Block> blocks;
     std::uintptr_t lastId = 0;
 };
@@ -71,7 +71,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) noexcept
         block.capacity = std::max<SIZE_T>(dwBytes, 1);
     }
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const std::uintptr_t key = (++table.lastId << 4) | 0x8;
     try {
         table.blocks.emplace(key, block);
@@ -85,7 +85,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) noexcept
 LPVOID GlobalLock(HGLOBAL hMem) noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     Block* block = Find(table, hMem);
     if (block == nullptr || block->data == nullptr)
         return nullptr;
@@ -96,7 +96,7 @@ LPVOID GlobalLock(HGLOBAL hMem) noexcept
 BOOL GlobalUnlock(HGLOBAL hMem) noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     Block* block = Find(table, hMem);
     if (block == nullptr || block->locks == 0)
         return FALSE;
@@ -107,7 +107,7 @@ BOOL GlobalUnlock(HGLOBAL hMem) noexcept
 SIZE_T GlobalSize(HGLOBAL hMem) noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const Block* block = Find(table, hMem);
     return block == nullptr ? 0 : block->size;
 }
@@ -119,7 +119,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem) noexcept
     void* data = nullptr;
     {
         BlockTable& table = Table();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         auto it = table.blocks.find(KeyOf(hMem));
         if (it == table.blocks.end())
             return hMem;
@@ -133,7 +133,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem) noexcept
 HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     Block* block = Find(table, hMem);
     if (block == nullptr)
         return nullptr;
@@ -173,7 +173,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) noexcept
 UINT GlobalFlags(HGLOBAL hMem) noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const Block* block = Find(table, hMem);
     if (block == nullptr)
         return GMEM_INVALID_HANDLE;
@@ -213,7 +213,7 @@ namespace zrl {
 std::size_t GlobalBlockCount() noexcept
 {
     BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     return table.blocks.size();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/com/module.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/com/activation.h"
 
 namespace zrl {
@@ -15,7 +16,7 @@ LONG ComModule::Unlock() noexcept
     if (count == 0) {
         std::shared_ptr<const std::function<void()>> hook;
         {
-            std::lock_guard lock(m_hookMutex);
+            zrl::CriticalSectionLock lock(m_hookMutex);
             hook = m_hook;
         }
         if (hook)
@@ -34,7 +35,7 @@ void ComModule::SetLastUnlockHook(std::function<void()> hook)
     std::shared_ptr<const std::function<void()>> shared;
     if (hook)
         shared = std::make_shared<const std::function<void()>>(std::move(hook));
-    std::lock_guard lock(m_hookMutex);
+    zrl::CriticalSectionLock lock(m_hookMutex);
     m_hook.swap(shared); // the old hook goes after the lock
 }
 
@@ -89,7 +90,7 @@ HRESULT ObjectMap::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) const
 
 HRESULT ObjectMap::RegisterClassObjects(DWORD clsctx, DWORD flags) noexcept
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     if (m_cookies.size() != m_entries.size()) {
         if (!AllocationAllowed())
             return E_OUTOFMEMORY;
@@ -116,7 +117,7 @@ HRESULT ObjectMap::RegisterClassObjects(DWORD clsctx, DWORD flags) noexcept
 
 HRESULT ObjectMap::RevokeClassObjects() noexcept
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     for (DWORD& cookie : m_cookies) {
         if (cookie == 0)
             continue;

@@ -2,13 +2,13 @@
 // class-object locks, and the object map that lists the creatable classes of a server program.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/types.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -33,7 +33,7 @@ public:
 
 private:
     std::atomic<LONG> m_lockCount{0};
-    mutable std::mutex m_hookMutex;
+    mutable CRITICAL_SECTION m_hookMutex;
     std::shared_ptr<const std::function<void()>> m_hook;
 };
 
@@ -98,7 +98,7 @@ public:
 
 private:
     std::span<const ObjectMapEntry> m_entries;
-    std::mutex m_mutex;
+    CRITICAL_SECTION m_mutex;
     std::vector<DWORD> m_cookies; // by entry index; 0 = not registered
 };
 

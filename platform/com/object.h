@@ -19,13 +19,13 @@
 //     HRESULT hr = zrl::CreateObject(thing);            // or zrl::CreateComInstance<Thing>
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 #include "platform/com/module.h"
 #include "platform/com/types.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -99,19 +99,20 @@ public:
     // For tests and diagnostics only: the count may change at any moment.
     ULONG GetRefCountForTesting() const noexcept { return m_refCount.load(std::memory_order_relaxed); }
 
-    // The object lock (recursive).
-    void Lock() const { m_objectMutex.lock(); }
-    void Unlock() const noexcept { m_objectMutex.unlock(); }
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> ObjectLock() const
+    // The object lock (recursive): a scope takes it with zrl::CriticalSectionLock; Lock and
+    // Unlock are for a hold that spans two calls.
+    void Lock() const ZRL_ACQUIRE(m_objectCs) { m_objectCs.lock(); }
+    void Unlock() const noexcept ZRL_RELEASE(m_objectCs) { m_objectCs.unlock(); }
+    CRITICAL_SECTION& ObjectCriticalSection() const noexcept ZRL_RETURN_CAPABILITY(m_objectCs)
     {
-        return std::unique_lock<std::recursive_mutex>(m_objectMutex);
+        return m_objectCs;
     }
 
 protected:
     std::atomic<ULONG> m_refCount{0};
 
 private:
-    mutable std::recursive_mutex m_objectMutex;
+    mutable CRITICAL_SECTION m_objectCs;
 };
 
 // ---- Final classes --------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "platform/logbridge/log_file.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/logbridge/trace_xsl.h" // generated from trace.xsl
 #include "platform/logbridge/xml_text.h"
 
@@ -135,7 +136,7 @@ void InstallStyleSheets(const fs::path& log, bool replace)
 
 struct Writers
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::map<std::string, std::weak_ptr<LogFile>> byPath;
 };
 
@@ -172,7 +173,7 @@ LogFile::LogFile(LogOptions options) : m_options(std::move(options)) {}
 
 LogFile::~LogFile()
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     CloseLocked();
 }
 
@@ -185,7 +186,7 @@ std::shared_ptr<LogFile> LogFile::ForPath(const LogOptions& options)
     const std::string key = absolute.lexically_normal().string();
 
     Writers& writers = AllWriters();
-    std::lock_guard lock(writers.mutex);
+    zrl::CriticalSectionLock lock(writers.mutex);
     if (auto found = writers.byPath.find(key); found != writers.byPath.end())
     {
         if (auto existing = found->second.lock())
@@ -203,7 +204,7 @@ std::shared_ptr<LogFile> LogFile::ForPath(const LogOptions& options)
 
 bool LogFile::Append(std::string_view record)
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     if (m_fd < 0)
     {
         if (std::chrono::steady_clock::now() < m_retryAt)
@@ -237,7 +238,7 @@ bool LogFile::Append(std::string_view record)
 
 fs::path LogFile::ActivePath() const
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     return m_fd >= 0 ? m_active : fs::path();
 }
 

@@ -4,11 +4,12 @@
 // to "<name>.<pid>.xml".
 #pragma once
 
+#include "platform/base/critical_section.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,7 @@ private:
     void CloseLocked();
 
     const LogOptions m_options;
-    mutable std::mutex m_mutex;
+    mutable CRITICAL_SECTION m_mutex;
     int m_fd = -1;
     std::filesystem::path m_active;
     std::uint64_t m_tail = 0;   // offset of the closing tag

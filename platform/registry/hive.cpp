@@ -1,5 +1,6 @@
 #include "platform/registry/hive.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/registry/text.h"
 
 #include <fcntl.h>
@@ -527,7 +528,7 @@ LONG Hive::CommitLocked()
 
 LONG Hive::Flush()
 {
-    std::lock_guard lock(mutex_);
+    zrl::CriticalSectionLock lock(mutex_);
     // The file's data is synced before it is renamed into place; the rename itself lives in the
     // directory.
     const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -541,9 +542,9 @@ LONG Hive::Flush()
 
 std::shared_ptr<Hive> GetHive(const std::filesystem::path& file, bool machine)
 {
-    static std::mutex mutex;
+    static CRITICAL_SECTION mutex;
     static std::map<std::string, std::shared_ptr<Hive>> hives;
-    std::lock_guard lock(mutex);
+    zrl::CriticalSectionLock lock(mutex);
     const std::string key = file.lexically_normal().string();
     if (auto it = hives.find(key); it != hives.end())
         return it->second;

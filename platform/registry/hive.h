@@ -3,13 +3,13 @@
 // the file format.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/registry/registry.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +81,7 @@ public:
     template <class F>
     LONG Read(F&& fn)
     {
-        std::lock_guard lock(mutex_);
+        zrl::CriticalSectionLock lock(mutex_);
         if (const LONG r = RefreshLocked(); r != ERROR_SUCCESS)
             return r;
         return fn(static_cast<const Key&>(*root_), lastWrite_);
@@ -92,7 +92,7 @@ public:
     template <class F>
     LONG Write(F&& fn)
     {
-        std::lock_guard lock(mutex_);
+        zrl::CriticalSectionLock lock(mutex_);
         FileLock fileLock;
         if (const LONG r = BeginWriteLocked(fileLock); r != ERROR_SUCCESS)
             return r;
@@ -146,7 +146,7 @@ private:
     const std::u16string rootName_;
     const bool machine_;
 
-    std::mutex mutex_;
+    CRITICAL_SECTION mutex_;
     std::unique_ptr<Key> root_;
     bool loaded_ = false;  // root_ reflects the file as last seen
     bool missing_ = false; // the file did not exist then

@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/text.h"
 
@@ -55,7 +56,7 @@ class HandleTable
 public:
     HKEY Add(OpenKey key)
     {
-        std::lock_guard lock(mutex_);
+        zrl::CriticalSectionLock lock(mutex_);
         std::uintptr_t id;
         do
         {
@@ -68,7 +69,7 @@ public:
 
     bool Get(HKEY h, OpenKey& out)
     {
-        std::lock_guard lock(mutex_);
+        zrl::CriticalSectionLock lock(mutex_);
         const auto it = keys_.find(reinterpret_cast<std::uintptr_t>(h));
         if (it == keys_.end())
             return false;
@@ -79,7 +80,7 @@ public:
     bool Remove(HKEY h)
     {
         std::shared_ptr<Hive> last; // released outside the lock
-        std::lock_guard lock(mutex_);
+        zrl::CriticalSectionLock lock(mutex_);
         const auto it = keys_.find(reinterpret_cast<std::uintptr_t>(h));
         if (it == keys_.end())
             return false;
@@ -89,7 +90,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    CRITICAL_SECTION mutex_;
     std::unordered_map<std::uintptr_t, OpenKey> keys_;
     std::uintptr_t next_ = 0x1000;
 };

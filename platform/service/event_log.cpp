@@ -1,9 +1,9 @@
 #include "platform/service/event_log.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/service/kernel.h"
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <syslog.h>
 
@@ -99,7 +99,7 @@ std::string ComposeText(const zrl::EventLogRecord& record)
 
 struct SinkState
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::shared_ptr<const zrl::EventLogSink> sink;
 };
 
@@ -111,7 +111,7 @@ SinkState& Sink()
 
 struct SyslogState
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::set<std::string> idents; // syslog keeps the ident pointer, so idents are never freed
 };
 
@@ -124,7 +124,7 @@ SyslogState& Syslog()
 void WriteToSyslog(const zrl::EventLogRecord& record)
 {
     auto& state = Syslog();
-    std::lock_guard lock(state.lock);
+    zrl::CriticalSectionLock lock(state.lock);
     const auto ident = state.idents.insert(record.source).first;
     ::openlog(ident->c_str(), LOG_PID, LOG_DAEMON);
     ::syslog(record.priority, "%s", record.text.c_str());
@@ -194,7 +194,7 @@ BOOL Report(HANDLE eventLog, WORD type, WORD category, DWORD eventId, WORD numSt
         std::shared_ptr<const zrl::EventLogSink> sink;
         {
             auto& state = Sink();
-            std::lock_guard lock(state.lock);
+            zrl::CriticalSectionLock lock(state.lock);
             sink = state.sink;
         }
         if (sink)
@@ -255,7 +255,7 @@ EventLogSink SetEventLogSink(EventLogSink sink)
     std::shared_ptr<const EventLogSink> previous;
     {
         auto& state = Sink();
-        std::lock_guard lock(state.lock);
+        zrl::CriticalSectionLock lock(state.lock);
         previous = std::exchange(state.sink, std::move(replacement));
     }
     return previous ? *previous : EventLogSink{};

@@ -47,7 +47,7 @@ ThreadRecord& CurrentThread();
 // One lock guards the state of every waitable object and every wait in progress, so that a wait
 // for several objects sees and takes them at one instant. Nothing else is ever locked while it
 // is held, and no kernel object's destructor takes it.
-std::mutex& DispatcherLock();
+CRITICAL_SECTION& DispatcherLock();
 
 inline constexpr DWORD kWaitPending = 0xFFFFFFFEu;
 
@@ -61,7 +61,7 @@ struct WaitBlock
     UINT filterMin = 0; // message filter of a queue wait
     UINT filterMax = 0;
     DWORD result = kWaitPending;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::vector<std::pair<Waitable*, std::list<WaitBlock*>::iterator>> links;
 };
 
@@ -80,13 +80,13 @@ public:
     std::size_t WaiterCount() const { return waiters_.size(); }
 
 private:
-    friend DWORD WaitLocked(std::unique_lock<std::mutex>& lock, WaitBlock& wait, DWORD milliseconds);
+    friend DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds);
     friend void UnlinkWait(WaitBlock& wait);
     std::list<WaitBlock*> waiters_;
 };
 
 // Waits with `lock` holding DispatcherLock(); the objects must stay alive meanwhile.
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, WaitBlock& wait, DWORD milliseconds);
+DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds);
 
 // A blocking wait of the calling thread for objects that the caller keeps alive.
 DWORD WaitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds);
@@ -109,7 +109,7 @@ struct WaitSet
 bool LookupWaitables(DWORD count, const HANDLE* handles, bool waitAll, WaitSet& set);
 
 // Notified, under DispatcherLock(), whenever a thread starts to block in a wait.
-std::condition_variable& WaitersChanged();
+std::condition_variable_any& WaitersChanged();
 
 // Test support: block until at least `count` threads are blocked waiting on the object (or on
 // the thread's message queue); false when the time-out ends first or there is no such object.

@@ -1,5 +1,6 @@
 #include "platform/service/message_queue.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/service/kernel.h"
 
 #include <cerrno>
@@ -93,7 +94,7 @@ private:
 
 struct QueueRegistry
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
 };
 
@@ -106,7 +107,7 @@ QueueRegistry& Queues()
 std::shared_ptr<MessageQueue> FindQueue(DWORD threadId)
 {
     auto& registry = Queues();
-    std::lock_guard lock(registry.lock);
+    zrl::CriticalSectionLock lock(registry.lock);
     auto it = registry.queues.find(threadId);
     return it == registry.queues.end() ? nullptr : it->second;
 }
@@ -115,7 +116,7 @@ std::shared_ptr<MessageQueue> OwnQueue()
 {
     const DWORD self = GetCurrentThreadId();
     auto& registry = Queues();
-    std::lock_guard lock(registry.lock);
+    zrl::CriticalSectionLock lock(registry.lock);
     auto& queue = registry.queues[self];
     if (!queue)
         queue = std::make_shared<MessageQueue>();
@@ -142,7 +143,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 struct SignalRelay
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::thread thread;
     int readFd = -1;
 };
@@ -180,14 +181,14 @@ void DropMessageQueue(DWORD threadId)
     std::shared_ptr<MessageQueue> queue;
     {
         auto& registry = Queues();
-        std::lock_guard lock(registry.lock);
+        zrl::CriticalSectionLock lock(registry.lock);
         auto it = registry.queues.find(threadId);
         if (it == registry.queues.end())
             return;
         queue = std::move(it->second);
         registry.queues.erase(it);
     }
-    std::lock_guard lock(DispatcherLock());
+    zrl::CriticalSectionLock lock(DispatcherLock());
     queue->Close(); // a post that found the queue before it left the registry now fails
 }
 
@@ -216,7 +217,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     DWORD error;
     try
     {
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         error = queue->Post(MSG{nullptr, message, wParam, lParam, GetTickCount()});
     }
     catch (const std::bad_alloc&)
@@ -236,7 +237,7 @@ void PostQuitMessage(int exitCode) noexcept
     try
     {
         auto queue = OwnQueue();
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         queue->PostQuit(exitCode);
     }
     catch (const std::bad_alloc&)
@@ -286,7 +287,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
         return FALSE;
     }
     auto queue = OwnQueue();
-    std::lock_guard lock(DispatcherLock());
+    zrl::CriticalSectionLock lock(DispatcherLock());
     return queue->Take(*msg, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
@@ -322,7 +323,7 @@ void EnsureMessageQueue()
 bool StartSignalRelay()
 {
     auto& relay = Relay();
-    std::lock_guard lock(relay.lock);
+    zrl::CriticalSectionLock lock(relay.lock);
     if (relay.thread.joinable())
         return true;
     int fds[2];
@@ -353,7 +354,7 @@ bool StartSignalRelay()
 void StopSignalRelay()
 {
     auto& relay = Relay();
-    std::lock_guard lock(relay.lock);
+    zrl::CriticalSectionLock lock(relay.lock);
     if (!relay.thread.joinable())
         return;
     ::close(relayWriteFd.exchange(-1)); // end of file ends the relay loop

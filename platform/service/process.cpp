@@ -1,5 +1,6 @@
 #include "platform/service/process.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/registry/text.h"
 #include "platform/service/win32_errors.h"
 
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -36,7 +36,7 @@ char g_programModule;
 
 struct ResourceTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::map<std::pair<std::string, UINT>, std::string_view, std::less<>> entries;
 };
 
@@ -108,7 +108,7 @@ namespace zrl {
 void RegisterResource(std::string_view type, UINT id, std::string_view data)
 {
     ResourceTable& table = Resources();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     table.entries.insert_or_assign(std::pair<std::string, UINT>(std::string(type), id), data);
 }
 
@@ -116,7 +116,7 @@ std::optional<std::string_view> FindResourceData(std::string_view type, UINT id)
 {
     try {
         ResourceTable& table = Resources();
-        std::lock_guard lock(table.mutex);
+        zrl::CriticalSectionLock lock(table.mutex);
         const auto it = table.entries.find(std::pair<std::string, UINT>(std::string(type), id));
         if (it == table.entries.end())
             return std::nullopt;

@@ -16,7 +16,7 @@ namespace {
 
 struct HandleTable
 {
-    std::mutex lock;
+    CRITICAL_SECTION lock;
     std::unordered_map<std::uint32_t, std::shared_ptr<KernelObject>> objects;
     std::uint32_t last = 0;
 };
@@ -187,7 +187,7 @@ void ThreadEnding(ThreadRecord& thread)
     DropMessageQueue(thread.id);
     std::vector<std::shared_ptr<MutexObject>> owned;
     {
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         owned.swap(thread.ownedMutexes);
         for (auto& mutex : owned)
             mutex->Abandon();
@@ -270,7 +270,7 @@ BOOL WithObject(HANDLE handle, F&& operation)
     }
     DWORD error;
     {
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         error = operation(*object);
     }
     if (error != ERROR_SUCCESS)
@@ -288,7 +288,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
     auto& table = Table();
     try
     {
-        std::lock_guard lock(table.lock);
+        zrl::CriticalSectionLock lock(table.lock);
         do
             table.last += 4;
         while (table.last == 0 || table.objects.contains(table.last));
@@ -307,7 +307,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
     if (value == 0)
         return nullptr;
     auto& table = Table();
-    std::lock_guard lock(table.lock);
+    zrl::CriticalSectionLock lock(table.lock);
     auto it = table.objects.find(value);
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -317,7 +317,7 @@ bool RemoveHandle(HANDLE handle, bool (*accepts)(const KernelObject&))
     const std::uint32_t value = HandleValue(handle);
     std::shared_ptr<KernelObject> object; // released after the table lock
     auto& table = Table();
-    std::lock_guard lock(table.lock);
+    zrl::CriticalSectionLock lock(table.lock);
     auto it = table.objects.find(value);
     if (value == 0 || it == table.objects.end() || !accepts(*it->second))
         return false;
@@ -330,7 +330,7 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, bool waitAll, WaitSet& 
 {
     {
         auto& table = Table();
-        std::lock_guard lock(table.lock);
+        zrl::CriticalSectionLock lock(table.lock);
         for (DWORD i = 0; i < count; ++i)
         {
             auto it = table.objects.find(HandleValue(handles[i]));
@@ -363,15 +363,15 @@ ThreadRecord& CurrentThread()
     return holder.record;
 }
 
-std::mutex& DispatcherLock()
+CRITICAL_SECTION& DispatcherLock()
 {
-    static auto* lock = new std::mutex;
+    static auto* lock = new CRITICAL_SECTION;
     return *lock;
 }
 
-std::condition_variable& WaitersChanged()
+std::condition_variable_any& WaitersChanged()
 {
-    static auto* changed = new std::condition_variable;
+    static auto* changed = new std::condition_variable_any;
     return *changed;
 }
 
@@ -406,7 +406,7 @@ void Waitable::WakeWaiters()
     }
 }
 
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, WaitBlock& wait, DWORD milliseconds)
+DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds)
 {
     if (TrySatisfy(wait))
         return wait.result;
@@ -461,29 +461,21 @@ using namespace zrl::detail;
 
 // ---- Critical sections ----------------------------------------------------------
 
-void InitializeCriticalSection(LPCRITICAL_SECTION) noexcept {}
-
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION, DWORD) noexcept
-{
-    return TRUE;
-}
-
-void EnterCriticalSection(LPCRITICAL_SECTION cs)
+// The analysis sees these as the lock's acquire and release; their bodies work on the mutex.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     cs->mutex.lock();
 }
 
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     return cs->mutex.try_lock() ? TRUE : FALSE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_NO_THREAD_SAFETY_ANALYSIS
 {
     cs->mutex.unlock();
 }
-
-void DeleteCriticalSection(LPCRITICAL_SECTION) noexcept {}
 
 // ---- Kernel objects -----------------------------------------------------------------------
 
@@ -541,7 +533,7 @@ std::shared_ptr<MutexObject> MakeMutex(BOOL initialOwner)
     if (initialOwner)
     {
         ThreadRecord& self = CurrentThread();
-        std::lock_guard lock(DispatcherLock());
+        zrl::CriticalSectionLock lock(DispatcherLock());
         mutex->Take(self);
     }
     return mutex;
@@ -625,7 +617,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
             const DWORD exitCode = startAddress(parameter);
             // Clean up before the handle is signalled, so a waiter sees the thread gone.
             ThreadEnding(self);
-            std::lock_guard lock(DispatcherLock());
+            zrl::CriticalSectionLock lock(DispatcherLock());
             thread->End(exitCode);
         }).detach();
         if (threadId)

@@ -6,12 +6,12 @@
 // unnamed: a name makes the create call fail with ERROR_NOT_SUPPORTED.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 #include "platform/com/handle.h"
 #include "platform/service/win32_errors.h"
 
 #include <atomic>
-#include <mutex>
 
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
@@ -38,64 +38,11 @@ inline constexpr DWORD STILL_ACTIVE = 259;
 
 // ---- Critical sections --------------------------------------------------------------------
 
-// A recursive mutex. The mutex lives in the structure, so Initialize and Delete only mark the
-// lifetime the Windows code expects; lock()/unlock() let std::scoped_lock take it too.
-struct CRITICAL_SECTION
-{
-    std::recursive_mutex mutex;
-
-    void lock() { mutex.lock(); }
-    bool try_lock() { return mutex.try_lock(); }
-    void unlock() { mutex.unlock(); }
-};
-using LPCRITICAL_SECTION = CRITICAL_SECTION*;
-
-void InitializeCriticalSection(LPCRITICAL_SECTION cs) noexcept;
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spinCount) noexcept;
-void EnterCriticalSection(LPCRITICAL_SECTION cs);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept;
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept;
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) noexcept;
-
-namespace zrl {
-
-// Holds a critical section for a scope; Unlock and Lock let a scope step out and back in.
-class CriticalSectionLock
-{
-public:
-    explicit CriticalSectionLock(CRITICAL_SECTION& cs) : cs_(&cs) { EnterCriticalSection(cs_); }
-    explicit CriticalSectionLock(LPCRITICAL_SECTION cs) : CriticalSectionLock(*cs) {}
-    ~CriticalSectionLock()
-    {
-        if (held_)
-            LeaveCriticalSection(cs_);
-    }
-    CriticalSectionLock(const CriticalSectionLock&) = delete;
-    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-
-    void Unlock() noexcept
-    {
-        if (held_)
-        {
-            held_ = false;
-            LeaveCriticalSection(cs_);
-        }
-    }
-    void Lock()
-    {
-        if (!held_)
-        {
-            EnterCriticalSection(cs_);
-            held_ = true;
-        }
-    }
-
-private:
-    LPCRITICAL_SECTION cs_;
-    bool held_ = true;
-};
-
-} // namespace zrl
+// CRITICAL_SECTION itself is in platform/base/critical_section.h; it needs no initialisation.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ZRL_ACQUIRE(cs);
+// The analysis needs the success value as a literal (TRUE is a constant).
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_TRY_ACQUIRE(1, cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_RELEASE(cs);
 
 // ---- Kernel objects and waits -------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "platform/service/systemd.h"
 
+#include "platform/base/critical_section.h"
 #include "platform/service/win32_errors.h"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,7 +116,7 @@ struct ScObject
 
 struct HandleTable
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     std::map<std::uintptr_t, ScObject> objects;
     std::uintptr_t next = 0x1000;
 };
@@ -130,7 +130,7 @@ HandleTable& Handles()
 SC_HANDLE InsertHandle(ScObject object)
 {
     HandleTable& table = Handles();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const std::uintptr_t value = table.next;
     table.next += 4;
     table.objects.emplace(value, std::move(object));
@@ -141,7 +141,7 @@ SC_HANDLE InsertHandle(ScObject object)
 std::optional<ScObject> LookupHandle(SC_HANDLE handle, bool manager)
 {
     HandleTable& table = Handles();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     const auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == table.objects.end() || it->second.manager != manager) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -335,7 +335,7 @@ int g_controlRead = -1;
 
 struct Dispatcher
 {
-    std::mutex mutex;
+    CRITICAL_SECTION mutex;
     bool running = false;
     std::string serviceName;
     LPHANDLER_FUNCTION handler = nullptr;
@@ -546,7 +546,7 @@ BOOL DeleteService(SC_HANDLE service) noexcept
 BOOL CloseServiceHandle(SC_HANDLE handle) noexcept
 {
     HandleTable& table = Handles();
-    std::lock_guard lock(table.mutex);
+    zrl::CriticalSectionLock lock(table.mutex);
     if (table.objects.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -571,7 +571,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
     struct sigaction previous{};
     std::thread serviceThread;
     try {
-        std::lock_guard lock(dispatcher.mutex);
+        zrl::CriticalSectionLock lock(dispatcher.mutex);
         if (dispatcher.running) {
             SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
             return FALSE;
@@ -599,7 +599,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
             WriteControl(kServiceReturned);
         });
     } catch (...) {
-        std::lock_guard lock(dispatcher.mutex);
+        zrl::CriticalSectionLock lock(dispatcher.mutex);
         if (dispatcher.running) {
             ::sigaction(SIGTERM, &previous, nullptr);
             dispatcher.running = false;
@@ -619,7 +619,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
             stopPending = true;
         LPHANDLER_FUNCTION handler = nullptr;
         {
-            std::lock_guard lock(dispatcher.mutex);
+            zrl::CriticalSectionLock lock(dispatcher.mutex);
             handler = dispatcher.handler;
         }
         if (stopPending && handler != nullptr) {
@@ -629,7 +629,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
     }
     serviceThread.join();
 
-    std::lock_guard lock(dispatcher.mutex);
+    zrl::CriticalSectionLock lock(dispatcher.mutex);
     ::sigaction(SIGTERM, &previous, nullptr);
     dispatcher.running = false;
     dispatcher.handler = nullptr;
@@ -644,7 +644,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR serviceName, LPHANDLER_
         return nullptr;
     }
     Dispatcher& dispatcher = TheDispatcher();
-    std::lock_guard lock(dispatcher.mutex);
+    zrl::CriticalSectionLock lock(dispatcher.mutex);
     if (!dispatcher.running || !EqualNoCase(serviceName, dispatcher.serviceName)) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
@@ -663,7 +663,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
     }
     {
         Dispatcher& dispatcher = TheDispatcher();
-        std::lock_guard lock(dispatcher.mutex);
+        zrl::CriticalSectionLock lock(dispatcher.mutex);
         if (!dispatcher.running || statusHandle == nullptr ||
             reinterpret_cast<std::uintptr_t>(statusHandle) != dispatcher.statusHandle) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -135,9 +135,17 @@ public:
 class AEComponent : public zrl::ComObjectRoot, public rt_test::StubServerComponent
 {
 public:
+// The map's GetUnknown is also IOPCServerComponent's, which the macro cannot mark override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
     ZRL_BEGIN_INTERFACE_MAP(AEComponent)
         ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     zrl::ComPtr<IOPCComponent> ae;
     HRESULT GetSubComponent(DWORD kind, IOPCComponent** out) override
     {

@@ -147,9 +147,17 @@ inline std::string DeleteRow(const std::string& table, LONG id)
 class FakeServerComponent : public zrl::ComObjectRoot, public rt_test::StubServerComponent
 {
 public:
+// The map's GetUnknown is also IOPCServerComponent's, which the macro cannot mark override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
     ZRL_BEGIN_INTERFACE_MAP(FakeServerComponent)
         ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     std::mutex lock;
     std::u16string fileName = u"ZRL OPC Server";

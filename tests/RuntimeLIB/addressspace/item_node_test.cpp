@@ -617,8 +617,8 @@ TEST(ItemNodeLocks, NodeLocksAreCounted)
 {
     ItemNodeFixture<PropertyNode> f;
     auto node = f.CreateNode();
-    const LONG before = GetLockCounters(kLockCountersFirst).total.load();
+    const LONG before = zrl::GetLockCounters(zrl::kLockCountersFirst).total.load();
     VARIANT value = R8(1.0);
     ASSERT_EQ(node->UpdateValue(0, Ago(0), Ago(0), 0xC0, &value, S_OK), S_OK);
-    EXPECT_GE(GetLockCounters(kLockCountersFirst).total.load(), before + 2) << "subscriber and cache lock";
+    EXPECT_GE(zrl::GetLockCounters(zrl::kLockCountersFirst).total.load(), before + 2) << "subscriber and cache lock";
 }

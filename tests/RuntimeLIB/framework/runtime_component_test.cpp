@@ -114,9 +114,17 @@ public:
 class FakeComponent : public zrl::ComObjectRoot, public StubServerComponent
 {
 public:
+// The map's GetUnknown is also IOPCServerComponent's, which the macro cannot mark override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
     ZRL_BEGIN_INTERFACE_MAP(FakeComponent)
         ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     COPCRuntimeSettings settings;
     zrl::ComPtr<IOPCConfiguration> store;

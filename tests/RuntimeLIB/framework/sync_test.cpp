@@ -163,9 +163,10 @@ bool OtherThreadCanEnter(CRITICAL_SECTION& cs)
 {
     bool entered = false;
     std::thread other([&] {
-        entered = TryEnterCriticalSection(&cs) != FALSE;
-        if (entered)
+        if (TryEnterCriticalSection(&cs)) {
+            entered = true;
             LeaveCriticalSection(&cs);
+        }
     });
     other.join();
     return entered;
@@ -181,56 +182,38 @@ CounterSnapshot Snapshot()
 {
     CounterSnapshot s{};
     for (unsigned pair = 0; pair < 2; ++pair) {
-        s.current[pair] = GetLockCounters(pair).current.load();
-        s.total[pair] = GetLockCounters(pair).total.load();
+        s.current[pair] = zrl::GetLockCounters(pair).current.load();
+        s.total[pair] = zrl::GetLockCounters(pair).total.load();
     }
     return s;
 }
 
-TEST(ScopeLocks, HoldAndCountUntilTheScopeEnds)
+TEST(ScopeLocks, CountInTheirPairWhileHeld)
 {
     CRITICAL_SECTION a;
-    CRITICAL_SECTION b;
     const CounterSnapshot start = Snapshot();
     {
-        COPCLockGuard2 guard(&a, &b);
-        const CounterSnapshot inside = Snapshot();
-        EXPECT_EQ(inside.current[0], start.current[0] + 1);
-        EXPECT_EQ(inside.current[1], start.current[1] + 1);
-        EXPECT_EQ(inside.total[0], start.total[0] + 1);
-        EXPECT_EQ(inside.total[1], start.total[1] + 1);
+        zrl::CriticalSectionLock lock(a);
         EXPECT_FALSE(OtherThreadCanEnter(a));
-        EXPECT_FALSE(OtherThreadCanEnter(b));
-    }
-    CounterSnapshot after = Snapshot();
-    EXPECT_EQ(after.current[0], start.current[0]);
-    EXPECT_EQ(after.current[1], start.current[1]);
-    EXPECT_TRUE(OtherThreadCanEnter(a));
-    EXPECT_TRUE(OtherThreadCanEnter(b));
-
-    {
-        COPCLockGuard guard(&a, kLockCountersSecond);
-        EXPECT_EQ(Snapshot().current[1], start.current[1] + 1);
-        guard.Unlock(); // stepping out early, e.g. before calling a client
-        EXPECT_TRUE(OtherThreadCanEnter(a));
+        EXPECT_EQ(Snapshot().current[0], start.current[0] + 1);
         EXPECT_EQ(Snapshot().current[1], start.current[1]);
     }
     {
-        COPCLockGuard none(nullptr);
-        COPCLockGuard2 half(nullptr, &b);
-        EXPECT_FALSE(OtherThreadCanEnter(b));
-        EXPECT_EQ(Snapshot().current[0], start.current[0]);
-    }
-    {
-        COPCAutoLock lock(a);
+        zrl::CriticalSectionLock lock(&a, zrl::kLockCountersSecond);
+        EXPECT_EQ(Snapshot().current[1], start.current[1] + 1);
+        lock.Unlock(); // stepping out early, e.g. before calling a client
+        EXPECT_TRUE(OtherThreadCanEnter(a));
+        EXPECT_EQ(Snapshot().current[1], start.current[1]);
+        lock.Lock();
         EXPECT_FALSE(OtherThreadCanEnter(a));
-        EXPECT_EQ(Snapshot().current[0], start.current[0] + 1);
+        EXPECT_EQ(Snapshot().current[1], start.current[1] + 1);
     }
-    after = Snapshot();
+    const CounterSnapshot after = Snapshot();
+    EXPECT_TRUE(OtherThreadCanEnter(a));
     EXPECT_EQ(after.current[0], start.current[0]);
     EXPECT_EQ(after.current[1], start.current[1]);
-    EXPECT_EQ(after.total[0], start.total[0] + 2);
-    EXPECT_EQ(after.total[1], start.total[1] + 3);
+    EXPECT_EQ(after.total[0], start.total[0] + 1);
+    EXPECT_EQ(after.total[1], start.total[1] + 2);
 }
 
 // ---- Stopwatch ----------------------------------------------------------------------------

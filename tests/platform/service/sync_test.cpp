@@ -441,26 +441,31 @@ TEST(Interlocked, ResultsAndWrapAround)
     EXPECT_EQ(slot, &b);
 }
 
+// Enters the critical section its caller holds; the analysis takes every lock as non-recursive.
+void EnterAgain(CRITICAL_SECTION& cs) ZRL_NO_THREAD_SAFETY_ANALYSIS
+{
+    zrl::CriticalSectionLock inner(&cs);
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    LeaveCriticalSection(&cs);
+}
+
 TEST(CriticalSection, ReentrantForItsOwnerExclusiveForOthers)
 {
     CRITICAL_SECTION cs;
-    InitializeCriticalSection(&cs);
     auto otherThreadTry = [&cs] {
         BOOL got = FALSE;
         std::thread([&] {
-            got = TryEnterCriticalSection(&cs);
-            if (got)
+            if (TryEnterCriticalSection(&cs))
+            {
+                got = TRUE;
                 LeaveCriticalSection(&cs);
+            }
         }).join();
         return got;
     };
     {
         zrl::CriticalSectionLock outer(cs);
-        {
-            zrl::CriticalSectionLock inner(&cs);
-            EXPECT_TRUE(TryEnterCriticalSection(&cs));
-            LeaveCriticalSection(&cs);
-        }
+        EnterAgain(cs);
         EXPECT_FALSE(otherThreadTry());
         outer.Unlock();
         EXPECT_TRUE(otherThreadTry());
@@ -468,7 +473,6 @@ TEST(CriticalSection, ReentrantForItsOwnerExclusiveForOthers)
         EXPECT_FALSE(otherThreadTry());
     }
     EXPECT_TRUE(otherThreadTry());
-    DeleteCriticalSection(&cs);
 }
 
 } // namespace

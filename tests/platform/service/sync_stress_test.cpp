@@ -1,5 +1,6 @@
 // Contention on the synchronisation objects and the message queues, meant to run under the
 // thread sanitizer. Counts are fixed and every wait has a time-out, so a run is bounded.
+#include "platform/base/critical_section.h"
 #include "platform/service/message_queue.h"
 
 #include <gtest/gtest.h>
@@ -164,12 +165,20 @@ TEST(Stress, AutoResetEventsPingPong)
     CloseHandle(pong);
 }
 
+// Takes the critical section twice, as re-entrant code does; the analysis takes every lock as
+// non-recursive.
+void IncrementTwiceLocked(CRITICAL_SECTION& cs, long& guarded) ZRL_NO_THREAD_SAFETY_ANALYSIS
+{
+    zrl::CriticalSectionLock lock(cs);
+    zrl::CriticalSectionLock again(cs);
+    ++guarded;
+}
+
 TEST(Stress, HandleChurnAndCriticalSections)
 {
     constexpr int kThreads = 6;
     constexpr int kRounds = 1000;
     CRITICAL_SECTION cs;
-    InitializeCriticalSection(&cs);
     long guarded = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -180,16 +189,13 @@ TEST(Stress, HandleChurnAndCriticalSections)
                 HANDLE event = CreateEvent(nullptr, FALSE, TRUE, nullptr);
                 EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
                 EXPECT_TRUE(CloseHandle(event));
-                zrl::CriticalSectionLock lock(cs);
-                zrl::CriticalSectionLock again(cs);
-                ++guarded;
+                IncrementTwiceLocked(cs, guarded);
             }
         });
     }
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(guarded, static_cast<long>(kThreads) * kRounds);
-    DeleteCriticalSection(&cs);
 }
 
 } // namespace
