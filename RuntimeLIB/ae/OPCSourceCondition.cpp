@@ -272,7 +272,7 @@ HRESULT COPCSourceCondition::EndUpdate()
             hr = m_owner->FireEvent(COPCEventNotification::FromUnknown(record.Get()));
     }
     Unlock(); // the BeginUpdate's hold
-    lock.unlock();
+    lock.Unlock();
     COPCEventDeliveryScope::Leave();
     return hr;
 }

@@ -242,7 +242,7 @@ void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connectio
 }
 
 StubCore::StubCore(Exported&& exported, Connection& connection)
-    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)), m_iid(exported.iid)
+    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object))
 {
     ExportEntry& entry = Exports()[m_identity.Get()];
     if (entry.oid == 0)

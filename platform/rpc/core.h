@@ -153,7 +153,6 @@ private:
     Connection* m_connection;
     ComPtr<IUnknown> m_identity;
     ComPtr<IUnknown> m_object;
-    IID m_iid{};
     uint64_t m_oid = 0;
 };
 
