@@ -2,6 +2,7 @@
 
 #include "logviewer/desktop.h"
 #include "logviewer/forms.h"
+#include "platform/base/critical_section.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ bool CanCreateApplication()
     return false;
 }
 
-std::recursive_mutex g_applicationMutex;
+CRITICAL_SECTION g_applicationMutex;
 
 } // namespace
 

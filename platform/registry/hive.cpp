@@ -130,8 +130,8 @@ std::atomic<long long> g_lockTimeoutMs{10000};
 
 struct DamageNote
 {
-    std::mutex lock;
-    std::string text;
+    CRITICAL_SECTION lock;
+    std::string text ZRL_GUARDED_BY(lock);
 };
 
 DamageNote& Damage()
@@ -363,7 +363,7 @@ LONG Hive::LoadLocked()
         {
             // The program's exit explains an ERROR_BADDB with it, whichever thread met it.
             DamageNote& note = Damage();
-            std::lock_guard guard(note.lock);
+            zrl::CriticalSectionLock guard(note.lock);
             note.text = corruptText_;
         }
         return ERROR_BADDB;
@@ -565,7 +565,7 @@ std::string RegGetLastErrorText() { return registry::t_lastErrorText; }
 std::string RegGetDamagedHiveText()
 {
     registry::DamageNote& note = registry::Damage();
-    std::lock_guard guard(note.lock);
+    zrl::CriticalSectionLock guard(note.lock);
     return note.text;
 }
 
