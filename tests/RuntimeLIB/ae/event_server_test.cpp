@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1215,7 +1216,11 @@ public:
     HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT* events) override
     {
         for (DWORD i = 0; i < count; ++i) {
-            ++received;
+            {
+                zrl::CriticalSectionLock lock(receivedLock);
+                ++received;
+            }
+            arrived.notify_all();
             if (!events[i].bAckRequired)
                 continue;
             LPWSTR source = events[i].szSource;
@@ -1230,8 +1235,17 @@ public:
         return S_OK;
     }
 
+    // Events queued while another thread was sending reach the sink when that send ends.
+    bool WaitForReceived(int count)
+    {
+        std::unique_lock<CRITICAL_SECTION> lock(receivedLock);
+        return arrived.wait_for(lock, std::chrono::seconds(30), [&] { return received.load() >= count; });
+    }
+
     IOPCEventServer* server = nullptr; // not counted
     std::atomic<int> received{0};
+    CRITICAL_SECTION receivedLock;
+    std::condition_variable_any arrived;
 };
 
 // A sink acknowledging from inside OnEvent races with the same client acknowledging the same
@@ -1279,7 +1293,7 @@ TEST_F(EventServerTest, StressAcknowledgingFromInsideOnEventAgainstAnotherAcknow
         Activate(tank.Get(), i % 2 == 0 ? u"HI" : u"LO", 1000 + static_cast<ULONGLONG>(i));
     done.store(true);
     other.join();
-    EXPECT_GE(sink->received.load(), kRounds - 1);
+    EXPECT_TRUE(sink->WaitForReceived(kRounds - 1)) << sink->received.load();
 
     point->Unadvise(cookie);
     point.Release();
