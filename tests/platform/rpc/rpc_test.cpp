@@ -1256,3 +1256,25 @@ TEST_F(ConfiguredServerTest, AlarmReachesTheEventSinkAndIsAcknowledgedAcrossProc
         20s));
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
+
+// The configuration store behind the server object, through its file persistence.
+TEST_F(ConfiguredServerTest, PersistFileNamesTheLoadedConfigurationAcrossProcesses)
+{
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    zrl::ComPtr<IPersistFile> persist;
+    ASSERT_EQ(server->QueryInterface(IID_IPersistFile, persist.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(persist->IsDirty(), S_FALSE);
+    LPOLESTR file = nullptr;
+    ASSERT_EQ(persist->GetCurFile(&file), S_OK);
+    ASSERT_NE(file, nullptr);
+    const std::string expected = database_->Path().string();
+    EXPECT_EQ(std::u16string_view(file), std::u16string(expected.begin(), expected.end()));
+    CoTaskMemFree(file);
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    EXPECT_EQ(status->dwServerState, OPC_STATUS_RUNNING);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+}
