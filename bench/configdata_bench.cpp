@@ -2,6 +2,7 @@
 // loaded into the row tree by the data layer, against reading the same rows with plain
 // sqlite3_step in the same run; and the heap the loaded tree costs per row.
 #include "configurator/data/TagItem.h"
+#include "configurator/sensor/TarnwickTables.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -17,6 +18,9 @@
 #include <string>
 
 namespace {
+
+// The schema's tables, handed to the data layer before the fixture connects.
+[[maybe_unused]] const bool kSchemaTablesRegistered = (RegisterTarnwickTables(), true);
 
 constexpr int kDevices = 1000;
 constexpr int kItemsPerDevice = 99;

@@ -7,44 +7,15 @@
 #include "platform/com/registrar.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
+#include "platform/service/inproc.h"
 #include "platform/service/process.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace {
 
 const std::u16string kImplementedCategories =
     u"CLSID\\" + zrl::GuidToWString(CLSID_BrowseFile) + u"\\Implemented Categories";
-
-// The full path of this library, whatever the program that loaded it.
-bool ModulePath(std::u16string& path)
-{
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&DllRegisterServer), &info) == 0 || info.dli_fname == nullptr)
-        return false;
-    std::error_code ec;
-    const std::filesystem::path full = std::filesystem::canonical(info.dli_fname, ec);
-    return !ec && zrl::registry::Utf8ToUtf16(full.string(), path);
-}
-
-HRESULT UpdateClassRegistration(bool registering)
-{
-    const auto script = zrl::FindResourceData(zrl::kRegistryResource, IDR_BROWSEFILE);
-    if (!script)
-        return HRESULT_FROM_WIN32(1814); // ERROR_RESOURCE_NAME_NOT_FOUND
-    std::u16string module;
-    if (!ModulePath(module))
-        return E_FAIL;
-    CRegistrar registrar;
-    HRESULT hr = registrar.AddReplacement(u"MODULE", module.c_str());
-    if (SUCCEEDED(hr))
-        hr = registrar.ResourceRegisterSz(*script, registering);
-    return hr;
-}
 
 std::u16string CategoryKey(const CATID& catid)
 {
@@ -58,7 +29,7 @@ HRESULT DllRegisterServer()
     HRESULT hr = E_OUTOFMEMORY;
     try {
         // There is no type library on this platform: the class registration is all.
-        hr = UpdateClassRegistration(true);
+        hr = zrl::UpdateModuleRegistration(reinterpret_cast<const void*>(&DllRegisterServer), IDR_BROWSEFILE, true);
         if (FAILED(hr))
             return hr;
         HKEY categories = nullptr;
@@ -84,7 +55,7 @@ HRESULT DllUnregisterServer()
         RegDeleteKeyW(HKEY_CLASSES_ROOT, CategoryKey(CATID_SafeForScripting).c_str());
         RegDeleteKeyW(HKEY_CLASSES_ROOT, CategoryKey(CATID_SafeForInitializing).c_str());
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kImplementedCategories.c_str());
-        return UpdateClassRegistration(false);
+        return zrl::UpdateModuleRegistration(reinterpret_cast<const void*>(&DllRegisterServer), IDR_BROWSEFILE, false);
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -5,6 +5,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/variant.h"
 #include "platform/registry/text.h"
+#include "platform/service/inproc.h"
 
 #include <string>
 
@@ -34,32 +35,8 @@ HRESULT TraceView::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) noexcept
 
 HRESULT TraceView::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) noexcept
 {
-    if (!IsEqualGUID(riid, GUID_NULL))
-        return DISP_E_UNKNOWNINTERFACE;
-    if (cNames == 0)
-        return S_OK;
-    if (rgszNames == nullptr || rgDispId == nullptr)
-        return E_POINTER;
     static constexpr std::u16string_view kParameters[] = {u"XMLfile", u"ShowFileErrors"};
-    HRESULT hr = S_OK;
-    try {
-        for (UINT i = 0; i < cNames; ++i) {
-            rgDispId[i] = DISPID_UNKNOWN;
-            const std::u16string_view name = rgszNames[i] != nullptr ? std::u16string_view(rgszNames[i]) : u"";
-            if (i == 0 && registry::EqualFolded(name, u"ShowLogFile")) {
-                rgDispId[i] = kDispidShowLogFile;
-            } else if (i > 0 && rgDispId[0] == kDispidShowLogFile) {
-                for (DISPID p = 0; p < 2; ++p)
-                    if (registry::EqualFolded(name, kParameters[p]))
-                        rgDispId[i] = p;
-            }
-            if (rgDispId[i] == DISPID_UNKNOWN)
-                hr = DISP_E_UNKNOWNNAME;
-        }
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    return zrl::GetIDsOfOneMethod(riid, rgszNames, cNames, rgDispId, u"ShowLogFile", kDispidShowLogFile, kParameters);
 }
 
 HRESULT TraceView::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,

@@ -77,6 +77,7 @@ private:
 
 LONG COPCIDs::Reserve(std::string_view sequenceName, int n)
 {
+    const bool callersTransaction = m_session.InTransaction();
     CLocalTransaction transaction(m_session);
     CreateSequence(sequenceName);
     HRESULT hr = S_OK;
@@ -86,7 +87,23 @@ LONG COPCIDs::Reserve(std::string_view sequenceName, int n)
                              CParameters{CDBValue::Integer(n), CDBValue::Text(CString(sequenceName))}, hr, errors);
     if (!next || FAILED(transaction.Commit()))
         ThrowOLEDBException(FAILED(hr) ? hr : E_FAIL, &errors, 50015, {sequenceName});
-    return static_cast<LONG>(*next - n);
+    const LONG first = static_cast<LONG>(*next - n);
+    if (callersTransaction)
+        m_uncommitted.push_back({CString(sequenceName), first, n});
+    return first;
+}
+
+void COPCIDs::OnTransactionEnded(BOOL committed)
+{
+    if (!committed)
+        for (const CReservation& r : m_uncommitted)
+        {
+            auto it = m_cache.find(r.sequenceName);
+            if (it == m_cache.end())
+                continue;
+            std::erase_if(it->second, [&](LONG id) { return id >= r.first && id < r.first + r.count; });
+        }
+    m_uncommitted.clear();
 }
 
 COleVariant COPCIDs::GetID(std::string_view sequenceName)
@@ -156,6 +173,7 @@ void COPCIDs::CreateSequence(std::string_view sequenceName)
 void COPCIDs::ForgetSequence(std::string_view sequenceName)
 {
     m_cache.erase(CString(sequenceName));
+    std::erase_if(m_uncommitted, [&](const CReservation& r) { return r.sequenceName == sequenceName; });
 }
 
 void AlignSequence(CSession& session, std::string_view sequenceName, LONG value)

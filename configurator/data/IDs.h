@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <vector>
 
 class CSession;
 class CDataAccessBase;
@@ -40,10 +41,20 @@ public:
     // created first when missing, so that a new sequence starts at 100).
     LONG Reserve(std::string_view sequenceName, int n);
     std::size_t CachedCount(std::string_view sequenceName) const;
+    // The end of the caller's database transaction. Rolled back, the sequences are back where they
+    // were, so the IDs cached from them inside it are no longer ours and are dropped.
+    void OnTransactionEnded(BOOL committed);
 
 private:
+    struct CReservation
+    {
+        CString sequenceName;
+        LONG first;
+        int count;
+    };
     CSession& m_session;
     std::map<CString, std::deque<LONG>> m_cache;
+    std::vector<CReservation> m_uncommitted;
 };
 
 // Sequence series ("$" + table name) of a document, cached between edit transactions.

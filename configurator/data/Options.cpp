@@ -275,10 +275,23 @@ BOOL WriteHKLMProfileString(std::string_view section, std::string_view name, std
     return key.SetStringValue(Wide(name).c_str(), Wide(value).c_str()) == ERROR_SUCCESS;
 }
 
+void CActiveDatabaseOpt::SetFileName(std::string_view value)
+{
+    FileName = CString(value);
+    m_fileNameChanged = true;
+}
+
+void CActiveDatabaseOpt::SetDataLinkFile(std::string_view value)
+{
+    DataLinkFile = CString(value);
+    m_dataLinkFileChanged = true;
+}
+
 void CActiveDatabaseOpt::Load()
 {
     FileName.clear();
     DataLinkFile.clear();
+    m_fileNameChanged = m_dataLinkFileChanged = false;
     if (g_serverProfileName.empty())
         return;
     CRegKey key;
@@ -306,7 +319,19 @@ BOOL CActiveDatabaseOpt::Save()
         }
         return key.SetStringValue(name, Wide(value).c_str()) == ERROR_SUCCESS;
     };
-    return write(u"FileName", FileName) && write(u"DataLinkFile", DataLinkFile);
+    if (m_fileNameChanged)
+    {
+        if (!write(u"FileName", FileName))
+            return FALSE;
+        m_fileNameChanged = false;
+    }
+    if (m_dataLinkFileChanged)
+    {
+        if (!write(u"DataLinkFile", DataLinkFile))
+            return FALSE;
+        m_dataLinkFileChanged = false;
+    }
+    return TRUE;
 }
 
 CPositionOpt& GetPositionOptions()
@@ -361,8 +386,8 @@ BOOL SetActiveDatabasePath(std::string_view path)
         return FALSE;
     CActiveDatabaseOpt& options = GetActiveDatabaseOptions();
     // The server opens what DataLinkFile names: a data-link file or the database file itself.
-    options.DataLinkFile = canonical.string();
-    options.FileName.clear();
+    options.SetDataLinkFile(canonical.string());
+    options.SetFileName("");
     return options.Save();
 }
 

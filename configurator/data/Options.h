@@ -110,13 +110,21 @@ public:
     int ForceUseMDBTemplateFile;
 };
 
+// Another configurator may choose the active database while this one runs, so Save writes back
+// only the values changed through the setters since they were last loaded or saved.
 class CActiveDatabaseOpt
 {
 public:
     void Load();
     BOOL Save();
+    void SetFileName(std::string_view value);
+    void SetDataLinkFile(std::string_view value);
     CString FileName;
     CString DataLinkFile;
+
+private:
+    bool m_fileNameChanged = false;
+    bool m_dataLinkFileChanged = false;
 };
 
 CPositionOpt& GetPositionOptions();

@@ -6,6 +6,7 @@
 #include "platform/db/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 bool CNoCaseLess::operator()(std::string_view a, std::string_view b) const noexcept
@@ -13,6 +14,28 @@ bool CNoCaseLess::operator()(std::string_view a, std::string_view b) const noexc
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
     });
+}
+
+namespace {
+
+std::atomic<CSchemaTablesInstaller> g_schemaTables{nullptr};
+
+} // namespace
+
+void RegisterSchemaTables(CSchemaTablesInstaller installer) noexcept
+{
+    g_schemaTables.store(installer);
+}
+
+CTablesDef::CTablesDef()
+{
+    CSchemaTablesInstaller install = g_schemaTables.load();
+    if (!install)
+        return;
+    install(*this);
+    BuildTableTree();
+    BuildReferenceLists();
+    BuildAncestorPaths();
 }
 
 CTablesDef::~CTablesDef()

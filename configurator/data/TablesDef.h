@@ -1,6 +1,6 @@
 // The table registry: every table access object of the schema, the table tree, the reference
-// records and the upgrade manager. The data layer declares it; the schema's project supplies the
-// body of its constructor (one schema per program).
+// records and the upgrade manager. The schema's project fills it through the installer that the
+// program registers at start (one schema per program), so the data layer never links against it.
 #pragma once
 
 #include "configurator/data/DataAccess.h"
@@ -21,10 +21,18 @@ struct CNoCaseLess
     bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
 
+class CTablesDef;
+
+// Adds the schema's table access objects and upgrade manager to a new registry; the registry
+// then builds its tree, reference lists and paths from them.
+using CSchemaTablesInstaller = void (*)(CTablesDef& tables);
+// Registered before the first connection is made; a registry built without one stays empty.
+void RegisterSchemaTables(CSchemaTablesInstaller installer) noexcept;
+
 class CTablesDef
 {
 public:
-    CTablesDef(); // supplied by the schema's project
+    CTablesDef();
     CTablesDef(const CTablesDef&) = delete;
     CTablesDef& operator=(const CTablesDef&) = delete;
     virtual ~CTablesDef();

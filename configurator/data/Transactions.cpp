@@ -118,12 +118,21 @@ void CTransactionObjectsManager::CloseFrom(CTransactionOb* transaction)
             {
                 CDBErrorInfo errors = m_session->GetErrorInfo();
                 m_session->Abort();
+                EndIDReservations(FALSE);
                 ThrowOLEDBException(hr, &errors, 0);
             }
+            EndIDReservations(!m_aborted);
         }
         if (top == transaction)
             break;
     }
+}
+
+void CTransactionObjectsManager::EndIDReservations(BOOL committed)
+{
+    if (m_connection)
+        if (COPCIDs* ids = m_connection->GetIDAllocator())
+            ids->OnTransactionEnded(committed);
 }
 
 void CTransactionObjectsManager::CountChange()

@@ -64,6 +64,7 @@ private:
     friend class CTransactionOb;
     void Push(CTransactionOb* transaction);
     void CloseFrom(CTransactionOb* transaction);
+    void EndIDReservations(BOOL committed);
 
     IDataDocument* m_document;
     CSession* m_session = nullptr;

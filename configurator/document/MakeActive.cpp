@@ -52,11 +52,11 @@ BOOL COPCDocument::MakeActive()
 {
     CActiveDatabaseOpt& active = GetActiveDatabaseOptions();
     if (IsDataLink(m_pathName)) {
-        active.FileName.clear();
-        active.DataLinkFile = GetActivePathName();
+        active.SetFileName("");
+        active.SetDataLinkFile(GetActivePathName());
     } else {
-        active.DataLinkFile.clear();
-        active.FileName = GetActivePathName();
+        active.SetDataLinkFile("");
+        active.SetFileName(GetActivePathName());
     }
     return active.Save();
 }

@@ -391,12 +391,10 @@ const CTableDefinition kTables[] = {
      "CInspectionStatisticsDataItemView", Make<CInspectionStatisticsDataItemsDAB>},
 };
 
-} // namespace
-
-CTablesDef::CTablesDef()
+void InstallTarnwickTables(CTablesDef& tables)
 {
-    m_tables.push_back(new CRootDAB);
-    m_upgradeManager = new CTarnwickUpgradeManager;
+    tables.m_tables.push_back(new CRootDAB);
+    tables.m_upgradeManager = new CTarnwickUpgradeManager;
     for (const CTableDefinition& d : kTables)
     {
         std::unique_ptr<CSchemaDAB> table(d.make());
@@ -411,10 +409,14 @@ CTablesDef::CTablesDef()
         table->m_treeFlag = 1;
         table->m_viewClass = d.viewClass;
         if (table->m_tableName == "AddressSpaceRoot")
-            m_addressSpaceTable = table.get();
-        m_tables.push_back(table.release());
+            tables.m_addressSpaceTable = table.get();
+        tables.m_tables.push_back(table.release());
     }
-    BuildTableTree();
-    BuildReferenceLists();
-    BuildAncestorPaths();
+}
+
+} // namespace
+
+void RegisterTarnwickTables() noexcept
+{
+    RegisterSchemaTables(&InstallTarnwickTables);
 }

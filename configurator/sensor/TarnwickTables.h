@@ -66,3 +66,6 @@ ZRL_DECLARE_SCHEMA_DAB(CDigitalAlarmDefinitionsDAB)
 inline constexpr const char* kTarnwickDatabaseId = "ZAVARA";
 inline constexpr int kTarnwickRequiredMajor = 1;
 inline constexpr int kTarnwickRequiredMinor = 1;
+
+// Hands the schema's tables to the data layer; called at start, before the first connection.
+void RegisterTarnwickTables() noexcept;

@@ -394,13 +394,13 @@ class Method:
                     tmp = "out_" + p.name
                     if t.kind == "wstr":
                         resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
-                        resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s = TaskArrayOwner<OLECHAR>(text, 0); }" % (acc, tmp))
-                        commits.append("%s*%s = %s.Release();" % (guard, p.name, tmp))
+                        resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s.adopt(text, 0); }" % (acc, tmp))
+                        commits.append("%s*%s = %s.release();" % (guard, p.name, tmp))
                     else:
                         resp.append("TaskArrayOwner<VARIANT> %s;" % tmp)
-                        resp.append("if (!%s.Allocate(1)) return E_OUTOFMEMORY;" % tmp)
+                        resp.append("if (!AllocateTaskArray(%s, 1)) return E_OUTOFMEMORY;" % tmp)
                         resp.append("if (FAILED(read = ReadVariant(response.get%s(), %s[0]))) return read;" % (acc, tmp))
-                        commits.append("%sstd::memcpy(static_cast<void*>(%s), static_cast<const void*>(&%s[0]), sizeof(VARIANT)); %s.Reset(); /* moved */" % (guard, p.name, tmp, tmp))
+                        commits.append("%sstd::memcpy(static_cast<void*>(%s), static_cast<const void*>(&%s[0]), sizeof(VARIANT)); %s.reset(); /* moved */" % (guard, p.name, tmp, tmp))
                 else:
                     resp += [guard + s for s in t.read("response.get%s()" % acc, "*" + p.name, hr="read", fail="return read;")]
             elif p.kind == "iface":
@@ -414,18 +414,18 @@ class Method:
                 resp.append("TaskArrayOwner<%s> %s;" % (t.cpp if t.kind != "iface" else t.cpp + "*", tmp))
                 if p.kind == "struct":
                     resp.append("{")
-                    resp.append("    if (!%s.Allocate(1)) return E_OUTOFMEMORY;" % tmp)
+                    resp.append("    if (!AllocateTaskArray(%s, 1)) return E_OUTOFMEMORY;" % tmp)
                     resp += ["    " + s for s in t.read("response.get%s()" % acc, "%s[0]" % tmp, hr="read", fail="return read;")]
                     resp.append("}")
                 else:
                     resp.append("{")
                     resp.append("    auto list = response.get%s();" % acc)
-                    resp.append("    if (!%s.Allocate(list.size())) return E_OUTOFMEMORY;" % tmp)
+                    resp.append("    if (!AllocateTaskArray(%s, list.size())) return E_OUTOFMEMORY;" % tmp)
                     resp.append("    for (unsigned i = 0; i < list.size(); ++i) {")
                     resp += ["        " + s for s in t.read("list[i]", "%s[i]" % tmp, hr="read", fail="return read;")]
                     resp.append("    }")
                     resp.append("}")
-                commits.append("*%s = %s.Release();" % (p.name, tmp))
+                commits.append("*%s = %s.release();" % (p.name, tmp))
             elif p.kind == "fill":
                 resp.append("{")
                 resp.append("    auto list = response.get%s();" % acc)
@@ -475,7 +475,7 @@ class Method:
                     read_in.append("in.%s = ReadText(params.get%s());" % (p.name, acc))
                 elif t.kind == "variant":
                     decl_in.append("SharedTaskArray<VARIANT> %s = std::make_shared<TaskArrayOwner<VARIANT>>();" % p.name)
-                    read_in.append("if (!in.%s->Allocate(1)) return Refuse(context, E_OUTOFMEMORY);" % p.name)
+                    read_in.append("if (!AllocateTaskArray(*in.%s, 1)) return Refuse(context, E_OUTOFMEMORY);" % p.name)
                     read_in.append("if (FAILED(status = ReadVariant(params.get%s(), (*in.%s)[0]))) return Refuse(context, status);" % (acc, p.name))
                 else:
                     decl_in.append("%s %s{};" % (t.cpp, p.name))
@@ -493,7 +493,7 @@ class Method:
                 decl_in.append("SharedTaskArray<%s> %s = std::make_shared<TaskArrayOwner<%s>>();" % (elem, p.name, elem))
                 read_in.append("{")
                 read_in.append("    auto list = params.get%s();" % acc)
-                read_in.append("    if (!in.%s->Allocate(list.size())) return Refuse(context, E_OUTOFMEMORY);" % p.name)
+                read_in.append("    if (!AllocateTaskArray(*in.%s, list.size())) return Refuse(context, E_OUTOFMEMORY);" % p.name)
                 read_in.append("    in.%s = list.size();" % p.count)
                 read_in.append("    for (unsigned i = 0; i < list.size(); ++i) {")
                 read_in += ["        " + s for s in t.read("list[i]", "(*in.%s)[i]" % p.name, hr="status", fail="return Refuse(context, status);")]
@@ -527,7 +527,7 @@ class Method:
                 elif p.kind == "iface":
                     call_args.append("in.%s.Get()" % p.name)
                 elif p.kind == "array":
-                    call_args.append("in.%s->Get()" % p.name)
+                    call_args.append("in.%s->get()" % p.name)
                 continue
             # out
             if p.kind in ("value", "unique"):
@@ -539,7 +539,7 @@ class Method:
                     post.append("CoTaskMemFree(raw_%s);" % p.name)
                 elif t.kind == "variant":
                     b.append("    TaskArrayOwner<VARIANT> %s;" % p.name)
-                    pre.append("if (!out.%s.Allocate(1)) { out.hr = E_OUTOFMEMORY; return out; }" % p.name)
+                    pre.append("if (!AllocateTaskArray(out.%s, 1)) { out.hr = E_OUTOFMEMORY; return out; }" % p.name)
                     call_args.append("&out.%s[0]" % p.name)
                 else:
                     b.append("    %s %s{};" % ("IID" if t.kind == "guid" else t.cpp, p.name))
@@ -567,7 +567,7 @@ class Method:
                     count = "out." + p.count
                 else:
                     count = "in." + p.count
-                post.append("out.%s = TaskArrayOwner<%s>(raw_%s, %s);" % (p.name, elem, p.name, count))
+                post.append("out.%s.adopt(raw_%s, %s);" % (p.name, p.name, count))
             elif p.kind == "fill":
                 elem = t.cpp + ("*" if t.kind == "iface" else "")
                 if t.kind == "iface":
@@ -581,8 +581,8 @@ class Method:
                     call_args.append("raw_%s.data()" % p.name)
                 else:
                     pre.append("TaskArrayOwner<%s> raw_%s;" % (elem, p.name))
-                    pre.append("if (!raw_%s.Allocate(in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
-                    call_args.append("raw_%s.Get()" % p.name)
+                    pre.append("if (!AllocateTaskArray(raw_%s, in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
+                    call_args.append("raw_%s.get()" % p.name)
                 fetched = self.by_name[p.fetched]
                 post.append("const ULONG got_%s = SUCCEEDED(out.hr) ? std::min<ULONG>(out.%s, in.%s) : 0;" % (p.name, fetched.name, p.count))
                 if t.kind == "iface":
@@ -620,12 +620,12 @@ class Method:
             elif p.kind in ("iface", "ifaceiid"):
                 wr.append("WriteRef(results.init%s(), std::move(out.%s), Peer());" % (acc, p.name))
             elif p.kind == "struct":
-                wr.append("if (out.%s.Get() != nullptr)" % p.name)
+                wr.append("if (out.%s.get() != nullptr)" % p.name)
                 wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
             elif p.kind == "array":
                 wr.append("{")
-                wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.Size()));" % (acc, p.name))
-                wr.append("    for (unsigned i = 0; i < out.%s.Size(); ++i) {" % p.name)
+                wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.size()));" % (acc, p.name))
+                wr.append("    for (unsigned i = 0; i < out.%s.size(); ++i) {" % p.name)
                 wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
                 wr.append("    }")
                 wr.append("}")

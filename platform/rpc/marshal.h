@@ -4,6 +4,7 @@
 
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/rpc/core.h"
 
@@ -51,77 +52,36 @@ inline void FreeNested<VARIANT>(VARIANT& value) noexcept
     VariantClear(&value);
 }
 
-// Owns an array from the task allocator and what its elements hold, until released to a caller.
+// Frees what an element of a marshalled array holds besides itself.
 template <class T>
-class TaskArrayOwner
+struct NestedCleanup
 {
-public:
-    TaskArrayOwner() = default;
-    TaskArrayOwner(T* data, size_t count) noexcept : m_data(data), m_count(data != nullptr ? count : 0) {}
-    ~TaskArrayOwner() { Reset(); }
-    TaskArrayOwner(TaskArrayOwner&& other) noexcept
-        : m_data(std::exchange(other.m_data, nullptr)), m_count(std::exchange(other.m_count, 0))
+    static void Free(T& value) noexcept
     {
+        if constexpr (!std::is_arithmetic_v<T> && !std::is_enum_v<T>)
+            FreeNested(value);
     }
-    TaskArrayOwner& operator=(TaskArrayOwner&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            m_data = std::exchange(other.m_data, nullptr);
-            m_count = std::exchange(other.m_count, 0);
-        }
-        return *this;
-    }
+};
 
-    // Zeroed elements, so that freeing a half-filled array is safe. False when out of memory.
-    bool Allocate(size_t count) noexcept
-    {
-        Reset();
-        if (count == 0)
-            return true;
-        m_data = static_cast<T*>(CoTaskMemAlloc(sizeof(T) * count));
-        if (m_data == nullptr)
-            return false;
-        std::memset(static_cast<void*>(m_data), 0, sizeof(T) * count);
-        m_count = count;
+// A task-allocated array and what its elements hold, until released to a caller.
+template <class T>
+using TaskArrayOwner = TaskMemArray<T, NestedCleanup<T>>;
+
+// Zeroed elements, so that freeing a half-filled array is safe; none for a count of zero, so that
+// an empty array travels as a null pointer. False when out of memory.
+template <class T>
+bool AllocateTaskArray(TaskArrayOwner<T>& array, size_t count) noexcept
+{
+    if (count == 0) {
+        array.reset();
         return true;
     }
-    void Reset() noexcept
-    {
-        if constexpr (!std::is_arithmetic_v<T> && !std::is_enum_v<T>) {
-            for (size_t i = 0; i < m_count; ++i)
-                FreeNested(m_data[i]);
-        }
-        CoTaskMemFree(m_data);
-        m_data = nullptr;
-        m_count = 0;
-    }
-    T* Release() noexcept
-    {
-        m_count = 0;
-        return std::exchange(m_data, nullptr);
-    }
-    T* Get() const noexcept { return m_data; }
-    size_t Size() const noexcept { return m_count; }
-    T& operator[](size_t i) const noexcept { return m_data[i]; }
-
-private:
-    T* m_data = nullptr;
-    size_t m_count = 0;
-};
+    return array.allocate(count);
+}
 
 // Copyable holder for the worker's lambda.
 template <class T>
 using SharedTaskArray = std::shared_ptr<TaskArrayOwner<T>>;
 
-// A task-allocated text owned until released.
-struct TaskText
-{
-    LPWSTR text = nullptr;
-    TaskText() = default;
-    TaskText(const TaskText&) = delete;
-    TaskText& operator=(const TaskText&) = delete;
-    ~TaskText() { CoTaskMemFree(text); }
-};
 
 } // namespace zrl::rpc

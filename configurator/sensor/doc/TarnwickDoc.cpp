@@ -1,6 +1,7 @@
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
 #include "configurator/data/Messages.h"
+#include "configurator/sensor/TarnwickTables.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +35,7 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 CTarnwickDoc::CTarnwickDoc()
 {
+    RegisterTarnwickTables();
     m_database.SetConnection(std::make_unique<CDBConnect>());
 }
 

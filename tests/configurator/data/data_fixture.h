@@ -5,6 +5,7 @@
 #include "configurator/data/DBConnect.h"
 #include "configurator/data/DataHooks.h"
 #include "configurator/data/TagItem.h"
+#include "configurator/sensor/TarnwickTables.h"
 #include "tests/support/database_builder.h"
 
 #include <deque>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace cfgtest {
+
+// The schema's tables, handed to the data layer before any test connects, as the document does.
+[[maybe_unused]] inline const bool kSchemaTablesRegistered = (RegisterTarnwickTables(), true);
 
 // Answers questions from a script and records every text shown.
 class ScriptedPrompts : public IDataPrompts

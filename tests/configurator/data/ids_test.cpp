@@ -185,3 +185,34 @@ TEST(EditTransactions, OuterTransactionIsOneDatabaseTransaction)
     }
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Devices"), "1");
 }
+
+TEST(IDSequences, RolledBackReservationsAreNotKept)
+{
+    ScriptedPrompts prompts;
+    zrl::test::ConfigurationDatabase db;
+    CDBConnect mine, other;
+    ASSERT_TRUE(mine.Connect(db.Path().string()));
+    ASSERT_TRUE(other.Connect(db.Path().string()));
+    CTransactionObjectsManager manager;
+    manager.SetSession(mine.GetSession());
+    manager.SetConnection(&mine);
+    COPCIDs& ids = *mine.GetIDAllocator();
+    {
+        CTransactionOb kept(manager, 1);
+        ASSERT_TRUE(kept.ReserveIDs("Devices", 3)); // 100..102, committed
+    }
+    {
+        CTransactionOb undone(manager, 1);
+        ASSERT_TRUE(undone.ReserveIDs("Devices", 6)); // 103..105, rolled back below
+        EXPECT_EQ(ids.CachedCount("Devices"), 6u);
+        manager.AbortAll();
+    }
+    EXPECT_EQ(ids.CachedCount("Devices"), 3u);
+    // The other configurator is handed the numbers the rollback gave back ...
+    EXPECT_EQ(other.GetIDAllocator()->GetID("Devices").lVal, 103);
+    // ... and this one hands out only what it still owns, then reserves afresh.
+    std::vector<LONG> handed;
+    for (int i = 0; i < 4; ++i)
+        handed.push_back(ids.GetID("Devices").lVal);
+    EXPECT_EQ(handed, (std::vector<LONG>{100, 101, 102, 104}));
+}

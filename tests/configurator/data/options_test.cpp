@@ -91,3 +91,49 @@ TEST_F(Options, ActiveDatabaseIsWrittenWhereTheServerReadsIt)
     SetServerProfileName("");
     EXPECT_FALSE(GetActiveDatabaseOptions().Save());
 }
+
+TEST_F(Options, SavingWritesBackOnlyTheActiveDatabaseValuesThisRunChanged)
+{
+    auto read = [](const char16_t* name) {
+        CRegKey key;
+        std::u16string text;
+        if (key.Open(HKEY_LOCAL_MACHINE, u"Software\\ZRL\\OPC Server\\Configuration", KEY_READ) != ERROR_SUCCESS ||
+            key.QueryStringValue(name, text) != ERROR_SUCCESS)
+            return std::string("-");
+        return std::string(text.begin(), text.end());
+    };
+    struct Case
+    {
+        const char* firstChangesBefore; // FileName the first sets and saves before the second's choice
+        const char* firstChangesAfter;  // FileName the first sets, unsaved, after the second's choice
+        const char* fileName;
+        const char* dataLinkFile;
+    } cases[] = {
+        {nullptr, nullptr, "-", "/db/second.udl"},
+        {"/db/first.db", nullptr, "-", "/db/second.udl"},
+        {nullptr, "/db/first.db", "/db/first.db", "/db/second.udl"},
+    };
+    for (const Case& c : cases)
+    {
+        CActiveDatabaseOpt initial;
+        initial.SetFileName("/db/initial.db");
+        initial.SetDataLinkFile("");
+        ASSERT_TRUE(initial.Save());
+        CActiveDatabaseOpt first, second;
+        first.Load();
+        second.Load();
+        if (c.firstChangesBefore)
+        {
+            first.SetFileName(c.firstChangesBefore);
+            ASSERT_TRUE(first.Save());
+        }
+        second.SetFileName("");
+        second.SetDataLinkFile("/db/second.udl");
+        ASSERT_TRUE(second.Save());
+        if (c.firstChangesAfter)
+            first.SetFileName(c.firstChangesAfter);
+        ASSERT_TRUE(first.Save()); // at exit
+        EXPECT_EQ(read(u"FileName"), c.fileName);
+        EXPECT_EQ(read(u"DataLinkFile"), c.dataLinkFile);
+    }
+}

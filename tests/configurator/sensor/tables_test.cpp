@@ -11,6 +11,13 @@
 #include <algorithm>
 #include <list>
 
+namespace {
+
+// The schema's tables, handed to the data layer before any test connects, as the document does.
+[[maybe_unused]] const bool kSchemaTablesRegistered = (RegisterTarnwickTables(), true);
+
+} // namespace
+
 TEST(TableRegistry, TreeOrderAndDefinitions)
 {
     CTablesDef tables;

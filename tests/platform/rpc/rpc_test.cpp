@@ -11,12 +11,15 @@
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_quality.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/registry/registry_fixture.h"
 #include "tests/platform/rpc/peer/test_class.h"
+#include "tests/support/database_builder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +31,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -883,4 +889,392 @@ TEST_F(CrossProcessTest, AlarmsAndEventsServerSubscriptionAndAreaBrowserAcrossPr
     zrl::ComPtr<IEnumString> names;
     const HRESULT browsed = areas->BrowseOPCAreas(OPC_AREA, u"", &names);
     EXPECT_TRUE(browsed == S_OK || browsed == S_FALSE);
+}
+
+// ---- The server program on a configuration with items --------------------------------------------
+
+namespace {
+
+// A configuration whose items need no sensor: a manual value, a fast ramp (0..100 every 2 s) and a
+// limit alarm on the ramp, checked every 0.1 s (the definition's rate is in seconds), that wants
+// acknowledging. The device is never reached (nothing listens on
+// its loopback port), which the simulated items do not mind.
+const char* const kConfiguredPlant = R"sql(
+INSERT INTO SimulationSignals (ID, ParentID, Name, Sequence, Type, Position, Amplitude, Period)
+    VALUES (20, 4, 'Ramp', 1, 3, 0, 100, 2);
+INSERT INTO LimitAlarmDefinitions (ID, ParentID, Name, Sequence, UpdateRate, HiEnable, HiValue, HiMessageBody,
+    HiSeverity, HiAckRequired) VALUES (30, 5, 'High', 1, 0.1, -1, 50, 'ramp high', 700, -1);
+INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type)
+    VALUES (10, 1, 'Device', 1, '127.0.0.1', 9, 1, 1);
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Simulate, SimulationType, ManualValue)
+    VALUES (41, 10, 'Manual', 1, 4, 3, -1, 1, '42');
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Simulate, SimulationSignal,
+    GenerateAlarms, LimitAlarmDefinition) VALUES (42, 10, 'Ramp', 2, 4, 3, -1, 20, -1, 30);
+)sql";
+
+class ConfiguredServerTest : public CrossProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        CrossProcessTest::SetUp();
+        database_ = std::make_unique<zrl::test::ConfigurationDatabase>();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database_->Path().c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, kConfiguredPlant, nullptr, nullptr, &message);
+        const std::string error = message == nullptr ? "" : message;
+        sqlite3_free(message);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << error;
+
+        RegisterServerProgram();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", 0, nullptr, 0,
+                                  KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::string file = database_->Path().string();
+        ASSERT_EQ(RegSetValueExA(key, "FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                                 static_cast<DWORD>(file.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    std::unique_ptr<zrl::test::ConfigurationDatabase> database_;
+};
+
+// Keeps what each data change carried.
+class ValueSink : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ValueSink)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values,
+                         WORD* qualities, FILETIME*, HRESULT* errors) noexcept override
+    {
+        std::lock_guard lock(m_mutex);
+        for (DWORD i = 0; i < count; ++i) {
+            if (SUCCEEDED(errors[i]) && values[i].vt != VT_EMPTY) {
+                VARIANT number;
+                VariantInit(&number);
+                if (SUCCEEDED(VariantChangeType(&number, &values[i], 0, VT_R8)))
+                    m_values.push_back({group, handles[i], number.dblVal, qualities[i]});
+            }
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                           HRESULT*) noexcept override
+    {
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) noexcept override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) noexcept override { return S_OK; }
+
+    struct Change
+    {
+        OPCHANDLE group;
+        OPCHANDLE item;
+        double value;
+        WORD quality;
+    };
+
+    // Waits for `distinct` different values of one item.
+    bool WaitForValues(OPCHANDLE item, size_t distinct, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            std::vector<double> seen;
+            for (const Change& change : m_values)
+                if (change.item == item && std::find(seen.begin(), seen.end(), change.value) == seen.end())
+                    seen.push_back(change.value);
+            return seen.size() >= distinct;
+        });
+    }
+    std::vector<Change> Changes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Change> m_values;
+};
+
+std::vector<std::u16string> Drain(IEnumString* strings)
+{
+    std::vector<std::u16string> out;
+    LPWSTR got[8]{};
+    ULONG fetched = 0;
+    HRESULT hr = S_OK;
+    while (hr == S_OK) {
+        hr = strings->Next(8, got, &fetched);
+        for (ULONG i = 0; i < fetched; ++i) {
+            out.emplace_back(got[i]);
+            CoTaskMemFree(got[i]);
+        }
+        if (fetched == 0)
+            break;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(ConfiguredServerTest, ReadsWritesSubscribesBrowsesAndListsPropertiesAcrossProcesses)
+{
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    // Browsing: the configured items by their full names.
+    zrl::ComPtr<IOPCBrowseServerAddressSpace> browse;
+    ASSERT_EQ(server->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IEnumString> names;
+    ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, &names), S_OK);
+    const std::vector<std::u16string> flat = Drain(names.Get());
+    for (const char16_t* id : {u"Device.Manual", u"Device.Ramp"})
+        EXPECT_NE(std::find(flat.begin(), flat.end(), id), flat.end()) << std::string(id, id + 6);
+
+    // Properties of an item: its canonical type among them.
+    zrl::ComPtr<IOPCItemProperties> properties;
+    ASSERT_EQ(server->QueryInterface(IID_IOPCItemProperties, properties.ReleaseAndGetVoidAddress()), S_OK);
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    LPWSTR* descriptions = nullptr;
+    VARTYPE* types = nullptr;
+    ASSERT_EQ(properties->QueryAvailableProperties(const_cast<LPWSTR>(u"Device.Ramp"), &count, &ids, &descriptions,
+                                                   &types),
+              S_OK);
+    ASSERT_GE(count, 2u);
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_NE(descriptions[0], nullptr);
+    for (DWORD i = 0; i < count; ++i)
+        CoTaskMemFree(descriptions[i]);
+    CoTaskMemFree(ids);
+    CoTaskMemFree(descriptions);
+    CoTaskMemFree(types);
+    DWORD wanted[] = {1, 99999};
+    VARIANT* propertyValues = nullptr;
+    HRESULT* propertyErrors = nullptr;
+    ASSERT_EQ(properties->GetItemProperties(const_cast<LPWSTR>(u"Device.Ramp"), 2, wanted, &propertyValues,
+                                            &propertyErrors),
+              S_FALSE);
+    EXPECT_EQ(propertyErrors[0], S_OK);
+    EXPECT_EQ(propertyValues[0].vt, VT_I2);
+    EXPECT_TRUE(FAILED(propertyErrors[1]));
+    VariantClear(&propertyValues[0]);
+    VariantClear(&propertyValues[1]);
+    CoTaskMemFree(propertyValues);
+    CoTaskMemFree(propertyErrors);
+
+    // A group with both items, and a sink in this process.
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCItemMgt> items;
+    ASSERT_EQ(server->AddGroup(u"live", TRUE, 100, 5, nullptr, nullptr, 0x409, &group, &revised, IID_IOPCItemMgt,
+                               reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
+              S_OK);
+    OPCITEMDEF defs[2]{};
+    defs[0].szAccessPath = const_cast<LPWSTR>(u"");
+    defs[0].szItemID = const_cast<LPWSTR>(u"Device.Manual");
+    defs[0].bActive = TRUE;
+    defs[0].hClient = 1;
+    defs[1] = defs[0];
+    defs[1].szItemID = const_cast<LPWSTR>(u"Device.Ramp");
+    defs[1].hClient = 2;
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(2, defs, &results, &errors), S_OK);
+    const OPCHANDLE manual = results[0].hServer, ramp = results[1].hServer;
+    EXPECT_EQ(results[1].vtCanonicalDataType, VT_I2);
+    CoTaskMemFree(results[0].pBlob);
+    CoTaskMemFree(results[1].pBlob);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+
+    zrl::ComPtr<zrl::ComObject<ValueSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(items->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, &point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+    // Subscription updates reach this process while the ramp moves.
+    EXPECT_TRUE(sink->WaitForValues(2, 3, 20s));
+    for (const ValueSink::Change& change : sink->Changes())
+        EXPECT_EQ(change.group, 5u);
+
+    // Synchronous read from the device (the simulation) and a write of the manual value.
+    zrl::ComPtr<IOPCSyncIO> io;
+    ASSERT_EQ(items->QueryInterface(IID_IOPCSyncIO, io.ReleaseAndGetVoidAddress()), S_OK);
+    OPCHANDLE both[2] = {manual, ramp};
+    OPCITEMSTATE* states = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_DEVICE, 2, both, &states, &errors), S_OK);
+    EXPECT_EQ(states[0].hClient, 1u);
+    EXPECT_EQ(states[0].vDataValue.vt, VT_I2);
+    EXPECT_EQ(states[0].vDataValue.iVal, 42);
+    EXPECT_EQ(states[0].wQuality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
+    EXPECT_GT(FileTimeBits(states[1].ftTimeStamp), 116444736000000000u);
+    for (int i = 0; i < 2; ++i)
+        VariantClear(&states[i].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_I2;
+    value.iVal = 1234;
+    ASSERT_EQ(io->Write(1, both, &value, &errors), S_OK);
+    EXPECT_EQ(errors[0], S_OK);
+    CoTaskMemFree(errors);
+    ASSERT_EQ(io->Read(OPC_DS_DEVICE, 1, both, &states, &errors), S_OK);
+    EXPECT_EQ(states[0].vDataValue.iVal, 1234);
+    VariantClear(&states[0].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    point = nullptr;
+    container = nullptr;
+    io = nullptr;
+    items = nullptr;
+    EXPECT_EQ(server->RemoveGroup(group, FALSE), S_OK);
+}
+
+namespace {
+
+// Keeps the condition events it is sent.
+class AlarmSink : public zrl::ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(AlarmSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    struct Event
+    {
+        std::u16string source, condition, message;
+        WORD state;
+        BOOL ackRequired;
+        FILETIME activeTime;
+        DWORD cookie;
+        DWORD severity;
+    };
+
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT* events) noexcept override
+    {
+        std::lock_guard lock(m_mutex);
+        for (DWORD i = 0; i < count; ++i) {
+            const ONEVENTSTRUCT& e = events[i];
+            if (e.dwEventType != OPC_CONDITION_EVENT)
+                continue;
+            m_events.push_back({e.szSource ? e.szSource : u"", e.szConditionName ? e.szConditionName : u"",
+                                e.szMessage ? e.szMessage : u"", e.wNewState, e.bAckRequired, e.ftActiveTime,
+                                e.dwCookie, e.dwSeverity});
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+
+    std::optional<Event> WaitFor(const std::function<bool(const Event&)>& wanted, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<Event> found;
+        m_changed.wait_for(lock, timeout, [&] {
+            for (const Event& e : m_events)
+                if (wanted(e)) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+} // namespace
+
+TEST_F(ConfiguredServerTest, AlarmReachesTheEventSinkAndIsAcknowledgedAcrossProcesses)
+{
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCEventServer> server = Activate<IOPCEventServer>(kServerAE, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    DWORD revisedTime = 0, revisedSize = 0;
+    zrl::ComPtr<IOPCEventSubscriptionMgt> subscription;
+    ASSERT_EQ(server->CreateEventSubscription(TRUE, 100, 100, 9, IID_IOPCEventSubscriptionMgt,
+                                              reinterpret_cast<IUnknown**>(subscription.ReleaseAndGetVoidAddress()),
+                                              &revisedTime, &revisedSize),
+              S_OK);
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(subscription->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCEventSink, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<AlarmSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+    // The ramp passes its high limit within one period.
+    const auto raised = sink->WaitFor(
+        [](const AlarmSink::Event& e) { return (e.state & OPC_CONDITION_ACTIVE) != 0 && e.ackRequired; }, 20s);
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->source, u"Device.Ramp");
+    EXPECT_EQ(raised->severity, 700u);
+    EXPECT_NE(raised->message.find(u"ramp high"), std::u16string::npos);
+
+    LPWSTR source = const_cast<LPWSTR>(raised->source.c_str());
+    LPWSTR condition = const_cast<LPWSTR>(raised->condition.c_str());
+    FILETIME active = raised->activeTime;
+    DWORD conditionCookie = raised->cookie;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(server->AckCondition(1, const_cast<LPWSTR>(u"operator"), const_cast<LPWSTR>(u"seen"), &source,
+                                   &condition, &active, &conditionCookie, &errors),
+              S_OK);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(errors[0], S_OK);
+    CoTaskMemFree(errors);
+
+    // The acknowledgement comes back as an event, too.
+    EXPECT_TRUE(sink->WaitFor(
+        [&](const AlarmSink::Event& e) {
+            return e.source == raised->source && e.cookie == raised->cookie && (e.state & OPC_CONDITION_ACKED) != 0;
+        },
+        20s));
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+// The configuration store behind the server object, through its file persistence.
+TEST_F(ConfiguredServerTest, PersistFileNamesTheLoadedConfigurationAcrossProcesses)
+{
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    zrl::ComPtr<IPersistFile> persist;
+    ASSERT_EQ(server->QueryInterface(IID_IPersistFile, persist.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(persist->IsDirty(), S_FALSE);
+    LPOLESTR file = nullptr;
+    ASSERT_EQ(persist->GetCurFile(&file), S_OK);
+    ASSERT_NE(file, nullptr);
+    const std::string expected = database_->Path().string();
+    EXPECT_EQ(std::u16string_view(file), std::u16string(expected.begin(), expected.end()));
+    CoTaskMemFree(file);
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    EXPECT_EQ(status->dwServerState, OPC_STATUS_RUNNING);
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
 }

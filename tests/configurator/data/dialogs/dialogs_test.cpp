@@ -2,6 +2,7 @@
 // the Qt prompts answer the data layer's questions.
 #include "configurator/data/DBConnect.h"
 #include "configurator/data/dialogs/DataDialogs.h"
+#include "configurator/sensor/TarnwickTables.h"
 #include "tests/support/database_builder.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <cstdlib>
 
 namespace {
+
+// The schema's tables, handed to the data layer before any test connects, as the document does.
+[[maybe_unused]] const bool kSchemaTablesRegistered = (RegisterTarnwickTables(), true);
 
 QApplication& App()
 {
