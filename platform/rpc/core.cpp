@@ -45,7 +45,7 @@ void WorkerPool::Work()
             --m_idle;
         }
         std::function<void()> task = std::move(m_tasks.front());
-        m_tasks.erase(m_tasks.begin());
+        m_tasks.pop_front();
         lock.Unlock();
         task();
         task = nullptr;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,7 +47,7 @@ private:
 
     CRITICAL_SECTION m_lock;
     std::condition_variable_any m_wake;
-    std::vector<std::function<void()>> m_tasks; // guarded by m_lock
+    std::deque<std::function<void()>> m_tasks; // guarded by m_lock
     size_t m_idle = 0;                          // guarded by m_lock
 };
 
