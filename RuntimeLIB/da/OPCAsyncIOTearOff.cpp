@@ -1,7 +1,6 @@
 #include "RuntimeLIB/da/OPCAsyncIOTearOff.h"
 
 #include "RuntimeLIB/da/OPCGroup.h"
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/alloc.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "RuntimeLIB/da/OPCAsyncRequest.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/alloc.h"
 #include "platform/com/formatetc.h"
 #include "platform/com/variant.h"

@@ -8,9 +8,8 @@
 #include "RuntimeLIB/da/OPCGroupItem.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_errors.h"
 

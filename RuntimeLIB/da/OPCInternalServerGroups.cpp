@@ -6,8 +6,8 @@
 #include "RuntimeLIB/da/OPCEnumInterfaces.h"
 #include "RuntimeLIB/da/OPCGroup.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_errors.h"
 
