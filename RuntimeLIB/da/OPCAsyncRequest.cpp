@@ -2,8 +2,8 @@
 
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
-#include "platform/com/taskmem.h"
 #include "platform/com/formatetc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 

@@ -9,6 +9,7 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/activation.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 
@@ -564,12 +565,11 @@ HRESULT COPCDAComponent::ScanItem(COPCLeafHandle* leaf)
     hr = GetBackgroundPollGroup(rate, &definition);
     if (FAILED(hr))
         return hr;
-    LPWSTR itemID = nullptr;
-    hr = m_nameSpace->GetLeafItemID(m_root, leaf, &itemID);
+    zrl::TaskMemPtr<OLECHAR> itemID;
+    hr = m_nameSpace->GetLeafItemID(m_root, leaf, itemID.put());
     if (FAILED(hr))
         return hr;
-    hr = AddItemToGroup(definition.Get(), itemID);
-    CoTaskMemFree(itemID);
+    hr = AddItemToGroup(definition.Get(), itemID.get());
     return FAILED(hr) ? hr : S_OK;
 }
 

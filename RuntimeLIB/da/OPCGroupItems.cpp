@@ -12,8 +12,8 @@
 #include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/taskmem.h"
-#include "platform/opc/opc_taskmem.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <cmath>
 #include <memory>
