@@ -20,6 +20,9 @@ struct Guid {
 struct Ref {
   object @0 :Unknown;
   oid @1 :UInt64;
+  # The receiver's own object coming back: oid is in the receiver's numbering, and the receiver
+  # hands out the object itself rather than a proxy of its proxy.
+  home @2 :Bool;
 }
 
 # A UTF-16 text that may be absent (a null pointer), as distinct from an empty one. Code units
