@@ -161,6 +161,37 @@ PeerCredentials Credentials(int fd)
     return peer;
 }
 
+// Loop thread: pings the peer every heartbeat interval and breaks the connection when an answer
+// does not come within the heartbeat time-out (a dead machine, a stopped or hung process).
+kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
+{
+    const Settings settings = GetSettings();
+    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
+        std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->Broken())
+            return kj::Promise<void>(kj::READY_NOW);
+        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
+        return ping
+            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
+                return false;
+            }))
+            .then(
+                [weak](bool alive) -> kj::Promise<void> {
+                    if (alive)
+                        return Heartbeat(weak);
+                    // Silent: whatever the peer held goes now, as if it had hung up.
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                },
+                [weak](kj::Exception&&) -> kj::Promise<void> {
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                });
+    });
+}
+
 void Serve(kj::Own<kj::AsyncIoStream> stream)
 {
     bool allowed = false;
@@ -182,6 +213,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream)
             std::erase(Accepted(), gone);
         });
     }));
+    Runtime::Get().Tasks().add(Heartbeat(connection));
 }
 
 kj::Promise<void> AcceptLoop(Listener& listener)
@@ -275,34 +307,6 @@ void OnPublish(REFCLSID clsid, bool published)
 
 CRITICAL_SECTION g_connectionsLock;
 std::map<std::string, std::weak_ptr<Connection>> g_connections; // guarded by g_connectionsLock
-
-kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
-{
-    const Settings settings = GetSettings();
-    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
-        std::shared_ptr<Connection> connection = weak.lock();
-        if (!connection || connection->Broken())
-            return kj::Promise<void>(kj::READY_NOW);
-        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
-        return ping
-            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
-                return false;
-            }))
-            .then(
-                [weak](bool alive) -> kj::Promise<void> {
-                    if (alive)
-                        return Heartbeat(weak);
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                },
-                [weak](kj::Exception&&) -> kj::Promise<void> {
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                });
-    });
-}
 
 // Any thread but the loop: the connection to an endpoint, shared by the process; null when
 // nothing listens there.

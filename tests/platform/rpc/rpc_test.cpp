@@ -108,6 +108,8 @@ public:
         }
     }
 
+    void Stop() { ::kill(pid_, SIGSTOP); }
+
     void Kill()
     {
         ::kill(pid_, SIGKILL);
@@ -344,6 +346,25 @@ TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
 
     client.Kill();
     EXPECT_EQ(server.ReadLine(1s), "released");
+    ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+}
+
+TEST_F(CrossProcessTest, ServerCutsOffAClientThatStopsAnsweringAndKeepsServingOthers)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server", "quick-heartbeat"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    Child client({ZRL_PEER_PATH, "client"});
+    ASSERT_EQ(client.ReadLine(20s), "holding");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> mine = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    // A stopped process keeps its socket open but reads nothing: only the heartbeat notices.
+    client.Stop();
+    EXPECT_EQ(server.ReadLine(3s), "released");
+    LCID live = 0;
     ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
     EXPECT_EQ(live, 1u);
 }
