@@ -284,8 +284,8 @@ bool COPCMainFrame::Create()
         if (m_activeView == view)
             m_activeView = nullptr;
     };
-    if (!m_right->ReplaceView(COPCDocument::kListViewClass, 0))
-        return false;
+    // A list that cannot be made leaves the pane empty; the window still opens.
+    m_right->ReplaceView(COPCDocument::kListViewClass, 0);
     m_mainSplitter->setSizes({position.SpltXSize, std::max(100, position.XSize - position.SpltXSize)});
     setCentralWidget(m_monitorSplitter);
     connect(m_monitorSplitter, &QSplitter::splitterMoved, this, [this](int pos, int) {
