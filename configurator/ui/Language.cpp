@@ -382,6 +382,7 @@ void CLanguageBroadcast::Check()
 
 bool ApplyLanguageChoice(const COPCMainFrame& frame, DWORD language, bool save, DWORD& selected)
 {
+    const DWORD previous = selected;
     if (!SwitchResourceLanguage(language, selected)) {
         GetDataPrompts().MessageBox(LoadMessage(40300), MB_OK | MB_ICONEXCLAMATION);
         return false;
@@ -389,8 +390,10 @@ bool ApplyLanguageChoice(const COPCMainFrame& frame, DWORD language, bool save, 
     if (!save)
         return true;
     if (!StoreLanguage(frame, language)) {
-        // Nobody is told of a choice that is not stored: they would read the old one anyway.
+        // Nobody is told of a choice that is not stored (they would read the old one), and this
+        // window keeps the language it shows.
         GetDataPrompts().MessageBox(FormatMessageText(24702, {frame.GetLanguageSection()}), MB_OK | MB_ICONERROR);
+        SwitchResourceLanguage(previous, selected);
         return false;
     }
     BroadcastSettingChange();

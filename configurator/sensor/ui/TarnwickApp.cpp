@@ -45,7 +45,7 @@ CTarnwickApp::CommandLine CTarnwickApp::ParseCommandLine(const QStringList& argu
     return line;
 }
 
-CTarnwickApp::CTarnwickApp() = default;
+CTarnwickApp::CTarnwickApp(IDataPrompts* prompts) : m_givenPrompts(prompts) {}
 
 CTarnwickApp::~CTarnwickApp()
 {
@@ -63,8 +63,10 @@ bool CTarnwickApp::InitInstance(const CommandLine& commandLine)
     LoadOptions();
     GetTarnwickOptions().Load();
 
-    m_prompts = std::make_unique<CQtDataPrompts>();
-    SetDataPrompts(m_prompts.get());
+    if (m_givenPrompts == nullptr) {
+        m_prompts = std::make_unique<CQtDataPrompts>();
+        SetDataPrompts(m_prompts.get());
+    }
     m_document = std::make_unique<CTarnwickDoc>();
     m_frame = std::make_unique<CMainFrame>(*m_document);
     if (!m_frame->Create())

@@ -13,6 +13,7 @@
 #include <string>
 
 class CQtDataPrompts;
+class IDataPrompts;
 
 namespace cfgsensor {
 
@@ -39,7 +40,8 @@ public:
     };
     static CommandLine ParseCommandLine(const QStringList& arguments);
 
-    CTarnwickApp();
+    // prompts: who answers the program's questions (null: message boxes on the screen).
+    explicit CTarnwickApp(IDataPrompts* prompts = nullptr);
     ~CTarnwickApp();
     CTarnwickApp(const CTarnwickApp&) = delete;
     CTarnwickApp& operator=(const CTarnwickApp&) = delete;
@@ -54,6 +56,7 @@ public:
     bool OpenedActiveDatabase() const noexcept { return m_activeChosen; }
 
 private:
+    IDataPrompts* m_givenPrompts = nullptr;
     std::unique_ptr<CQtDataPrompts> m_prompts;
     std::unique_ptr<CTarnwickDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;
