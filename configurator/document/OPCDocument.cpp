@@ -563,5 +563,9 @@ void COPCDocument::ReportItemError(CTagItem* row, UINT messageId, const std::str
 
 std::optional<cfgdoc::XmlVersionInfo> COPCDocument::GetVersionInfo() const
 {
-    return std::nullopt;
+    CModuleVersion version;
+    if (!version.GetFileVersionInfo(nullptr))
+        return std::nullopt;
+    return cfgdoc::XmlVersionInfo{std::string(version.GetValue("CompanyName")), std::string(version.GetValue("ProductName")),
+                                  std::string(version.GetValue("FileVersion")), cfgdoc::XmlTimestamp()};
 }
