@@ -35,7 +35,6 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 CTarnwickDoc::CTarnwickDoc()
 {
-    RegisterTarnwickTables();
     m_database.SetConnection(std::make_unique<CDBConnect>());
 }
 
