@@ -669,6 +669,7 @@ BOOL CTagView::ApplyChanges()
     CTagItem* row = Row();
     if (row == nullptr)
         return FALSE;
+    m_failedControl = 0;
     // The controls are read and checked first; nothing is written after a failed check.
     std::vector<std::pair<Field*, COleVariant>> values;
     for (Field& f : m_fields) {
@@ -682,6 +683,7 @@ BOOL CTagView::ApplyChanges()
             continue; // a field that does not apply keeps the row's value
         if (!m_lastMessage.empty())
             ShowMessage(m_lastMessage);
+        m_failedControl = f.control;
         if (f.widget != nullptr)
             f.widget->setFocus();
         return FALSE;

@@ -72,6 +72,8 @@ public:
     QPushButton* Button(int id) const;
     // The last message a check of the form showed.
     const std::string& LastMessage() const noexcept { return m_lastMessage; }
+    // The control whose check stopped the last Apply (0: none); it has the focus.
+    int FailedControl() const noexcept { return m_failedControl; }
 
     // One column of the row and the control that shows it.
     enum class Kind
@@ -165,6 +167,7 @@ private:
     bool m_applying = false;
     bool m_loading = false;
     bool m_readOnlyWarned = false;
+    int m_failedControl = 0;
     std::string m_lastMessage;
     std::function<bool(DWORD)> m_select;
     std::map<int, QWidget*> m_controls;
