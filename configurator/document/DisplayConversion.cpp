@@ -59,8 +59,12 @@ void COPCDocument::ValueToDisplay(VARIANT& value, std::string_view column, int r
             CDataAccessBase* target = Connection().GetTables().FindTable(info->refTableName);
             CTagItem* row = nullptr;
             if (target != nullptr) {
-                GetTableRows(target);
                 row = GetDBConnect()->m_index.FindByID(target->m_tableName, id);
+                if (row == nullptr) {
+                    // Referenced rows are loaded on first use.
+                    GetTableRows(target);
+                    row = GetDBConnect()->m_index.FindByID(target->m_tableName, id);
+                }
             }
             text = row != nullptr ? GetItemPath(row) : LoadMessage(50021);
         }

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -255,6 +256,17 @@ void CTagView::FinishLayout()
     });
     connect(Button(kResetButton), &QPushButton::clicked, this, [this] { Reset(); });
     connect(Button(kAddNewButton), &QPushButton::clicked, this, [this] { AddNew(); });
+    // Esc in a form resets it.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Reset(); });
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+}
+
+void CTagView::OnRename()
+{
+    if (auto* edit = qobject_cast<QLineEdit*>(Control(kNameControl))) {
+        edit->setFocus();
+        edit->selectAll();
+    }
 }
 
 CTagView::Field* CTagView::FindField(std::string_view column)

@@ -60,6 +60,8 @@ public:
     void Reset();
     // Add New: a new row of the same kind next to the one shown, shown at once.
     void AddNew();
+    // Rename (command 40002): the name field gets the focus with its text selected.
+    void OnRename();
     // Called for every change the user makes in a control.
     void MarkModified();
     bool IsModified() const noexcept { return m_modified; }

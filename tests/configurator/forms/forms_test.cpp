@@ -108,6 +108,8 @@ protected:
         factories.merge(DefinitionFormFactories());
         std::unique_ptr<CTagView> view(factories.at(className)(doc, nullptr));
         view->show();
+        view->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
         // The main frame names the selection when it puts a form into the right pane.
         doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, row->GetObjectId());
         return view;
@@ -180,8 +182,34 @@ TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSi
     EXPECT_EQ(Query("SELECT group_concat(Name, ',') FROM (SELECT Name FROM Devices ORDER BY ID)"), "Dev1,dev1_1")
         << prompts.All();
     EXPECT_EQ(name->text(), "dev1_1");
+    Type(name, "Dev2");
+    Click(apply);
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_TRUE(addNew->isEnabled());
+
+    // A write from elsewhere reloads an unedited form silently; with edits the user is asked, and
+    // No keeps them.
+    auto writeElsewhere = [&](const char* newName) {
+        CRecordingViews elsewhere;
+        if (dev2->GetEditState() == kEditStateUnchanged) {
+            ASSERT_TRUE(doc.BeginEditItem(dev2, &elsewhere));
+        }
+        doc.SetItemValueByName(dev2, "Name", COleVariant(std::string_view(newName)));
+        ASSERT_TRUE(doc.SaveItem(dev2, &elsewhere, FALSE)) << doc.GetLastErrorText();
+    };
+    writeElsewhere("Dev3");
+    EXPECT_EQ(name->text(), "Dev3");
+    Type(name, "Mine");
+    prompts.messages.clear();
+    prompts.answers = {IDNO};
+    writeElsewhere("Dev4");
+    EXPECT_NE(prompts.All().find("changed outside of dialog view"), std::string::npos) << prompts.All();
+    EXPECT_EQ(name->text(), "Mine");
+    EXPECT_TRUE(apply->isEnabled());
+    EXPECT_EQ(dev2->GetEditState(), kEditStateModified);
+    QTest::keyClick(name, Qt::Key_Escape);
+    EXPECT_EQ(name->text(), "Dev4");
+    EXPECT_FALSE(apply->isEnabled());
 
     // Add New shows a new row of the same kind; Reset takes it away again.
     const std::string devices = Query("SELECT count(*) FROM Devices");
@@ -464,8 +492,9 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
             c.set(dialog);
             dialog.show();
             EXPECT_FALSE(dialog.OnFileNameOK());
-            if (c.focus != 0)
+            if (c.focus != 0) {
                 EXPECT_TRUE(dialog.Control(c.focus)->hasFocus() || !dialog.isActiveWindow());
+            }
             dialog.reject();
             return dialog.result();
         }, false, true));
@@ -521,10 +550,11 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
     EXPECT_TRUE(imported);
     EXPECT_EQ(detailRows, 1);
     EXPECT_EQ(errorsEnabled, "no");
-    if (!RunCommand("command -v python3").empty())
+    if (!RunCommand("command -v python3").empty()) {
         EXPECT_EQ(RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
                              "print(r[0][3] + '|' + r[1][2] + '|' + r[1][3])\" '" + resultsFile.string() + "'"),
                   "Action |Scale|Rejected - Item already exists\n");
+    }
 }
 
 } // namespace
