@@ -101,6 +101,30 @@ public:
     virtual BOOL OnRuntimeMenuCommand(UINT command, UINT param, UINT menu);
     // Whether the run-time command is enabled; nullopt for a command it does not know.
     virtual std::optional<bool> OnUpdateRuntimeMenuCommand(UINT command, UINT param, UINT menu);
+    // --- Display conversion (DisplayConversion.cpp) -----------------------------------------
+    // What views, forms and CSV files show for a stored value and back: enumerated columns as
+    // their texts, references as the referenced row's item ID, booleans as "Yes"/"No".
+    virtual void ValueToDisplay(VARIANT& value, std::string_view column, int recordType);
+    virtual void DisplayToValue(VARIANT& value, std::string_view column, int recordType);
+    // Alarm definitions keep UpdateRate in seconds and show milliseconds; FALSE lets the
+    // conversion go on.
+    virtual BOOL ConvertSpecialValue(BOOL toDisplay, VARIANT& value, std::string_view column, int recordType);
+    void ItemValueToDisplay(VARIANT& value, std::string_view column, CTagItem* row);
+    void ItemDisplayToValue(VARIANT& value, std::string_view column, CTagItem* row);
+    // The OPC item ID: the names below the first row of a fixed table, joined by ".".
+    CString GetItemPath(CTagItem* row);
+    // The row of a table named by its item ID; the table's rows are loaded first.
+    CTagItem* FindItemByItemPath(CDataAccessBase* table, std::string_view itemPath);
+    // The loaded rows of a referenced table, loading the level that holds them.
+    std::vector<CTagItem*> GetTableRows(CDataAccessBase* table);
+    // The pending value while the row is edited (unless stored), else the stored one; converted
+    // for display unless noConvert.
+    COleVariant GetItemValue(CTagItem* row, int column, BOOL noConvert, BOOL stored = FALSE);
+    // Only while the row is new or modified: converted from display unless noConvert, then to the
+    // column's type; FALSE (the pending value unchanged) when that fails.
+    BOOL SetItemValue(CTagItem* row, int column, const VARIANT& value, BOOL noConvert);
+    // The stored value as the list shows it.
+    CString GetItemValueText(CTagItem* row, int column);
 
     // --- Multiply --------------------------------------------------------------------------
     struct MultiplyParams
