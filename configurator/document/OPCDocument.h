@@ -8,6 +8,7 @@
 #include "configurator/data/TagItem.h"
 #include "configurator/data/Transactions.h"
 #include "configurator/document/DocumentViews.h"
+#include "configurator/document/MonitorLink.h"
 #include "configurator/document/Progress.h"
 #include "configurator/document/XdrValidator.h"
 #include "configurator/document/XmlData.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +100,21 @@ public:
     int DeleteCutItems();
     void ClearCutMarks();
     const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
+    // --- Monitor ---------------------------------------------------------------------------
+    // The server class whose live values the monitor shows; the base has none.
+    virtual BOOL GetDAServerClass(CLSID& /*clsid*/, CString& /*name*/) { return FALSE; }
+    virtual BOOL ConnectMonitor();
+    virtual void DisconnectMonitor();
+    IMonitorConnection* GetMonitorConnection() const { return m_monitor.get(); }
+    BOOL AddMonitorItems(const std::vector<CTagItem*>& rows);
+    BOOL RemoveMonitorItems(const std::vector<DWORD>& objectIds);
+    // "" for a level or a row the server does not know (yet).
+    CString GetMonitorItemID(CTagItem* row);
+    virtual BOOL GetLocationNames(std::vector<CString>& names, CTagItem* row);
+    virtual BOOL ResolveItemID(CTagItem* /*row*/, CString& /*itemId*/) { return FALSE; }
+    virtual BOOL IsMonitorable(CTagItem* /*row*/) { return TRUE; }
+    virtual BOOL GetNextDataUpdate(CDataUpdateRecord& update, BOOL byHandle);
 
     // --- Make Active -----------------------------------------------------------------------
     // The server's active database: the open database's absolute canonical path.
@@ -213,6 +230,7 @@ private:
     BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
                       BOOL skipExisting);
     std::vector<DWORD> m_cutIds;
+    std::unique_ptr<IMonitorConnection> m_monitor;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
                      const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
     bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);
