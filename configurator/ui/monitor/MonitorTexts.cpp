@@ -66,6 +66,8 @@ CString ScalarText(const VARIANT& value)
 
 } // namespace
 
+namespace monitor {
+
 CString QualityText(WORD quality)
 {
     switch (quality & 0xC0) {
@@ -182,3 +184,5 @@ CString ValueCellText(const VARIANT& value)
 {
     return VariantToDisplayText(value) + " (" + VarTypeName(value.vt) + ")";
 }
+
+} // namespace monitor

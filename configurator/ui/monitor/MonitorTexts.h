@@ -4,6 +4,9 @@
 
 #include "configurator/data/DataTypes.h"
 
+// A namespace of their own: the data layer has a VarTypeName of other rules for its messages.
+namespace monitor {
+
 CString QualityText(WORD quality);
 CString SubstatusText(WORD quality);
 CString LimitText(WORD quality);
@@ -15,3 +18,5 @@ CString VariantToDisplayText(const VARIANT& value);
 CString VarTypeName(VARTYPE vt);
 // The Value column: the value text and its type name in parentheses.
 CString ValueCellText(const VARIANT& value);
+
+} // namespace monitor

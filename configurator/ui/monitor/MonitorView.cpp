@@ -14,6 +14,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+using namespace monitor;
+
 namespace {
 
 constexpr int kObjectIdRole = Qt::UserRole + 1;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 
+using namespace monitor;
+
 namespace {
 
 using namespace std::chrono_literals;
