@@ -8,6 +8,7 @@
 #include "configurator/data/TagItem.h"
 #include "configurator/data/Transactions.h"
 #include "configurator/document/DocumentViews.h"
+#include "configurator/document/DragDrop.h"
 #include "configurator/document/MonitorLink.h"
 #include "configurator/document/Progress.h"
 #include "configurator/document/XdrValidator.h"
@@ -100,6 +101,22 @@ public:
     int DeleteCutItems();
     void ClearCutMarks();
     const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
+    // --- Drag and drop, and pastes from another configurator -------------------------------
+    // The private formats: named after the server class, or the program when there is none.
+    CString GetClipboardFormatSuffix();
+    virtual CString GetDescriptorFormatName();
+    virtual CString GetDataFormatName();
+    virtual CString GetCompletionFormatName();
+    // The three formats of the rows (a cut marks them); the completion format has no content.
+    std::map<CString, std::vector<BYTE>> RenderDataStorage(const std::vector<DWORD>& objectIds, BOOL cut);
+    BOOL CheckPayload(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDrop(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDropCustom(ITransferData& /*data*/, CTagLevel* /*level*/) { return FALSE; }
+    // A paste of cut rows asks the source for the completion format once every row arrived.
+    virtual BOOL DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress = nullptr);
+    // The drag's source deletes its rows when the drop moved them and this returned TRUE.
+    virtual BOOL DoDrop(ITransferData& data, DWORD levelId, DropEffect effect, IProgress* progress = nullptr);
 
     // --- Monitor ---------------------------------------------------------------------------
     // The server class whose live values the monitor shows; the base has none.
@@ -229,6 +246,9 @@ protected:
 private:
     BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
                       BOOL skipExisting);
+    BOOL TransferFrom(ITransferData& data, DWORD levelId, BOOL move, IProgress* progress);
+    BOOL CheckMoveTarget(const class CDataLevel& payload, CTagLevel* target);
+    void ReportMoveRefused(UINT reason);
     std::vector<DWORD> m_cutIds;
     std::unique_ptr<IMonitorConnection> m_monitor;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
