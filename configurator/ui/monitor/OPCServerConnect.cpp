@@ -12,6 +12,7 @@
 #include "platform/opc/opc_taskmem.h"
 #include "platform/service/sync.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -299,132 +300,164 @@ struct COPCServerConnect::Server
     }
 };
 
-COPCServerConnect::COPCServerConnect(const CMonitorSettings& settings)
-    : m_settings(settings), m_queue(std::make_shared<CDataUpdateQueue>())
+struct COPCServerConnect::Core
 {
-    m_requestEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    m_doneEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    m_server = std::make_unique<Server>(m_queue, m_settings);
-    m_running = true;
-    m_worker = std::thread([this] { WorkerLoop(); });
+    Core(std::shared_ptr<CDataUpdateQueue> queue, const CMonitorSettings& settings)
+        : settings(settings), queue(queue), server(std::move(queue), settings)
+    {
+        requestEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        doneEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~Core()
+    {
+        CloseHandle(requestEvent);
+        CloseHandle(doneEvent);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    void Execute(Request& command);
+    void OnIdle();
+
+    CMonitorSettings settings;
+    std::shared_ptr<CDataUpdateQueue> queue;
+    // Handed over through the two events: the caller fills it only while the worker is idle.
+    Request request;
+    void* requestEvent = nullptr;
+    void* doneEvent = nullptr;
+    std::atomic<bool> running{true};
+    Server server; // worker thread only
+};
+
+COPCServerConnect::COPCServerConnect(const CMonitorSettings& settings)
+    : m_settings(settings), m_queue(std::make_shared<CDataUpdateQueue>()),
+      m_core(std::make_shared<Core>(m_queue, settings))
+{
+    m_worker = std::thread(&COPCServerConnect::WorkerLoop, m_core);
 }
 
 COPCServerConnect::~COPCServerConnect()
 {
-    if (m_worker.joinable()) {
-        // Every call of the worker has the cross-process deadline, so these waits end.
-        if (m_outstanding)
-            WaitForSingleObject(m_doneEvent, INFINITE);
-        m_outstanding = false;
-        m_request = Request{};
-        m_request.code = kDisconnect;
-        SetEvent(m_requestEvent);
-        WaitForSingleObject(m_doneEvent, INFINITE);
-        m_running = false;
-        m_request = Request{};
-        m_request.code = kQuit;
-        SetEvent(m_requestEvent);
-        m_worker.join();
+    const auto limit = static_cast<DWORD>(m_settings.commandTimeout.count());
+    bool free = !m_outstanding || WaitForSingleObject(m_core->doneEvent, limit) == WAIT_OBJECT_0;
+    if (free) {
+        m_core->request = Request{};
+        m_core->request.code = kDisconnect;
+        SetEvent(m_core->requestEvent);
+        free = WaitForSingleObject(m_core->doneEvent, limit) == WAIT_OBJECT_0;
     }
-    CloseHandle(m_requestEvent);
-    CloseHandle(m_doneEvent);
+    m_core->running = false;
+    SetEvent(m_core->requestEvent);
+    if (free) {
+        m_worker.join();
+    } else {
+        // The server does not answer: the window does not wait for it. Every call has the
+        // cross-process deadline, so the worker ends by itself after the one it is in.
+        m_worker.detach();
+    }
 }
 
 BOOL COPCServerConnect::Run(Request& request)
 {
-    if (!m_running)
+    if (!m_core->running)
         return FALSE;
     if (m_outstanding) {
         // The worker is still inside the call the caller gave up on.
-        if (WaitForSingleObject(m_doneEvent, 0) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(m_core->doneEvent, 0) != WAIT_OBJECT_0)
             return FALSE;
         m_outstanding = false;
     }
-    m_request = std::move(request);
-    SetEvent(m_requestEvent);
+    m_core->request = std::move(request);
+    SetEvent(m_core->requestEvent);
     const auto timeout = static_cast<DWORD>(m_settings.commandTimeout.count());
-    if (WaitForSingleObject(m_doneEvent, timeout) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m_core->doneEvent, timeout) != WAIT_OBJECT_0) {
         m_outstanding = true;
         m_queue->SetState(MonitorState::Lost, LoadMessage(50299));
         return FALSE;
     }
-    request = std::move(m_request);
+    request = std::move(m_core->request);
     return request.result;
 }
 
-void COPCServerConnect::WorkerLoop()
+void COPCServerConnect::WorkerLoop(std::shared_ptr<Core> core)
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Server& s = core->server;
     for (;;) {
         DWORD wait = INFINITE;
-        if (m_server->state == MonitorState::Connected)
-            wait = static_cast<DWORD>(m_settings.keepAlive.count());
-        else if (m_server->state == MonitorState::Lost)
-            wait = static_cast<DWORD>(m_settings.retryInterval.count());
-        if (WaitForSingleObject(m_requestEvent, wait) != WAIT_OBJECT_0) {
-            OnIdle();
+        if (s.state == MonitorState::Connected)
+            wait = static_cast<DWORD>(core->settings.keepAlive.count());
+        else if (s.state == MonitorState::Lost)
+            wait = static_cast<DWORD>(core->settings.retryInterval.count());
+        const bool woken = WaitForSingleObject(core->requestEvent, wait) == WAIT_OBJECT_0;
+        if (!core->running)
+            break;
+        if (!woken) {
+            core->OnIdle();
             continue;
         }
-        if (m_request.code == kQuit)
-            break;
-        Execute(m_request);
+        core->Execute(core->request);
         // A caller that gave up on a slow answer marked the connection lost; it answered after all.
-        if (m_server->state == MonitorState::Connected)
-            m_queue->SetState(MonitorState::Connected, {});
-        SetEvent(m_doneEvent);
+        if (s.state == MonitorState::Connected)
+            core->queue->SetState(MonitorState::Connected, {});
+        SetEvent(core->doneEvent);
     }
+    if (s.state == MonitorState::Connected)
+        s.Close(true);
+    else
+        s.Close(false);
     CoUninitialize();
 }
 
-void COPCServerConnect::Execute(Request& request)
+void COPCServerConnect::Core::Execute(Request& command)
 {
-    Server& s = *m_server;
-    switch (request.code) {
+    Server& s = server;
+    switch (command.code) {
     case kConnect:
-        request.result = FALSE;
+        command.result = FALSE;
         if (s.state == MonitorState::Connected) {
-            request.result = TRUE;
+            command.result = TRUE;
             break;
         }
-        s.clsid = request.clsid;
-        if (s.Open(request.clsid)) {
+        s.clsid = command.clsid;
+        if (s.Open(command.clsid)) {
             s.state = MonitorState::Connected;
-            m_queue->SetState(MonitorState::Connected, {});
-            request.result = TRUE;
+            queue->SetState(MonitorState::Connected, {});
+            command.result = TRUE;
         } else {
             s.state = MonitorState::NotConnected;
-            m_queue->SetState(MonitorState::NotConnected, LoadMessage(50024));
+            queue->SetState(MonitorState::NotConnected, LoadMessage(50024));
         }
         break;
     case kDisconnect:
         s.Close(s.state == MonitorState::Connected);
         for (const auto& entry : s.handles)
-            m_queue->Refuse(entry.first);
+            queue->Refuse(entry.first);
         s.handles.clear();
         s.state = MonitorState::NotConnected;
-        m_queue->SetState(MonitorState::NotConnected, {});
+        queue->SetState(MonitorState::NotConnected, {});
         break;
     case kAddItems:
-        request.result = s.AddItems(request.items);
+        command.result = s.AddItems(command.items);
         break;
     case kRemoveItems:
-        request.result = s.RemoveItems(request.ids);
+        command.result = s.RemoveItems(command.ids);
         break;
     case kGetItemID:
-        request.result = s.GetItemID(request.names, request.out);
+        command.result = s.GetItemID(command.names, command.out);
         break;
     default:
         break;
     }
 }
 
-void COPCServerConnect::OnIdle()
+void COPCServerConnect::Core::OnIdle()
 {
-    Server& s = *m_server;
-    if (s.state == MonitorState::Connected)
-        s.KeepAlive();
-    else if (s.state == MonitorState::Lost && std::chrono::steady_clock::now() - s.lastTry >= m_settings.retryInterval)
-        s.Reconnect();
+    if (server.state == MonitorState::Connected)
+        server.KeepAlive();
+    else if (server.state == MonitorState::Lost &&
+             std::chrono::steady_clock::now() - server.lastTry >= settings.retryInterval)
+        server.Reconnect();
 }
 
 BOOL COPCServerConnect::Connect(REFCLSID serverClass)

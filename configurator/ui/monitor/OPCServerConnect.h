@@ -6,7 +6,6 @@
 #include "configurator/document/MonitorLink.h"
 #include "configurator/ui/monitor/DataUpdateQueue.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -63,21 +62,17 @@ private:
         BOOL result = FALSE;
     };
     struct Server; // the worker's interfaces and handle map
+    // What the worker uses. Shared with the worker's thread, so that a worker stuck in a call to
+    // a server that does not answer can be left to end by itself.
+    struct Core;
 
     BOOL Run(Request& request);
-    void WorkerLoop();
-    void Execute(Request& request);
-    void OnIdle();
+    static void WorkerLoop(std::shared_ptr<Core> core);
 
     CMonitorSettings m_settings;
     std::shared_ptr<CDataUpdateQueue> m_queue;
-    // Handed over through the two events: the caller fills it only while the worker is idle.
-    Request m_request;
-    void* m_requestEvent = nullptr;
-    void* m_doneEvent = nullptr;
+    std::shared_ptr<Core> m_core;
     bool m_outstanding = false; // caller side: a command the worker has not finished
-    std::atomic<bool> m_running{false};
-    std::unique_ptr<Server> m_server; // worker thread only
     std::thread m_worker;
 };
 

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct FakeServerState
     // The sink the client advised, kept after Unadvise like a careless server would.
     zrl::ComPtr<IOPCDataCallback> sink;
     std::vector<std::u16string> addedIds;
+    // Set by the next RemoveGroup when armed.
+    std::shared_ptr<std::promise<void>> groupRemovedSignal;
 };
 
 FakeServerState& State();
@@ -147,6 +151,8 @@ public:
     HRESULT RemoveGroup(OPCHANDLE, BOOL) override
     {
         ++State().groupsRemoved;
+        if (auto signal = std::exchange(State().groupRemovedSignal, nullptr))
+            signal->set_value();
         return S_OK;
     }
     HRESULT CreateGroupEnumerator(OPCENUMSCOPE, REFIID, IUnknown**) override { return E_NOTIMPL; }

@@ -243,24 +243,35 @@ TEST_F(MonitorConnectionTest, ACallbackKeptByTheServerNeverReachesTheQueueAfterU
 
 TEST_F(MonitorConnectionTest, AServerThatDoesNotAnswerLeavesTheCallerWaitingNoLongerThanTheTimeOut)
 {
-    COPCServerConnect connection(Quick());
-    ASSERT_TRUE(connection.Connect(monitortest::kFakeServerClass));
     std::promise<void> release;
-    State().hold = release.get_future().share();
-    State().holding = true;
+    auto before = std::chrono::steady_clock::now();
+    {
+        COPCServerConnect connection(Quick());
+        ASSERT_TRUE(connection.Connect(monitortest::kFakeServerClass));
+        State().hold = release.get_future().share();
+        State().holding = true;
 
-    const auto before = std::chrono::steady_clock::now();
-    CString id;
-    EXPECT_FALSE(connection.GetItemIDFromPath({"Dev", "A"}, id));
+        before = std::chrono::steady_clock::now();
+        CString id;
+        EXPECT_FALSE(connection.GetItemIDFromPath({"Dev", "A"}, id));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        CString reason;
+        EXPECT_EQ(connection.GetState(&reason), MonitorState::Lost);
+        EXPECT_EQ(reason, LoadMessage(50299));
+        // While the worker is still inside the call, further commands fail at once.
+        EXPECT_FALSE(connection.AddItems({{1, "Dev.A"}}));
+        before = std::chrono::steady_clock::now();
+    }
+    // Closing the window does not wait for the server either.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    CString reason;
-    EXPECT_EQ(connection.GetState(&reason), MonitorState::Lost);
-    EXPECT_EQ(reason, LoadMessage(50299));
-    // While the worker is still inside the call, further commands fail at once.
-    EXPECT_FALSE(connection.AddItems({{1, "Dev.A"}}));
 
+    // Once the server answers, the worker lets go of the group and ends.
+    auto removed = std::make_shared<std::promise<void>>();
+    std::future<void> done = removed->get_future();
+    State().groupRemovedSignal = removed;
     State().holding = false;
     release.set_value();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 } // namespace
