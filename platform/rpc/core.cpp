@@ -565,13 +565,14 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::
     options.nestingLimit = 64;
     m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_stream, side, options);
     m_rpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
-    if (side == capnp::rpc::twoparty::Side::CLIENT) {
-        capnp::word scratch[4]{};
-        capnp::MallocMessageBuilder message(scratch);
-        auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
-        vatId.setSide(capnp::rpc::twoparty::Side::SERVER);
-        m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
-    }
+    // Each side reaches the other's first capability: the client activates through it, and both
+    // ping it to notice a peer that went silent.
+    capnp::word scratch[4]{};
+    capnp::MallocMessageBuilder message(scratch);
+    auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
+    vatId.setSide(side == capnp::rpc::twoparty::Side::CLIENT ? capnp::rpc::twoparty::Side::SERVER
+                                                              : capnp::rpc::twoparty::Side::CLIENT);
+    m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
 }
 
 Connection::~Connection()

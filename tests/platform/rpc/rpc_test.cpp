@@ -32,6 +32,8 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +113,8 @@ public:
             buffer_.append(chunk, static_cast<size_t>(got));
         }
     }
+
+    void Stop() { ::kill(pid_, SIGSTOP); }
 
     void Kill()
     {
@@ -350,6 +354,146 @@ TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
     EXPECT_EQ(server.ReadLine(1s), "released");
     ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
     EXPECT_EQ(live, 1u);
+}
+
+TEST_F(CrossProcessTest, ServerCutsOffAClientThatStopsAnsweringAndKeepsServingOthers)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server", "quick-heartbeat"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    Child client({ZRL_PEER_PATH, "client"});
+    ASSERT_EQ(client.ReadLine(20s), "holding");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> mine = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    // A stopped process keeps its socket open but reads nothing: only the heartbeat notices.
+    client.Stop();
+    EXPECT_EQ(server.ReadLine(3s), "released");
+    LCID live = 0;
+    ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+}
+
+// Certificates made for the test: a CA and a server certificate for "localhost" it signed, a client
+// certificate it signed, and a second CA with a server certificate of its own.
+class Certificates
+{
+public:
+    explicit Certificates(const fs::path& dir) : dir_(dir)
+    {
+        fs::create_directories(dir);
+        const std::string d = dir.string();
+        const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+        auto sign = [&](const std::string& name, const std::string& ca, const std::string& ext) {
+            return key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj /CN=" + name +
+                   " && printf '" + ext + "' > " + d + "/" + name + ".ext && openssl x509 -req -in " + d + "/" + name +
+                   ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca + ".key -CAcreateserial -days 2 -out " +
+                   d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext";
+        };
+        const std::string script = "set -e; exec 2>" + d + "/openssl.log; " + key + "-x509 -keyout " + d + "/ca.key -out " +
+                                   d + "/ca.pem -subj /CN=test-ca; " + key + "-x509 -keyout " + d +
+                                   "/rogue-ca.key -out " + d + "/rogue-ca.pem -subj /CN=rogue-ca; " +
+                                   sign("server", "ca", "subjectAltName=DNS:localhost") + "; " +
+                                   sign("rogue", "rogue-ca", "subjectAltName=DNS:localhost") + "; " +
+                                   sign("client", "ca", "extendedKeyUsage=clientAuth");
+        ok_ = std::system(("/bin/sh -c \"" + script + "\"").c_str()) == 0;
+    }
+    bool Ok() const { return ok_; }
+    std::string operator()(const std::string& file) const { return (dir_ / file).string(); }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+void SetRemoteValue(const char* name, const std::string& text)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (text.empty())
+        RegDeleteValueA(key, name);
+    else
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)),
+                  ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+DWORD FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+HRESULT CreateRemote(const std::u16string& host, zrl::ComPtr<IOPCCommon>& out)
+{
+    COSERVERINFO server{};
+    server.pwszName = const_cast<LPWSTR>(host.c_str());
+    MULTI_QI wanted{&IID_IOPCCommon, nullptr, S_OK};
+    const HRESULT hr = CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &wanted);
+    out.Attach(static_cast<IOPCCommon*>(wanted.pItf));
+    return hr;
+}
+
+TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
+{
+    const Certificates certificates(registry_.Path() / "tls");
+    ASSERT_TRUE(certificates.Ok()) << certificates("openssl.log");
+    const DWORD port = FreeLoopbackPort();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    SetRemoteValue("TcpAddress", "127.0.0.1");
+    SetRemoteValue("CertificateFile", certificates("server.pem"));
+    SetRemoteValue("KeyFile", certificates("server.key"));
+    SetRemoteValue("ClientCAFile", certificates("ca.pem"));
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    const std::string portText = std::to_string(port);
+    const std::u16string host = u"localhost:" + std::u16string(portText.begin(), portText.end());
+
+    struct Case
+    {
+        const char* what;
+        const char* trusted;
+        const char* clientCertificate;
+        HRESULT expected;
+    };
+    const HRESULT unavailable = HRESULT_FROM_WIN32(1722);
+    const Case cases[] = {
+        {"a server certificate from another CA", "rogue-ca.pem", "client", unavailable},
+        {"no client certificate", "ca.pem", nullptr, unavailable},
+        {"a trusted server and a client certificate", "ca.pem", "client", S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetRemoteValue("TrustedCAFile", certificates(c.trusted));
+        SetRemoteValue("ClientCertificateFile", c.clientCertificate ? certificates("client.pem") : "");
+        SetRemoteValue("ClientKeyFile", c.clientCertificate ? certificates("client.key") : "");
+        zrl::ComPtr<IOPCCommon> common;
+        EXPECT_EQ(CreateRemote(host, common), c.expected);
+        if (c.expected == S_OK) {
+            ASSERT_TRUE(common);
+            LCID live = 0;
+            EXPECT_EQ(common->GetLocaleID(&live), S_OK);
+            EXPECT_EQ(live, 1u);
+        } else {
+            EXPECT_FALSE(common);
+        }
+    }
 }
 
 TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)

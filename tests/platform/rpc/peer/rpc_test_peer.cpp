@@ -1,7 +1,8 @@
 // The other process of the cross-process tests.
-//   rpc_test_peer server [refuse] [-Embedding]
+//   rpc_test_peer server [refuse] [quick-heartbeat] [-Embedding]
 //       serves the test class until its last object is released (and its class object is
-//       withdrawn); "refuse" turns every caller away. Prints "released" when an object goes.
+//       withdrawn); "refuse" turns every caller away; "quick-heartbeat" cuts off a client that has
+//       not answered a ping for 0.5 s. Prints "released" when an object goes.
 //   rpc_test_peer echo [-Embedding]
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -149,9 +151,15 @@ HRESULT CreateEchoInstance(IUnknown* outer, REFIID iid, void** object)
     return zrl::test::echo::CreateEcho(iid, 0, object);
 }
 
-int Serve(bool refuse, bool echoes)
+int Serve(bool refuse, bool quickHeartbeat, bool echoes)
 {
     zrl::rpc::Install();
+    if (quickHeartbeat) {
+        zrl::rpc::Settings settings = zrl::rpc::GetSettings();
+        settings.heartbeatInterval = std::chrono::milliseconds(200);
+        settings.heartbeatTimeout = std::chrono::milliseconds(500);
+        zrl::rpc::SetSettings(settings);
+    }
     if (refuse)
         zrl::rpc::SetAccessCheck([](const zrl::rpc::PeerCredentials&) { return false; });
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -201,15 +209,17 @@ int Hold()
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    bool refuse = false;
-    for (int i = 2; i < argc; ++i)
+    bool refuse = false, quickHeartbeat = false;
+    for (int i = 2; i < argc; ++i) {
         refuse = refuse || std::strcmp(argv[i], "refuse") == 0;
+        quickHeartbeat = quickHeartbeat || std::strcmp(argv[i], "quick-heartbeat") == 0;
+    }
     if (mode == "server")
-        return Serve(refuse, false);
+        return Serve(refuse, quickHeartbeat, false);
     if (mode == "echo")
-        return Serve(false, true);
+        return Serve(false, false, true);
     if (mode == "client")
         return Hold();
-    std::fputs("usage: rpc_test_peer server [refuse] | echo | client\n", stderr);
+    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client\n", stderr);
     return 2;
 }
