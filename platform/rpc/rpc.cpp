@@ -9,6 +9,8 @@
 #include <kj/debug.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,14 +41,16 @@ CRITICAL_SECTION g_settingsLock;
 Settings g_settings;                  // guarded by g_settingsLock
 std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
 
-bool AccessAllowed(const PeerCredentials& peer)
+bool AccessAllowed(const PeerCredentials& peer, const AccessList& list)
 {
     std::shared_ptr<const AccessCheck> check;
     {
         CriticalSectionLock lock(g_settingsLock);
         check = g_accessCheck;
     }
-    return check ? (*check)(peer) : DefaultAccessCheck(peer);
+    if (check)
+        return (*check)(peer);
+    return DefaultAccessCheck(peer) || list.Admits(peer);
 }
 
 std::string Narrow(const GUID& guid)
@@ -129,6 +133,7 @@ protected:
 
 struct Listener
 {
+    AccessList access;
     std::string path;
     ino_t inode = 0;
     kj::Own<kj::ConnectionReceiver> receiver;
@@ -160,7 +165,24 @@ PeerCredentials Credentials(int fd)
     } else {
         peer.uid = static_cast<uid_t>(-1); // unknown: refused unless everyone may call
         peer.gid = static_cast<gid_t>(-1);
+        return peer;
     }
+    // The kernel's view of the peer's groups at connect time, not a lookup by name.
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) {
+            groups.clear();
+            break;
+        }
+        groups.resize(size / sizeof(gid_t));
+    }
+    peer.groups = std::move(groups);
+    peer.groups.push_back(peer.gid);
     return peer;
 }
 
@@ -195,13 +217,14 @@ kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
     });
 }
 
-// remote: the stream came through the TLS listener, whose handshake already decided who may call.
-void Serve(kj::Own<kj::AsyncIoStream> stream, bool remote)
+// access: the class endpoint's list; none for the TLS listener, whose handshake already decided
+// who may call.
+void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access)
 {
-    bool allowed = remote;
-    if (!remote) {
+    bool allowed = access == nullptr;
+    if (access != nullptr) {
         KJ_IF_MAYBE (fd, stream->getFd())
-            allowed = AccessAllowed(Credentials(*fd));
+            allowed = AccessAllowed(Credentials(*fd), *access);
     }
     auto activator = kj::heap<ActivatorStub>(allowed);
     ActivatorStub& bootstrap = *activator;
@@ -225,7 +248,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, bool remote)
 kj::Promise<void> AcceptLoop(Listener& listener)
 {
     return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
-        Serve(kj::mv(stream), false);
+        Serve(kj::mv(stream), &listener.access);
         return AcceptLoop(listener);
     });
 }
@@ -375,7 +398,7 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
         // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
         Runtime::Get().Tasks().add(
             listener.tls->wrapServer(kj::mv(stream))
-                .then([](kj::Own<kj::AsyncIoStream> secure) { Serve(kj::mv(secure), true); })
+                .then([](kj::Own<kj::AsyncIoStream> secure) { Serve(kj::mv(secure), nullptr); })
                 .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
         return RemoteAcceptLoop(listener);
     });
@@ -408,11 +431,13 @@ void StopRemote()
 }
 
 // Loop thread.
-void Publish(const CLSID& clsid)
+void Publish(const CLSID& clsid, AccessList access)
 {
     const std::string directory = PublishDirectory();
-    const bool shared = RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr;
-    if (!MakeDirectory(directory, shared ? 0755 : 0700))
+    // Others reach the socket when the service's directory or an access list admits them; their
+    // credentials decide then.
+    const bool shared = (RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr) || !access.Empty();
+    if (!MakeDirectory(directory, shared ? 0711 : 0700))
         return;
     const std::string path = EndpointPath(directory, clsid);
     sockaddr_un address{};
@@ -439,6 +464,7 @@ void Publish(const CLSID& clsid)
     struct stat info{};
     ::stat(path.c_str(), &info);
     auto listener = kj::heap<Listener>();
+    listener->access = std::move(access);
     listener->path = path;
     listener->inode = info.st_ino;
     listener->receiver = Runtime::Get().LowLevelIo().wrapListenSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
@@ -465,10 +491,13 @@ void Withdraw(const CLSID& clsid)
 void OnPublish(REFCLSID clsid, bool published)
 {
     const CLSID id = clsid;
+    AccessList access;
+    if (published)
+        access = ReadAccessList(clsid);
     try {
-        Runtime::Get().Sync([id, published] {
+        Runtime::Get().Sync([id, published, &access] {
             if (published)
-                Publish(id);
+                Publish(id, std::move(access));
             else
                 Withdraw(id);
         });
@@ -862,6 +891,66 @@ std::vector<std::string> LookupDirectories()
 std::string EndpointPath(const std::string& directory, REFCLSID clsid)
 {
     return directory + "/" + Narrow(clsid);
+}
+
+bool AccessList::Admits(const PeerCredentials& peer) const
+{
+    if (everyone || std::find(users.begin(), users.end(), peer.uid) != users.end())
+        return true;
+    for (gid_t group : peer.groups)
+        if (std::find(groups.begin(), groups.end(), group) != groups.end())
+            return true;
+    return false;
+}
+
+AccessList ReadAccessList(REFCLSID clsid)
+{
+    AccessList list;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Narrow(clsid)).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return list;
+    const std::string appId = ReadRegistryText(key, "AppID");
+    RegCloseKey(key);
+    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return list;
+    auto each = [](const std::string& text, auto&& take) {
+        std::string word;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : ',';
+            if (c == ',' || c == ' ' || c == '\t') {
+                if (!word.empty())
+                    take(word);
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+    };
+    auto number = [](const std::string& word, unsigned long& out) {
+        if (word.find_first_not_of("0123456789") != std::string::npos || word.size() > 9)
+            return false;
+        out = std::stoul(word);
+        return true;
+    };
+    // A name that does not resolve admits nobody, rather than failing the whole list.
+    each(ReadRegistryText(key, "AllowedUsers"), [&](const std::string& word) {
+        unsigned long id = 0;
+        if (word == "*")
+            list.everyone = true;
+        else if (number(word, id))
+            list.users.push_back(static_cast<uid_t>(id));
+        else if (const passwd* user = ::getpwnam(word.c_str()))
+            list.users.push_back(user->pw_uid);
+    });
+    each(ReadRegistryText(key, "AllowedGroups"), [&](const std::string& word) {
+        unsigned long id = 0;
+        if (number(word, id))
+            list.groups.push_back(static_cast<gid_t>(id));
+        else if (const group* entry = ::getgrnam(word.c_str()))
+            list.groups.push_back(entry->gr_gid);
+    });
+    RegCloseKey(key);
+    return list;
 }
 
 bool DefaultAccessCheck(const PeerCredentials& peer)
