@@ -4,6 +4,7 @@
 #include "platform/com/guid.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/core.h"
+#include "platform/service/systemd.h"
 
 #include <kj/compat/tls.h>
 #include <kj/debug.h>
@@ -706,6 +707,55 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     return hr;
 }
 
+// The service that serves the class, from its AppID record's LocalService; empty for none.
+std::string ReadLocalService(REFCLSID clsid)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Narrow(clsid)).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    const std::string appId = ReadRegistryText(key, "AppID");
+    RegCloseKey(key);
+    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::string service = ReadRegistryText(key, "LocalService");
+    RegCloseKey(key);
+    return service;
+}
+
+// Services live in systemd: it starts them when it runs this machine and the units are its own
+// (no ZRL_SERVICE_DIR, as the service installer decides).
+HRESULT StartService(const std::string& service, REFCLSID clsid, REFIID iid, void** ppv)
+{
+    constexpr DWORD kErrorFailedServiceControllerConnect = 1063;
+    const char* units = std::getenv("ZRL_SERVICE_DIR");
+    if ((units != nullptr && *units != 0) || ::access("/run/systemd/system", F_OK) != 0)
+        return HRESULT_FROM_WIN32(kErrorFailedServiceControllerConnect);
+    std::string unit = ServiceUnitName(service);
+    if (unit.empty())
+        return CO_E_SERVER_EXEC_FAILURE;
+    std::string program = "systemctl", verb = "start";
+    char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    // A notify service is started once it said it is ready, after publishing its class objects.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    for (const std::string& directory : LookupDirectories()) {
+        if (auto connection = Connect(EndpointPath(directory, clsid))) {
+            const HRESULT hr = AskClassObject(connection, clsid, iid, ppv);
+            if (hr != RPC_E_DISCONNECTED && hr != REGDB_E_CLASSNOTREG)
+                return hr;
+        }
+    }
+    return CO_E_SERVER_EXEC_FAILURE;
+}
+
 HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
 {
     if ((clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) == 0)
@@ -722,6 +772,8 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
     }
     if (last == E_ACCESSDENIED)
         return last;
+    if (const std::string service = ReadLocalService(clsid); !service.empty())
+        return StartService(service, clsid, iid, ppv);
     HRESULT hr = S_OK;
     const std::string command = ReadLocalServer(clsid, hr);
     if (FAILED(hr))

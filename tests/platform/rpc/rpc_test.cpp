@@ -408,6 +408,35 @@ TEST_F(CrossProcessTest, AppIdAccessListAdmitsACallerByGroupAndRefusesOthers)
     }
 }
 
+TEST_F(CrossProcessTest, ServiceClassWithoutSystemdGetsAClearError)
+{
+    // A class served by a service only: its AppID names the service, and no program is registered.
+    const std::string appId = "{0E3B6C2D-18A4-4F7E-B5C9-7D21E4A80F36}";
+    const std::string service = "ZRL Test Service";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(zrl::test::kTestClsid)).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId.c_str()),
+                             static_cast<DWORD>(appId.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(service.c_str()),
+                             static_cast<DWORD>(service.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Units in a directory of their own are not systemd's to start.
+    ::setenv("ZRL_SERVICE_DIR", (registry_.Path() / "units").c_str(), 1);
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(1063)); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    EXPECT_FALSE(common);
+}
+
 TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
 {
     RegisterPeer();
