@@ -984,6 +984,7 @@ AccessList ReadAccessList(REFCLSID clsid)
         out = std::stoul(word);
         return true;
     };
+    std::vector<char> buffer(16384); // for the reentrant look-ups: publishing may run on any thread
     // A name that does not resolve admits nobody, rather than failing the whole list.
     each(ReadRegistryText(key, "AllowedUsers"), [&](const std::string& word) {
         unsigned long id = 0;
@@ -991,15 +992,15 @@ AccessList ReadAccessList(REFCLSID clsid)
             list.everyone = true;
         else if (number(word, id))
             list.users.push_back(static_cast<uid_t>(id));
-        else if (const passwd* user = ::getpwnam(word.c_str()))
+        else if (passwd entry{}, *user = nullptr; ::getpwnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &user) == 0 && user)
             list.users.push_back(user->pw_uid);
     });
     each(ReadRegistryText(key, "AllowedGroups"), [&](const std::string& word) {
         unsigned long id = 0;
         if (number(word, id))
             list.groups.push_back(static_cast<gid_t>(id));
-        else if (const group* entry = ::getgrnam(word.c_str()))
-            list.groups.push_back(entry->gr_gid);
+        else if (group entry{}, *found = nullptr; ::getgrnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            list.groups.push_back(found->gr_gid);
     });
     RegCloseKey(key);
     return list;
