@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -438,29 +439,33 @@ void Publish(const CLSID& clsid, AccessList access)
     // Others reach the socket when the service's directory or an access list admits them; their
     // credentials decide then.
     const bool shared = (RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr) || !access.Empty();
-    if (!MakeDirectory(directory, shared ? 0711 : 0700))
-        return;
     const std::string path = EndpointPath(directory, clsid);
+    // Clients would wait in vain for a class that is not published: say why, where it is seen.
+    auto fail = [&path](const char* why) {
+        std::fprintf(stderr, "cannot publish %s: %s\n", path.c_str(), why);
+    };
+    if (!MakeDirectory(directory, shared ? 0711 : 0700))
+        return fail(std::strerror(errno));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return fail("the path is longer than a socket address");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return;
+        return fail(std::strerror(errno));
     // A newer server takes the name over: a single-use class's next client reaches it, and a
-    // socket left by a server that died goes.
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    std::memcpy(address.sun_path, temporary.c_str(), std::min(temporary.size() + 1, sizeof address.sun_path));
+    // socket left by a server that died goes. The temporary name is shorter than the class's, and
+    // one at a time per process (publishing runs on the loop).
+    const std::string temporary = directory + "/.new." + std::to_string(::getpid());
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.size() + 1);
     ::unlink(temporary.c_str());
-    if (temporary.size() >= sizeof address.sun_path ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(temporary.c_str(), shared ? 0666 : 0600) != 0 || ::listen(fd, 64) != 0 ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
         ::close(fd);
-        return;
+        return fail(std::strerror(error));
     }
     struct stat info{};
     ::stat(path.c_str(), &info);

@@ -1726,8 +1726,9 @@ TEST_F(ConfiguredServerTest, DataAccess10StreamsReachAnAdviseSinkInAnotherProces
         for (const StreamSink::Item& item : stream.items) {
             EXPECT_TRUE(item.client == 1 || item.client == 2);
             EXPECT_GT(item.time, 116444736000000000u);
-            if (item.client == 1)
+            if (item.client == 1) {
                 EXPECT_EQ(item.value, 42);
+            }
         }
     }
 
