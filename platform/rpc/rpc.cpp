@@ -72,10 +72,13 @@ bool RunningAsRoot()
 
 // ---- The endpoint's first capability ------------------------------------------------------
 
+bool AnonymousAdmitted(const CLSID& clsid);
+
 class ActivatorStub final : public wire::Activator::Server
 {
 public:
-    explicit ActivatorStub(bool allowed) : m_allowed(allowed) {}
+    // anonymous: a remote caller without a client certificate, admitted per class.
+    ActivatorStub(bool allowed, bool anonymous) : m_allowed(allowed), m_anonymous(anonymous) {}
     void SetConnection(Connection* connection) { m_connection = connection; }
 
 protected:
@@ -84,7 +87,7 @@ protected:
         auto params = context.getParams();
         const CLSID clsid = ReadGuid(params.getClsid());
         const IID iid = ReadGuid(params.getIid());
-        if (!m_allowed) {
+        if (!m_allowed && !(m_anonymous && AnonymousAdmitted(clsid))) {
             context.getResults().setHr(E_ACCESSDENIED);
             return kj::READY_NOW;
         }
@@ -116,6 +119,7 @@ protected:
 
 private:
     bool m_allowed;
+    bool m_anonymous;
     Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
 };
 
@@ -219,16 +223,28 @@ kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
     });
 }
 
-// access: the class endpoint's list; none for the TLS listener, whose handshake already decided
-// who may call.
-void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access)
+// Loop thread: whether a caller nobody vouches for may have the class: when the process's security
+// or the class's access list admits everyone.
+bool AnonymousAdmitted(const CLSID& clsid)
 {
-    bool allowed = access == nullptr;
+    const std::optional<ProcessSecurity> security = GetProcessSecurity();
+    if (security && security->hasSecurityDescriptor)
+        return true;
+    auto it = Listeners().find(Narrow(clsid));
+    return it != Listeners().end() && it->second->access.everyone;
+}
+
+// access: the class endpoint's list, checked against the socket's credentials; none for the TLS
+// listener, where a verified client certificate admits the caller (verified) and a caller without
+// one is anonymous.
+void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, bool verified = false)
+{
+    bool allowed = verified;
     if (access != nullptr) {
         KJ_IF_MAYBE (fd, stream->getFd())
             allowed = AccessAllowed(Credentials(*fd), *access);
     }
-    auto activator = kj::heap<ActivatorStub>(allowed);
+    auto activator = kj::heap<ActivatorStub>(allowed, access == nullptr && !verified);
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
@@ -383,6 +399,7 @@ RemoteSettings ReadRemoteSettings(bool server)
 // Loop thread only: the TLS listener, while any class is published and the setting asks for it.
 struct RemoteListener
 {
+    bool verifiesClients = false;
     kj::Own<kj::TlsContext> tls;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Canceler canceler;
@@ -400,7 +417,9 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
         // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
         Runtime::Get().Tasks().add(
             listener.tls->wrapServer(kj::mv(stream))
-                .then([](kj::Own<kj::AsyncIoStream> secure) { Serve(kj::mv(secure), nullptr); })
+                .then([verified = listener.verifiesClients](kj::Own<kj::AsyncIoStream> secure) {
+                    Serve(kj::mv(secure), nullptr, verified);
+                })
                 .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
         return RemoteAcceptLoop(listener);
     });
@@ -413,6 +432,7 @@ kj::Promise<void> StartRemote(RemoteSettings settings)
         return kj::READY_NOW;
     auto listener = kj::heap<RemoteListener>();
     listener->tls = MakeTlsContext(settings.server, true);
+    listener->verifiesClients = !settings.server.authorities.empty();
     return Runtime::Get()
         .Io()
         .getNetwork()

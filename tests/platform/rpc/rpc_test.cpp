@@ -600,6 +600,17 @@ TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
             EXPECT_FALSE(common);
         }
     }
+
+    // Without a client CA nobody vouches for the caller: only a server that admits everyone serves it.
+    server.Kill();
+    SetRemoteValue("ClientCAFile", "");
+    SetRemoteValue("ClientCertificateFile", "");
+    SetRemoteValue("ClientKeyFile", "");
+    Child anonymous({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(anonymous.ReadLine(20s), "ready");
+    zrl::ComPtr<IOPCCommon> refused;
+    EXPECT_EQ(CreateRemote(host, refused), E_ACCESSDENIED);
+    EXPECT_FALSE(refused);
 }
 
 TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
