@@ -26,13 +26,13 @@ void WorkerPool::Post(std::function<void()> task)
     {
         CriticalSectionLock lock(m_lock);
         m_tasks.push_back(std::move(task));
-        if (m_idle >= m_tasks.size())
-            m_wake.notify_one();
-        else
-            start = true;
+        start = m_idle < m_tasks.size();
     }
+    // Woken after the lock is let go, so the worker does not wake only to wait for it.
     if (start)
         StartQuietThread([this] { Work(); });
+    else
+        m_wake.notify_one();
 }
 
 void WorkerPool::Work()
