@@ -1,6 +1,7 @@
 #include "configurator/ui/MainFrame.h"
 
 #include "configurator/data/Clipboard.h"
+#include "configurator/data/DBConnect.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
@@ -770,6 +771,24 @@ bool COPCMainFrame::OnCommand(UINT id)
             OpenDatabase(path.toStdString());
         return true;
     }
+    case kCmdFileNew:
+    case kCmdFileSaveAs: {
+        if (!m_document.SaveModified())
+            return true;
+        CString path;
+        try {
+            CDBConnect& connection = m_document.Connection();
+            if (!(id == kCmdFileNew ? connection.CreateNew() : connection.SaveAs()))
+                return true;
+            connection.GetDataSourceName(path);
+        } catch (const std::exception& e) {
+            GetDataPrompts().MessageBox(e.what(), MB_OK | MB_ICONERROR);
+            return true;
+        }
+        // The new file is opened the way every database is, so the document starts afresh.
+        OpenDatabase(path);
+        return true;
+    }
     case kCmdXmlImport:
     case kCmdXmlValidate:
     case kCmdXmlExportData:
@@ -904,6 +923,12 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
     case kCmdXmlExportSchema:
         ui.Enable(m_document.IsXmlCommandEnabled(ui.id) != FALSE);
         return true;
+    case kCmdFileSaveAs:
+        // A database opened through a data-link file is not copied under another name.
+        ui.Enable(m_document.IsConnected() &&
+                  QString::fromStdString(m_document.GetPathName()).endsWith(".udl", Qt::CaseInsensitive) == false);
+        return true;
+    case kCmdFileNew:
     case kCmdFileOpen:
     case kCmdAppExit:
     case kCmdAppAbout:
