@@ -5,6 +5,9 @@
 #include "configurator/ui/CommandIds.h"
 
 #include <QAction>
+
+#include <algorithm>
+#include <iterator>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -211,6 +214,26 @@ bool CMainFrame::Create()
     // Shown after every start, whatever the last run left.
     m_dataBar->show();
     return true;
+}
+
+void CMainFrame::AdjustCommandState(cfgui::CCmdUI& ui)
+{
+    static const UINT kGuarded[] = {kCmdTreeDelete, kCmdTreeCut,    kCmdTreeRename, kCmdTreeMultiply, kCmdTreeCopy,
+                                    kCmdTreePaste,  kCmdDelete,     kCmdRename,     kCmdMultiply,     kCmdCut,
+                                    kCmdCopy,       kCmdPaste,      kCmdCopyHere,   kCmdMoveHere};
+    if (std::find(std::begin(kGuarded), std::end(kGuarded), ui.id) == std::end(kGuarded) || !ui.enabled)
+        return;
+    // The row the command would act on: the list's selection while the list is active, else the
+    // tree's context row for its own commands, else its caret row.
+    CTagItem* row = nullptr;
+    if (GetListView() != nullptr && ActiveView() == GetListView() && GetListView()->GetSelectedRow() != nullptr)
+        row = GetListView()->GetSelectedRow();
+    else if (ui.id >= kCmdTreeDelete && ui.id <= kCmdTreePaste)
+        row = m_doc.FindObject(m_doc.GetContextObject());
+    else if (GetTreeView() != nullptr)
+        row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+    if (IsProtected(m_doc, row, true))
+        ui.Enable(false);
 }
 
 void CMainFrame::keyPressEvent(QKeyEvent* event)
