@@ -8,6 +8,8 @@
 #include "configurator/data/TagItem.h"
 #include "configurator/data/Transactions.h"
 #include "configurator/document/DocumentViews.h"
+#include "configurator/document/DragDrop.h"
+#include "configurator/document/MonitorLink.h"
 #include "configurator/document/Progress.h"
 #include "configurator/document/XdrValidator.h"
 #include "configurator/document/XmlData.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +104,30 @@ public:
     virtual BOOL OnRuntimeMenuCommand(UINT command, UINT param, UINT menu);
     // Whether the run-time command is enabled; nullopt for a command it does not know.
     virtual std::optional<bool> OnUpdateRuntimeMenuCommand(UINT command, UINT param, UINT menu);
+    // --- Display conversion (DisplayConversion.cpp) -----------------------------------------
+    // What views, forms and CSV files show for a stored value and back: enumerated columns as
+    // their texts, references as the referenced row's item ID, booleans as "Yes"/"No".
+    virtual void ValueToDisplay(VARIANT& value, std::string_view column, int recordType);
+    virtual void DisplayToValue(VARIANT& value, std::string_view column, int recordType);
+    // Alarm definitions keep UpdateRate in seconds and show milliseconds; FALSE lets the
+    // conversion go on.
+    virtual BOOL ConvertSpecialValue(BOOL toDisplay, VARIANT& value, std::string_view column, int recordType);
+    void ItemValueToDisplay(VARIANT& value, std::string_view column, CTagItem* row);
+    void ItemDisplayToValue(VARIANT& value, std::string_view column, CTagItem* row);
+    // The OPC item ID: the names below the first row of a fixed table, joined by ".".
+    CString GetItemPath(CTagItem* row);
+    // The row of a table named by its item ID; the table's rows are loaded first.
+    CTagItem* FindItemByItemPath(CDataAccessBase* table, std::string_view itemPath);
+    // The loaded rows of a referenced table, loading the level that holds them.
+    std::vector<CTagItem*> GetTableRows(CDataAccessBase* table);
+    // The pending value while the row is edited (unless stored), else the stored one; converted
+    // for display unless noConvert.
+    COleVariant GetItemValue(CTagItem* row, int column, BOOL noConvert, BOOL stored = FALSE);
+    // Only while the row is new or modified: converted from display unless noConvert, then to the
+    // column's type; FALSE (the pending value unchanged) when that fails.
+    BOOL SetItemValue(CTagItem* row, int column, const VARIANT& value, BOOL noConvert);
+    // The stored value as the list shows it.
+    CString GetItemValueText(CTagItem* row, int column);
 
     // --- Multiply --------------------------------------------------------------------------
     struct MultiplyParams
@@ -137,6 +164,37 @@ public:
     int DeleteCutItems();
     void ClearCutMarks();
     const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
+    // --- Drag and drop, and pastes from another configurator -------------------------------
+    // The private formats: named after the server class, or the program when there is none.
+    CString GetClipboardFormatSuffix();
+    virtual CString GetDescriptorFormatName();
+    virtual CString GetDataFormatName();
+    virtual CString GetCompletionFormatName();
+    // The three formats of the rows (a cut marks them); the completion format has no content.
+    std::map<CString, std::vector<BYTE>> RenderDataStorage(const std::vector<DWORD>& objectIds, BOOL cut);
+    BOOL CheckPayload(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDrop(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDropCustom(ITransferData& /*data*/, CTagLevel* /*level*/) { return FALSE; }
+    // A paste of cut rows asks the source for the completion format once every row arrived.
+    virtual BOOL DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress = nullptr);
+    // The drag's source deletes its rows when the drop moved them and this returned TRUE.
+    virtual BOOL DoDrop(ITransferData& data, DWORD levelId, DropEffect effect, IProgress* progress = nullptr);
+
+    // --- Monitor ---------------------------------------------------------------------------
+    // The server class whose live values the monitor shows; the base has none.
+    virtual BOOL GetDAServerClass(CLSID& /*clsid*/, CString& /*name*/) { return FALSE; }
+    virtual BOOL ConnectMonitor();
+    virtual void DisconnectMonitor();
+    IMonitorConnection* GetMonitorConnection() const { return m_monitor.get(); }
+    BOOL AddMonitorItems(const std::vector<CTagItem*>& rows);
+    BOOL RemoveMonitorItems(const std::vector<DWORD>& objectIds);
+    // "" for a level or a row the server does not know (yet).
+    CString GetMonitorItemID(CTagItem* row);
+    virtual BOOL GetLocationNames(std::vector<CString>& names, CTagItem* row);
+    virtual BOOL ResolveItemID(CTagItem* /*row*/, CString& /*itemId*/) { return FALSE; }
+    virtual BOOL IsMonitorable(CTagItem* /*row*/) { return TRUE; }
+    virtual BOOL GetNextDataUpdate(CDataUpdateRecord& update, BOOL byHandle);
 
     // --- Make Active -----------------------------------------------------------------------
     // The server's active database: the open database's absolute canonical path.
@@ -257,7 +315,11 @@ protected:
 private:
     BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
                       BOOL skipExisting);
+    BOOL TransferFrom(ITransferData& data, DWORD levelId, BOOL move, IProgress* progress);
+    BOOL CheckMoveTarget(const class CDataLevel& payload, CTagLevel* target);
+    void ReportMoveRefused(UINT reason);
     std::vector<DWORD> m_cutIds;
+    std::unique_ptr<IMonitorConnection> m_monitor;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
                      const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
     bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);
