@@ -1,6 +1,7 @@
 #include "configurator/ui/MainFrame.h"
 
 #include "configurator/data/Clipboard.h"
+#include "configurator/data/DBConnect.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
@@ -19,6 +20,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -61,6 +63,11 @@ int ModeOfCommand(UINT id)
     case kCmdViewList: return COPCListView::kList;
     default: return COPCListView::kReport;
     }
+}
+
+QString RowsMimeType()
+{
+    return QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
 }
 
 std::string FirstLine(const std::string& text)
@@ -321,6 +328,11 @@ bool COPCMainFrame::Create()
     });
     idle->start(250);
 
+    auto* next = new QShortcut(QKeySequence(Qt::Key_F6), this);
+    connect(next, &QShortcut::activated, this, [this] { ActivateNextPane(CurrentPaneIndex(), false); });
+    auto* previous = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F6), this);
+    connect(previous, &QShortcut::activated, this, [this] { ActivateNextPane(CurrentPaneIndex(), true); });
+
     m_document.SetFrame(this);
     m_document.SetFormApplier([this]() -> BOOL {
         auto* form = dynamic_cast<IRecordFormView*>(GetFormView());
@@ -533,6 +545,31 @@ void COPCMainFrame::SetActiveView(QWidget* view)
     m_activeView = view;
 }
 
+int COPCMainFrame::CurrentPaneIndex() const
+{
+    if (m_activeView == nullptr || m_activeView == m_tree)
+        return 0;
+    if (m_activeView == m_monitor)
+        return 3;
+    return m_right != nullptr && m_right->RowCount() == 2 && m_right->GetPane(1) == m_activeView ? 2 : 1;
+}
+
+void COPCMainFrame::ActivateNextPane(int current, bool previous)
+{
+    int index = current;
+    for (int step = 0; step < 4; ++step) {
+        index = (index + (previous ? 3 : 1)) % 4;
+        QWidget* pane = index == 0 ? static_cast<QWidget*>(m_tree)
+                        : index == 3 ? m_monitor
+                                     : (m_right != nullptr ? m_right->GetPane(index - 1) : nullptr);
+        if (pane != nullptr) {
+            m_activeView = pane;
+            pane->setFocus();
+            return;
+        }
+    }
+}
+
 void COPCMainFrame::ShowMonitorPane()
 {
     if (m_monitor != nullptr)
@@ -567,11 +604,12 @@ void COPCMainFrame::HideMonitorPane()
 
 BOOL COPCMainFrame::ConnectMonitor()
 {
-    return m_document.PromptMakeActive();
+    return m_document.PromptMakeActive() && m_document.ConnectMonitor();
 }
 
 void COPCMainFrame::DisconnectMonitor()
 {
+    m_document.DisconnectMonitor();
 }
 
 void COPCMainFrame::UpdateStatus()
@@ -617,6 +655,12 @@ void COPCMainFrame::ExecuteCommand(UINT id)
     LinkRuntimeMenus();
     if (m_busy)
         return;
+    // A key or button reaches only what its menu item would allow.
+    CCmdUI state;
+    state.id = id;
+    UpdateCommand(state);
+    if (state.handled && !state.enabled)
+        return;
     if (CDynaMenuBase* owner = CDynaMenuBase::FindOwner(id)) {
         UINT value = 0;
         const void* object = nullptr;
@@ -656,6 +700,13 @@ void COPCMainFrame::UpdateCommand(CCmdUI& ui)
         ui.Enable(false);
         return;
     }
+    RouteUpdate(ui);
+    if (ui.handled)
+        AdjustCommandState(ui);
+}
+
+void COPCMainFrame::RouteUpdate(CCmdUI& ui)
+{
     if (CDynaMenuBase* owner = CDynaMenuBase::FindOwner(ui.id)) {
         UINT value = 0;
         const void* object = nullptr;
@@ -768,6 +819,24 @@ bool COPCMainFrame::OnCommand(UINT id)
                                                           "Configuration databases (*.mdb *.db *.udl);;All files (*)");
         if (!path.isEmpty() && m_document.SaveModified())
             OpenDatabase(path.toStdString());
+        return true;
+    }
+    case kCmdFileNew:
+    case kCmdFileSaveAs: {
+        if (!m_document.SaveModified())
+            return true;
+        CString path;
+        try {
+            CDBConnect& connection = m_document.Connection();
+            if (!(id == kCmdFileNew ? connection.CreateNew() : connection.SaveAs()))
+                return true;
+            connection.GetDataSourceName(path);
+        } catch (const std::exception& e) {
+            GetDataPrompts().MessageBox(e.what(), MB_OK | MB_ICONERROR);
+            return true;
+        }
+        // The new file is opened the way every database is, so the document starts afresh.
+        OpenDatabase(path);
         return true;
     }
     case kCmdXmlImport:
@@ -904,6 +973,12 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
     case kCmdXmlExportSchema:
         ui.Enable(m_document.IsXmlCommandEnabled(ui.id) != FALSE);
         return true;
+    case kCmdFileSaveAs:
+        // A database opened through a data-link file is not copied under another name.
+        ui.Enable(m_document.IsConnected() &&
+                  QString::fromStdString(m_document.GetPathName()).endsWith(".udl", Qt::CaseInsensitive) == false);
+        return true;
+    case kCmdFileNew:
     case kCmdFileOpen:
     case kCmdAppExit:
     case kCmdAppAbout:
@@ -970,28 +1045,26 @@ void COPCMainFrame::CopyRows(const std::vector<DWORD>& ids, bool cut)
     const std::vector<BYTE> payload = m_document.CopyItems(ids, cut ? TRUE : FALSE);
     if (payload.empty())
         return;
-    auto* data = new QMimeData;
-    data->setData(QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size())),
+    auto* mime = new QMimeData;
+    mime->setData(RowsMimeType(),
                   QByteArray(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size())));
-    QApplication::clipboard()->setMimeData(data);
+    QApplication::clipboard()->setMimeData(mime);
 }
 
 void COPCMainFrame::PasteRows(DWORD levelId)
 {
-    const QMimeData* data = QApplication::clipboard()->mimeData();
-    const QString mime = QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
-    if (data == nullptr || !data->hasFormat(mime))
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    if (mime == nullptr || !mime->hasFormat(RowsMimeType()))
         return;
-    const QByteArray bytes = data->data(mime);
+    const QByteArray bytes = mime->data(RowsMimeType());
     const std::vector<BYTE> payload(bytes.begin(), bytes.end());
     m_document.PasteItems(payload, levelId);
 }
 
 bool COPCMainFrame::CanPasteUnder(CTagItem* row)
 {
-    const QMimeData* data = QApplication::clipboard()->mimeData();
-    const QString mime = QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
-    return data != nullptr && data->hasFormat(mime) && m_document.CanPaste(row);
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    return mime != nullptr && mime->hasFormat(RowsMimeType()) && m_document.CanPaste(row);
 }
 
 // --- Language -----------------------------------------------------------------------------------

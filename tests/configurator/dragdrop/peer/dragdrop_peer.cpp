@@ -6,6 +6,7 @@
 //   request <hex name>            -> "ok <rows left in the cut list>"
 //   quit
 #include "configurator/document/widgets/TransferMime.h"
+#include "configurator/sensor/TarnwickTables.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
 #include <QCoreApplication>
@@ -44,6 +45,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
+    // The program's start registers the schema; this peer stands in for a program.
+    RegisterTarnwickTables();
     CTarnwickDoc doc;
     if (!doc.OpenDatabase(argv[1])) {
         std::cout << "failed" << std::endl;
