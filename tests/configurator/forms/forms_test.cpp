@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 // Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
@@ -384,6 +385,35 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
     EXPECT_TRUE(view->IsModified());
     ASSERT_TRUE(view->ApplyChanges());
     EXPECT_EQ(Query("SELECT EUUnits FROM DataItems1 WHERE Name = 'Bit'"), "degC");
+}
+
+TEST_F(FormsTest, RowsANewDeviceGetsKeepTheirNamesAndAddressingButNotTheirAlarms)
+{
+    auto* dev = dynamic_cast<CTagLevel*>(Add(Root("AddressSpaceRoot"), kDevice, "Dev"));
+    ASSERT_NE(dev, nullptr);
+    CTagItem* fixedItem = nullptr;
+    CTagItem* fixedFolder = nullptr;
+    std::function<void(CTagLevel*)> walk = [&](CTagLevel* level) {
+        doc.SafeLoadChildren(level);
+        for (CTagLevel* child : level->m_levels) {
+            if (fixedFolder == nullptr && child->GetTable()->m_recordType == kFolder && doc.IsNoConfig(child))
+                fixedFolder = child;
+            walk(child);
+        }
+        for (CTagItem* item : level->m_items)
+            if (fixedItem == nullptr && item->GetTable()->m_recordType == kDataItem && doc.IsNoConfig(item))
+                fixedItem = item;
+    };
+    walk(dev);
+    ASSERT_NE(fixedItem, nullptr);
+    auto items = Form("CDataItemView", fixedItem);
+    EXPECT_TRUE(Edit(*items, CTagView::kNameControl)->isReadOnly());
+    for (int id : {1083, 1061, 1014, 1033, 1043})
+        EXPECT_FALSE(items->Control(id)->isEnabled()) << id;
+    EXPECT_TRUE(items->findChild<QPushButton*>("c1045")->isEnabled());
+    ASSERT_NE(fixedFolder, nullptr);
+    auto folders = Form("CFolder1View", fixedFolder);
+    EXPECT_FALSE(folders->Control(CTagView::kNameControl)->isEnabled());
 }
 
 TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
