@@ -5,6 +5,9 @@
 #include "configurator/data/Utilities.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -259,6 +262,45 @@ void CTagView::FinishLayout()
     // Esc in a form resets it.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Reset(); });
     escape->setContext(Qt::WidgetWithChildrenShortcut);
+}
+
+namespace {
+
+constexpr UINT kCmdCopy = 57634;
+constexpr UINT kCmdCut = 57635;
+constexpr UINT kCmdPaste = 57637;
+
+} // namespace
+
+BOOL CTagView::OnEditCommand(UINT command)
+{
+    auto* edit = qobject_cast<QLineEdit*>(focusWidget());
+    if (edit == nullptr || !isAncestorOf(edit))
+        return FALSE;
+    if (command == kCmdCopy)
+        edit->copy();
+    else if (command == kCmdCut)
+        edit->cut();
+    else if (command == kCmdPaste)
+        edit->paste();
+    else
+        return FALSE;
+    return TRUE;
+}
+
+std::optional<bool> CTagView::IsEditCommandEnabled(UINT command) const
+{
+    auto* edit = qobject_cast<QLineEdit*>(focusWidget());
+    if (edit == nullptr || !isAncestorOf(edit))
+        return std::nullopt;
+    if (command == kCmdPaste)
+        return !edit->isReadOnly() && QGuiApplication::clipboard()->mimeData() != nullptr &&
+               QGuiApplication::clipboard()->mimeData()->hasText();
+    if (command == kCmdCopy)
+        return edit->hasSelectedText();
+    if (command == kCmdCut)
+        return edit->hasSelectedText() && !edit->isReadOnly();
+    return std::nullopt;
 }
 
 void CTagView::OnRename()

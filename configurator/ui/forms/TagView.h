@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
     void Reset();
     // Add New: a new row of the same kind next to the one shown, shown at once.
     void AddNew();
+    // Copy (57634), Cut (57635) and Paste (57637) act on the focused field when it has a
+    // selection state; FALSE leaves the command to the tree view, which acts on rows.
+    BOOL OnEditCommand(UINT command);
+    // Whether the focused field enables the command; nullopt when the rows decide.
+    std::optional<bool> IsEditCommandEnabled(UINT command) const;
     // Rename (command 40002): the name field gets the focus with its text selected.
     void OnRename();
     // Called for every change the user makes in a control.

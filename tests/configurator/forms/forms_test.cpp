@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -151,6 +153,16 @@ TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSi
     EXPECT_EQ(Edit(*view, 1064)->text(), "127.0.0.9");
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_TRUE(addNew->isEnabled());
+
+    // Copy acts on the focused field's selection; from a button it is left to the rows.
+    name->setFocus();
+    name->selectAll();
+    EXPECT_EQ(view->IsEditCommandEnabled(57634), std::optional<bool>(true));
+    EXPECT_TRUE(view->OnEditCommand(57634));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Dev2");
+    addNew->setFocus();
+    EXPECT_FALSE(view->OnEditCommand(57634));
+    EXPECT_FALSE(view->IsEditCommandEnabled(57634).has_value());
 
     // Another row of the same table reuses the form; loading never marks it modified.
     doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, dev1->GetObjectId());
@@ -424,6 +436,8 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
         return [count, step](QDialog& d) {
             auto& dialog = static_cast<CMultiplyDlg&>(d);
             dialog.show();
+            // A data item has no subtree to copy.
+            EXPECT_FALSE(dialog.SubtreeBox()->isVisible());
             dialog.Edit(1021)->setText("T");
             dialog.Edit(1023)->setText("2");
             dialog.Edit(1024)->setText(count);
@@ -467,6 +481,7 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
     dialog->InitDialog();
     EXPECT_EQ(dialog->Edit(1024)->text(), "3");
     EXPECT_TRUE(dialog->SubtreeBox()->isChecked());
+    EXPECT_FALSE(dialog->SubtreeBox()->isHidden());
 }
 
 TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
