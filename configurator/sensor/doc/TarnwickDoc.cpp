@@ -46,7 +46,6 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 CTarnwickDoc::CTarnwickDoc()
 {
-    RegisterTarnwickTables();
     m_database.SetConnection(std::make_unique<CDBConnect>());
 }
 

@@ -35,6 +35,8 @@ public:
     void OnItemInserted(CTagItem* row) override;
     void OnItemFirstSaved(CTagItem* row) override;
     BOOL CanCopyChild(CTagItem* row) override;
+    // The server's data-access class, whose live values the monitor shows.
+    BOOL GetDAServerClass(CLSID& clsid, CString& name) override;
     // The default rows of the last new device that could not be saved.
     const std::vector<std::string>& DefaultFailures() const { return m_defaultFailures; }
 

@@ -4,6 +4,7 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/CsvExchange.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
+#include "platform/service/version.h"
 
 #include "tests/configurator/data/data_fixture.h"
 
@@ -220,6 +221,31 @@ TEST_F(DocumentTest, XmlExportValidatesAndImportsIntoAnEmptyDatabase)
     // Importing the same file again changes nothing and updates in place.
     doc.OnXmlImport(file, &progress);
     EXPECT_EQ(Dump(target.Path()), dump);
+}
+
+TEST_F(DocumentTest, ExportsNameTheProgramFromItsVersionResource)
+{
+    VS_FIXEDFILEINFO fixed{};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    static const std::string block = zrl::BuildVersionBlock(
+        fixed, 0x0409, 1200, {{"CompanyName", "ZRL"}, {"ProductName", "Tarnwick"}, {"FileVersion", "1.2"}});
+    zrl::RegisterResource(zrl::kVersionResource, zrl::kVersionInfoId, block);
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    const auto data = db.Dir() / "data.xml";
+    const auto schema = db.Dir() / "schema.xml";
+    ASSERT_EQ(doc.ExportXmlData(data), S_OK);
+    doc.OnXmlExportSchema(schema);
+    zrl::RegisterResource(zrl::kVersionResource, zrl::kVersionInfoId, {});
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_NE(read(data).find(R"(<info company="ZRL" product="Tarnwick" version="1.2" date=")"), std::string::npos)
+        << read(data);
+    EXPECT_NE(read(schema).find("<!--company=\"ZRL\"-->\n<!--product=\"Tarnwick\"-->\n<!--date=\""), std::string::npos)
+        << read(schema);
 }
 
 TEST_F(DocumentTest, BadXmlLeavesTheDatabaseAsItWas)
