@@ -6,6 +6,8 @@
 
 #include "configurator/document/DocumentViews.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/ui/Commands.h"
+#include "configurator/ui/ViewFactories.h"
 
 #include <QWidget>
 
@@ -25,7 +27,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-class CTagView : public QWidget, public IDocumentView
+class CTagView : public QWidget, public IDocumentView, public cfgui::IRecordFormView, public cfgui::ICommandTarget
 {
 public:
     // Control ids every form has.
@@ -55,6 +57,10 @@ public:
 
     // Writes the form's edits; FALSE keeps them in the form (after a message).
     BOOL ApplyChanges();
+    BOOL ApplyEdits() override { return ApplyChanges(); }
+    // The form's buttons, Rename and the edit commands while the form is the active view.
+    bool OnCommand(UINT id) override;
+    bool OnUpdateCommand(cfgui::CCmdUI& ui) override;
     // Drops the form's edits and loads the row again.
     virtual void UndoChanges();
     // Reset: a new row is discarded, a modified one loaded again.
@@ -72,7 +78,8 @@ public:
     void MarkModified();
     bool IsModified() const noexcept { return m_modified; }
 
-    // How Add New makes the new row the selection; by default the form shows it itself.
+    // How Add New makes the new row the selection; by default the document's selection, which the
+    // form also shows at once.
     void SetSelectHandler(std::function<bool(DWORD)> select) { m_select = std::move(select); }
 
     // A control by its id (tests, rules).
@@ -167,6 +174,8 @@ private:
     bool ReadControl(Field& field, COleVariant& value, bool check);
     void FillReference(Field& field);
     void ShowFocusNewItem();
+    // The form's flag and the document's flag move together.
+    void SetModified(bool modified);
 
     COPCDocument& m_document;
     std::string m_className;
@@ -179,6 +188,7 @@ private:
     std::string m_lastMessage;
     std::function<bool(DWORD)> m_select;
     std::map<int, QWidget*> m_controls;
+    QWidget* m_body = nullptr; // the scrolled content
     QGridLayout* m_grid = nullptr;
     QLabel* m_icon = nullptr;
     int m_row = 0;
