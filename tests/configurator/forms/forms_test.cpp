@@ -3,10 +3,12 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/widgets/CsvDialogs.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
+#include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
 #include "configurator/ui/forms/DefinitionForms.h"
 
 #include "tests/configurator/data/data_fixture.h"
+#include "tests/configurator/ui/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,23 +43,12 @@ namespace {
 
 using cfgtest::QueryText;
 
-constexpr int kDevice = 201;
-constexpr int kDataItem = 203;
-constexpr int kFolder = 40502;
+using cfguitest::kDataItem;
+using cfguitest::kDevice;
+using cfguitest::kFolder;
 constexpr int kConversion = 40503;
 constexpr int kSignal = 40504;
 constexpr int kDigitalAlarm = 40500;
-
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 std::string RunCommand(const std::string& command)
 {
@@ -76,7 +67,8 @@ class FormsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        App();
+        // One application object for every test of the program.
+        cfguitest::App();
         ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
     }
 
@@ -494,13 +486,16 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
 
     // Export: the file name from the dialog; the options go back to their section only on OK.
     GetCSVOptions().DelimiterType = 1;
-    const int exported = RunCsvExportCommand(doc, kConversion, nullptr, [&](QDialog& d) {
+    // Export of Conversions through its command id (32797, the "ports", does nothing).
+    EXPECT_FALSE(RunCsvCommand(doc, 32797));
+    EXPECT_TRUE(IsCsvCommandEnabled(doc, 32794));
+    const bool exported = RunCsvCommand(doc, 32794, nullptr, [&](QDialog& d) {
         auto& dialog = static_cast<COPCCsvFileDialog&>(d);
         dialog.FileEdit()->setText(QString::fromStdString(file));
         QTest::mouseClick(dialog.findChild<QPushButton*>("c1"), Qt::LeftButton);
         return dialog.result();
     });
-    EXPECT_EQ(exported, 1);
+    EXPECT_TRUE(exported);
     EXPECT_NE(prompts.All().find("1 item(s) have been exported"), std::string::npos) << prompts.All();
 
     // The import dialog's checks keep it open.
