@@ -228,6 +228,54 @@ TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSi
     EXPECT_EQ(Query("SELECT count(*) FROM Devices"), devices);
 }
 
+// A database opened read-only: the document says so.
+class ReadOnlyDoc : public CTarnwickDoc
+{
+public:
+    BOOL IsReadOnly() override { return readOnly ? TRUE : CTarnwickDoc::IsReadOnly(); }
+    bool readOnly = false;
+};
+
+TEST(ReadOnlyFormsTest, EveryChangeGoesBackAndTheMessageShowsOncePerRow)
+{
+    cfguitest::App();
+    cfgtest::ScriptedPrompts prompts;
+    zrl::test::ConfigurationDatabase db;
+    ReadOnlyDoc doc;
+    ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
+    CTagLevel* conversions = nullptr;
+    for (CTagLevel* level : doc.GetRootLevel()->m_levels)
+        if (level->GetTable()->m_tableName == "ConversionsRoot")
+            conversions = level;
+    ASSERT_NE(conversions, nullptr);
+    std::vector<CTagItem*> rows;
+    for (const char* name : {"A", "B"}) {
+        CTagItem* row = doc.InsertNewItem(conversions, kConversion);
+        ASSERT_NE(row, nullptr);
+        doc.SetItemValueByName(row, "Name", COleVariant(std::string_view(name)));
+        ASSERT_TRUE(doc.SaveItem(row, nullptr, FALSE));
+        rows.push_back(row);
+    }
+    doc.readOnly = true;
+    CConversionView view(doc);
+    view.show();
+    doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, rows[0]->GetObjectId());
+    auto* name = qobject_cast<QLineEdit*>(view.Control(CTagView::kNameControl));
+    for (int id : {CTagView::kApplyButton, CTagView::kResetButton, CTagView::kAddNewButton})
+        EXPECT_FALSE(view.Button(id)->isEnabled()) << id;
+    const std::string readOnly = "Configuration database is connected in READ ONLY mode.\n";
+    for (const char* key : {"x", "y"}) {
+        QTest::keyClicks(name, key);
+        EXPECT_EQ(name->text(), "A");
+        EXPECT_FALSE(view.IsModified());
+    }
+    EXPECT_EQ(prompts.All(), readOnly);
+    doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, rows[1]->GetObjectId());
+    QTest::keyClicks(name, "z");
+    EXPECT_EQ(name->text(), "B");
+    EXPECT_EQ(prompts.All(), readOnly + readOnly);
+}
+
 TEST_F(FormsTest, ARangeErrorBlocksApplyOnTheFieldWhileFieldsThatDoNotApplyKeepTheirValues)
 {
     CTagLevel* space = Root("AddressSpaceRoot");
