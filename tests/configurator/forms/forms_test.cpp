@@ -431,12 +431,18 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
         ap.accept();
         EXPECT_EQ(ap.LastMessage(), "Please enter no more than 50 characters.");
         ap.Edit(1037)->setText("degC");
+        // A browse button puts the chosen file's full path into its field.
+        ap.chooseFile = [](const std::string& filter) {
+            return filter.find("*.avi") != std::string::npos ? std::string("/media/clips/door.avi") : std::string();
+        };
+        QTest::mouseClick(ap.findChild<QPushButton*>("c1046"), Qt::LeftButton);
+        EXPECT_EQ(ap.Edit(1040)->text(), "/media/clips/door.avi");
         ap.accept();
         return ap.result();
     });
     EXPECT_TRUE(view->IsModified());
     ASSERT_TRUE(view->ApplyChanges());
-    EXPECT_EQ(Query("SELECT EUUnits FROM DataItems1 WHERE Name = 'Bit'"), "degC");
+    EXPECT_EQ(Query("SELECT EUUnits || '|' || AVIFile FROM DataItems1 WHERE Name = 'Bit'"), "degC|/media/clips/door.avi");
 }
 
 TEST_F(FormsTest, RowsANewDeviceGetsKeepTheirNamesAndAddressingButNotTheirAlarms)
