@@ -4,6 +4,7 @@
 #include "configurator/data/Options.h"
 #include "configurator/data/dialogs/DataDialogs.h"
 #include "configurator/sensor/TarnwickTables.h"
+#include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
 #include "configurator/ui/ViewFactories.h"
 #include "configurator/ui/forms/DefinitionForms.h"
@@ -89,6 +90,8 @@ bool CTarnwickApp::InitInstance(const CommandLine& commandLine)
     m_frame = std::make_unique<CMainFrame>(*m_document);
     if (!m_frame->Create())
         return false;
+    // The sensor document's CSV commands (their menu items carry the same ids).
+    InstallCsvCommands(*m_frame);
 
     cfgui::CSplashWnd::EnableSplashScreen(commandLine.showSplash);
     cfgui::CSplashWnd::ShowSplashScreen(nullptr, true);

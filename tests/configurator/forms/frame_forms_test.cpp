@@ -1,11 +1,13 @@
 // The record forms in the main window: the program's start registers them, the right pane shows
 // the selected row in its form, and leaving a row with unapplied edits asks to apply them.
+#include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
 
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
@@ -49,6 +51,29 @@ TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->ClassName(), "CDeviceView");
     EXPECT_EQ(qobject_cast<QLineEdit*>(device->Control(CTagView::kNameControl))->text(), "Dev1");
+}
+
+TEST_F(FrameTest, TheMainWindowRunsTheCsvCommandsByTheirIds)
+{
+    InstallCsvCommands(*frame);
+    cfgui::CCmdUI ui;
+    ui.id = 32800; // export of data items
+    frame->UpdateCommand(ui);
+    EXPECT_TRUE(ui.handled && ui.enabled);
+    // The dialog is modal; it is answered by Cancel as soon as it shows.
+    bool shown = false;
+    // A timer of the test's own, so nothing fires after the test when no dialog came.
+    QTimer answer;
+    answer.setSingleShot(true);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* dialog = dynamic_cast<COPCCsvFileDialog*>(QApplication::activeModalWidget())) {
+            shown = true;
+            dialog->reject();
+        }
+    });
+    answer.start(0);
+    frame->ExecuteCommand(32800);
+    EXPECT_TRUE(shown);
 }
 
 } // namespace

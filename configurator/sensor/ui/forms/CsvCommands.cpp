@@ -41,3 +41,12 @@ bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent, const Dialo
     }
     return false; // the "ports" ids and ids outside the ranges
 }
+
+void InstallCsvCommands(cfgui::COPCMainFrame& frame)
+{
+    for (const CsvCommand& c : CsvCommands())
+        for (UINT id : {c.exportId, c.importId})
+            frame.AddCommand(
+                id, [&frame, id] { RunCsvCommand(frame.Document(), id, &frame); },
+                [&frame, id](cfgui::CCmdUI& ui) { ui.Enable(IsCsvCommandEnabled(frame.Document(), id)); });
+}

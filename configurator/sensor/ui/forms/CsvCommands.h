@@ -3,6 +3,7 @@
 #pragma once
 
 #include "configurator/document/widgets/CsvDialogs.h"
+#include "configurator/ui/MainFrame.h"
 
 #include <string>
 #include <vector>
@@ -24,3 +25,7 @@ bool IsCsvCommandEnabled(COPCDocument& document, UINT id);
 // Runs the command's dialogs and exchange; false for an id that does nothing.
 bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent = nullptr, const DialogRunner& runFile = RunModal,
                    const DialogRunner& runResults = RunModal, IProgress* progress = nullptr, IPrompts* prompts = nullptr);
+
+// Gives the main window a handler for every CSV command, so that a menu item with one of the
+// ids runs it.
+void InstallCsvCommands(cfgui::COPCMainFrame& frame);
