@@ -645,6 +645,8 @@ HRESULT OpenPostgresConnection(const ConnectionKeywords& keywords, bool readOnly
         return Fail(errors, auth ? DB_SEC_E_AUTH_FAILED : E_FAIL, where.provider, where.source,
                     "Database '" + display + "' cannot be reached: " + message);
     }
+    // Notices (a schema step that finds its object made already) are no errors; they stay quiet.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     out = std::make_unique<CPostgresConnection>(conn, keywords, readOnly);
     return S_OK;
 }
