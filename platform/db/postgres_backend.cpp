@@ -160,7 +160,7 @@ public:
     }
     std::u16string_view Text16(int col) override
     {
-        m_wide = Utf8ToUtf16(Text(col));
+        Utf8ToUtf16(Text(col), m_wide);
         return m_wide;
     }
     std::basic_string_view<BYTE> Blob(int col) const override
