@@ -325,7 +325,9 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
                 continue; // a counter: the file database counts without a default
             EXPECT_EQ(a.hasDefault, e.hasDefault) << where;
             if (IsLiteral(e.defaultText))
+            {
                 EXPECT_EQ(a.defaultText, e.defaultText) << where;
+            }
         }
     }
 
