@@ -469,7 +469,9 @@ TEST(ProviderJournal, AFileIsSwitchedToTheWriteAheadLogOnlyByItsFirstWrite)
         ASSERT_EQ(read.MoveNext(), S_OK);
         read.Close();
         if (write)
+        {
             ASSERT_EQ(session.Execute("UPDATE Other SET A = 2"), S_OK) << session.GetErrorInfo().Text();
+        }
         session.Close();
         ds.Close();
         EXPECT_EQ(JournalMode(file), write ? "wal" : "delete");
