@@ -2,7 +2,8 @@
 
 #include "RuntimeLIB/ae/OPCCondition.h"
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/taskmem.h"
 #include "platform/opc/opc_taskmem.h"

@@ -4,11 +4,11 @@
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCEntryTrace.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 #include "platform/com/module.h"
 

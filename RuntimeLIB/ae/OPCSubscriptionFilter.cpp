@@ -1,7 +1,8 @@
 #include "RuntimeLIB/ae/OPCSubscriptionFilter.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCPattern.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"

@@ -1,7 +1,7 @@
 #include "RuntimeLIB/da/OPCAsyncIOTearOff.h"
 
 #include "RuntimeLIB/da/OPCGroup.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 
 namespace {

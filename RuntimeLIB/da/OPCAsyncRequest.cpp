@@ -1,7 +1,7 @@
 #include "RuntimeLIB/da/OPCAsyncRequest.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "platform/com/alloc.h"
 #include "platform/com/formatetc.h"
 #include "platform/com/taskmem.h"
 #include "platform/com/variant.h"

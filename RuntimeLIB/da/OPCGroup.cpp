@@ -5,9 +5,9 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/activation.h"
 #include "platform/opc/opc_errors.h"
 

@@ -2,8 +2,9 @@
 // fields and its runtime group's), renaming, cloning with the items, and the keep-alive time.
 #include "RuntimeLIB/da/OPCGroup.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/opc/opc_taskmem.h"

@@ -1,8 +1,10 @@
 #include "RuntimeLIB/da/OPCPublicGroupDef.h"
 
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 #include "platform/opc/opc_taskmem.h"
 

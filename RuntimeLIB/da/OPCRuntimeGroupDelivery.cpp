@@ -2,8 +2,8 @@
 // connections, refreshes, the keep-alive and the cutting of client connections.
 #include "RuntimeLIB/da/OPCRuntimeGroup.h"
 
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"

@@ -3,8 +3,8 @@
 // for a refresh or a completion).
 #include "RuntimeLIB/da/OPCRuntimeGroup.h"
 
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/formatetc.h"
 #include "platform/com/hglobal.h"
 #include "platform/com/variant.h"

@@ -1,9 +1,10 @@
 #include "RuntimeLIB/framework/OPCServer.h"
 
 #include "RuntimeLIB/framework/OPCComponentHost.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCSystem.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 
 #include <algorithm>
