@@ -25,7 +25,7 @@ template <class Class, class Interface, class Record>
 HRESULT CreateOrRefresh(const Record& record, IUnknown** definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::ComPtr<Interface> typed;
     bool created = false;
     if (*definition == nullptr) {
@@ -84,7 +84,7 @@ template <class Source>
 HRESULT MakeSource(IUnknown** source)
 {
     if (source == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *source = nullptr;
     IOPCAlarmSource* made = nullptr;
     // The source's creation has counted a lack of memory already.
@@ -102,7 +102,7 @@ HRESULT MakeSource(IUnknown** source)
 HRESULT COPCAlarmDefinition::CopyOut(const std::u16string& field, LPWSTR* out)
 {
     if (out == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(field, out);
 }
@@ -168,7 +168,7 @@ HRESULT COPCAlarmDefinition::CreateAlarmSource(IUnknown** source)
 HRESULT COPCAlarmDefinition::GetConditionName(LPWSTR* name)
 {
     if (name == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     return WStringToCoTaskMem(m_conditionName, name);
 }
 
@@ -206,7 +206,7 @@ HRESULT COPCDigitalAlarmDefinition::ReadRecord(const COPCDigitalAlarmDefinitionR
                                                IOPCDigitalAlarmDefinition* definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     try {
         zrl::ComPtr<IOPCAlarmDefinition> common;
         HRESULT hr = ReadCommonFields(record, definition, &common);
@@ -292,7 +292,7 @@ HRESULT COPCLimitAlarmDefinition::ReadRecord(const COPCLimitAlarmDefinitionRecor
                                              IOPCLimitAlarmDefinition* definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     try {
         zrl::ComPtr<IOPCAlarmDefinition> common;
         HRESULT hr = ReadCommonFields(record, definition, &common);

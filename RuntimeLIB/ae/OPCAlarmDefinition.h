@@ -164,7 +164,7 @@ protected:
     HRESULT Get(const T& field, T* out)
     {
         if (out == nullptr)
-            return E_POINTER;
+            return E_INVALIDARG;
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
         *out = field;
         return S_OK;

@@ -16,7 +16,7 @@
 HRESULT COPCAlarmSource::GetComponent(IOPCAEComponentPrivate** component)
 {
     if (component == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *component = m_component;
     if (m_component != nullptr)
@@ -27,7 +27,7 @@ HRESULT COPCAlarmSource::GetComponent(IOPCAEComponentPrivate** component)
 HRESULT COPCAlarmSource::GetDefinition(IOPCAlarmDefinition** definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *definition = m_definition.Get();
     if (*definition != nullptr)
@@ -322,7 +322,7 @@ HRESULT COPCAlarmSource::InitializeCondition(IOPCAlarmCondition* condition, IUnk
                                              LPCWSTR sourceName, LPCWSTR, LPCWSTR conditionName)
 {
     if (condition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     if (m_component == nullptr)
         return E_UNEXPECTED;
     zrl::ComPtr<IOPCSourceCondition> instance;
@@ -404,7 +404,7 @@ HRESULT COPCAlarmSourceImpl::InitializeCondition(IOPCAlarmCondition* condition, 
                                                  LPCWSTR sourceName, LPCWSTR areas, LPCWSTR conditionName)
 {
     if (condition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::ComPtr<IOPCAlarmConditionSetup> setup;
     HRESULT hr = condition->QueryInterface(IOPCAlarmConditionSetup::kIID, reinterpret_cast<void**>(&setup));
     if (FAILED(hr))
@@ -421,7 +421,7 @@ HRESULT COPCAlarmSourceImpl::InitializeCondition(IOPCAlarmCondition* condition, 
 HRESULT COPCDigitalAlarmSource::CreateInstance(IOPCAlarmSource** source)
 {
     if (source == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *source = nullptr;
     zrl::ComPtr<zrl::ComObject<COPCDigitalAlarmSource>> object;
     const HRESULT hr = zrl::CreateObject(object);
@@ -439,7 +439,7 @@ HRESULT COPCDigitalAlarmSource::CreateCondition(IOPCAlarmCondition** condition)
 HRESULT COPCLimitAlarmSource::CreateInstance(IOPCAlarmSource** source)
 {
     if (source == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *source = nullptr;
     zrl::ComPtr<zrl::ComObject<COPCLimitAlarmSource>> object;
     const HRESULT hr = zrl::CreateObject(object);

@@ -61,7 +61,7 @@ template <class Class>
 HRESULT CreateConditionObject(IOPCAlarmCondition** condition)
 {
     if (condition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *condition = nullptr;
     zrl::ComPtr<zrl::ComObject<Class>> object;
     const HRESULT hr = zrl::CreateObject(object);
@@ -101,7 +101,7 @@ COPCCondition::~COPCCondition()
 HRESULT COPCCondition::GetItemID(LPWSTR* itemID)
 {
     if (itemID == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_itemID, itemID);
 }
@@ -109,7 +109,7 @@ HRESULT COPCCondition::GetItemID(LPWSTR* itemID)
 HRESULT COPCCondition::GetSourceName(LPWSTR* sourceName)
 {
     if (sourceName == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_sourceName, sourceName);
 }
@@ -187,7 +187,7 @@ HRESULT COPCCondition::SetServerHandle(DWORD handle)
 HRESULT COPCCondition::GetServerHandle(DWORD* handle)
 {
     if (handle == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *handle = m_serverHandle;
     return S_OK;
@@ -548,7 +548,7 @@ HRESULT COPCLimitCondition::SetSourceCondition(IOPCSourceCondition* instance)
 HRESULT COPCLimitCondition::ComputeState(double x, LONG* state)
 {
     if (state == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_kindDefinition)
         return E_UNEXPECTED;

@@ -110,7 +110,7 @@ HRESULT COPCConditionDefinition::AddSubconditionEx(LPCWSTR name, LPCWSTR definit
 HRESULT CreateConditionDefinition(IOPCConditionDefinition** definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *definition = nullptr;
     zrl::ComObject<COPCConditionDefinition>* object = nullptr;
     HRESULT hr = zrl::CreateObject(&object);
@@ -123,7 +123,7 @@ HRESULT CreateConditionDefinition(IOPCConditionDefinition** definition)
 HRESULT CreateNamedConditionDefinition(LPCWSTR name, IOPCConditionDefinition** definition)
 {
     if (definition == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *definition = nullptr;
     IOPCConditionDefinition* created = nullptr;
     HRESULT hr = CreateConditionDefinition(&created);

@@ -180,7 +180,7 @@ template <class T>
 HRESULT CreateEventCategory(IOPCEventCategory** category)
 {
     if (category == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *category = nullptr;
     zrl::ComObject<T>* object = nullptr;
     HRESULT hr = zrl::CreateObject(&object);

@@ -27,7 +27,7 @@ template <class Kind>
 HRESULT CreateKind(COPCEventNotification** record) noexcept
 {
     if (record == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *record = nullptr;
     // Records are short-lived hand-overs: they must not keep the server module alive, nor let
     // its lock count fall to zero when they go.
@@ -55,7 +55,7 @@ HRESULT COPCEventNotification::CreateEventNotification(DWORD eventType,
                                                        COPCEventNotification** record) noexcept
 {
     if (record == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *record = nullptr;
     switch (eventType) {
     case OPC_SIMPLE_EVENT:
@@ -73,7 +73,7 @@ HRESULT COPCEventNotification::CreateEventNotification(IOPCEventCategory* catego
                                                        COPCEventNotification** record) noexcept
 {
     if (record == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *record = nullptr;
     if (category == nullptr)
         return E_INVALIDARG;
@@ -117,7 +117,7 @@ HRESULT COPCConditionEventNotification::CreateInstance(COPCEventNotification** r
 HRESULT COPCConditionEventNotification::CreateInstance(IOPCEventNotification** record) noexcept
 {
     if (record == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *record = nullptr;
     COPCEventNotification* object = nullptr;
     const HRESULT hr = CreateKind<COPCConditionEventNotification>(&object);
@@ -215,7 +215,7 @@ HRESULT COPCEventNotification::SetCategory(IOPCEventCategoryInfo* category)
 HRESULT COPCEventNotification::GetCategory(IOPCEventCategory** category)
 {
     if (category == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return m_category.CopyTo(category);
 }
@@ -223,7 +223,7 @@ HRESULT COPCEventNotification::GetCategory(IOPCEventCategory** category)
 HRESULT COPCEventNotification::GetAreas(LPWSTR* areas)
 {
     if (areas == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_areas, areas);
 }
@@ -290,7 +290,7 @@ std::u16string COPCEventNotification::GetSourceText() const
 HRESULT COPCEventNotification::GetCategoryID(DWORD* categoryId) const
 {
     if (categoryId == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *categoryId = 0;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_category)

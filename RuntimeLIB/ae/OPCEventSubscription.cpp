@@ -218,7 +218,7 @@ COPCEventSubscription::~COPCEventSubscription()
 HRESULT COPCEventSubscription::CreateInstance(IOPCEventSubscriptionPrivate** subscription) noexcept
 {
     if (subscription == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *subscription = nullptr;
     if (!zrl::AllocationAllowed())
         return E_OUTOFMEMORY;

@@ -145,7 +145,7 @@ HRESULT COPCSourceCondition::FinalConstruct() noexcept
 HRESULT COPCSourceCondition::CreateInstance(IOPCSourceCondition** instance) noexcept
 {
     if (instance == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *instance = nullptr;
     zrl::ComObject<COPCSourceCondition>* object = nullptr;
     const HRESULT hr = zrl::CreateObject(&object);
@@ -282,7 +282,7 @@ HRESULT COPCSourceCondition::EndUpdate()
 HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
 {
     if (out == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *out = nullptr;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
 
@@ -405,7 +405,7 @@ HRESULT COPCSourceCondition::Deactivate(const FILETIME* time)
 HRESULT COPCSourceCondition::GetActive(BOOL* active)
 {
     if (active == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *active = m_active;
     return S_OK;
@@ -414,7 +414,7 @@ HRESULT COPCSourceCondition::GetActive(BOOL* active)
 HRESULT COPCSourceCondition::GetAcked(BOOL* acked)
 {
     if (acked == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     *acked = m_acked;
     return S_OK;
@@ -570,7 +570,7 @@ HRESULT COPCSourceCondition::SetAttribute(DWORD attributeId, const VARIANT* valu
 HRESULT COPCSourceCondition::GetAttribute(DWORD attributeId, VARIANT* value)
 {
     if (value == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     VariantInit(value);
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     auto found = m_attributes.find(attributeId);
@@ -667,7 +667,7 @@ HRESULT COPCSourceCondition::SetSubconditionDescription(LPCWSTR name, LPCWSTR te
 HRESULT COPCSourceCondition::GetConditionName(LPWSTR* name)
 {
     if (name == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     *name = nullptr;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     if (!m_definition)
@@ -678,7 +678,7 @@ HRESULT COPCSourceCondition::GetConditionName(LPWSTR* name)
 HRESULT COPCSourceCondition::GetSource(LPWSTR* source)
 {
     if (source == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return WStringToCoTaskMem(m_source, source);
 }

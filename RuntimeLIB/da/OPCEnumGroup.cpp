@@ -2,7 +2,7 @@
 
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/base/critical_section.h"
-#include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/opc/opc_da.h"
 
 #include <algorithm>
@@ -38,17 +38,8 @@ void COPCEnumGroup::FinalRelease() noexcept
     m_unknownTearOff.Reset();
     m_stringTearOff.Reset();
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    ReleaseGroups();
+    m_groups.Clear();
     m_server.Release();
-}
-
-void COPCEnumGroup::ReleaseGroups() noexcept
-{
-    for (LONG i = 0; i < m_count; ++i)
-        m_groups[i]->Release();
-    CoTaskMemFree(m_groups);
-    m_groups = nullptr;
-    m_count = 0;
 }
 
 bool COPCEnumGroup::ListsNothing() const noexcept
@@ -56,14 +47,13 @@ bool COPCEnumGroup::ListsNothing() const noexcept
     return m_scope == OPC_ENUM_PUBLIC_CONNECTIONS || m_scope == OPC_ENUM_PUBLIC;
 }
 
-HRESULT COPCEnumGroup::NextGroup(IOPCInternalGroup** group)
+HRESULT COPCEnumGroup::NextGroup(zrl::ComPtr<IOPCInternalGroup>& group)
 {
-    // A position set from outside may lie before the start.
-    m_position = std::max<LONG>(m_position, 0);
-    if (m_position >= m_count)
+    const auto next = m_groups.Peek(1);
+    if (next.empty())
         return E_FAIL;
-    *group = m_groups[m_position++];
-    (*group)->AddRef();
+    group = next.front();
+    m_groups.Advance(1);
     return S_OK;
 }
 
@@ -84,42 +74,32 @@ HRESULT COPCEnumGroup::SetGroups(LONG count, IOPCInternalGroup** groups)
         if (groups[i] == nullptr)
             return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    ReleaseGroups();
-    m_position = 0;
+    m_groups.Clear();
     if (count == 0)
         return S_OK;
 
-    std::vector<IOPCInternalGroup*> kept;
+    std::vector<zrl::ComPtr<IOPCInternalGroup>> kept;
     try {
         kept.reserve(static_cast<std::size_t>(count));
+        for (LONG i = 0; i < count; ++i) {
+            zrl::TaskMemPtr<OLECHAR> name;
+            // A group whose name cannot be read could not be listed by name either.
+            if (SUCCEEDED(groups[i]->GetName(name.put())) && !IsInternalName(name.get()))
+                kept.emplace_back(groups[i]);
+        }
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    for (LONG i = 0; i < count; ++i) {
-        LPWSTR name = nullptr;
-        const HRESULT hr = groups[i]->GetName(&name);
-        // A group whose name cannot be read could not be listed by name either.
-        const bool keep = SUCCEEDED(hr) && !IsInternalName(name);
-        CoTaskMemFree(name);
-        if (keep)
-            kept.push_back(groups[i]);
-    }
     if (kept.empty())
         return S_OK;
-    m_groups = zrl::TaskAllocArray<IOPCInternalGroup*>(kept.size());
-    if (m_groups == nullptr)
-        return CountOutOfMemory(E_OUTOFMEMORY);
-    for (IOPCInternalGroup* group : kept) {
-        group->AddRef();
-        m_groups[m_count++] = group;
-    }
-    return S_OK;
+    const HRESULT hr = m_groups.Assign(std::move(kept));
+    return FAILED(hr) ? CountOutOfMemory(hr) : hr;
 }
 
 HRESULT COPCEnumGroup::SetPosition(LONG position)
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    m_position = position;
+    m_groups.SetPosition(position);
     return S_OK;
 }
 
@@ -145,10 +125,10 @@ HRESULT COPCEnumGroup::NextUnknown(ULONG celt, IUnknown** rgelt, ULONG* pceltFet
         return E_FAIL;
     ULONG fetched = 0;
     while (!ListsNothing() && fetched < celt) {
-        IOPCInternalGroup* group = nullptr;
-        if (FAILED(NextGroup(&group)))
+        zrl::ComPtr<IOPCInternalGroup> group;
+        if (FAILED(NextGroup(group)))
             break;
-        rgelt[fetched++] = group; // the reference NextGroup took is the caller's
+        rgelt[fetched++] = group.Detach();
     }
     if (pceltFetched != nullptr)
         *pceltFetched = fetched;
@@ -164,24 +144,26 @@ HRESULT COPCEnumGroup::NextString(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetch
         return E_INVALIDARG;
     if (m_scope < OPC_ENUM_PRIVATE_CONNECTIONS || m_scope > OPC_ENUM_ALL)
         return E_FAIL;
-    ULONG fetched = 0;
-    while (!ListsNothing() && fetched < celt) {
-        IOPCInternalGroup* group = nullptr;
-        if (FAILED(NextGroup(&group)))
-            break;
-        LPWSTR name = nullptr;
-        const HRESULT hr = group->GetName(&name);
-        group->Release();
-        if (FAILED(hr)) {
-            CoTaskMemFree(name);
-            for (ULONG i = 0; i < fetched; ++i) {
-                CoTaskMemFree(rgelt[i]);
-                rgelt[i] = nullptr;
-            }
-            return hr;
-        }
-        rgelt[fetched++] = name;
+    // The names are handed out only once all of them could be read.
+    std::vector<zrl::TaskMemPtr<OLECHAR>> names;
+    try {
+        names.reserve(ListsNothing() ? 0 : m_groups.Peek(celt).size());
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
+    while (!ListsNothing() && names.size() < celt) {
+        zrl::ComPtr<IOPCInternalGroup> group;
+        if (FAILED(NextGroup(group)))
+            break;
+        zrl::TaskMemPtr<OLECHAR> name;
+        const HRESULT hr = group->GetName(name.put());
+        if (FAILED(hr))
+            return hr;
+        names.push_back(std::move(name));
+    }
+    ULONG fetched = 0;
+    for (auto& name : names)
+        rgelt[fetched++] = name.release();
     if (pceltFetched != nullptr)
         *pceltFetched = fetched;
     return fetched == celt ? S_OK : S_FALSE;
@@ -194,17 +176,13 @@ HRESULT COPCEnumGroup::Skip(ULONG celt)
         return S_OK;
     if (m_scope < OPC_ENUM_PRIVATE_CONNECTIONS || m_scope > OPC_ENUM_ALL)
         return E_FAIL;
-    m_position = std::max<LONG>(m_position, 0);
-    const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
-    const ULONG skipped = std::min(celt, remaining);
-    m_position += static_cast<LONG>(skipped);
-    return skipped == celt ? S_OK : S_FALSE;
+    return m_groups.Skip(celt);
 }
 
 HRESULT COPCEnumGroup::Reset()
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    m_position = 0;
+    m_groups.Reset();
     return S_OK;
 }
 
@@ -216,17 +194,13 @@ HRESULT COPCEnumGroup::Clone(REFIID riid, void** ppEnum)
 
     // The state is copied under the lock; the server and the new enumerator are called outside it.
     zrl::ComPtr<IOPCInternalServer> server;
-    std::vector<zrl::ComPtr<IOPCInternalGroup>> held;
-    LONG position = 0;
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroup>> held;
     DWORD scope = 0;
-    try {
+    {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
         server = m_server;
-        held.assign(m_groups, m_groups + m_count);
-        position = m_position;
+        held = m_groups;
         scope = m_scope;
-    } catch (const std::bad_alloc&) {
-        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (!server)
         return E_FAIL;
@@ -243,9 +217,9 @@ HRESULT COPCEnumGroup::Clone(REFIID riid, void** ppEnum)
         return hr;
     std::vector<IOPCInternalGroup*> groups;
     try {
-        groups.reserve(held.size());
-        for (const auto& group : held)
-            groups.push_back(group.Get());
+        if (held.Snapshot())
+            for (const auto& group : *held.Snapshot())
+                groups.push_back(group.Get());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -253,7 +227,7 @@ HRESULT COPCEnumGroup::Clone(REFIID riid, void** ppEnum)
     if (SUCCEEDED(hr))
         hr = clone->SetGroups(static_cast<LONG>(groups.size()), groups.data());
     if (SUCCEEDED(hr))
-        hr = clone->SetPosition(position);
+        hr = clone->SetPosition(static_cast<LONG>(held.Position()));
     if (SUCCEEDED(hr))
         hr = clone->SetScope(scope);
     if (FAILED(hr))

@@ -6,6 +6,7 @@
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
 #include "RuntimeLIB/da/OPCEnumInterfaces.h"
 #include "platform/com/comptr.h"
+#include "platform/com/enumerators.h"
 #include "platform/com/object.h"
 
 class COPCEnumGroup;
@@ -69,17 +70,14 @@ public:
     static HRESULT Create(REFIID riid, void** out);
 
 private:
-    void ReleaseGroups() noexcept;
-    // The next snapshot entry with a reference; E_FAIL at the end. Under the lock.
-    HRESULT NextGroup(IOPCInternalGroup** group);
+    // The next snapshot entry; E_FAIL at the end. Under the lock.
+    HRESULT NextGroup(zrl::ComPtr<IOPCInternalGroup>& group);
     bool ListsNothing() const noexcept;
 
     // Guarded by the object lock.
     zrl::ComPtr<IOPCInternalServer> m_server;
-    LONG m_count = 0;
-    IOPCInternalGroup** m_groups = nullptr; // task-allocated, one reference each
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroup>> m_groups;
     DWORD m_scope = 0;
-    LONG m_position = 0;
 
     // Last: the tear-offs go before the fields they work on.
     zrl::TearOffCache<COPCEnumGroupUnknown> m_unknownTearOff;

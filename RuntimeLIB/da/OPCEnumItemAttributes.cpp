@@ -3,7 +3,8 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "platform/base/critical_section.h"
-#include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,27 +30,13 @@ void COPCEnumItemAttributes::FinalRelease() noexcept
 {
     // The last references of a removed group and its items may go here; nothing is released
     // under the lock.
-    IOPCInternalGroupItem** items = nullptr;
-    LONG count = 0;
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroupItem>> items;
     zrl::ComPtr<IOPCInternalGroup> group;
     {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
         std::swap(items, m_items);
-        std::swap(count, m_count);
         group = std::move(m_group);
     }
-    for (LONG i = 0; i < count; ++i)
-        items[i]->Release();
-    CoTaskMemFree(items);
-}
-
-void COPCEnumItemAttributes::ReleaseItems() noexcept
-{
-    for (LONG i = 0; i < m_count; ++i)
-        m_items[i]->Release();
-    CoTaskMemFree(m_items);
-    m_items = nullptr;
-    m_count = 0;
 }
 
 void COPCEnumItemAttributes::CountCall(DWORD index) const
@@ -72,46 +59,37 @@ HRESULT COPCEnumItemAttributes::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray
     // The items are taken under the lock and asked after it is left: an item reaches its group,
     // and the group may be filling an enumerator under its own lock meanwhile.
     std::vector<zrl::ComPtr<IOPCInternalGroupItem>> batch;
-    OPCITEMATTRIBUTES* block = nullptr;
-    LONG start = 0;
+    zrl::TaskMemArray<OPCITEMATTRIBUTES> block;
+    std::size_t start = 0;
     {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
-        // A position set from outside may lie before the start.
-        m_position = std::max<LONG>(m_position, 0);
-        const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
         // Only as many records as can be filled: a large celt is a valid request, not a reason to
         // fail the allocation and mark the server out of memory.
-        const ULONG capacity = std::min(celt, remaining);
+        const auto items = m_items.Peek(celt);
         try {
-            batch.assign(m_items + m_position, m_items + m_position + capacity);
+            batch.assign(items.begin(), items.end());
         } catch (const std::bad_alloc&) {
             return CountOutOfMemory(E_OUTOFMEMORY);
         }
-        block = zrl::TaskAllocArray<OPCITEMATTRIBUTES>(capacity);
-        if (block == nullptr)
+        if (!block.allocate(items.size()))
             return CountOutOfMemory(E_OUTOFMEMORY);
-        start = m_position;
-        m_position += static_cast<LONG>(capacity);
+        start = m_items.Position();
+        m_items.Advance(items.size());
     }
 
     ULONG fetched = 0;
     for (const auto& item : batch) {
-        OPCITEMATTRIBUTES* record = &block[fetched];
-        std::memset(record, 0, sizeof(*record));
-        const HRESULT hr = item->GetItemAttributes(record);
+        const HRESULT hr = item->GetItemAttributes(&block[fetched]);
         if (FAILED(hr)) {
-            for (ULONG i = 0; i < fetched; ++i)
-                FreeItemAttributes(&block[i]);
-            CoTaskMemFree(block);
             // The items filled before stay consumed, unless the position was moved meanwhile.
             zrl::CriticalSectionLock lock(ObjectCriticalSection());
-            if (m_position == start + static_cast<LONG>(batch.size()))
-                m_position = start + static_cast<LONG>(fetched);
+            if (m_items.Position() == start + batch.size())
+                m_items.SetPosition(static_cast<LONG>(start + fetched));
             return hr;
         }
         ++fetched;
     }
-    *ppItemArray = block;
+    *ppItemArray = block.release();
     if (pceltFetched != nullptr)
         *pceltFetched = fetched;
     return fetched == celt ? S_OK : S_FALSE;
@@ -121,18 +99,14 @@ HRESULT COPCEnumItemAttributes::Skip(ULONG celt)
 {
     CountCall(kStatEnumItemAttributesSkip);
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    m_position = std::max<LONG>(m_position, 0);
-    const ULONG remaining = m_position < m_count ? static_cast<ULONG>(m_count - m_position) : 0;
-    const ULONG skipped = std::min(celt, remaining);
-    m_position += static_cast<LONG>(skipped);
-    return skipped == celt ? S_OK : S_FALSE;
+    return m_items.Skip(celt);
 }
 
 HRESULT COPCEnumItemAttributes::Reset()
 {
     CountCall(kStatEnumItemAttributesReset);
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    m_position = 0;
+    m_items.Reset();
     return S_OK;
 }
 
@@ -145,15 +119,11 @@ HRESULT COPCEnumItemAttributes::Clone(IEnumOPCItemAttributes** ppEnum)
 
     // The state is copied under the lock; the group and the new enumerator are called outside it.
     zrl::ComPtr<IOPCInternalGroup> group;
-    std::vector<zrl::ComPtr<IOPCInternalGroupItem>> held;
-    LONG position = 0;
-    try {
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroupItem>> held;
+    {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
         group = m_group;
-        held.assign(m_items, m_items + m_count);
-        position = m_position;
-    } catch (const std::bad_alloc&) {
-        return CountOutOfMemory(E_OUTOFMEMORY);
+        held = m_items;
     }
     if (!group)
         return E_FAIL;
@@ -170,9 +140,9 @@ HRESULT COPCEnumItemAttributes::Clone(IEnumOPCItemAttributes** ppEnum)
         return hr;
     std::vector<IOPCInternalGroupItem*> items;
     try {
-        items.reserve(held.size());
-        for (const auto& item : held)
-            items.push_back(item.Get());
+        if (held.Snapshot())
+            for (const auto& item : *held.Snapshot())
+                items.push_back(item.Get());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -182,7 +152,7 @@ HRESULT COPCEnumItemAttributes::Clone(IEnumOPCItemAttributes** ppEnum)
     if (SUCCEEDED(hr))
         hr = clone->SetItems(static_cast<LONG>(items.size()), items.data());
     if (SUCCEEDED(hr))
-        hr = clone->SetPosition(position);
+        hr = clone->SetPosition(static_cast<LONG>(held.Position()));
     if (FAILED(hr))
         return hr;
     return clone->QueryInterface(IEnumOPCItemAttributes::kIID, reinterpret_cast<void**>(ppEnum));
@@ -198,25 +168,21 @@ HRESULT COPCEnumItemAttributes::SetItems(LONG count, IOPCInternalGroupItem** ite
         if (items[i] == nullptr)
             return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    ReleaseItems();
-    m_position = 0;
-    if (count == 0)
-        return S_OK;
-    m_items = zrl::TaskAllocArray<IOPCInternalGroupItem*>(static_cast<std::size_t>(count));
-    if (m_items == nullptr)
+    std::vector<zrl::ComPtr<IOPCInternalGroupItem>> snapshot;
+    try {
+        snapshot.assign(items, items + count);
+    } catch (const std::bad_alloc&) {
+        m_items.Clear();
         return CountOutOfMemory(E_OUTOFMEMORY);
-    for (LONG i = 0; i < count; ++i) {
-        m_items[i] = items[i];
-        m_items[i]->AddRef();
     }
-    m_count = count;
-    return S_OK;
+    const HRESULT hr = m_items.Assign(std::move(snapshot));
+    return FAILED(hr) ? CountOutOfMemory(hr) : hr;
 }
 
 HRESULT COPCEnumItemAttributes::SetPosition(LONG position)
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    m_position = position;
+    m_items.SetPosition(position);
     return S_OK;
 }
 

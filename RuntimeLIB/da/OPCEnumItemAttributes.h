@@ -6,6 +6,7 @@
 #include "RuntimeLIB/da/OPCEnumInterfaces.h"
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
 #include "platform/com/comptr.h"
+#include "platform/com/enumerators.h"
 #include "platform/com/object.h"
 #include "platform/opc/opc_da.h"
 
@@ -43,13 +44,10 @@ public:
     static HRESULT Create(REFIID riid, void** out);
 
 private:
-    void ReleaseItems() noexcept;
     void CountCall(DWORD index) const;
 
     std::atomic<IOPCDAComponent*> m_host{nullptr}; // not held
     // Guarded by the object lock.
     zrl::ComPtr<IOPCInternalGroup> m_group;
-    LONG m_count = 0;
-    IOPCInternalGroupItem** m_items = nullptr; // task-allocated, one reference each
-    LONG m_position = 0;
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroupItem>> m_items;
 };

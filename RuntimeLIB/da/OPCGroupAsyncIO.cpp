@@ -240,13 +240,12 @@ HRESULT COPCGroup::_Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWOR
     CountCall(kStatRefresh2);
     zrl::CriticalSectionLock stateLock(m_stateCs);
     zrl::CriticalSectionLock itemLock(m_itemCs);
-    if (pdwCancelID != nullptr)
-        *pdwCancelID = 0;
+    if (pdwCancelID == nullptr)
+        return E_INVALIDARG;
+    *pdwCancelID = 0;
     HRESULT hr = CheckRefreshable();
     if (FAILED(hr))
         return hr;
-    if (pdwCancelID == nullptr)
-        return E_INVALIDARG;
     zrl::ComPtr<IOPCAsyncRequest> request;
     hr = CreateRefresh2Request(&request);
     if (SUCCEEDED(hr))

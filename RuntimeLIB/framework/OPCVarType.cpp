@@ -1,35 +1,23 @@
 #include "RuntimeLIB/framework/OPCVarType.h"
 
+#include "platform/com/variant.h"
+
 BOOL IsValidVarType(VARTYPE vt) noexcept
 {
     if (vt & VT_VECTOR)
         return FALSE;
-    switch (vt & VT_TYPEMASK) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
+    const auto base = static_cast<VARTYPE>(vt & VT_TYPEMASK);
+    switch (base) {
+    // 64-bit integers are no item type, although a VARIANT holds them.
+    case VT_I8:
+    case VT_UI8:
+        return FALSE;
+    // A VARIANT holds these only by reference or in an array; they can still be requested.
     case VT_VARIANT:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
     case VT_RECORD:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
         return TRUE;
     default:
-        return FALSE;
+        return zrl::IsValidVariantType(base) ? TRUE : FALSE;
     }
 }
 

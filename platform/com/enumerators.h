@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,77 @@ struct StatDataCopy
     }
 };
 
+// ---- The snapshot and the place reached in it ------------------------------------------------
+
+// The elements of an enumeration, fixed once made and shared by the enumerators that copy one
+// another, and the position of one enumerator in them. It takes no lock: the enumerator that owns
+// it guards it with its own.
+template <class Stored>
+class EnumCursor
+{
+public:
+    using Items = std::vector<Stored>;
+
+    EnumCursor() noexcept = default;
+    EnumCursor(std::shared_ptr<const Items> items, std::size_t position) noexcept
+        : m_items(std::move(items)), m_position(std::min(position, Size()))
+    {
+    }
+
+    // Replaces the elements and goes back to the start; E_OUTOFMEMORY (elements gone) when the
+    // allocator hook or the heap refuses the snapshot.
+    HRESULT Assign(Items&& items) noexcept
+    {
+        Clear();
+        if (items.empty())
+            return S_OK;
+        if (!AllocationAllowed())
+            return E_OUTOFMEMORY;
+        try {
+            m_items = std::make_shared<const Items>(std::move(items));
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+    void Clear() noexcept
+    {
+        m_items.reset();
+        m_position = 0;
+    }
+
+    const std::shared_ptr<const Items>& Snapshot() const noexcept { return m_items; }
+    std::size_t Size() const noexcept { return m_items ? m_items->size() : 0; }
+    std::size_t Position() const noexcept { return m_position; }
+    // A position before the elements is their start, one after them their end.
+    void SetPosition(LONG position) noexcept
+    {
+        m_position = std::min(static_cast<std::size_t>(std::max<LONG>(position, 0)), Size());
+    }
+
+    // The next `celt` elements at most, without moving; Advance moves past those handed out.
+    std::span<const Stored> Peek(std::size_t celt) const noexcept
+    {
+        if (!m_items)
+            return {};
+        return std::span<const Stored>(*m_items).subspan(m_position, std::min(celt, Size() - m_position));
+    }
+    void Advance(std::size_t count) noexcept { m_position = std::min(m_position + count, Size()); }
+
+    // S_FALSE when fewer than celt elements were left; the position then stands at the end.
+    HRESULT Skip(ULONG celt) noexcept
+    {
+        const std::size_t count = std::min<std::size_t>(celt, Size() - m_position);
+        m_position += count;
+        return count == celt ? S_OK : S_FALSE;
+    }
+    void Reset() noexcept { m_position = 0; }
+
+private:
+    std::shared_ptr<const Items> m_items; // null: no elements
+    std::size_t m_position = 0;
+};
+
 // ---- The enumerator ---------------------------------------------------------------------------
 
 template <class EnumInterface, class Policy>
@@ -151,7 +224,7 @@ public:
     using Items = std::vector<Stored>;
 
     EnumeratorImpl(std::shared_ptr<const Items> items, std::size_t position) noexcept
-        : m_items(std::move(items)), m_position(std::min(position, m_items->size()))
+        : m_cursor(std::move(items), position)
     {
     }
 
@@ -167,17 +240,17 @@ public:
         if (pceltFetched != nullptr)
             *pceltFetched = 0;
         zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
-        const std::size_t available = m_items->size() - m_position;
-        const ULONG count = static_cast<ULONG>(std::min<std::size_t>(celt, available));
+        const std::span<const Stored> batch = m_cursor.Peek(celt);
+        const auto count = static_cast<ULONG>(batch.size());
         for (ULONG i = 0; i < count; ++i) {
-            const HRESULT hr = Policy::CopyOut(rgelt[i], (*m_items)[m_position + i]);
+            const HRESULT hr = Policy::CopyOut(rgelt[i], batch[i]);
             if (FAILED(hr)) {
                 for (ULONG j = 0; j < i; ++j)
                     Policy::Free(rgelt[j]);
                 return hr;
             }
         }
-        m_position += count;
+        m_cursor.Advance(count);
         if (pceltFetched != nullptr)
             *pceltFetched = count;
         return count == celt ? S_OK : S_FALSE;
@@ -187,16 +260,13 @@ public:
     HRESULT Skip(ULONG celt) noexcept override
     {
         zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
-        const std::size_t available = m_items->size() - m_position;
-        const std::size_t count = std::min<std::size_t>(celt, available);
-        m_position += count;
-        return count == celt ? S_OK : S_FALSE;
+        return m_cursor.Skip(celt);
     }
 
     HRESULT Reset() noexcept override
     {
         zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
-        m_position = 0;
+        m_cursor.Reset();
         return S_OK;
     }
 
@@ -205,13 +275,15 @@ public:
         if (ppenum == nullptr)
             return E_POINTER;
         *ppenum = nullptr;
+        std::shared_ptr<const Items> items;
         std::size_t position = 0;
         {
             zrl::CriticalSectionLock lock(this->ObjectCriticalSection());
-            position = m_position;
+            items = m_cursor.Snapshot();
+            position = m_cursor.Position();
         }
         ComObject<EnumeratorImpl>* clone = nullptr;
-        const HRESULT hr = CreateObject(&clone, m_items, position);
+        const HRESULT hr = CreateObject(&clone, std::move(items), position);
         if (FAILED(hr))
             return hr;
         *ppenum = clone;
@@ -219,8 +291,7 @@ public:
     }
 
 private:
-    const std::shared_ptr<const Items> m_items;
-    std::size_t m_position; // guarded by the object lock
+    EnumCursor<Stored> m_cursor; // guarded by the object lock
 };
 
 // Creates an enumerator over `items`, positioned at the start.

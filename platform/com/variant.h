@@ -82,7 +82,9 @@ namespace zrl {
 std::string FormatDouble(double value);
 std::string FormatFloat(float value);
 
-// True when vt is a type a VARIANT may hold (with VT_ARRAY or VT_BYREF where allowed).
+// True when vt is a type a VARIANT may hold: a scalar type (VT_EMPTY to VT_UINT, 64-bit integers
+// included), VT_ARRAY of a safe-array element type, or VT_BYREF of a scalar other than VT_EMPTY and
+// VT_NULL or of VT_VARIANT. Checked before a VARIANT is copied, cleared or converted.
 bool IsValidVariantType(VARTYPE vt) noexcept;
 
 } // namespace zrl

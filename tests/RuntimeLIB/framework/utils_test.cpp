@@ -523,6 +523,45 @@ TEST(VarType, TextOfEveryKind)
         EXPECT_EQ(VarTypeToText(c.vt), c.text) << "vt " << c.vt;
 }
 
+// The two whitelists answer different questions: what an item may be asked to deliver, and what a
+// VARIANT may hold. They differ exactly at these types.
+TEST(VarType, RequestedTypesAgainstTypesAVariantHolds)
+{
+    struct Case
+    {
+        VARTYPE vt;
+        bool requested;
+        bool held;
+    };
+    const Case cases[] = {
+        {VT_EMPTY, true, true},
+        {VT_NULL, true, true},
+        {VT_UINT, true, true},
+        {VT_DECIMAL, true, true},
+        {VT_I8, false, true},
+        {VT_UI8, false, true},
+        {VT_VARIANT, true, false},
+        {VT_RECORD, true, false},
+        {VT_LPSTR, false, false},
+        {15, false, false},
+        {VT_VECTOR | VT_I4, false, false},
+        {VT_ARRAY | VT_I4, true, true},
+        {VT_ARRAY | VT_I8, false, true},
+        {VT_ARRAY | VT_VARIANT, true, true},
+        {VT_ARRAY | VT_RECORD, true, false},
+        {VT_ARRAY | VT_EMPTY, true, false},
+        {VT_ARRAY | VT_BYREF | VT_R8, true, true},
+        {VT_BYREF | VT_VARIANT, true, true},
+        {VT_BYREF | VT_I4, true, true},
+        {VT_BYREF | VT_NULL, true, false},
+        {VT_RESERVED | VT_I4, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsValidVarType(c.vt) != FALSE, c.requested) << "vt 0x" << std::hex << c.vt;
+        EXPECT_EQ(zrl::IsValidVariantType(c.vt), c.held) << "vt 0x" << std::hex << c.vt;
+    }
+}
+
 TEST(VarType, ValidAndNumeric)
 {
     EXPECT_TRUE(IsValidVarType(VT_ARRAY | VT_BYREF | VT_R8));
