@@ -88,6 +88,8 @@ TEST(VersionResource, OtherFilesHaveNoneAndDamagedBlocksAnswerNothing)
         }
         VerQueryValueW(damaged.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length);
         if (VerQueryValueW(damaged.data(), u"\\", &value, &length))
+        {
             EXPECT_LE(static_cast<const BYTE*>(value) + length, damaged.data() + cut) << cut;
+        }
     }
 }
