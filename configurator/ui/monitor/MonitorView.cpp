@@ -54,9 +54,11 @@ COPCMonitorView::COPCMonitorView(COPCDocument* document, QWidget* parent) : QWid
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_list);
     SetHeaderTexts();
-    static const int kWidths[] = {245, 140, 140, 70, 105, 105};
+    const CPositionOpt& position = GetPositionOptions();
+    const int widths[] = {position.ItemIDWidth,   position.ValueWidth,      position.TimestampWidth,
+                          position.QualityWidth,  position.SubQualityWidth, position.LimitBFWidth};
     for (int i = 0; i < kColumnCount; ++i)
-        m_list->setColumnWidth(i, kWidths[i]);
+        m_list->setColumnWidth(i, widths[i]);
 
     connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
         if (column == kColItemID)
