@@ -2,7 +2,6 @@
 
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 #include "RuntimeLIB/framework/OPCComponentHost.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <algorithm>
 #include <string>

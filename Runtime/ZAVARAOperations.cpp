@@ -1,6 +1,5 @@
 #include "Runtime/ZAVARAOperations.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"

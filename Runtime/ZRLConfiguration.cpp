@@ -2,7 +2,8 @@
 
 #include "Runtime/ZRLItemNamespace.h"
 #include "Runtime/ZRLRuntime.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 
 #include "Runtime/ZRLDevice.h"
 #include "RuntimeLIB/framework/OPCClock.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCHandle.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 

@@ -1,9 +1,9 @@
 #include "Runtime/ZRLEventListener.h"
 
 #include "Runtime/ZRLStatistics.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/logbridge/logbridge.h"
 #include "platform/net/address.h"
 #include "platform/net/errors.h"

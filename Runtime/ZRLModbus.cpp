@@ -1,9 +1,9 @@
 #include "Runtime/ZRLModbus.h"
 
+#include "RuntimeLIB/framework/OPCBits.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
 #include "platform/opc/opc_quality.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <algorithm>
 #include <array>

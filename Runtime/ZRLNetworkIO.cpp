@@ -1,11 +1,11 @@
 #include "Runtime/ZRLNetworkIO.h"
 
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/net/address.h"
 #include "platform/net/errors.h"
 #include "platform/registry/winerror.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <chrono>
 #include <cstring>

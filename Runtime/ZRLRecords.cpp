@@ -2,8 +2,10 @@
 
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLStatisticsNode.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCVarType.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"

@@ -2,7 +2,8 @@
 
 #include "Runtime/ZRLStatistics.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/variant.h"
 
 #include <memory>

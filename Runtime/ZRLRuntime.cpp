@@ -1,11 +1,11 @@
 #include "Runtime/ZRLRuntime.h"
 
 #include "Runtime/OPCByteStream.h"
-#include "Runtime/ZRLEventLogging.h"
 #include "Runtime/ZAVARAOperations.h"
+#include "Runtime/ZRLEventLogging.h"
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 

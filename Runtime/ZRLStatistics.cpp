@@ -1,5 +1,7 @@
 #include "Runtime/ZRLStatistics.h"
 
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCHandle.h"
 #include "platform/com/comptr.h"
 #include "platform/logbridge/logbridge.h"
 

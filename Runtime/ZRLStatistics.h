@@ -8,7 +8,7 @@
 #pragma once
 
 #include "Runtime/ZRLDeviceRuntime.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCHandle.h"
 #include "platform/com/types.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "Runtime/ZRLStatisticsNode.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"

@@ -4,7 +4,6 @@
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLItemNamespace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
 
 #include <benchmark/benchmark.h>

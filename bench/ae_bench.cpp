@@ -5,6 +5,7 @@
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
 #include "platform/com/alloc.h"

@@ -3,6 +3,7 @@
 // both measured in every iteration. Counters: ratio (delivery time over the bare loop's),
 // updates_per_s (delivered through the groups), cpu_ns_per_update (process CPU of the delivery,
 // update cycles on the scheduler's threads included).
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,8 @@
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"

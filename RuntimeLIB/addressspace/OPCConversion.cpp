@@ -1,6 +1,8 @@
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCVariant.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"

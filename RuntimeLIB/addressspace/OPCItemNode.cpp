@@ -2,9 +2,11 @@
 
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCVariant.h"
 #include "platform/com/alloc.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"

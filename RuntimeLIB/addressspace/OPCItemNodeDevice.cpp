@@ -2,7 +2,8 @@
 
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 
 COPCDeviceItemNode::COPCDeviceItemNode() = default;
 

@@ -5,8 +5,10 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCVarType.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/taskmem.h"

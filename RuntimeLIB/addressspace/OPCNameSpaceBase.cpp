@@ -2,8 +2,9 @@
 
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCPattern.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 
 #include <atomic>

@@ -3,7 +3,8 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 #include "platform/com/variant.h"

@@ -1,7 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 
 #include "RuntimeLIB/addressspace/OPCHandles.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 
 #include <atomic>
 

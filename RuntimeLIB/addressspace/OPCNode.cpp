@@ -1,9 +1,9 @@
 #include "RuntimeLIB/addressspace/OPCNode.h"
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"

@@ -1,6 +1,6 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"

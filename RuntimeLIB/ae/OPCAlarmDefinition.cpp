@@ -1,7 +1,8 @@
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 
 #include <new>

@@ -1,8 +1,9 @@
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"

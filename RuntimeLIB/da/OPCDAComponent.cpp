@@ -4,11 +4,13 @@
 #include "RuntimeLIB/da/OPCInternalServer.h"
 #include "RuntimeLIB/da/OPCPublicGroupDef.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/activation.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 
@@ -564,12 +566,11 @@ HRESULT COPCDAComponent::ScanItem(COPCLeafHandle* leaf)
     hr = GetBackgroundPollGroup(rate, &definition);
     if (FAILED(hr))
         return hr;
-    LPWSTR itemID = nullptr;
-    hr = m_nameSpace->GetLeafItemID(m_root, leaf, &itemID);
+    zrl::TaskMemPtr<OLECHAR> itemID;
+    hr = m_nameSpace->GetLeafItemID(m_root, leaf, itemID.put());
     if (FAILED(hr))
         return hr;
-    hr = AddItemToGroup(definition.Get(), itemID);
-    CoTaskMemFree(itemID);
+    hr = AddItemToGroup(definition.Get(), itemID.get());
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -1,6 +1,6 @@
 #include "RuntimeLIB/da/OPCDataAdviseHolder.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/connection.h"
 #include "platform/com/enumerators.h"

@@ -1,7 +1,6 @@
 #include "RuntimeLIB/da/OPCDataObjectTearOff.h"
 
 #include "RuntimeLIB/da/OPCGroup.h"
-#include "RuntimeLIB/framework/OPCSync.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "RuntimeLIB/da/OPCEnumGroup.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_da.h"

@@ -1,7 +1,7 @@
 #include "RuntimeLIB/da/OPCEnumItemAttributes.h"
 
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 

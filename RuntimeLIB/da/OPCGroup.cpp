@@ -5,9 +5,9 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/activation.h"
 #include "platform/opc/opc_errors.h"
 
@@ -136,24 +136,6 @@ size_t COPCGroup::GetItemCount()
 }
 
 // ---- Tracing and counting -----------------------------------------------------------------------
-
-void COPCGroup::TraceEntering(IOPCServerComponent* component, const char16_t* name) noexcept
-{
-    try {
-        const std::u16string text = u"Entering " + std::u16string(name);
-        component->Trace(text.c_str(), kTraceLevelInfo);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-void COPCGroup::TraceLeaving(IOPCServerComponent* component, const char16_t* name, HRESULT hr) noexcept
-{
-    try {
-        const std::u16string text = u"Leaving " + std::u16string(name);
-        component->TraceResult(text.c_str(), TraceLevelOf(hr), hr);
-    } catch (const std::bad_alloc&) {
-    }
-}
 
 void COPCGroup::CountCall(DWORD index) noexcept
 {

@@ -6,7 +6,6 @@
 // except AddRef (a released reference is moved out and dropped after the lock is left).
 #pragma once
 
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/comptr.h"
 #include "platform/opc/opc_common.h"
 #include "platform/service/sync.h"

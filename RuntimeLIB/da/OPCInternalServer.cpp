@@ -3,9 +3,8 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/da/OPCHandleRegistry.h"
 #include "RuntimeLIB/framework/OPCComponentHost.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 
 #include <new>
 

@@ -2,8 +2,7 @@
 // shutdown: the notice to the clients' IOPCShutdown sinks and the disconnection of its groups.
 #include "RuntimeLIB/da/OPCInternalServer.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/activation.h"
 
 #include <new>

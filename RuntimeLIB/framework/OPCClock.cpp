@@ -1,6 +1,6 @@
 #include "RuntimeLIB/framework/OPCClock.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "platform/com/comtime.h"
 #include "platform/service/sync.h"
 

@@ -1,8 +1,8 @@
 #include "RuntimeLIB/framework/OPCComponentHost.h"
 
 #include "RuntimeLIB/framework/OPCComponent.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStopwatch.h"
 
 #include <atomic>
 #include <new>

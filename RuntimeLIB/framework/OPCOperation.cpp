@@ -1,8 +1,8 @@
 #include "RuntimeLIB/framework/OPCOperation.h"
 
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 #include "platform/com/taskmem.h"
 #include "platform/com/variant.h"

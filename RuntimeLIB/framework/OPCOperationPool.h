@@ -2,8 +2,8 @@
 // a semaphore counts the free ones, so a caller waits for one without holding a lock.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCHandle.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 

@@ -1,6 +1,7 @@
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 

@@ -1,7 +1,10 @@
 #include "RuntimeLIB/framework/OPCRecords.h"
 
 #include "RuntimeLIB/framework/OPCComponent.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCVariant.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/clipboard.h"

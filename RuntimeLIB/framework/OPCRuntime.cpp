@@ -1,8 +1,10 @@
 #include "RuntimeLIB/framework/OPCRuntime.h"
 
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOperation.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/opc/opc_quality.h"

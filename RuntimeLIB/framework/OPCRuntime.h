@@ -15,9 +15,9 @@
 // Stop) is called with no engine lock held: snapshot, release, call.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCHandle.h"
 #include "RuntimeLIB/framework/OPCOperationPool.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
-#include "RuntimeLIB/framework/OPCSync.h"
 #include "platform/com/object.h"
 #include "platform/service/sync.h"
 

@@ -1,6 +1,6 @@
 #include "RuntimeLIB/framework/OPCScheduler.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"

@@ -1,9 +1,10 @@
 #include "RuntimeLIB/framework/OPCServer.h"
 
 #include "RuntimeLIB/framework/OPCComponentHost.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCSystem.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
 
 #include <algorithm>
@@ -77,24 +78,6 @@ std::u16string COPCServer::GetClientName() const
 {
     zrl::CriticalSectionLock lock(m_cs);
     return m_clientName;
-}
-
-void COPCServer::TraceEntering(IOPCServerComponent* component, const char16_t* name) noexcept
-{
-    try {
-        const std::u16string text = u"Entering " + std::u16string(name);
-        component->Trace(text.c_str(), kTraceLevelInfo);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-void COPCServer::TraceLeaving(IOPCServerComponent* component, const char16_t* name, HRESULT hr) noexcept
-{
-    try {
-        const std::u16string text = u"Leaving " + std::u16string(name);
-        component->TraceResult(text.c_str(), TraceLevelOf(hr), hr);
-    } catch (const std::bad_alloc&) {
-    }
 }
 
 void COPCServer::CountCall(DWORD call) noexcept

@@ -1,6 +1,6 @@
 #include "RuntimeLIB/framework/OPCSettings.h"
 
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCStopwatch.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 
 #include <cstring>

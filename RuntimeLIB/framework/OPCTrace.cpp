@@ -1,13 +1,13 @@
 #include "RuntimeLIB/framework/OPCTrace.h"
 
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/alloc.h"
-#include "platform/com/taskmem.h"
 #include "platform/com/bstr.h"
+#include "platform/com/taskmem.h"
 
 #include <cstdio>
 #include <new>

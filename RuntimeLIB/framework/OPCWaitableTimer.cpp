@@ -1,6 +1,5 @@
 #include "RuntimeLIB/framework/OPCWaitableTimer.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/comtime.h"
 

@@ -3,24 +3,12 @@
 #include "configurator/data/DataHooks.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/OLEDBException.h"
+#include "configurator/data/Utilities.h"
 #include "platform/db/provider.h"
 #include "platform/db/text.h"
 
 #include <algorithm>
 #include <filesystem>
-
-namespace {
-
-CString g_productName = "Tarnwick";
-CString g_productVersion = "1.0";
-
-} // namespace
-
-void SetProductNameAndVersion(std::string_view name, std::string_view version)
-{
-    g_productName = CString(name);
-    g_productVersion = CString(version);
-}
 
 BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, int& minor)
 {
@@ -154,7 +142,9 @@ void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRe
 
 void CUpgradeDBBase::GetUpgradeDescription(CString& out, CUpgradeDBManager*)
 {
-    out = "Upgraded by " + g_productName + " version " + g_productVersion;
+    CModuleVersion version;
+    version.GetFileVersionInfo(nullptr);
+    out = "Upgraded by " + version.GetValue("ProductName") + " version " + version.GetValue("ProductVersion");
 }
 
 BOOL CUpgradeDBBase::Run(CDataSource& dataSource, int providerId, CUpgradeDBManager* manager)

@@ -74,9 +74,6 @@ protected:
 // Runs one DDL statement; failures throw 50413.
 void ExecuteUpgradeStatement(CSession& session, std::string_view sql);
 
-// The product name and version the upgrade description names (settable by the program).
-void SetProductNameAndVersion(std::string_view name, std::string_view version);
-
 class CUpgradeDBManager
 {
 public:

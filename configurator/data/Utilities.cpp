@@ -4,12 +4,14 @@
 #include "configurator/data/Messages.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comtime.h"
+#include "platform/registry/text.h"
 
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 VARTYPE DBTypeToVarType(DBTYPE type) noexcept
@@ -472,4 +474,61 @@ const BYTE* FindDIBBits(const BYTE* dib, std::size_t size)
         return nullptr;
     const std::size_t offset = (header == kInfoHeader ? Read<DWORD>(dib, 0) : header) + PaletteSize(dib, size);
     return offset <= size ? dib + offset : nullptr;
+}
+
+CModuleVersion::CModuleVersion() noexcept : VS_FIXEDFILEINFO{}
+{
+}
+
+BOOL CModuleVersion::GetFileVersionInfo(HMODULE module)
+{
+    m_codePage = 1252;
+    m_language = 0;
+    m_block.reset();
+    static_cast<VS_FIXEDFILEINFO&>(*this) = VS_FIXEDFILEINFO{};
+    char fileName[4096];
+    const DWORD n = GetModuleFileNameA(module, fileName, sizeof fileName);
+    if (n == 0 || n >= sizeof fileName)
+        return FALSE;
+    DWORD handle = 0;
+    const DWORD size = ::GetFileVersionInfoSizeA(fileName, &handle);
+    if (size == 0)
+        return FALSE;
+    auto block = std::make_unique<BYTE[]>(size);
+    if (!::GetFileVersionInfoA(fileName, handle, size, block.get()))
+        return FALSE;
+    LPVOID value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.get(), u"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+        return FALSE;
+    std::memcpy(static_cast<VS_FIXEDFILEINFO*>(this), value, sizeof(VS_FIXEDFILEINFO));
+    if (VerQueryValueW(block.get(), u"\\VarFileInfo\\Translation", &value, &length) && length >= 4)
+    {
+        std::memcpy(&m_language, value, 2);
+        std::memcpy(&m_codePage, static_cast<const BYTE*>(value) + 2, 2);
+    }
+    m_block = std::move(block);
+    return dwSignature == VS_FFI_SIGNATURE;
+}
+
+CString CModuleVersion::GetValue(std::string_view name) const
+{
+    if (!m_block)
+        return {};
+    char table[64];
+    std::snprintf(table, sizeof table, "\\StringFileInfo\\%04x%04x\\", m_language, m_codePage);
+    std::u16string path;
+    if (!zrl::registry::Utf8ToUtf16(std::string(table) + std::string(name), path))
+        return {};
+    LPVOID value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(m_block.get(), path.c_str(), &value, &length) || length == 0)
+        return {};
+    std::u16string_view text(static_cast<const char16_t*>(value), length);
+    if (const std::size_t end = text.find(u'\0'); end != std::u16string_view::npos)
+        text = text.substr(0, end);
+    std::string out;
+    if (!zrl::registry::Utf16ToUtf8(text, out))
+        return {};
+    return CString(out);
 }

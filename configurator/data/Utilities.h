@@ -4,6 +4,9 @@
 #include "configurator/data/DataTypes.h"
 #include "platform/db/oledb.h"
 #include "platform/db/value.h"
+#include "platform/service/version.h"
+
+#include <memory>
 
 #include <string_view>
 
@@ -38,3 +41,19 @@ WORD DIBNumColors(const BYTE* dib, std::size_t size);
 std::size_t PaletteSize(const BYTE* dib, std::size_t size);
 // The pixel bits after the header and the colour table; null when they lie outside the block.
 const BYTE* FindDIBBits(const BYTE* dib, std::size_t size);
+
+// The version resource of a module: its fixed part, and its string values in its first translation.
+class CModuleVersion : public VS_FIXEDFILEINFO
+{
+public:
+    CModuleVersion() noexcept;
+    // Null: the program. TRUE when a block with a valid fixed part was read.
+    BOOL GetFileVersionInfo(HMODULE module);
+    // The value's text, or empty.
+    CString GetValue(std::string_view name) const;
+
+private:
+    std::unique_ptr<BYTE[]> m_block;
+    WORD m_language = 0;
+    WORD m_codePage = 1252;
+};

@@ -125,6 +125,10 @@ void COPCDocument::ResetAfterConnect()
         m_root = nullptr;
     }
     m_pathName.clear();
+    m_selectedId = 0;
+    m_selectedType = 0;
+    m_contextId = 0;
+    m_modified = FALSE;
     if (!IsConnected())
         return;
     Connection().GetDataSourceName(m_pathName);
@@ -559,5 +563,9 @@ void COPCDocument::ReportItemError(CTagItem* row, UINT messageId, const std::str
 
 std::optional<cfgdoc::XmlVersionInfo> COPCDocument::GetVersionInfo() const
 {
-    return std::nullopt;
+    CModuleVersion version;
+    if (!version.GetFileVersionInfo(nullptr))
+        return std::nullopt;
+    return cfgdoc::XmlVersionInfo{std::string(version.GetValue("CompanyName")), std::string(version.GetValue("ProductName")),
+                                  std::string(version.GetValue("FileVersion")), cfgdoc::XmlTimestamp()};
 }

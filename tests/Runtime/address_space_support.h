@@ -4,6 +4,7 @@
 
 #include "Runtime/ZRLRuntime.h"
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/Runtime/dbexchange_fixture.h"
 
 #include "platform/com/alloc.h"

@@ -8,8 +8,6 @@
 #include "Runtime/ZRLItemNamespace.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <string>

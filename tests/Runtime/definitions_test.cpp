@@ -6,7 +6,7 @@
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCComponentBase.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/variant.h"
 #include "platform/registry/regkey.h"
 

@@ -5,7 +5,7 @@
 #include "Runtime/ZRLRuntime.h"
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/object.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
 

@@ -1,13 +1,14 @@
 #include "Runtime/ZRLEventListener.h"
 #include "Runtime/ZRLEventLogging.h"
-#include "Runtime/ZRLStatistics.h"
 #include "Runtime/ZRLNetworkIO.h"
+#include "Runtime/ZRLStatistics.h"
 #include "RuntimeLIB/framework/OPCComponentBase.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
+#include "platform/net/errors.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"
-#include "platform/net/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "Runtime/ZAVARAOperations.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 
 #include "tests/Runtime/operations_test_support.h"
 #include "tests/RuntimeLIB/framework/runtime_test_fakes.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Runtime/ZRLDeviceRuntime.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/object.h"
 #include "platform/net/address.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"

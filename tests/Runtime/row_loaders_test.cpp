@@ -1,3 +1,4 @@
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/Runtime/dbexchange_fixture.h"
 
 #include "platform/com/variant.h"

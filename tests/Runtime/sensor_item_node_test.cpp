@@ -1,6 +1,7 @@
-#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNamespace.h"
 #include "Runtime/ZRLItemNode.h"
+#include "Runtime/ZRLStatisticsNode.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
 #include "platform/com/bstr.h"

@@ -1,6 +1,8 @@
 #include "Runtime/ZRLEventLogging.h"
-#include "Runtime/ZRLStatistics.h"
 #include "Runtime/ZRLNetworkIO.h"
+#include "Runtime/ZRLStatistics.h"
+#include "RuntimeLIB/framework/OPCHandle.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"
 

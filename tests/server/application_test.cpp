@@ -3,7 +3,8 @@
 
 #include "Runtime/ZRLDefinitions.h"
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 #include "platform/com/guid.h"

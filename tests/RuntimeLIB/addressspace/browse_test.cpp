@@ -1,4 +1,5 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 

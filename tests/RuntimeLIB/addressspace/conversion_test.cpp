@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"

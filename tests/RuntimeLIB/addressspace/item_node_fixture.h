@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"

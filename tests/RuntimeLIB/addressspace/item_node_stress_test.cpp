@@ -1,5 +1,6 @@
 // Subscribers come and go while values are delivered and the runtime asks about usage: run under
 // the thread sanitizer to see the node's locks hold.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/addressspace/item_node_fixture.h"
 
 #include <thread>

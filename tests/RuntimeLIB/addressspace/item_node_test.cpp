@@ -1,7 +1,7 @@
 #include "tests/RuntimeLIB/addressspace/item_node_fixture.h"
 
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "platform/com/safearray.h"
 #include "platform/opc/opc_errors.h"
 

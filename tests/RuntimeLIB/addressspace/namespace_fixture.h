@@ -5,7 +5,7 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/object.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
-#include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"
+#include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
 #include <gtest/gtest.h>
 

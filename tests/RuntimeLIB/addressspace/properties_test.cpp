@@ -1,7 +1,8 @@
 // The item property table and the namespace's property operations over a small tree: folder F
 // with data tags R8 (VT_R8), I4 (VT_I4) and Stat (VT_I4, read-only), and a plain tag Plain.
 #include "RuntimeLIB/addressspace/OPCItemProperties.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"

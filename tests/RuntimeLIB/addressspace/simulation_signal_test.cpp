@@ -1,7 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 
 #include "RuntimeLIB/framework/OPCClock.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comtime.h"

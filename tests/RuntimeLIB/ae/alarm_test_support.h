@@ -3,14 +3,14 @@
 // given and deliver values to their data-change sinks, and alarm definitions made from rows.
 #pragma once
 
+#include "RuntimeLIB/addressspace/OPCDeviceTag.h"
+#include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
-#include "RuntimeLIB/addressspace/OPCDeviceTag.h"
-#include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"

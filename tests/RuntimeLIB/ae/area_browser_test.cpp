@@ -1,5 +1,5 @@
 #include "RuntimeLIB/ae/OPCAreaBrowser.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/comptr.h"
 #include "platform/com/enumerators.h"
 #include "platform/com/object.h"

@@ -1,5 +1,5 @@
 #include "RuntimeLIB/ae/OPCConditionDefinition.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 

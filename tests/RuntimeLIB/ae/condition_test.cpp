@@ -1,5 +1,6 @@
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
 #include "RuntimeLIB/ae/OPCCondition.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/RuntimeLIB/ae/alarm_test_support.h"
 
 #include <gtest/gtest.h>

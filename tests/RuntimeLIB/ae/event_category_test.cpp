@@ -1,6 +1,7 @@
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
 #include "RuntimeLIB/ae/OPCEventCategory.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
 

@@ -1,5 +1,6 @@
 // A group's asynchronous I/O of DA 2.0 and 3.0 on the real stack: requests queued on the second
 // scheduler, completing through a real IOPCDataCallback client connected to the group.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 

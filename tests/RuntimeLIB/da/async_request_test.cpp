@@ -1,6 +1,8 @@
 // Asynchronous request objects on the real stack: a real group with real items and devices, its
 // runtime group delivering to a recording IOPCDataCallback client or a DA 1.0 advise sink, and
 // the real second scheduler behind a port that can hold one-shot tasks until the test lets them go.
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 

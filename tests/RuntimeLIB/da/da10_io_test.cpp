@@ -1,5 +1,6 @@
 // DA 1.0 clients of a group: IOPCAsyncIO reads, writes, refreshes and cancels whose results come
 // as data streams on the group's IDataObject advises, and the two cached tear-offs themselves.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 #include "RuntimeLIB/framework/OPCRecords.h"

@@ -1,5 +1,6 @@
 // The DA component: call statistics, the registries of server objects and public groups, the
 // update-rate settings and background polling.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 #include "RuntimeLIB/da/OPCPublicGroupDef.h"

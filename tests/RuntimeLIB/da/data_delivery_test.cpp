@@ -1,4 +1,5 @@
 // Data changes, completions, refreshes and keep-alive from the runtime group to its clients.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include "RuntimeLIB/framework/OPCRecords.h"

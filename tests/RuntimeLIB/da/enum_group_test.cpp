@@ -1,5 +1,5 @@
 #include "RuntimeLIB/da/OPCEnumGroup.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 
 #include <gtest/gtest.h>

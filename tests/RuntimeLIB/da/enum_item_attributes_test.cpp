@@ -1,9 +1,10 @@
 #include "RuntimeLIB/da/OPCEnumItemAttributes.h"
-#include "tests/RuntimeLIB/da/da_test_support.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/variant.h"
+#include "tests/RuntimeLIB/da/da_test_support.h"
 
 #include <gtest/gtest.h>
 

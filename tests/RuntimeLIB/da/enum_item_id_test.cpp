@@ -4,7 +4,7 @@
 #include "RuntimeLIB/addressspace/OPCNode.h"
 #include "RuntimeLIB/da/OPCEnumItemID.h"
 #include "RuntimeLIB/framework/OPCInterfaces.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/db/provider.h"
 #include "platform/db/provider_names.h"

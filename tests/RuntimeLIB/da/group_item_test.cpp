@@ -1,4 +1,5 @@
 // The group item's value record and change detection against real item nodes.
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include "RuntimeLIB/framework/OPCRecords.h"

@@ -1,5 +1,7 @@
 // The DA server object: its interfaces, joining server component 0 as a client or as the DA
 // component's own object, its traced and counted entry points.
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 namespace datest {

@@ -7,6 +7,7 @@
 #include "RuntimeLIB/da/OPCGroupItem.h"
 #include "RuntimeLIB/da/OPCRuntimeGroup.h"
 #include "RuntimeLIB/framework/OPCClock.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
 #include "platform/com/variant.h"
 #include "tests/RuntimeLIB/addressspace/item_node_fixture.h"

@@ -1,6 +1,8 @@
 // The DA server object's DA 3.0 interfaces and its property values: IOPCBrowse with continuation
 // points and property values read from the devices, IOPCItemIO reads and writes through a group
 // of the call's own, and IOPCItemProperties::GetItemProperties.
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 #include "platform/opc/opc_props.h"

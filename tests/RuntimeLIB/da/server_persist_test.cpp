@@ -1,5 +1,6 @@
 // The DA server object's IPersistFile, forwarded to the configuration store, and its part in the
 // shutdown: the notice to the clients' IOPCShutdown sinks and the disconnection of its groups.
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 #include "platform/com/activation.h"

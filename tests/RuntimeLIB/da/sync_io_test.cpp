@@ -1,5 +1,6 @@
 // A group's synchronous reads and writes: from the items' cache or the devices, the read with a
 // maximum age and the write with quality and timestamp.
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "tests/RuntimeLIB/da/da_test_support.h"
 
 namespace datest {

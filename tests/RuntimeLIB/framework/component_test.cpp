@@ -1,7 +1,9 @@
 #include "comp_test_support.h"
 
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCScheduler.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/enumerators.h"
 #include "platform/opc/opc_common.h"
 

@@ -2,10 +2,11 @@
 // hand-driven scheduler) and a test runtime whose factories and device hooks the tests steer.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOperation.h"
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "RuntimeLIB/framework/OPCRuntime.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"

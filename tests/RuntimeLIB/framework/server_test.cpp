@@ -1,7 +1,7 @@
 #include "comp_test_support.h"
 
 #include "RuntimeLIB/framework/OPCServer.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 
 using namespace comptest;
 

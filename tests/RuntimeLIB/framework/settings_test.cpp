@@ -1,8 +1,8 @@
 #include "comp_test_support.h"
 
 #include "RuntimeLIB/framework/OPCSettings.h"
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCStopwatch.h"
+#include "RuntimeLIB/framework/OPCStrings.h"
 
 using namespace comptest;
 

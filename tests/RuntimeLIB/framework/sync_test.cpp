@@ -1,5 +1,8 @@
-#include "RuntimeLIB/framework/OPCSync.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
+#include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCHandle.h"
+#include "RuntimeLIB/framework/OPCPattern.h"
+#include "RuntimeLIB/framework/OPCStopwatch.h"
+#include "RuntimeLIB/framework/OPCSystem.h"
 #include "platform/com/comtime.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 #include "comp_test_support.h"
 
 #include "RuntimeLIB/framework/OPCTrace.h"
-#include "RuntimeLIB/framework/OPCUtils.h"
 #include "platform/com/bstr.h"
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using cfgtest::ExecSql;
 using cfgtest::QueryText;
@@ -109,27 +111,55 @@ TEST(Connection, BadDataLinkFilesGetAClearError)
     }
 }
 
-TEST(Connection, ReadOnlyFileIsOfferedReadOnlyAndNeverUpgraded)
+namespace
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
+
+// Root writes read-only files, so the check runs as an unprivileged user in a child process.
+void ExpectReadOnlyOffer(const std::filesystem::path& file)
+{
     ScriptedPrompts prompts;
-    zrl::test::ConfigurationDatabase db;
-    chmod(db.Path().c_str(), 0444);
     {
         CDBConnect connection;
         prompts.answers = {IDNO};
-        EXPECT_FALSE(connection.Connect(db.Path().string()));
+        EXPECT_FALSE(connection.Connect(file.string()));
         ASSERT_EQ(prompts.messages.size(), 1u);
         EXPECT_NE(prompts.messages[0].find("Read Only mode"), std::string::npos);
     }
     {
         CDBConnect connection;
         prompts.answers = {IDYES};
-        ASSERT_TRUE(connection.Connect(db.Path().string())) << prompts.All();
+        ASSERT_TRUE(connection.Connect(file.string())) << prompts.All();
         EXPECT_TRUE(connection.IsReadOnly());
     }
+}
+
+} // namespace
+
+TEST(Connection, ReadOnlyFileIsOfferedReadOnlyAndNeverUpgraded)
+{
+    zrl::test::ConfigurationDatabase db;
+    chmod(db.Path().c_str(), 0444);
+    if (geteuid() != 0)
+    {
+        ExpectReadOnlyOffer(db.Path());
+    }
+    else
+    {
+        const uid_t nobody = 65534;
+        // As for a user: the folder is theirs, only the file is read-only.
+        ASSERT_EQ(chown(db.Path().parent_path().c_str(), nobody, nobody), 0);
+        EXPECT_EXIT(
+            {
+                if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                    setresuid(nobody, nobody, nobody) != 0)
+                    _exit(2);
+                ExpectReadOnlyOffer(db.Path());
+                _exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
     chmod(db.Path().c_str(), 0644);
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DBVersions"), "1");
 }
 
 TEST(Connection, BadDatabasesAreRefusedAndLeftUnchanged)

@@ -6,7 +6,11 @@
 #include "configurator/data/Upgrade.h"
 #include "tests/support/database_builder.h"
 
+#include "platform/service/version.h"
+
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include <sqlite3.h>
 
@@ -93,6 +97,24 @@ std::string Columns(const std::filesystem::path& db, const char* table)
 
 } // namespace
 
+namespace
+{
+
+// The upgrade description names the program's version resource.
+void RegisterProgramVersion(const std::string& product, const std::string& version)
+{
+    static std::deque<std::string> blocks;   // registered resources are views
+    VS_FIXEDFILEINFO fixed{};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+    blocks.push_back(zrl::BuildVersionBlock(fixed, 0x0409, 1200,
+                                            {{"CompanyName", "ZRL"}, {"ProductName", product},
+                                             {"ProductVersion", version}, {"FileVersion", version}}));
+    zrl::RegisterResource(zrl::kVersionResource, zrl::kVersionInfoId, blocks.back());
+}
+
+} // namespace
+
 TEST(Upgrade, BothEarlierStructuresReachTheCurrentOne)
 {
     for (bool loopColumns : {false, true})
@@ -102,7 +124,7 @@ TEST(Upgrade, BothEarlierStructuresReachTheCurrentOne)
         const std::string current = Columns(db.Path(), "Folders1");
         const std::string currentItems = Columns(db.Path(), "DataItems1");
         MakeEarlierStructure(db.Path(), loopColumns);
-        SetProductNameAndVersion("Tarnwick's \"own\"", "2.0");
+        RegisterProgramVersion("Tarnwick's \"own\"", "2.0");
         CDBConnect connection;
         ASSERT_TRUE(connection.Connect(db.Path().string())) << prompts.shown;
         EXPECT_EQ(prompts.asked, 1);
@@ -118,7 +140,7 @@ TEST(Upgrade, BothEarlierStructuresReachTheCurrentOne)
         auto backup = db.Path();
         backup.replace_extension(".~db");
         EXPECT_EQ(Query(backup, "SELECT count(*) FROM sqlite_master WHERE name = 'DBVersions'"), "0");
-        SetProductNameAndVersion("Tarnwick", "1.0");
+        RegisterProgramVersion("Tarnwick", "1.0");
     }
 }
 

@@ -1,9 +1,10 @@
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCSystem.h"
 
-#include "RuntimeLIB/framework/OPCUtils.h"
-#include "platform/com/comtime.h"
+#include "platform/base/lasterror.h"
+#include "platform/base/winerror.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -77,54 +78,6 @@ const std::string_view* SystemText(DWORD code) noexcept
 
 } // namespace
 
-// ---- Handle wrappers ----------------------------------------------------------------------
-
-void COPCHandle::Close() noexcept
-{
-    if (m_handle != nullptr) {
-        CloseHandle(m_handle);
-        m_handle = nullptr;
-    }
-}
-
-bool COPCHandle::Assign(HANDLE handle) noexcept
-{
-    Close();
-    m_handle = handle;
-    return handle != nullptr;
-}
-
-bool COPCEvent::Create(BOOL manualReset) noexcept
-{
-    return Assign(CreateEvent(nullptr, manualReset, FALSE, nullptr));
-}
-
-bool COPCSemaphore::Create(LONG initialCount, LONG maximumCount) noexcept
-{
-    return Assign(CreateSemaphore(nullptr, initialCount, maximumCount, nullptr));
-}
-
-bool COPCMutex::Create(BOOL owned) noexcept
-{
-    return Assign(CreateMutex(nullptr, owned, nullptr));
-}
-
-// ---- Scope locks --------------------------------------------------------------------------
-
-// ---- System wrappers ----------------------------------------------------------------------
-
-void GetCurrentFileTime(FILETIME* now) noexcept
-{
-    CoFileTimeNow(now);
-}
-
-FILETIME GetCurrentFileTime() noexcept
-{
-    FILETIME now{};
-    CoFileTimeNow(&now);
-    return now;
-}
-
 HGLOBAL GlobalMemAlloc(UINT flags, SIZE_T bytes) noexcept
 {
     return GlobalAlloc(flags, bytes);
@@ -171,46 +124,4 @@ DWORD FormatSystemMessage(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWOR
     std::memcpy(buffer, text->data(), text->size());
     std::memcpy(buffer + text->size(), "\r\n", 3);
     return static_cast<DWORD>(length);
-}
-
-// ---- COPCStopwatch ------------------------------------------------------------------------
-
-void COPCStopwatch::SetEnabled(BOOL enabled)
-{
-    zrl::CriticalSectionLock lock(m_cs);
-    m_enabled = enabled;
-}
-
-BOOL COPCStopwatch::IsEnabled() const
-{
-    zrl::CriticalSectionLock lock(m_cs);
-    return m_enabled;
-}
-
-void COPCStopwatch::AddSample(DWORD start, DWORD duration)
-{
-    zrl::CriticalSectionLock lock(m_cs);
-    if (!m_enabled)
-        return;
-    m_samples.push_back(Sample{start, duration});
-    if (m_samples.size() > kWindowSize)
-        m_samples.pop_front();
-}
-
-HRESULT COPCStopwatch::GetAverage(double* average) const
-{
-    if (average == nullptr)
-        return E_POINTER;
-    zrl::CriticalSectionLock lock(m_cs);
-    if (m_samples.size() < kWindowSize)
-        return E_FAIL;
-    // Unsigned difference, so a wrap of the clock between the samples does no harm.
-    const DWORD span = m_samples.back().start - m_samples.front().start;
-    if (span == 0)
-        return E_FAIL;
-    double busy = 0.0;
-    for (const Sample& sample : m_samples)
-        busy += sample.duration;
-    *average = busy / span;
-    return S_OK;
 }

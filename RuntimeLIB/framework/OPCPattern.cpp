@@ -1,4 +1,4 @@
-#include "RuntimeLIB/framework/OPCSync.h"
+#include "RuntimeLIB/framework/OPCPattern.h"
 
 #include <string_view>
 
