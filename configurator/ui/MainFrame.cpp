@@ -567,11 +567,12 @@ void COPCMainFrame::HideMonitorPane()
 
 BOOL COPCMainFrame::ConnectMonitor()
 {
-    return m_document.PromptMakeActive();
+    return m_document.PromptMakeActive() && m_document.ConnectMonitor();
 }
 
 void COPCMainFrame::DisconnectMonitor()
 {
+    m_document.DisconnectMonitor();
 }
 
 void COPCMainFrame::UpdateStatus()

@@ -5,6 +5,7 @@
 #include "configurator/data/dialogs/DataDialogs.h"
 #include "configurator/sensor/TarnwickTables.h"
 #include "configurator/ui/Splash.h"
+#include "configurator/ui/monitor/MonitorRegistration.h"
 
 #include <QStringList>
 
@@ -30,6 +31,8 @@ void RegisterTarnwickHooks()
 {
     // The data layer builds its table registry from the schema installed here.
     RegisterTarnwickTables();
+    // The monitor pane and the document's connection to the server.
+    RegisterMonitorHooks();
 }
 
 CTarnwickApp::CommandLine CTarnwickApp::ParseCommandLine(const QStringList& arguments)

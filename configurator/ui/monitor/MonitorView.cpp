@@ -97,7 +97,8 @@ void COPCMonitorView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, 
 {
     switch (hint) {
     case UpdateHint::All:
-        ShowLevel(m_level, false);
+        m_selection = m_document->GetSelectedObject();
+        ShowLevel(m_selection, false);
         break;
     case UpdateHint::TreeDestroying:
         // The rows go away: nothing of them may be used from here on.
@@ -343,6 +344,11 @@ void COPCMonitorView::OnItemDeleted(DWORD objectId)
 
 void COPCMonitorView::OnTimer()
 {
+    // The pane shows the level selected in the tree; a selection change tells the views nothing.
+    if (const DWORD selected = m_document->GetSelectedObject(); selected != m_selection) {
+        m_selection = selected;
+        ShowLevel(selected, false);
+    }
     const DWORD now = GetTickCount();
     const CSettingsOpt& settings = GetSettingsOptions();
     if (now - m_lastRefresh > static_cast<DWORD>(settings.UpdateRate))

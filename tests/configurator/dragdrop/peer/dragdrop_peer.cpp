@@ -6,6 +6,7 @@
 //   request <hex name>            -> "ok <rows left in the cut list>"
 //   quit
 #include "configurator/document/widgets/TransferMime.h"
+#include "configurator/sensor/TarnwickTables.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ CTagItem* FindByName(CTarnwickDoc& doc, CTagLevel* level, const std::string& nam
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    RegisterTarnwickTables();
     if (argc < 2)
         return 2;
     CTarnwickDoc doc;
