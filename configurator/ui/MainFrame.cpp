@@ -4,6 +4,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/Language.h"
 #include "configurator/ui/ListView.h"
 #include "configurator/ui/TreeView.h"
@@ -968,31 +969,33 @@ void COPCMainFrame::RunMultiply(CTagItem* row)
 
 void COPCMainFrame::CopyRows(const std::vector<DWORD>& ids, bool cut)
 {
-    const std::vector<BYTE> payload = m_document.CopyItems(ids, cut ? TRUE : FALSE);
-    if (payload.empty())
+    // The document's formats: a paste of cut rows asks this program for the completion format,
+    // and only then are the cut rows deleted.
+    auto* data = new CTransferMimeData(&m_document, ids, cut);
+    if (data->formats().isEmpty()) {
+        delete data;
         return;
-    auto* data = new QMimeData;
-    data->setData(QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size())),
-                  QByteArray(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size())));
+    }
     QApplication::clipboard()->setMimeData(data);
 }
 
 void COPCMainFrame::PasteRows(DWORD levelId)
 {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    const QString mime = QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
-    if (data == nullptr || !data->hasFormat(mime))
+    if (data == nullptr)
         return;
-    const QByteArray bytes = data->data(mime);
-    const std::vector<BYTE> payload(bytes.begin(), bytes.end());
-    m_document.PasteItems(payload, levelId);
+    CMimeTransferData transfer(data);
+    m_document.DoPasteItems(transfer, levelId);
 }
 
 bool COPCMainFrame::CanPasteUnder(CTagItem* row)
 {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    const QString mime = QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
-    return data != nullptr && data->hasFormat(mime) && m_document.CanPaste(row);
+    CTagLevel* level = row != nullptr ? m_document.GetDBConnect()->FindLevel(row->GetObjectId()) : nullptr;
+    if (data == nullptr || level == nullptr || !m_document.CanPaste(row))
+        return false;
+    CMimeTransferData transfer(data);
+    return m_document.CanDrop(transfer, level) != FALSE;
 }
 
 // --- Language -----------------------------------------------------------------------------------

@@ -50,6 +50,8 @@ COPCTreeView::COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
+    // A collapsed level opens when a drag rests on it.
+    setAutoExpandDelay(1000);
     m_insertMenu = new CDMInsert(kMenuTreeEdit);
     connect(this, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) { OnCurrentChanged(current, previous); });

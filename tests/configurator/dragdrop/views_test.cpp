@@ -65,6 +65,34 @@ TEST_F(ViewDropTest, RowsDroppedOnTheTreeOrTheListAreCopiedUnderTheTargetLevel)
     EXPECT_FALSE(Drop(tree, leaf, rows.get(), Qt::CopyAction, Qt::ControlModifier));
 }
 
+TEST_F(ViewDropTest, CutAndPasteThroughTheClipboardMovesTheRowsOnlyWhenThePasteTookThem)
+{
+    CTagLevel* space = RootLevel("AddressSpaceRoot");
+    ASSERT_NE(space, nullptr);
+    auto* second = dynamic_cast<CTagLevel*>(Add(space, cfguitest::kDevice, "Dev2"));
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    const DWORD folder = RowId("F1");
+    ASSERT_NE(folder, 0u);
+
+    frame->CopyRows({folder}, true);
+    EXPECT_EQ(doc->CutItems(), (std::vector<DWORD>{folder}));
+    // Nowhere to go under the conversions: the clipboard is not pasteable there and nothing moves.
+    CTagLevel* conversions = RootLevel("ConversionsRoot");
+    ASSERT_NE(conversions, nullptr);
+    EXPECT_FALSE(frame->CanPasteUnder(conversions));
+    frame->PasteRows(conversions->GetObjectId());
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1 WHERE Name = 'F1'"), "1");
+
+    ASSERT_TRUE(frame->CanPasteUnder(second));
+    frame->PasteRows(second->GetObjectId());
+    EXPECT_EQ(QueryText(db.Path(), "SELECT d.Name FROM Folders1 f JOIN Devices d ON f.ParentID = d.ID "
+                                   "WHERE f.Name = 'F1'"),
+              "Dev2");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2 WHERE Name = 'I1'"), "1");
+    EXPECT_TRUE(doc->CutItems().empty());
+}
+
 TEST_F(ViewDropTest, TheProgramsStartRegistersTheMonitorPane)
 {
     const cfgui::ViewFactory factory = cfgui::GetMonitorViewFactory();
