@@ -971,30 +971,30 @@ void COPCMainFrame::CopyRows(const std::vector<DWORD>& ids, bool cut)
 {
     // The document's formats: a paste of cut rows asks this program for the completion format,
     // and only then are the cut rows deleted.
-    auto* data = new CTransferMimeData(&m_document, ids, cut);
-    if (data->formats().isEmpty()) {
-        delete data;
+    auto* rows = new CTransferMimeData(&m_document, ids, cut);
+    if (rows->formats().isEmpty()) {
+        delete rows;
         return;
     }
-    QApplication::clipboard()->setMimeData(data);
+    QApplication::clipboard()->setMimeData(rows);
 }
 
 void COPCMainFrame::PasteRows(DWORD levelId)
 {
-    const QMimeData* data = QApplication::clipboard()->mimeData();
-    if (data == nullptr)
+    const QMimeData* clip = QApplication::clipboard()->mimeData();
+    if (clip == nullptr)
         return;
-    CMimeTransferData transfer(data);
+    CMimeTransferData transfer(clip);
     m_document.DoPasteItems(transfer, levelId);
 }
 
 bool COPCMainFrame::CanPasteUnder(CTagItem* row)
 {
-    const QMimeData* data = QApplication::clipboard()->mimeData();
+    const QMimeData* clip = QApplication::clipboard()->mimeData();
     CTagLevel* level = row != nullptr ? m_document.GetDBConnect()->FindLevel(row->GetObjectId()) : nullptr;
-    if (data == nullptr || level == nullptr || !m_document.CanPaste(row))
+    if (clip == nullptr || level == nullptr || !m_document.CanPaste(row))
         return false;
-    CMimeTransferData transfer(data);
+    CMimeTransferData transfer(clip);
     return m_document.CanDrop(transfer, level) != FALSE;
 }
 
