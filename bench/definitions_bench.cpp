@@ -1,9 +1,15 @@
 // Loading the five definition tables (100,000 rows in all) against reading the same rows with
-// plain sqlite3_step into equivalent row buffers, measured in the same run.
+// plain sqlite3_step into equivalent row buffers, measured in the same run; and the same load from
+// a PostgreSQL server of the run's own against plain libpq reading the same rows.
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLItemNamespace.h"
 
+#include "platform/db/provider.h"
+#include "platform/db/provider_names.h"
+#include "tests/support/postgres_server.h"
+
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -181,9 +187,136 @@ void BM_LoadToStepRatio(benchmark::State& state)
     state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
 }
 
+// ---- PostgreSQL ------------------------------------------------------------------------------
+
+// The same rows on a server of this run's own, built from the same script.
+class ServerDatabase
+{
+public:
+    ServerDatabase()
+    {
+        if (!m_server.Available())
+            return;
+        m_server.CreateDatabase("bench");
+        m_init = std::string("Provider=") + zrl::db::kPostgresProviderName + ";host=127.0.0.1;port=" +
+                 std::to_string(m_server.Port()) + ";dbname=bench;user=" + m_server.User();
+        CDataSource ds;
+        CSession session;
+        std::ifstream in(SchemaScript());
+        std::stringstream script;
+        script << in.rdbuf();
+        std::string fill;
+        const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(kRowsPerTable) + ") ";
+        const int parents[] = {2, 4, 5, 5, 3};
+        for (int t = 0; t < 5; ++t)
+        {
+            const std::string table = kTables[t];
+            fill += "INSERT INTO " + table + " (ID, ParentID, Name, Sequence) " + rows + "SELECT i, " +
+                    std::to_string(parents[t]) + ", '" + table + " definition ' || i, i FROM n;";
+            fill += "INSERT INTO IDSequences VALUES ('$" + table + "', " + std::to_string(kRowsPerTable + 1) + ");";
+        }
+        if (FAILED(ds.OpenFromInitializationString(m_init)) || FAILED(session.Open(ds)) ||
+            FAILED(session.ExecuteScript(script.str())) || FAILED(session.ExecuteScript(fill)))
+        {
+            std::fprintf(stderr, "server fixture: %s\n", (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
+            std::abort();
+        }
+    }
+    bool Available() const { return m_server.Available(); }
+    const std::string& SkipReason() const { return m_server.SkipReason(); }
+    const std::string& InitString() const { return m_init; }
+    std::string Keywords() const { return m_server.ConnectionString("bench"); }
+
+private:
+    zrl::test::PostgresServer m_server;
+    std::string m_init;
+};
+
+ServerDatabase& ServerFixture()
+{
+    static ServerDatabase database;
+    return database;
+}
+
+// The baseline: every column of every row, as text, into a fixed buffer or a number.
+long long ReadWithLibpq(PGconn* conn)
+{
+    long long checksum = 0;
+    char text[16][201];
+    for (const char* table : kTables)
+    {
+        PGresult* result = PQexec(conn, (std::string("SELECT * FROM ") + table).c_str());
+        const int rows = PQntuples(result);
+        const int columns = PQnfields(result);
+        for (int r = 0; r < rows; ++r)
+        {
+            int texts = 0;
+            for (int c = 0; c < columns; ++c)
+            {
+                if (PQgetisnull(result, r, c))
+                    continue;
+                const char* value = PQgetvalue(result, r, c);
+                switch (PQftype(result, c))
+                {
+                case 21:
+                case 23: checksum += std::atoi(value); break;
+                case 700:
+                case 701: checksum += static_cast<long long>(std::strtod(value, nullptr)); break;
+                default:
+                {
+                    const int bytes = std::min(PQgetlength(result, r, c), 200);
+                    std::memcpy(text[texts % 16], value, static_cast<std::size_t>(bytes));
+                    text[texts % 16][bytes] = 0;
+                    checksum += text[texts % 16][0];
+                    ++texts;
+                    break;
+                }
+                }
+            }
+        }
+        PQclear(result);
+    }
+    return checksum;
+}
+
+void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
+{
+    ServerDatabase& server = ServerFixture();
+    if (!server.Available())
+    {
+        state.SkipWithError(server.SkipReason().c_str());
+        return;
+    }
+    zrl::ComPtr<zrl::ComObject<ZRLConfiguration>> store;
+    zrl::CreateObject(store);
+    CDataSource source;
+    if (FAILED(source.OpenFromInitializationString(server.InitString() + ";Mode=Read")))
+        std::abort();
+    store->ReadSequenceIDTable(source);
+    PGconn* conn = PQconnectdb(server.Keywords().c_str());
+    if (PQstatus(conn) != CONNECTION_OK)
+        std::abort();
+    std::chrono::steady_clock::duration ours{};
+    std::chrono::steady_clock::duration plain{};
+    for (auto _ : state)
+    {
+        auto start = std::chrono::steady_clock::now();
+        if (store->LoadTables(source, 0, 0, 0) != S_OK)
+            std::abort();
+        ours += std::chrono::steady_clock::now() - start;
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ReadWithLibpq(conn));
+        plain += std::chrono::steady_clock::now() - start;
+    }
+    PQfinish(conn);
+    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+}
+
 BENCHMARK(BM_DefinitionTablesLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSqliteStep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresLoadToLibpqRatio)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -381,6 +381,9 @@ HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dat
     HRESULT hr = zrl::db::LoadDataLinkFile(file, link, errors);
     if (FAILED(hr))
         return hr;
+    // The server only reads, whatever mode the data link asks for.
+    if (CDataSource::NamesDatabaseServer(link.Provider()))
+        return dataSource.OpenFromDataLink(link, DB_MODE_READ);
     std::filesystem::path source(link.DataSource());
     if (source.empty())
         return DB_E_NOTABLE;

@@ -4,6 +4,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/OLEDBException.h"
 #include "configurator/data/Upgrade.h"
+#include "platform/db/backend.h"
 #include "platform/db/text.h"
 #include "platform/service/process.h"
 
@@ -545,6 +546,18 @@ HRESULT CheckIntegrity(const std::filesystem::path& file, CString& problems)
 }
 
 } // namespace
+
+BOOL CDBConnect::CompactConnectedDatabase(BOOL backup, ULONGLONG& sizeBefore, ULONGLONG& sizeAfter)
+{
+    if (!m_dataSource)
+        return FALSE;
+    if (m_dataSource->GetBackendKind() != zrl::db::BackendKind::SQLite)
+    {
+        DataMessageBox(50082, MB_OK | MB_ICONSTOP, {m_dataSource->GetProviderFriendlyName()});
+        return FALSE;
+    }
+    return CompactDatabaseFile(GetDatabaseFile(), backup, sizeBefore, sizeAfter);
+}
 
 BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL backup, ULONGLONG& sizeBefore,
                                      ULONGLONG& sizeAfter)

@@ -56,6 +56,9 @@ public:
     std::filesystem::path GetDatabaseFile() const;
     // Compact/Repair: integrity check, VACUUM INTO a temporary file beside it, rename. The open
     // database is detached for the time and attached again. Sizes in bytes go out.
+    // The connected database compacted the same way; a database server does its own upkeep, so
+    // there the answer is message 50082 before anything is touched.
+    BOOL CompactConnectedDatabase(BOOL backup, ULONGLONG& sizeBefore, ULONGLONG& sizeAfter);
     BOOL CompactDatabaseFile(const std::filesystem::path& file, BOOL backup, ULONGLONG& sizeBefore,
                              ULONGLONG& sizeAfter);
     // Detaches the data source (the session is closed) so that the file may be replaced.

@@ -180,7 +180,7 @@ void AlignSequence(CSession& session, std::string_view sequenceName, LONG value)
 {
     CParameters parameters{CDBValue::Text(CString(sequenceName)), CDBValue::Integer(value)};
     HRESULT hr = session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) "
-                                 "ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(ID, excluded.ID)",
+                                 "ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(IDSequences.ID, excluded.ID)",
                                  &parameters);
     if (FAILED(hr))
     {

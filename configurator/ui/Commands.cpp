@@ -231,6 +231,10 @@ QAction* AddItem(QMenu* menu, const CMenuLine& line, const CCommandSink& sink)
     if (!keys.isEmpty())
         action->setShortcut(QKeySequence(keys == "Del" ? QString("Delete") : keys));
     action->setShortcutContext(Qt::WindowShortcut);
+    // The command's prompt: status bar text before the line break, tooltip after it.
+    const std::string prompt = LoadMessage(line.id);
+    if (!prompt.empty())
+        action->setStatusTip(QString::fromStdString(prompt.substr(0, prompt.find('\n'))));
     const UINT id = line.id;
     auto execute = sink.execute;
     QObject::connect(action, &QAction::triggered, action, [execute, id] {

@@ -168,6 +168,12 @@ int CDynaMenuBase::Build()
         const QString caption = QString::fromStdString(text);
         QAction* action = m_popup->addAction(caption.section('\t', 0, 0));
         action->setData(id);
+        m_ids.push_back(id);
+        m_values.push_back(value);
+        m_objects.push_back(object);
+        std::string prompt;
+        if (GetPrompt(id, prompt))
+            action->setStatusTip(QString::fromStdString(prompt.substr(0, prompt.find('\n'))));
         const QString keys = caption.section('\t', 1);
         if (!keys.isEmpty() && GetMenuResourceID() == kMenuMain)
             action->setShortcut(QKeySequence(keys));
@@ -176,9 +182,6 @@ int CDynaMenuBase::Build()
             if (execute)
                 execute(id);
         });
-        m_ids.push_back(id);
-        m_values.push_back(value);
-        m_objects.push_back(object);
         if (id != 0)
             CommandMap().emplace(id, this);
     }

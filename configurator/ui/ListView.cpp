@@ -2,7 +2,6 @@
 
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
-#include "configurator/data/Utilities.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/DynaMenu.h"
@@ -42,15 +41,6 @@ public:
     DWORD m_id;
     CListSortSupport* m_sort;
 };
-
-QString CellText(const VARIANT& value)
-{
-    if (value.vt == VT_BOOL)
-        return value.boolVal != 0 ? QStringLiteral("Yes") : QStringLiteral("No");
-    if (value.vt == VT_EMPTY || value.vt == VT_NULL)
-        return QString();
-    return QString::fromStdString(VariantToText(value));
-}
 
 } // namespace
 
@@ -238,7 +228,8 @@ void COPCListView::FillCells(QTreeWidgetItem* item, CTagItem* row)
     const int tableNumber = row->GetTable() != nullptr ? row->GetTable()->m_tableNumber : -1;
     for (std::size_t i = 1; set != nullptr && i < m_captions.size(); ++i) {
         const int column = set->GetDataColumn(m_captions[i], tableNumber);
-        item->setText(static_cast<int>(i), column >= 0 ? CellText(row->GetValue(column)) : QString());
+        item->setText(static_cast<int>(i),
+                      column >= 0 ? QString::fromStdString(m_document.GetItemValueText(row, column)) : QString());
         if (set->columns[m_captions[i]].format == 1)
             item->setTextAlignment(static_cast<int>(i), Qt::AlignRight | Qt::AlignVCenter);
     }

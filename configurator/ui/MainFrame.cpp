@@ -1,6 +1,7 @@
 #include "configurator/ui/MainFrame.h"
 
 #include "configurator/data/Clipboard.h"
+#include "configurator/data/DBConnect.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
@@ -20,6 +21,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -322,6 +324,11 @@ bool COPCMainFrame::Create()
     });
     idle->start(250);
 
+    auto* next = new QShortcut(QKeySequence(Qt::Key_F6), this);
+    connect(next, &QShortcut::activated, this, [this] { ActivateNextPane(CurrentPaneIndex(), false); });
+    auto* previous = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F6), this);
+    connect(previous, &QShortcut::activated, this, [this] { ActivateNextPane(CurrentPaneIndex(), true); });
+
     m_document.SetFrame(this);
     m_document.SetFormApplier([this]() -> BOOL {
         auto* form = dynamic_cast<IRecordFormView*>(GetFormView());
@@ -534,6 +541,31 @@ void COPCMainFrame::SetActiveView(QWidget* view)
     m_activeView = view;
 }
 
+int COPCMainFrame::CurrentPaneIndex() const
+{
+    if (m_activeView == nullptr || m_activeView == m_tree)
+        return 0;
+    if (m_activeView == m_monitor)
+        return 3;
+    return m_right != nullptr && m_right->RowCount() == 2 && m_right->GetPane(1) == m_activeView ? 2 : 1;
+}
+
+void COPCMainFrame::ActivateNextPane(int current, bool previous)
+{
+    int index = current;
+    for (int step = 0; step < 4; ++step) {
+        index = (index + (previous ? 3 : 1)) % 4;
+        QWidget* pane = index == 0 ? static_cast<QWidget*>(m_tree)
+                        : index == 3 ? m_monitor
+                                     : (m_right != nullptr ? m_right->GetPane(index - 1) : nullptr);
+        if (pane != nullptr) {
+            m_activeView = pane;
+            pane->setFocus();
+            return;
+        }
+    }
+}
+
 void COPCMainFrame::ShowMonitorPane()
 {
     if (m_monitor != nullptr)
@@ -619,6 +651,12 @@ void COPCMainFrame::ExecuteCommand(UINT id)
     LinkRuntimeMenus();
     if (m_busy)
         return;
+    // A key or button reaches only what its menu item would allow.
+    CCmdUI state;
+    state.id = id;
+    UpdateCommand(state);
+    if (state.handled && !state.enabled)
+        return;
     if (CDynaMenuBase* owner = CDynaMenuBase::FindOwner(id)) {
         UINT value = 0;
         const void* object = nullptr;
@@ -658,6 +696,13 @@ void COPCMainFrame::UpdateCommand(CCmdUI& ui)
         ui.Enable(false);
         return;
     }
+    RouteUpdate(ui);
+    if (ui.handled)
+        AdjustCommandState(ui);
+}
+
+void COPCMainFrame::RouteUpdate(CCmdUI& ui)
+{
     if (CDynaMenuBase* owner = CDynaMenuBase::FindOwner(ui.id)) {
         UINT value = 0;
         const void* object = nullptr;
@@ -770,6 +815,24 @@ bool COPCMainFrame::OnCommand(UINT id)
                                                           "Configuration databases (*.mdb *.db *.udl);;All files (*)");
         if (!path.isEmpty() && m_document.SaveModified())
             OpenDatabase(path.toStdString());
+        return true;
+    }
+    case kCmdFileNew:
+    case kCmdFileSaveAs: {
+        if (!m_document.SaveModified())
+            return true;
+        CString path;
+        try {
+            CDBConnect& connection = m_document.Connection();
+            if (!(id == kCmdFileNew ? connection.CreateNew() : connection.SaveAs()))
+                return true;
+            connection.GetDataSourceName(path);
+        } catch (const std::exception& e) {
+            GetDataPrompts().MessageBox(e.what(), MB_OK | MB_ICONERROR);
+            return true;
+        }
+        // The new file is opened the way every database is, so the document starts afresh.
+        OpenDatabase(path);
         return true;
     }
     case kCmdXmlImport:
@@ -906,6 +969,12 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
     case kCmdXmlExportSchema:
         ui.Enable(m_document.IsXmlCommandEnabled(ui.id) != FALSE);
         return true;
+    case kCmdFileSaveAs:
+        // A database opened through a data-link file is not copied under another name.
+        ui.Enable(m_document.IsConnected() &&
+                  QString::fromStdString(m_document.GetPathName()).endsWith(".udl", Qt::CaseInsensitive) == false);
+        return true;
+    case kCmdFileNew:
     case kCmdFileOpen:
     case kCmdAppExit:
     case kCmdAppAbout:

@@ -87,6 +87,8 @@ public:
     virtual DWORD GetDefaultLanguageID() const { return 1033; }
     virtual DWORD GetLanguageID() const;
     virtual void SetLanguageID(DWORD language);
+    // Last word on a command's state after the routing filled it (a concrete frame's guards).
+    virtual void AdjustCommandState(CCmdUI& /*ui*/) {}
     virtual void OnRuntimeMenuCleared(CDynaMenuBase*) {}
     virtual void OnRuntimeMenuBuilt(CDynaMenuBase*) {}
     virtual BOOL ConnectMonitor();
@@ -125,6 +127,9 @@ public:
     CViewChanger& RightPane() { return *m_right; }
     QWidget* ActiveView() const;
     void SetActiveView(QWidget* view);
+    // F6 / Shift+F6: 0 tree, 1 upper right, 2 lower right, 3 monitor; panes that are not there are skipped.
+    void ActivateNextPane(int current, bool previous);
+    int CurrentPaneIndex() const;
     void ShowMonitorPane();
     void HideMonitorPane();
     bool IsMonitorPaneShown() const { return m_monitor != nullptr; }
@@ -154,6 +159,7 @@ protected:
 
     void OnShowView(const std::string& first, const std::string& second);
     void OnViewStyle(UINT id, bool reposted);
+    void RouteUpdate(CCmdUI& ui);
     void LinkRuntimeMenus();
     void BuildMenus();
     QWidget* MakeRightView(const std::string& viewClass, QWidget* parent);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -15,6 +17,33 @@ template <class T>
 void Store(BYTE* p, T v)
 {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Commands repeat their texts (one child query per level of a tree), so each thread keeps the
+// translations it made; a bounded table, emptied when full.
+HRESULT TranslateOnce(std::string_view sql, zrl::db::SqlTranslation& out, std::string& error,
+                      zrl::db::SqlDialect dialect)
+{
+    struct Entry
+    {
+        HRESULT hr;
+        zrl::db::SqlTranslation translation;
+        std::string error;
+    };
+    thread_local std::unordered_map<std::string, Entry> cache[2];
+    auto& table = cache[dialect == zrl::db::SqlDialect::PostgreSQL ? 1 : 0];
+    const std::string key(sql);
+    if (const auto it = table.find(key); it != table.end())
+    {
+        out = it->second.translation;
+        error = it->second.error;
+        return it->second.hr;
+    }
+    const HRESULT hr = zrl::db::Translate(sql, out, error, dialect);
+    if (table.size() >= 256)
+        table.clear();
+    table.emplace(key, Entry{hr, out, error});
+    return hr;
 }
 
 } // namespace
@@ -64,7 +93,7 @@ HRESULT CCommand::Open(CSession& session, std::string_view sql, const CParameter
     const zrl::db::SqlDialect dialect = m_connection->Kind() == zrl::db::BackendKind::PostgreSQL
                                             ? zrl::db::SqlDialect::PostgreSQL
                                             : zrl::db::SqlDialect::SQLite;
-    HRESULT hr = zrl::db::Translate(sql, translation, error, dialect);
+    HRESULT hr = TranslateOnce(sql, translation, error, dialect);
     if (FAILED(hr))
         return Fail(hr, error + ".");
     if (!translation.procedure.empty())

@@ -98,6 +98,28 @@ HRESULT CDataSource::Open(std::string_view provider, const std::filesystem::path
     return OpenResolved(provider, file, mode, "CDataSource::Open");
 }
 
+bool CDataSource::NamesDatabaseServer(std::string_view provider)
+{
+    return IsPostgresProvider(provider);
+}
+
+HRESULT CDataSource::OpenFromDataLink(const CDataLink& link, LONG mode, const std::filesystem::path& baseFolder)
+{
+    Close();
+    m_errors.Clear();
+    m_dataLink.clear();
+    const char* source = "CDataSource::OpenFromDataLink";
+    const std::string provider = link.Provider();
+    if (provider.empty())
+        return Fail(m_errors, CO_E_CLASSSTRING, zrl::db::kProviderName, source, "The data link names no provider.");
+    if (IsPostgresProvider(provider))
+        return OpenServer(provider, link, mode, source);
+    std::filesystem::path file = link.DataSource();
+    if (!file.empty() && file.is_relative() && !baseFolder.empty())
+        file = baseFolder / file;
+    return OpenResolved(provider, file, mode, source);
+}
+
 HRESULT CDataSource::OpenServer(std::string_view provider, const CDataLink& link, LONG mode, const char* source)
 {
     m_errors.Clear();

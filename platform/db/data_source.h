@@ -41,6 +41,10 @@ public:
     // Opens from "Provider=...;Data Source=...;Mode=..." (relative paths against baseFolder).
     HRESULT OpenFromInitializationString(std::string_view initString,
                                          const std::filesystem::path& baseFolder = {});
+    // Opens the data source a parsed data link names, with `mode` in place of the link's own.
+    HRESULT OpenFromDataLink(const CDataLink& link, LONG mode, const std::filesystem::path& baseFolder = {});
+    // Whether a provider name stands for a database server rather than a database file.
+    static bool NamesDatabaseServer(std::string_view provider);
     void Close();
 
     bool IsOpen() const noexcept { return m_connection != nullptr; }

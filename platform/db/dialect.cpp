@@ -688,6 +688,66 @@ void NumberParameters(std::vector<Token>& tokens)
     }
 }
 
+// MAX(a, b) and MIN(a, b), the scalar forms, are GREATEST and LEAST; the one-argument aggregates stay.
+void ScalarMinMax(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+    {
+        if (!IsKeyword(tokens[i], "MAX") && !IsKeyword(tokens[i], "MIN"))
+            continue;
+        const std::size_t open = NextSignificant(tokens, i + 1);
+        if (open >= tokens.size() || !IsPunct(tokens[open], "("))
+            continue;
+        int depth = 0;
+        bool scalar = false;
+        for (std::size_t k = open; k < tokens.size(); ++k)
+        {
+            if (IsPunct(tokens[k], "("))
+                ++depth;
+            else if (IsPunct(tokens[k], ")") && --depth == 0)
+                break;
+            else if (depth == 1 && IsPunct(tokens[k], ","))
+                scalar = true;
+        }
+        if (scalar)
+            tokens[i].text = IsKeyword(tokens[i], "MAX") ? "GREATEST" : "LEAST";
+    }
+}
+
+// LIKE compares without regard to (ASCII) case in the file database, and PostgreSQL's LIKE refuses
+// the case-insensitive collation of names: ILIKE under the "C" collation does what the file
+// database's LIKE does.
+void CaseInsensitiveLike(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+    {
+        if (!IsKeyword(tokens[i], "LIKE"))
+            continue;
+        std::size_t at = i;
+        std::size_t before = i;
+        while (before > 0 && !IsSignificant(tokens[before - 1]))
+            --before;
+        if (before > 0 && IsKeyword(tokens[before - 1], "NOT"))
+            at = before - 1;
+        tokens[i].text = "ILIKE";
+        tokens[at].text = "COLLATE \"C\" " + tokens[at].text;
+    }
+}
+
+// INSERT OR IGNORE INTO: the plain INSERT, which the caller ends with ON CONFLICT DO NOTHING.
+bool InsertOrIgnore(std::vector<Token>& tokens)
+{
+    const std::size_t insert = NextSignificant(tokens, 0);
+    const std::size_t orWord = NextSignificant(tokens, insert + 1);
+    const std::size_t ignore = NextSignificant(tokens, orWord + 1);
+    if (ignore >= tokens.size() || !IsKeyword(tokens[insert], "INSERT") || !IsKeyword(tokens[orWord], "OR") ||
+        !IsKeyword(tokens[ignore], "IGNORE"))
+        return false;
+    for (std::size_t k = orWord; k <= ignore; ++k)
+        tokens[k] = {Kind::Space, ""};
+    return true;
+}
+
 bool IsCollateNoCase(const std::vector<Token>& tokens, std::size_t i)
 {
     const std::size_t next = NextSignificant(tokens, i + 1);
@@ -729,12 +789,16 @@ HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& err
             t = {Kind::Number, "0"};
     }
 
+    bool ignoreConflicts = false;
     if (dialect == SqlDialect::PostgreSQL)
     {
         for (Token& t : tokens)
             if (t.kind == Kind::Name)
                 t.text = PostgresName(t.text);
         NumberParameters(tokens);
+        ScalarMinMax(tokens);
+        CaseInsensitiveLike(tokens);
+        ignoreConflicts = InsertOrIgnore(tokens);
     }
 
     bool clean = true;
@@ -758,7 +822,10 @@ HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& err
         else if (IsKeyword(verb, "SELECT"))
             TranslateFromDual(tokens, end);
     }
-    out.statements.push_back(Join(tokens, 0, tokens.size()));
+    if (ignoreConflicts && clean)
+        out.statements.push_back(Join(tokens, 0, end) + " ON CONFLICT DO NOTHING" + Join(tokens, end, tokens.size()));
+    else
+        out.statements.push_back(Join(tokens, 0, tokens.size()));
     return S_OK;
 }
 

@@ -160,7 +160,7 @@ public:
     }
     std::u16string_view Text16(int col) override
     {
-        m_wide = Utf8ToUtf16(Text(col));
+        Utf8ToUtf16(Text(col), m_wide);
         return m_wide;
     }
     std::basic_string_view<BYTE> Blob(int col) const override
@@ -645,6 +645,8 @@ HRESULT OpenPostgresConnection(const ConnectionKeywords& keywords, bool readOnly
         return Fail(errors, auth ? DB_SEC_E_AUTH_FAILED : E_FAIL, where.provider, where.source,
                     "Database '" + display + "' cannot be reached: " + message);
     }
+    // Notices (a schema step that finds its object made already) are no errors; they stay quiet.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     out = std::make_unique<CPostgresConnection>(conn, keywords, readOnly);
     return S_OK;
 }

@@ -208,10 +208,10 @@ HRESULT CSession::PrepareSchemaNames()
     return zrl::db::PreparePostgresDatabase(*m_connection, m_errors, {m_provider, source});
 }
 
-HRESULT CSession::CreateSchemaFromScript(std::string_view script)
+HRESULT CSession::ExecuteScript(std::string_view script)
 {
     m_errors.Clear();
-    const char* source = "CSession::CreateSchemaFromScript";
+    const char* source = "CSession::ExecuteScript";
     if (!m_connection)
         return Fail(m_errors, E_UNEXPECTED, m_provider, source, "The session is not open.");
     if (m_connection->Kind() != zrl::db::BackendKind::PostgreSQL)

@@ -60,10 +60,11 @@ public:
     // On a database server: makes the types and the collation that translated schemas use (the
     // domains zrl_bit and zrl_datetime, the collation zrl_nocase). A database file needs none.
     HRESULT PrepareSchemaNames();
-    // Builds a database server's schema from the file database's schema script (translated by
-    // zrl::db::TranslateScript), all in one transaction. A database file is made by
-    // zrl::db::CreateDatabaseFromScript instead: here it answers DB_E_NOTSUPPORTED.
-    HRESULT CreateSchemaFromScript(std::string_view script);
+    // Runs a script in the file database's SQL (the schema script, or rows) on a database server,
+    // translated by zrl::db::TranslateScript, all in one transaction, after PrepareSchemaNames. A
+    // database file is made by zrl::db::CreateDatabaseFromScript instead: here it answers
+    // DB_E_NOTSUPPORTED.
+    HRESULT ExecuteScript(std::string_view script);
 
     const CDBErrorInfo& GetErrorInfo() const noexcept { return m_errors; }
     const std::string& GetFileName() const noexcept { return m_file; }

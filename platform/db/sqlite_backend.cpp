@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace zrl::db {
@@ -90,17 +92,66 @@ DBTYPE TypeFromDeclared(const std::string& declared, DBLENGTH& maxLength)
     return DBTYPE_WSTR;
 }
 
+// Statements kept prepared between commands of one connection: a command text comes back often
+// (one child query per level of a tree), and preparing it again cost more than reading its rows.
+// Only reset statements wait here, so none holds a snapshot or blocks a schema change.
+class CStatementCache
+{
+public:
+    CStatementCache() = default;
+    CStatementCache(const CStatementCache&) = delete;
+    CStatementCache& operator=(const CStatementCache&) = delete;
+    ~CStatementCache()
+    {
+        for (auto& entry : m_idle)
+            sqlite3_finalize(entry.second);
+    }
+
+    sqlite3_stmt* Take(const std::string& sql)
+    {
+        const auto it = m_idle.find(sql);
+        if (it == m_idle.end())
+            return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        m_idle.erase(it);
+        return stmt;
+    }
+
+    void Give(std::string sql, sqlite3_stmt* stmt)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (m_idle.size() >= kMaxIdle || !m_idle.emplace(std::move(sql), stmt).second)
+            sqlite3_finalize(stmt);
+    }
+
+    // A statement whose connection has gone is finalized.
+    static void Return(const std::weak_ptr<CStatementCache>& cache, std::string sql, sqlite3_stmt* stmt)
+    {
+        if (const auto owner = cache.lock())
+            owner->Give(std::move(sql), stmt);
+        else
+            sqlite3_finalize(stmt);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 64;
+    std::unordered_map<std::string, sqlite3_stmt*> m_idle;
+};
+
 class CSQLiteRowset final : public IRowset
 {
 public:
-    CSQLiteRowset(sqlite3* db, sqlite3_stmt* stmt, bool rowPending, const std::string& file)
-        : m_db(db), m_stmt(stmt), m_rowPending(rowPending), m_atEnd(!rowPending), m_file(file)
+    CSQLiteRowset(sqlite3* db, sqlite3_stmt* stmt, bool rowPending, const std::string& file,
+                  std::weak_ptr<CStatementCache> cache, std::string sql)
+        : m_db(db), m_stmt(stmt), m_rowPending(rowPending), m_atEnd(!rowPending), m_file(file),
+          m_cache(std::move(cache)), m_sql(std::move(sql))
     {
         // An empty result ends its read at once, so that a reader holds no snapshot.
         if (m_atEnd)
             sqlite3_reset(m_stmt);
     }
-    ~CSQLiteRowset() override { sqlite3_finalize(m_stmt); }
+    ~CSQLiteRowset() override { CStatementCache::Return(m_cache, std::move(m_sql), m_stmt); }
 
     int ColumnCount() const noexcept override { return sqlite3_column_count(m_stmt); }
     std::string ColumnName(int col) const override
@@ -172,6 +223,8 @@ private:
     bool m_rowPending;
     bool m_atEnd;
     std::string m_file; // a copy: a command may outlive its session
+    std::weak_ptr<CStatementCache> m_cache;
+    std::string m_sql;
 };
 
 class CSQLiteConnection final : public IConnection
@@ -183,6 +236,7 @@ public:
     }
     ~CSQLiteConnection() override
     {
+        m_statements.reset();
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(m_db);
@@ -209,14 +263,18 @@ public:
                     DBROWCOUNT* rowsAffected, CDBErrorInfo& errors, const FailureContext& where) override
     {
         rows.reset();
-        sqlite3_stmt* stmt = nullptr;
-        HRESULT hr = Prepare(sql, &stmt, errors, where);
-        if (FAILED(hr))
-            return hr;
+        sqlite3_stmt* stmt = m_statements->Take(sql);
+        HRESULT hr = S_OK;
+        if (stmt == nullptr)
+        {
+            hr = Prepare(sql, &stmt, errors, where);
+            if (FAILED(hr))
+                return hr;
+        }
         hr = BindParameters(stmt, parameters, errors, where);
         if (FAILED(hr))
         {
-            sqlite3_finalize(stmt);
+            m_statements->Give(sql, stmt);
             return hr;
         }
         if (!sqlite3_stmt_readonly(stmt) && sqlite3_get_autocommit(m_db))
@@ -226,12 +284,12 @@ public:
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         {
             hr = FailSQLite(errors, m_db, rc, where.provider, where.source, m_file);
-            sqlite3_finalize(stmt);
+            m_statements->Give(sql, stmt);
             return hr;
         }
         if (rc == SQLITE_ROW || sqlite3_column_count(stmt) > 0)
         {
-            rows = std::make_unique<CSQLiteRowset>(m_db, stmt, rc == SQLITE_ROW, m_file);
+            rows = std::make_unique<CSQLiteRowset>(m_db, stmt, rc == SQLITE_ROW, m_file, m_statements, sql);
             if (rowsAffected != nullptr)
                 *rowsAffected = -1;
             return S_OK;
@@ -239,7 +297,7 @@ public:
         // Only the statement's own rows count, not those its triggers or cascades touched.
         if (rowsAffected != nullptr)
             *rowsAffected = sqlite3_total_changes64(m_db) != before ? static_cast<DBROWCOUNT>(sqlite3_changes64(m_db)) : 0;
-        sqlite3_finalize(stmt);
+        m_statements->Give(sql, stmt);
         return S_OK;
     }
 
@@ -471,6 +529,7 @@ private:
     bool m_readOnly;
     int m_busyTimeoutMs;
     bool m_journalChecked = false;
+    std::shared_ptr<CStatementCache> m_statements = std::make_shared<CStatementCache>();
 };
 
 } // namespace

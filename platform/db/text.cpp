@@ -104,6 +104,13 @@ char ToUpper(char c) noexcept
 std::u16string Utf8ToUtf16(std::string_view text)
 {
     std::u16string out;
+    Utf8ToUtf16(text, out);
+    return out;
+}
+
+void Utf8ToUtf16(std::string_view text, std::u16string& out)
+{
+    out.clear();
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size())
@@ -119,7 +126,6 @@ std::u16string Utf8ToUtf16(std::string_view text)
             out += static_cast<char16_t>(cp);
         }
     }
-    return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text)

@@ -10,6 +10,8 @@ namespace zrl::db {
 
 // Ill-formed input becomes U+FFFD; the conversions never fail.
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same into `out`, whose storage is reused.
+void Utf8ToUtf16(std::string_view text, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view text);
 
 // The longest prefix of at most maxBytes bytes (maxUnits units) that ends on a character boundary.

@@ -26,13 +26,13 @@ void WorkerPool::Post(std::function<void()> task)
     {
         CriticalSectionLock lock(m_lock);
         m_tasks.push_back(std::move(task));
-        if (m_idle >= m_tasks.size())
-            m_wake.notify_one();
-        else
-            start = true;
+        start = m_idle < m_tasks.size();
     }
+    // Woken after the lock is let go, so the worker does not wake only to wait for it.
     if (start)
         StartQuietThread([this] { Work(); });
+    else
+        m_wake.notify_one();
 }
 
 void WorkerPool::Work()
@@ -287,7 +287,7 @@ StubCore::~StubCore()
     ReleaseOnWorker(std::move(m_identity));
 }
 
-IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid) noexcept
+IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid, const Connection& connection) noexcept
 {
     auto identity = ExportsByOid().find(oid);
     if (identity == ExportsByOid().end())
@@ -297,8 +297,8 @@ IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid) noexcept
         return nullptr;
     // Only what a stub already holds: a QueryInterface here could wait on the object's lock.
     for (StubCore* stub : entry->second.stubs) {
-        if (!stub->m_object)
-            continue; // disconnected
+        if (!stub->m_object || stub->m_connection != &connection)
+            continue; // disconnected, or another peer's
         if (iid == IUnknown::kIID) {
             stub->m_identity->AddRef();
             return stub->m_identity.Get();
@@ -530,7 +530,7 @@ HRESULT ReadRef(Connection& connection, wire::Ref::Reader in, REFIID iid, void**
 {
     *ppv = nullptr;
     if (in.getHome()) {
-        IUnknown* own = StubCore::FindExport(in.getOid(), iid);
+        IUnknown* own = StubCore::FindExport(in.getOid(), iid, connection);
         if (own == nullptr)
             return RPC_E_DISCONNECTED; // its stub is gone or cut off
         *ppv = own;

@@ -133,9 +133,10 @@ public:
     StubCore(Exported&& exported, Connection& connection);
     virtual ~StubCore();
 
-    // Loop thread: the exported interface of the object with identity oid, AddRef'd; null when no
-    // live stub of it hands out iid.
-    static IUnknown* FindExport(uint64_t oid, REFIID iid) noexcept;
+    // Loop thread: the exported interface of the object with identity oid, AddRef'd, from a live
+    // stub that connection's peer holds (what it was given, nothing another peer was); null when
+    // there is none for iid.
+    static IUnknown* FindExport(uint64_t oid, REFIID iid, const Connection& connection) noexcept;
     StubCore(const StubCore&) = delete;
     StubCore& operator=(const StubCore&) = delete;
 

@@ -341,6 +341,10 @@ class Method:
         self.returns = returns  # "void" for a one-way notification: it is still answered, in order
         self.params = [Param(n, s) for n, s in params]
         self.by_name = {p.name: p for p in self.params}
+        for p in self.params:
+            if p.type is not None and p.type.kind == "struct" and STRUCTS[p.type.cpp].refs and \
+                    not (p.dir == "out" and p.kind == "fill"):
+                raise SystemExit("%s: records with interface pointers travel in enumerators' arrays only" % name)
 
     def wire_name(self):
         return field(self.name)

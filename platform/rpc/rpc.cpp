@@ -4,11 +4,14 @@
 #include "platform/com/guid.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/core.h"
+#include "platform/service/systemd.h"
 
 #include <kj/compat/tls.h>
 #include <kj/debug.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,14 +43,16 @@ CRITICAL_SECTION g_settingsLock;
 Settings g_settings;                  // guarded by g_settingsLock
 std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
 
-bool AccessAllowed(const PeerCredentials& peer)
+bool AccessAllowed(const PeerCredentials& peer, const AccessList& list)
 {
     std::shared_ptr<const AccessCheck> check;
     {
         CriticalSectionLock lock(g_settingsLock);
         check = g_accessCheck;
     }
-    return check ? (*check)(peer) : DefaultAccessCheck(peer);
+    if (check)
+        return (*check)(peer);
+    return DefaultAccessCheck(peer) || list.Admits(peer);
 }
 
 std::string Narrow(const GUID& guid)
@@ -66,10 +72,13 @@ bool RunningAsRoot()
 
 // ---- The endpoint's first capability ------------------------------------------------------
 
+bool AnonymousAdmitted(const CLSID& clsid);
+
 class ActivatorStub final : public wire::Activator::Server
 {
 public:
-    explicit ActivatorStub(bool allowed) : m_allowed(allowed) {}
+    // anonymous: a remote caller without a client certificate, admitted per class.
+    ActivatorStub(bool allowed, bool anonymous) : m_allowed(allowed), m_anonymous(anonymous) {}
     void SetConnection(Connection* connection) { m_connection = connection; }
 
 protected:
@@ -78,7 +87,7 @@ protected:
         auto params = context.getParams();
         const CLSID clsid = ReadGuid(params.getClsid());
         const IID iid = ReadGuid(params.getIid());
-        if (!m_allowed) {
+        if (!m_allowed && !(m_anonymous && AnonymousAdmitted(clsid))) {
             context.getResults().setHr(E_ACCESSDENIED);
             return kj::READY_NOW;
         }
@@ -110,6 +119,7 @@ protected:
 
 private:
     bool m_allowed;
+    bool m_anonymous;
     Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
 };
 
@@ -129,6 +139,7 @@ protected:
 
 struct Listener
 {
+    AccessList access;
     std::string path;
     ino_t inode = 0;
     kj::Own<kj::ConnectionReceiver> receiver;
@@ -160,7 +171,24 @@ PeerCredentials Credentials(int fd)
     } else {
         peer.uid = static_cast<uid_t>(-1); // unknown: refused unless everyone may call
         peer.gid = static_cast<gid_t>(-1);
+        return peer;
     }
+    // The kernel's view of the peer's groups at connect time, not a lookup by name.
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) {
+            groups.clear();
+            break;
+        }
+        groups.resize(size / sizeof(gid_t));
+    }
+    peer.groups = std::move(groups);
+    peer.groups.push_back(peer.gid);
     return peer;
 }
 
@@ -195,15 +223,28 @@ kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
     });
 }
 
-// remote: the stream came through the TLS listener, whose handshake already decided who may call.
-void Serve(kj::Own<kj::AsyncIoStream> stream, bool remote)
+// Loop thread: whether a caller nobody vouches for may have the class: when the process's security
+// or the class's access list admits everyone.
+bool AnonymousAdmitted(const CLSID& clsid)
 {
-    bool allowed = remote;
-    if (!remote) {
+    const std::optional<ProcessSecurity> security = GetProcessSecurity();
+    if (security && security->hasSecurityDescriptor)
+        return true;
+    auto it = Listeners().find(Narrow(clsid));
+    return it != Listeners().end() && it->second->access.everyone;
+}
+
+// access: the class endpoint's list, checked against the socket's credentials; none for the TLS
+// listener, where a verified client certificate admits the caller (verified) and a caller without
+// one is anonymous.
+void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, bool verified = false)
+{
+    bool allowed = verified;
+    if (access != nullptr) {
         KJ_IF_MAYBE (fd, stream->getFd())
-            allowed = AccessAllowed(Credentials(*fd));
+            allowed = AccessAllowed(Credentials(*fd), *access);
     }
-    auto activator = kj::heap<ActivatorStub>(allowed);
+    auto activator = kj::heap<ActivatorStub>(allowed, access == nullptr && !verified);
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
@@ -225,7 +266,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, bool remote)
 kj::Promise<void> AcceptLoop(Listener& listener)
 {
     return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
-        Serve(kj::mv(stream), false);
+        Serve(kj::mv(stream), &listener.access);
         return AcceptLoop(listener);
     });
 }
@@ -358,6 +399,7 @@ RemoteSettings ReadRemoteSettings(bool server)
 // Loop thread only: the TLS listener, while any class is published and the setting asks for it.
 struct RemoteListener
 {
+    bool verifiesClients = false;
     kj::Own<kj::TlsContext> tls;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Canceler canceler;
@@ -375,7 +417,9 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
         // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
         Runtime::Get().Tasks().add(
             listener.tls->wrapServer(kj::mv(stream))
-                .then([](kj::Own<kj::AsyncIoStream> secure) { Serve(kj::mv(secure), true); })
+                .then([verified = listener.verifiesClients](kj::Own<kj::AsyncIoStream> secure) {
+                    Serve(kj::mv(secure), nullptr, verified);
+                })
                 .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
         return RemoteAcceptLoop(listener);
     });
@@ -388,6 +432,7 @@ kj::Promise<void> StartRemote(RemoteSettings settings)
         return kj::READY_NOW;
     auto listener = kj::heap<RemoteListener>();
     listener->tls = MakeTlsContext(settings.server, true);
+    listener->verifiesClients = !settings.server.authorities.empty();
     return Runtime::Get()
         .Io()
         .getNetwork()
@@ -408,37 +453,44 @@ void StopRemote()
 }
 
 // Loop thread.
-void Publish(const CLSID& clsid)
+void Publish(const CLSID& clsid, AccessList access)
 {
     const std::string directory = PublishDirectory();
-    const bool shared = RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr;
-    if (!MakeDirectory(directory, shared ? 0755 : 0700))
-        return;
+    // Others reach the socket when the service's directory or an access list admits them; their
+    // credentials decide then.
+    const bool shared = (RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr) || !access.Empty();
     const std::string path = EndpointPath(directory, clsid);
+    // Clients would wait in vain for a class that is not published: say why, where it is seen.
+    auto fail = [&path](const char* why) {
+        std::fprintf(stderr, "cannot publish %s: %s\n", path.c_str(), why);
+    };
+    if (!MakeDirectory(directory, shared ? 0711 : 0700))
+        return fail(std::strerror(errno));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return fail("the path is longer than a socket address");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return;
+        return fail(std::strerror(errno));
     // A newer server takes the name over: a single-use class's next client reaches it, and a
-    // socket left by a server that died goes.
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    std::memcpy(address.sun_path, temporary.c_str(), std::min(temporary.size() + 1, sizeof address.sun_path));
+    // socket left by a server that died goes. The temporary name is shorter than the class's, and
+    // one at a time per process (publishing runs on the loop).
+    const std::string temporary = directory + "/.new." + std::to_string(::getpid());
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.size() + 1);
     ::unlink(temporary.c_str());
-    if (temporary.size() >= sizeof address.sun_path ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(temporary.c_str(), shared ? 0666 : 0600) != 0 || ::listen(fd, 64) != 0 ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
         ::close(fd);
-        return;
+        return fail(std::strerror(error));
     }
     struct stat info{};
     ::stat(path.c_str(), &info);
     auto listener = kj::heap<Listener>();
+    listener->access = std::move(access);
     listener->path = path;
     listener->inode = info.st_ino;
     listener->receiver = Runtime::Get().LowLevelIo().wrapListenSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
@@ -465,10 +517,13 @@ void Withdraw(const CLSID& clsid)
 void OnPublish(REFCLSID clsid, bool published)
 {
     const CLSID id = clsid;
+    AccessList access;
+    if (published)
+        access = ReadAccessList(clsid);
     try {
-        Runtime::Get().Sync([id, published] {
+        Runtime::Get().Sync([id, published, &access] {
             if (published)
-                Publish(id);
+                Publish(id, std::move(access));
             else
                 Withdraw(id);
         });
@@ -687,6 +742,55 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     return hr;
 }
 
+// The service that serves the class, from its AppID record's LocalService; empty for none.
+std::string ReadLocalService(REFCLSID clsid)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Narrow(clsid)).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    const std::string appId = ReadRegistryText(key, "AppID");
+    RegCloseKey(key);
+    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::string service = ReadRegistryText(key, "LocalService");
+    RegCloseKey(key);
+    return service;
+}
+
+// Services live in systemd: it starts them when it runs this machine and the units are its own
+// (no ZRL_SERVICE_DIR, as the service installer decides).
+HRESULT StartService(const std::string& service, REFCLSID clsid, REFIID iid, void** ppv)
+{
+    constexpr DWORD kErrorFailedServiceControllerConnect = 1063;
+    const char* units = std::getenv("ZRL_SERVICE_DIR");
+    if ((units != nullptr && *units != 0) || ::access("/run/systemd/system", F_OK) != 0)
+        return HRESULT_FROM_WIN32(kErrorFailedServiceControllerConnect);
+    std::string unit = ServiceUnitName(service);
+    if (unit.empty())
+        return CO_E_SERVER_EXEC_FAILURE;
+    std::string program = "systemctl", verb = "start";
+    char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    // A notify service is started once it said it is ready, after publishing its class objects.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    for (const std::string& directory : LookupDirectories()) {
+        if (auto connection = Connect(EndpointPath(directory, clsid))) {
+            const HRESULT hr = AskClassObject(connection, clsid, iid, ppv);
+            if (hr != RPC_E_DISCONNECTED && hr != REGDB_E_CLASSNOTREG)
+                return hr;
+        }
+    }
+    return CO_E_SERVER_EXEC_FAILURE;
+}
+
 HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
 {
     if ((clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) == 0)
@@ -703,6 +807,8 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
     }
     if (last == E_ACCESSDENIED)
         return last;
+    if (const std::string service = ReadLocalService(clsid); !service.empty())
+        return StartService(service, clsid, iid, ppv);
     HRESULT hr = S_OK;
     const std::string command = ReadLocalServer(clsid, hr);
     if (FAILED(hr))
@@ -872,6 +978,67 @@ std::vector<std::string> LookupDirectories()
 std::string EndpointPath(const std::string& directory, REFCLSID clsid)
 {
     return directory + "/" + Narrow(clsid);
+}
+
+bool AccessList::Admits(const PeerCredentials& peer) const
+{
+    if (everyone || std::find(users.begin(), users.end(), peer.uid) != users.end())
+        return true;
+    for (gid_t group : peer.groups)
+        if (std::find(groups.begin(), groups.end(), group) != groups.end())
+            return true;
+    return false;
+}
+
+AccessList ReadAccessList(REFCLSID clsid)
+{
+    AccessList list;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Narrow(clsid)).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return list;
+    const std::string appId = ReadRegistryText(key, "AppID");
+    RegCloseKey(key);
+    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return list;
+    auto each = [](const std::string& text, auto&& take) {
+        std::string word;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : ',';
+            if (c == ',' || c == ' ' || c == '\t') {
+                if (!word.empty())
+                    take(word);
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+    };
+    auto number = [](const std::string& word, unsigned long& out) {
+        if (word.find_first_not_of("0123456789") != std::string::npos || word.size() > 9)
+            return false;
+        out = std::stoul(word);
+        return true;
+    };
+    std::vector<char> buffer(16384); // for the reentrant look-ups: publishing may run on any thread
+    // A name that does not resolve admits nobody, rather than failing the whole list.
+    each(ReadRegistryText(key, "AllowedUsers"), [&](const std::string& word) {
+        unsigned long id = 0;
+        if (word == "*")
+            list.everyone = true;
+        else if (number(word, id))
+            list.users.push_back(static_cast<uid_t>(id));
+        else if (passwd entry{}, *user = nullptr; ::getpwnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &user) == 0 && user)
+            list.users.push_back(user->pw_uid);
+    });
+    each(ReadRegistryText(key, "AllowedGroups"), [&](const std::string& word) {
+        unsigned long id = 0;
+        if (number(word, id))
+            list.groups.push_back(static_cast<gid_t>(id));
+        else if (group entry{}, *found = nullptr; ::getgrnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            list.groups.push_back(found->gr_gid);
+    });
+    RegCloseKey(key);
+    return list;
 }
 
 bool DefaultAccessCheck(const PeerCredentials& peer)

@@ -43,7 +43,22 @@ struct PeerCredentials
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary groups, with gid
 };
+
+// Who may call in besides the default: the AppID record of the class
+// (HKCR\CLSID\{clsid} "AppID" -> HKCR\AppID\{appid}) lists users in "AllowedUsers" and groups
+// in "AllowedGroups", by name or number, separated by commas or blanks; "*" among the users admits
+// everyone. Read when the class is published.
+struct AccessList
+{
+    bool everyone = false;
+    std::vector<uid_t> users;
+    std::vector<gid_t> groups;
+    bool Empty() const noexcept { return !everyone && users.empty() && groups.empty(); }
+    bool Admits(const PeerCredentials& peer) const;
+};
+AccessList ReadAccessList(REFCLSID clsid);
 
 // Who may call in: the process's own user and root; everyone when CoInitializeSecurity was
 // given a security descriptor (its access list admits everyone). A test may replace the rule.

@@ -124,7 +124,7 @@ PostgresServer::~PostgresServer()
     }
 }
 
-int PostgresServer::Run(const std::string& program, const std::vector<std::string>& arguments, bool quietFailure)
+int PostgresServer::Run(const std::string& program, const std::vector<std::string>& arguments)
 {
     const std::string path = (m_binDir / program).string();
     const std::string log = (m_folder / "command.log").string();
@@ -160,9 +160,7 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    (void)quietFailure;
-    return code;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 void PostgresServer::Start()

@@ -37,7 +37,7 @@ public:
     const std::filesystem::path& Folder() const noexcept { return m_folder; }
 
 private:
-    int Run(const std::string& program, const std::vector<std::string>& arguments, bool quietFailure = false);
+    int Run(const std::string& program, const std::vector<std::string>& arguments);
 
     bool m_available = false;
     std::string m_skipReason;

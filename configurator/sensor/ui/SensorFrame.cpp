@@ -5,6 +5,9 @@
 #include "configurator/ui/CommandIds.h"
 
 #include <QAction>
+
+#include <algorithm>
+#include <iterator>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -31,15 +34,105 @@ const CMessageEntry kSensorUiMessages[] = {
     {40502, "&Folder\tCtrl+F"},
     {40503, "Conv&ersion\tCtrl+E"},
     {40504, "Simu&lation Signal\tCtrl+L"},
-    {300, "Name"},
-    {2001, "Simulate"},
-    {363, "IP Address"},
+    // List column captions.
+    {8, "DeadBand"},
+    {202, "Delay"},
     {205, "TCP Port"},
-    {306, "Address"},
+    {206, "Sensor TCP Port"},
+    {208, "Generate ZRL Alarms"},
+    {300, "Name"},
+    {306, "Unit Identifier"},
     {307, "Type"},
+    {310, "Low EU"},
+    {311, "High EU"},
+    {312, "Low IR"},
+    {313, "High IR"},
+    {314, "Low Clamp"},
+    {315, "High Clamp"},
+    {316, "Write 0xxxx Max"},
+    {317, "Write 4xxxx Max"},
+    {318, "Read 0xxxx Max"},
+    {319, "Read 4xxxx Max"},
+    {320, "Read 3xxxx Max"},
+    {321, "Read 2xxxx Max"},
+    {322, "Amplitude"},
+    {323, "Number of steps"},
+    {324, "Phase"},
+    {325, "Ratio"},
+    {326, "Position"},
+    {332, "Max. merge bits"},
+    {333, "Max. merge words"},
     {334, "Parameters"},
-    {335, "Read Timeout"},
-    {336, "Write Timeout"},
+    {335, "Read timeout"},
+    {336, "Write timeout"},
+    {338, "Manual value"},
+    {339, "Simulation signal"},
+    {340, "Conversion"},
+    {341, "Location type"},
+    {342, "Starting address"},
+    {343, "Bit field"},
+    {344, "Bit number"},
+    {345, "Bit count"},
+    {346, "Modbus type"},
+    {347, "Data length"},
+    {348, "EU Units"},
+    {349, "Description"},
+    {350, "Close label"},
+    {351, "Open label"},
+    {352, "Default display"},
+    {353, "Foreground color"},
+    {354, "Background color"},
+    {355, "Blink"},
+    {356, "BMP File"},
+    {357, "Sound File"},
+    {358, "HTML File"},
+    {359, "AVI File"},
+    {360, "Period"},
+    {361, "Word Swap"},
+    {362, "Swap Bits"},
+    {363, "IP Address"},
+    {435, "Enable"},
+    {436, "Dig. Value"},
+    {437, "Text"},
+    {438, "Severity"},
+    {439, "Deadband"},
+    {440, "HiHi Val."},
+    {441, "Hi Val."},
+    {442, "LoLo Val."},
+    {443, "Lo Val."},
+    {444, "HiHi Enable"},
+    {445, "Hi Enable"},
+    {446, "Lo Enable"},
+    {447, "LoLo Enable"},
+    {448, "HiHi message body"},
+    {449, "Hi message body"},
+    {450, "Lo message body"},
+    {451, "LoLo message body"},
+    {452, "HiHi Severity"},
+    {453, "Hi Severity"},
+    {454, "Lo Severity"},
+    {455, "LoLo Severity"},
+    {456, "Limit Alarm Def."},
+    {457, "Digital Alarm Def."},
+    {458, "Generate Alarms"},
+    {459, "Message Prefix"},
+    {460, "Update rate (ms)"},
+    {461, "HiHi Req. Ack."},
+    {462, "Hi Req. Ack."},
+    {463, "Lo Req. Ack."},
+    {464, "LoLo Req. Ack."},
+    {465, "RTN Enable"},
+    {466, "RTN Message body"},
+    {467, "Req. Ack."},
+    {481, "Timeout to suspend"},
+    {482, "Suspend period"},
+    {483, "Vector"},
+    {484, "Number of elements"},
+    {2000, "Clamping"},
+    {2001, "Simulate"},
+    {2002, "Use conversion"},
+    {2008, "Loop type"},
+    {2009, "Loop number"},
     {2004, "Options"},
     {32815, "Show or hide the data manipulation bar\nData Manipulation Buttons"},
     {32820, "Change the options\nOptions"},
@@ -121,6 +214,26 @@ bool CMainFrame::Create()
     // Shown after every start, whatever the last run left.
     m_dataBar->show();
     return true;
+}
+
+void CMainFrame::AdjustCommandState(cfgui::CCmdUI& ui)
+{
+    static const UINT kGuarded[] = {kCmdTreeDelete, kCmdTreeCut,    kCmdTreeRename, kCmdTreeMultiply, kCmdTreeCopy,
+                                    kCmdTreePaste,  kCmdDelete,     kCmdRename,     kCmdMultiply,     kCmdCut,
+                                    kCmdCopy,       kCmdPaste,      kCmdCopyHere,   kCmdMoveHere};
+    if (std::find(std::begin(kGuarded), std::end(kGuarded), ui.id) == std::end(kGuarded) || !ui.enabled)
+        return;
+    // The row the command would act on: the list's selection while the list is active, else the
+    // tree's context row for its own commands, else its caret row.
+    CTagItem* row = nullptr;
+    if (GetListView() != nullptr && ActiveView() == GetListView() && GetListView()->GetSelectedRow() != nullptr)
+        row = GetListView()->GetSelectedRow();
+    else if (ui.id >= kCmdTreeDelete && ui.id <= kCmdTreePaste)
+        row = m_doc.FindObject(m_doc.GetContextObject());
+    else if (GetTreeView() != nullptr)
+        row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+    if (IsProtected(m_doc, row, true))
+        ui.Enable(false);
 }
 
 void CMainFrame::keyPressEvent(QKeyEvent* event)

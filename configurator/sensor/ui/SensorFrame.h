@@ -42,6 +42,8 @@ public:
     cfgui::COPCListView* CreateListView(QWidget* parent) override;
     std::vector<UINT> GetStatusIndicators() const override;
     QToolBar* DataBar() const { return m_dataBar; }
+    // Edit commands are grayed for a protected target row.
+    void AdjustCommandState(cfgui::CCmdUI& ui) override;
 
     // A Folder or Data Item whose NoConfig is set (forInMenus: inspection-statistics rows too).
     static bool IsProtected(CTarnwickDoc& document, CTagItem* row, bool forMenus);

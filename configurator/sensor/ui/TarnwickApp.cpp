@@ -4,6 +4,10 @@
 #include "configurator/data/Options.h"
 #include "configurator/data/dialogs/DataDialogs.h"
 #include "configurator/sensor/TarnwickTables.h"
+#include "configurator/sensor/ui/forms/CsvCommands.h"
+#include "configurator/sensor/ui/forms/SensorForms.h"
+#include "configurator/ui/ViewFactories.h"
+#include "configurator/ui/forms/DefinitionForms.h"
 #include "configurator/ui/Splash.h"
 #include "configurator/ui/monitor/MonitorRegistration.h"
 
@@ -31,6 +35,21 @@ void RegisterTarnwickHooks()
 {
     // The data layer builds its table registry from the schema installed here.
     RegisterTarnwickTables();
+    // The record forms the table definitions name, and the Multiply dialog.
+    for (auto& [formClass, factory] : DefinitionFormFactories())
+        cfgui::RegisterFormViewFactory(formClass, factory);
+    for (auto& [formClass, factory] : SensorFormFactories())
+        cfgui::RegisterFormViewFactory(formClass, factory);
+    cfgui::RegisterMultiplyRunner([](COPCDocument& document, CTagItem* row, QWidget* parent) {
+        std::unique_ptr<CMultiplyDlg> dialog = CreateMultiplyDialog(row, parent);
+        auto* addresses = dynamic_cast<CDataItemMultiplyDlg*>(dialog.get());
+        // The address step confirmed last is offered again, also after a restart.
+        if (addresses != nullptr)
+            addresses->AddressIncrement = GetTarnwickOptions().MultiplyDlg_AddrInc;
+        RunMultiplyCommand(document, row, *dialog);
+        if (addresses != nullptr && dialog->result() == QDialog::Accepted)
+            GetTarnwickOptions().MultiplyDlg_AddrInc = static_cast<int>(addresses->AddressIncrement);
+    });
     // The monitor pane and the document's connection to the server.
     RegisterMonitorHooks();
 }
@@ -74,6 +93,8 @@ bool CTarnwickApp::InitInstance(const CommandLine& commandLine)
     m_frame = std::make_unique<CMainFrame>(*m_document);
     if (!m_frame->Create())
         return false;
+    // The sensor document's CSV commands (their menu items carry the same ids).
+    InstallCsvCommands(*m_frame);
 
     cfgui::CSplashWnd::EnableSplashScreen(commandLine.showSplash);
     cfgui::CSplashWnd::ShowSplashScreen(nullptr, true);

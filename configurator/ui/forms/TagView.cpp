@@ -5,6 +5,9 @@
 #include "configurator/data/Utilities.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -16,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -68,7 +72,16 @@ QString ObjectName(int id)
 CTagView::CTagView(COPCDocument& document, std::string className, QWidget* parent)
     : QWidget(parent), m_document(document), m_className(std::move(className))
 {
-    auto* outer = new QVBoxLayout(this);
+    // The form scrolls, so that it never squeezes the list it shares the pane with.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    frame->addWidget(scroll);
+    m_body = new QWidget;
+    auto* outer = new QVBoxLayout(m_body);
+    scroll->setWidget(m_body);
     auto* top = new QHBoxLayout;
     m_icon = new QLabel(this);
     m_icon->setObjectName(ObjectName(kIconControl));
@@ -247,8 +260,8 @@ void CTagView::FinishLayout()
         m_controls[id] = button;
     }
     buttons->addStretch();
-    static_cast<QVBoxLayout*>(layout())->addLayout(buttons);
-    static_cast<QVBoxLayout*>(layout())->addStretch();
+    static_cast<QVBoxLayout*>(m_body->layout())->addLayout(buttons);
+    static_cast<QVBoxLayout*>(m_body->layout())->addStretch();
     Button(kApplyButton)->setDefault(true);
     connect(Button(kApplyButton), &QPushButton::clicked, this, [this] {
         if (ApplyChanges())
@@ -259,6 +272,72 @@ void CTagView::FinishLayout()
     // Esc in a form resets it.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Reset(); });
     escape->setContext(Qt::WidgetWithChildrenShortcut);
+}
+
+BOOL CTagView::OnEditCommand(UINT command)
+{
+    auto* edit = qobject_cast<QLineEdit*>(focusWidget());
+    if (edit == nullptr || !isAncestorOf(edit))
+        return FALSE;
+    if (command == cfgui::kCmdCopy)
+        edit->copy();
+    else if (command == cfgui::kCmdCut)
+        edit->cut();
+    else if (command == cfgui::kCmdPaste)
+        edit->paste();
+    else
+        return FALSE;
+    return TRUE;
+}
+
+std::optional<bool> CTagView::IsEditCommandEnabled(UINT command) const
+{
+    auto* edit = qobject_cast<QLineEdit*>(focusWidget());
+    if (edit == nullptr || !isAncestorOf(edit))
+        return std::nullopt;
+    if (command == cfgui::kCmdPaste)
+        return !edit->isReadOnly() && QGuiApplication::clipboard()->mimeData() != nullptr &&
+               QGuiApplication::clipboard()->mimeData()->hasText();
+    if (command == cfgui::kCmdCopy)
+        return edit->hasSelectedText();
+    if (command == cfgui::kCmdCut)
+        return edit->hasSelectedText() && !edit->isReadOnly();
+    return std::nullopt;
+}
+
+bool CTagView::OnCommand(UINT id)
+{
+    switch (id) {
+    case kApplyButton:
+        if (ApplyChanges())
+            UpdateButtons();
+        return true;
+    case kResetButton:
+        Reset();
+        return true;
+    case kAddNewButton:
+        AddNew();
+        return true;
+    case cfgui::kCmdRename:
+        OnRename();
+        return true;
+    default:
+        return OnEditCommand(id) != FALSE;
+    }
+}
+
+bool CTagView::OnUpdateCommand(cfgui::CCmdUI& ui)
+{
+    if (ui.id == kApplyButton || ui.id == kResetButton || ui.id == kAddNewButton) {
+        QPushButton* button = Button(static_cast<int>(ui.id));
+        ui.Enable(button != nullptr && button->isEnabled());
+        return true;
+    }
+    if (std::optional<bool> enabled = IsEditCommandEnabled(ui.id)) {
+        ui.Enable(*enabled);
+        return true;
+    }
+    return false;
 }
 
 void CTagView::OnRename()
@@ -397,13 +476,13 @@ void CTagView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, const C
     case UpdateHint::ItemRemoved:
         if (objectId != 0 && objectId == m_objectId) {
             m_objectId = 0;
-            m_modified = false;
+            SetModified(false);
             UpdateButtons();
         }
         return;
     case UpdateHint::TreeDestroying:
         m_objectId = 0;
-        m_modified = false;
+        SetModified(false);
         UpdateButtons();
         return;
     default:
@@ -652,9 +731,15 @@ void CTagView::UpdateButtons()
     addNew->setEnabled(!m_modified && !isNew);
 }
 
+void CTagView::SetModified(bool modified)
+{
+    m_modified = modified;
+    m_document.SetModifiedFlag(modified ? TRUE : FALSE);
+}
+
 void CTagView::UndoChanges()
 {
-    m_modified = false;
+    SetModified(false);
     UpdateButtons();
     LoadControls();
     ApplyRules();
@@ -672,7 +757,7 @@ void CTagView::MarkModified()
         Reset();
         return;
     }
-    m_modified = true;
+    SetModified(true);
     UpdateButtons();
 }
 
@@ -720,7 +805,7 @@ BOOL CTagView::ApplyChanges()
         OnApplyFailed();
         return FALSE;
     }
-    m_modified = false;
+    SetModified(false);
     LoadControls();
     ApplyRules();
     return TRUE;
@@ -730,7 +815,7 @@ void CTagView::Reset()
 {
     CTagItem* row = Row();
     if (row != nullptr && row->GetEditState() == kEditStateNew) {
-        m_modified = false;
+        SetModified(false);
         m_document.DiscardItemChanges(row, static_cast<IDocumentView*>(this));
         return;
     }
@@ -747,10 +832,13 @@ void CTagView::AddNew()
         return;
     const DWORD id = created->GetObjectId();
     bool selected = true;
-    if (m_select)
+    if (m_select) {
         selected = m_select(id);
-    else
-        ShowObject(id);
+    } else {
+        selected = m_document.SelectObject(id, this) != FALSE;
+        if (selected && m_objectId != id)
+            ShowObject(id);
+    }
     if (!selected)
         if (CTagItem* still = m_document.FindObject(id))
             m_document.DiscardItemChanges(still, static_cast<IDocumentView*>(this));

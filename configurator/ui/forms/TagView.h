@@ -6,11 +6,14 @@
 
 #include "configurator/document/DocumentViews.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/ui/Commands.h"
+#include "configurator/ui/ViewFactories.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-class CTagView : public QWidget, public IDocumentView
+class CTagView : public QWidget, public IDocumentView, public cfgui::IRecordFormView, public cfgui::ICommandTarget
 {
 public:
     // Control ids every form has.
@@ -54,19 +57,29 @@ public:
 
     // Writes the form's edits; FALSE keeps them in the form (after a message).
     BOOL ApplyChanges();
+    BOOL ApplyEdits() override { return ApplyChanges(); }
+    // The form's buttons, Rename and the edit commands while the form is the active view.
+    bool OnCommand(UINT id) override;
+    bool OnUpdateCommand(cfgui::CCmdUI& ui) override;
     // Drops the form's edits and loads the row again.
     virtual void UndoChanges();
     // Reset: a new row is discarded, a modified one loaded again.
     void Reset();
     // Add New: a new row of the same kind next to the one shown, shown at once.
     void AddNew();
+    // Copy (57634), Cut (57635) and Paste (57637) act on the focused field when it has a
+    // selection state; FALSE leaves the command to the tree view, which acts on rows.
+    BOOL OnEditCommand(UINT command);
+    // Whether the focused field enables the command; nullopt when the rows decide.
+    std::optional<bool> IsEditCommandEnabled(UINT command) const;
     // Rename (command 40002): the name field gets the focus with its text selected.
     void OnRename();
     // Called for every change the user makes in a control.
     void MarkModified();
     bool IsModified() const noexcept { return m_modified; }
 
-    // How Add New makes the new row the selection; by default the form shows it itself.
+    // How Add New makes the new row the selection; by default the document's selection, which the
+    // form also shows at once.
     void SetSelectHandler(std::function<bool(DWORD)> select) { m_select = std::move(select); }
 
     // A control by its id (tests, rules).
@@ -161,6 +174,8 @@ private:
     bool ReadControl(Field& field, COleVariant& value, bool check);
     void FillReference(Field& field);
     void ShowFocusNewItem();
+    // The form's flag and the document's flag move together.
+    void SetModified(bool modified);
 
     COPCDocument& m_document;
     std::string m_className;
@@ -173,6 +188,7 @@ private:
     std::string m_lastMessage;
     std::function<bool(DWORD)> m_select;
     std::map<int, QWidget*> m_controls;
+    QWidget* m_body = nullptr; // the scrolled content
     QGridLayout* m_grid = nullptr;
     QLabel* m_icon = nullptr;
     int m_row = 0;

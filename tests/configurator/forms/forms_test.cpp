@@ -3,16 +3,20 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/widgets/CsvDialogs.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
+#include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
 #include "configurator/ui/forms/DefinitionForms.h"
 
 #include "tests/configurator/data/data_fixture.h"
+#include "tests/configurator/ui/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 // Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
@@ -38,23 +43,12 @@ namespace {
 
 using cfgtest::QueryText;
 
-constexpr int kDevice = 201;
-constexpr int kDataItem = 203;
-constexpr int kFolder = 40502;
+using cfguitest::kDataItem;
+using cfguitest::kDevice;
+using cfguitest::kFolder;
 constexpr int kConversion = 40503;
 constexpr int kSignal = 40504;
 constexpr int kDigitalAlarm = 40500;
-
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 std::string RunCommand(const std::string& command)
 {
@@ -73,7 +67,8 @@ class FormsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        App();
+        // One application object for every test of the program.
+        cfguitest::App();
         ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
     }
 
@@ -151,6 +146,16 @@ TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSi
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_TRUE(addNew->isEnabled());
 
+    // Copy acts on the focused field's selection; from a button it is left to the rows.
+    name->setFocus();
+    name->selectAll();
+    EXPECT_EQ(view->IsEditCommandEnabled(57634), std::optional<bool>(true));
+    EXPECT_TRUE(view->OnEditCommand(57634));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Dev2");
+    addNew->setFocus();
+    EXPECT_FALSE(view->OnEditCommand(57634));
+    EXPECT_FALSE(view->IsEditCommandEnabled(57634).has_value());
+
     // Another row of the same table reuses the form; loading never marks it modified.
     doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, dev1->GetObjectId());
     EXPECT_EQ(name->text(), "Dev1");
@@ -221,6 +226,54 @@ TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSi
     Click(reset);
     EXPECT_EQ(doc.FindObject(created), nullptr);
     EXPECT_EQ(Query("SELECT count(*) FROM Devices"), devices);
+}
+
+// A database opened read-only: the document says so.
+class ReadOnlyDoc : public CTarnwickDoc
+{
+public:
+    BOOL IsReadOnly() override { return readOnly ? TRUE : CTarnwickDoc::IsReadOnly(); }
+    bool readOnly = false;
+};
+
+TEST(ReadOnlyFormsTest, EveryChangeGoesBackAndTheMessageShowsOncePerRow)
+{
+    cfguitest::App();
+    cfgtest::ScriptedPrompts prompts;
+    zrl::test::ConfigurationDatabase db;
+    ReadOnlyDoc doc;
+    ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
+    CTagLevel* conversions = nullptr;
+    for (CTagLevel* level : doc.GetRootLevel()->m_levels)
+        if (level->GetTable()->m_tableName == "ConversionsRoot")
+            conversions = level;
+    ASSERT_NE(conversions, nullptr);
+    std::vector<CTagItem*> rows;
+    for (const char* name : {"A", "B"}) {
+        CTagItem* row = doc.InsertNewItem(conversions, kConversion);
+        ASSERT_NE(row, nullptr);
+        doc.SetItemValueByName(row, "Name", COleVariant(std::string_view(name)));
+        ASSERT_TRUE(doc.SaveItem(row, nullptr, FALSE));
+        rows.push_back(row);
+    }
+    doc.readOnly = true;
+    CConversionView view(doc);
+    view.show();
+    doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, rows[0]->GetObjectId());
+    auto* name = qobject_cast<QLineEdit*>(view.Control(CTagView::kNameControl));
+    for (int id : {CTagView::kApplyButton, CTagView::kResetButton, CTagView::kAddNewButton})
+        EXPECT_FALSE(view.Button(id)->isEnabled()) << id;
+    const std::string readOnly = "Configuration database is connected in READ ONLY mode.\n";
+    for (const char* key : {"x", "y"}) {
+        QTest::keyClicks(name, key);
+        EXPECT_EQ(name->text(), "A");
+        EXPECT_FALSE(view.IsModified());
+    }
+    EXPECT_EQ(prompts.All(), readOnly);
+    doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, rows[1]->GetObjectId());
+    QTest::keyClicks(name, "z");
+    EXPECT_EQ(name->text(), "B");
+    EXPECT_EQ(prompts.All(), readOnly + readOnly);
 }
 
 TEST_F(FormsTest, ARangeErrorBlocksApplyOnTheFieldWhileFieldsThatDoNotApplyKeepTheirValues)
@@ -378,12 +431,47 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
         ap.accept();
         EXPECT_EQ(ap.LastMessage(), "Please enter no more than 50 characters.");
         ap.Edit(1037)->setText("degC");
+        // A browse button puts the chosen file's full path into its field.
+        ap.chooseFile = [](const std::string& filter) {
+            return filter.find("*.avi") != std::string::npos ? std::string("/media/clips/door.avi") : std::string();
+        };
+        QTest::mouseClick(ap.findChild<QPushButton*>("c1046"), Qt::LeftButton);
+        EXPECT_EQ(ap.Edit(1040)->text(), "/media/clips/door.avi");
         ap.accept();
         return ap.result();
     });
     EXPECT_TRUE(view->IsModified());
     ASSERT_TRUE(view->ApplyChanges());
-    EXPECT_EQ(Query("SELECT EUUnits FROM DataItems1 WHERE Name = 'Bit'"), "degC");
+    EXPECT_EQ(Query("SELECT EUUnits || '|' || AVIFile FROM DataItems1 WHERE Name = 'Bit'"), "degC|/media/clips/door.avi");
+}
+
+TEST_F(FormsTest, RowsANewDeviceGetsKeepTheirNamesAndAddressingButNotTheirAlarms)
+{
+    auto* dev = dynamic_cast<CTagLevel*>(Add(Root("AddressSpaceRoot"), kDevice, "Dev"));
+    ASSERT_NE(dev, nullptr);
+    CTagItem* fixedItem = nullptr;
+    CTagItem* fixedFolder = nullptr;
+    std::function<void(CTagLevel*)> walk = [&](CTagLevel* level) {
+        doc.SafeLoadChildren(level);
+        for (CTagLevel* child : level->m_levels) {
+            if (fixedFolder == nullptr && child->GetTable()->m_recordType == kFolder && doc.IsNoConfig(child))
+                fixedFolder = child;
+            walk(child);
+        }
+        for (CTagItem* item : level->m_items)
+            if (fixedItem == nullptr && item->GetTable()->m_recordType == kDataItem && doc.IsNoConfig(item))
+                fixedItem = item;
+    };
+    walk(dev);
+    ASSERT_NE(fixedItem, nullptr);
+    auto items = Form("CDataItemView", fixedItem);
+    EXPECT_TRUE(Edit(*items, CTagView::kNameControl)->isReadOnly());
+    for (int id : {1083, 1061, 1014, 1033, 1043})
+        EXPECT_FALSE(items->Control(id)->isEnabled()) << id;
+    EXPECT_TRUE(items->findChild<QPushButton*>("c1045")->isEnabled());
+    ASSERT_NE(fixedFolder, nullptr);
+    auto folders = Form("CFolder1View", fixedFolder);
+    EXPECT_FALSE(folders->Control(CTagView::kNameControl)->isEnabled());
 }
 
 TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
@@ -394,6 +482,8 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
         return [count, step](QDialog& d) {
             auto& dialog = static_cast<CMultiplyDlg&>(d);
             dialog.show();
+            // A data item has no subtree to copy.
+            EXPECT_FALSE(dialog.SubtreeBox()->isVisible());
             dialog.Edit(1021)->setText("T");
             dialog.Edit(1023)->setText("2");
             dialog.Edit(1024)->setText(count);
@@ -437,6 +527,7 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
     dialog->InitDialog();
     EXPECT_EQ(dialog->Edit(1024)->text(), "3");
     EXPECT_TRUE(dialog->SubtreeBox()->isChecked());
+    EXPECT_FALSE(dialog->SubtreeBox()->isHidden());
 }
 
 TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
@@ -449,13 +540,16 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
 
     // Export: the file name from the dialog; the options go back to their section only on OK.
     GetCSVOptions().DelimiterType = 1;
-    const int exported = RunCsvExportCommand(doc, kConversion, nullptr, [&](QDialog& d) {
+    // Export of Conversions through its command id (32797, the "ports", does nothing).
+    EXPECT_FALSE(RunCsvCommand(doc, 32797));
+    EXPECT_TRUE(IsCsvCommandEnabled(doc, 32794));
+    const bool exported = RunCsvCommand(doc, 32794, nullptr, [&](QDialog& d) {
         auto& dialog = static_cast<COPCCsvFileDialog&>(d);
         dialog.FileEdit()->setText(QString::fromStdString(file));
         QTest::mouseClick(dialog.findChild<QPushButton*>("c1"), Qt::LeftButton);
         return dialog.result();
     });
-    EXPECT_EQ(exported, 1);
+    EXPECT_TRUE(exported);
     EXPECT_NE(prompts.All().find("1 item(s) have been exported"), std::string::npos) << prompts.All();
 
     // The import dialog's checks keep it open.

@@ -354,6 +354,8 @@ TEST_F(FrameTest, AViewModeCommandStopsWhenTheListCannotBeMade)
     ASSERT_TRUE(frame->OpenDatabase(db.Path().string()));
     Settle();
     ASSERT_EQ(frame->GetListView(), nullptr);
+    // A device: its record form could bring the list back, so the command is enabled.
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
     prompts.messages.clear();
     const int before = raw->attempts;
 
@@ -426,6 +428,63 @@ TEST(Splash, ShownOnceAndOnlyWhenEnabled)
     // It closes itself once it has been up for the minimum time.
     EXPECT_TRUE(QTest::qWaitFor([] { return cfgui::CSplashWnd::Current() == nullptr; }, 10000));
     cfgui::CSplashWnd::EnableSplashScreen(false);
+}
+
+} // namespace
+
+namespace {
+
+bool Enabled(cfgui::COPCMainFrame& frame, UINT id)
+{
+    cfgui::CCmdUI ui;
+    ui.id = id;
+    frame.UpdateCommand(ui);
+    return ui.handled && ui.enabled;
+}
+
+TEST_F(FrameTest, ProtectedRowsGrayTheEditCommandsAndIgnoreTheDeleteKey)
+{
+    // A NoConfig folder of the device's defaults, an inspection-statistics folder, a plain folder.
+    struct Case
+    {
+        const char* row;
+        bool editable;
+        bool deleteKeyWorks;
+    };
+    const Case cases[] = {
+        {"ReservedRegistersBits", false, false},
+        {"InspectionStatistics", false, true},
+        {"F1", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        QTreeWidgetItem* item = SelectInTree({"Address Space", "Dev1", c.row});
+        ASSERT_NE(item, nullptr);
+        frame->SetActiveView(frame->GetTreeView());
+        for (UINT id : {cfgui::kCmdDelete, cfgui::kCmdRename, cfgui::kCmdMultiply, cfgui::kCmdCut, cfgui::kCmdCopy})
+            EXPECT_EQ(Enabled(*frame, id), c.editable) << id;
+
+        // The Delete key reaches the frame's Delete command only where the guard lets it through.
+        prompts.messages.clear();
+        prompts.answers = {IDNO};
+        QTest::keyClick(frame->GetTreeView(), Qt::Key_Delete);
+        Settle();
+        const bool asked = !prompts.messages.empty();
+        EXPECT_EQ(asked, c.deleteKeyWorks && c.editable) << prompts.All();
+    }
+}
+
+TEST_F(FrameTest, F6CyclesThroughThePanesThatAreThere)
+{
+    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_EQ(frame->RightPane().RowCount(), 1);
+    frame->SetActiveView(frame->GetTreeView());
+    frame->ActivateNextPane(frame->CurrentPaneIndex(), false);
+    EXPECT_EQ(frame->ActiveView(), frame->GetListView());
+    frame->ActivateNextPane(frame->CurrentPaneIndex(), false);
+    EXPECT_EQ(frame->ActiveView(), frame->GetTreeView());
+    frame->ActivateNextPane(frame->CurrentPaneIndex(), true);
+    EXPECT_EQ(frame->ActiveView(), frame->GetListView());
 }
 
 } // namespace

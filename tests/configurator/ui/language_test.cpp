@@ -94,8 +94,9 @@ TEST_F(LanguageTest, PacksAreFoundByLanguageAndCheckedForTheirVersion)
         EXPECT_EQ(selected, c.inForce);
         EXPECT_EQ(LoadMessage(kFilePopup), c.fileMenu);
         ASSERT_EQ(prompts.messages.size(), c.messages.size()) << prompts.All();
-        if (!c.messages.empty() && c.messages.front() == 40301)
+        if (!c.messages.empty() && c.messages.front() == 40301) {
             EXPECT_NE(prompts.messages.front().find(Pack("DEU").filename().string()), std::string::npos);
+        }
         // Back to the built-in texts.
         DWORD current = selected;
         ASSERT_TRUE(cfgui::SwitchResourceLanguage(1033, current));

@@ -77,8 +77,9 @@ TEST_F(StartUp, OpensTheCommandLinesFileElseTheActiveDatabase)
         ASSERT_TRUE(app.InitInstance(cfgsensor::CTarnwickApp::ParseCommandLine(arguments)));
         EXPECT_TRUE(app.MainFrame()->isVisible());
         EXPECT_EQ(app.Document().IsConnected() != FALSE, !c.opened.empty());
-        if (!c.opened.empty())
+        if (!c.opened.empty()) {
             EXPECT_EQ(std::filesystem::canonical(app.Document().GetPathName()), std::filesystem::canonical(c.opened));
+        }
         EXPECT_EQ(!prompts.messages.empty(), c.errorShown) << prompts.All();
         // Nothing this run changed: the values stay as another program left them.
         WriteConfiguration(u"FileName", "/elsewhere/changed.mdb");

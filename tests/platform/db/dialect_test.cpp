@@ -56,7 +56,8 @@ TEST(DialectTest, TranslatesJetStatementsToPostgreSQL)
     const Case cases[] = {
         {"SELECT @@IDENTITY", "SELECT lastval()"},
         {"DELETE * FROM [IDSequences] WHERE [SeqName] LIKE ('$%')",
-         "DELETE FROM \"idsequences\" WHERE \"seqname\" LIKE ('$%')"},
+         "DELETE FROM \"idsequences\" WHERE \"seqname\" COLLATE \"C\" ILIKE ('$%')"},
+        {"SELECT * FROM T WHERE Name NOT LIKE 'a%'", "SELECT * FROM T WHERE Name COLLATE \"C\" NOT ILIKE 'a%'"},
         {"UPDATE Devices SET Devices.[Name] = ? , Devices.[TCPPort] = 502 WHERE Devices.[ID] = ?",
          "UPDATE Devices SET \"name\" = $1 , \"tcpport\" = 502 WHERE Devices.\"id\" = $2"},
         // '?' after '?2' takes the next number after the highest, as SQLite counts.
@@ -64,6 +65,11 @@ TEST(DialectTest, TranslatesJetStatementsToPostgreSQL)
         {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE", "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
         {"SELECT [a\"b] FROM T", "SELECT \"a\"\"b\" FROM T"},
         {"SELECT 1+2 FROM DUAL", "SELECT 1+2"},
+        {"INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(ID, excluded.ID)",
+         "INSERT INTO IDSequences (SeqName, ID) VALUES ($1, $2) ON CONFLICT (SeqName) DO UPDATE SET ID = GREATEST(ID, excluded.ID)"},
+        {"SELECT MAX(Sequence), MIN(ID, 3) FROM T", "SELECT MAX(Sequence), LEAST(ID, 3) FROM T"},
+        {"INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('a', 1);",
+         "INSERT  INTO IDSequences (SeqName, ID) VALUES ('a', 1) ON CONFLICT DO NOTHING;"},
         {"CREATE TABLE X (ID INT NOT NULL PRIMARY KEY, A LONG DEFAULT 0, B TEXT(50) NOT NULL DEFAULT '' COLLATE NOCASE, "
          "C BIT NOT NULL DEFAULT 0, D DATETIME, E DOUBLE, F SHORT, G MEMO, H LONGBINARY, I COUNTER(1, 1))",
          "CREATE TABLE X (ID integer NOT NULL PRIMARY KEY, A integer DEFAULT 0, B varchar(50) NOT NULL DEFAULT '' "

@@ -291,14 +291,14 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
         << pg.GetErrorInfo().Text();
     CSession pgSession;
     ASSERT_EQ(pgSession.Open(pg), S_OK);
-    ASSERT_EQ(pgSession.CreateSchemaFromScript(zrl::test::ReadSchemaScript()), S_OK) << pgSession.GetErrorInfo().Text();
+    ASSERT_EQ(pgSession.ExecuteScript(zrl::test::ReadSchemaScript()), S_OK) << pgSession.GetErrorInfo().Text();
 
     zrl::test::ConfigurationDatabase file;
     CDataSource sqlite;
     ASSERT_EQ(sqlite.Open(zrl::db::kProviderName, file.Path(), DB_MODE_READ), S_OK);
     CSession fileSession;
     ASSERT_EQ(fileSession.Open(sqlite), S_OK);
-    EXPECT_EQ(fileSession.CreateSchemaFromScript("CREATE TABLE X (A INT)"), DB_E_NOTSUPPORTED);
+    EXPECT_EQ(fileSession.ExecuteScript("CREATE TABLE X (A INT)"), DB_E_NOTSUPPORTED);
 
     std::vector<std::string> fileTables;
     std::vector<std::string> serverTables;
@@ -325,7 +325,9 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
                 continue; // a counter: the file database counts without a default
             EXPECT_EQ(a.hasDefault, e.hasDefault) << where;
             if (IsLiteral(e.defaultText))
+            {
                 EXPECT_EQ(a.defaultText, e.defaultText) << where;
+            }
         }
     }
 

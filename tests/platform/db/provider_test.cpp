@@ -469,9 +469,54 @@ TEST(ProviderJournal, AFileIsSwitchedToTheWriteAheadLogOnlyByItsFirstWrite)
         ASSERT_EQ(read.MoveNext(), S_OK);
         read.Close();
         if (write)
+        {
             ASSERT_EQ(session.Execute("UPDATE Other SET A = 2"), S_OK) << session.GetErrorInfo().Text();
+        }
         session.Close();
         ds.Close();
         EXPECT_EQ(JournalMode(file), write ? "wal" : "delete");
     }
+}
+
+TEST_F(ProviderTest, ARepeatedTextReadsItsOwnRowsWithItsOwnValues)
+{
+    for (LONG id = 1; id <= 4; ++id)
+        Insert(id, CDBValue::Text("n" + std::to_string(id)));
+    const char* sql = "SELECT Name FROM T WHERE ID >= ? ORDER BY ID";
+    CParameters fromTwo{CDBValue::Integer(2)};
+    CParameters fromFour{CDBValue::Integer(4)};
+    CCommand first;
+    ASSERT_EQ(first.Open(m_session, sql, &fromTwo), S_OK);
+    ASSERT_EQ(first.MoveNext(), S_OK);
+    // The same text again while the first still reads.
+    CCommand second;
+    ASSERT_EQ(second.Open(m_session, sql, &fromFour), S_OK);
+    ASSERT_EQ(second.MoveNext(), S_OK);
+    EXPECT_EQ(second.GetValue(1), CDBValue::Text("n4"));
+    EXPECT_NE(second.MoveNext(), S_OK);
+    ASSERT_EQ(first.MoveNext(), S_OK);
+    EXPECT_EQ(first.GetValue(1), CDBValue::Text("n3"));
+    first.Close();
+    second.Close();
+
+    // Values never carry over to the next use of the text.
+    CCommand third;
+    EXPECT_EQ(third.Open(m_session, sql), DB_E_PARAMNOTOPTIONAL);
+    // A changed table is read as it is now.
+    ASSERT_EQ(m_session.Execute("ALTER TABLE T RENAME COLUMN Name TO Label"), S_OK) << m_session.GetErrorInfo().Text();
+    EXPECT_NE(third.Open(m_session, sql, &fromTwo), S_OK);
+    ASSERT_EQ(third.Open(m_session, "SELECT Label FROM T WHERE ID >= ? ORDER BY ID", &fromFour), S_OK);
+    ASSERT_EQ(third.MoveNext(), S_OK);
+    EXPECT_EQ(third.GetValue(1), CDBValue::Text("n4"));
+}
+
+TEST_F(ProviderTest, ACommandMayOutliveItsSession)
+{
+    Insert(1, CDBValue::Text("one"));
+    CCommand cmd;
+    ASSERT_EQ(cmd.Open(m_session, "SELECT Name FROM T"), S_OK);
+    m_session.Close();
+    m_ds.Close();
+    ASSERT_EQ(cmd.MoveNext(), S_OK);
+    EXPECT_EQ(cmd.GetValue(1), CDBValue::Text("one"));
 }

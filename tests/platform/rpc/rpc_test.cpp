@@ -32,6 +32,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/wait.h>
@@ -59,10 +60,39 @@ using namespace std::chrono_literals;
 
 constexpr CLSID kServerDA{0xC628E37B, 0x5FF0, 0x4B45, {0x94, 0xB0, 0x61, 0x1D, 0x76, 0x01, 0x00, 0xAC}};
 
+// Who a child runs as, when not as the test.
+struct RunAs
+{
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
 // A child process whose standard output the test reads line by line, with a deadline.
 class Child
 {
 public:
+    // Started as another user with fork: only system calls between fork and exec.
+    Child(std::vector<std::string> args, const RunAs& as)
+    {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(out[1], STDOUT_FILENO) < 0 || ::setgroups(as.groups.size(), as.groups.data()) != 0 ||
+                ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+
     explicit Child(std::vector<std::string> args)
     {
         int out[2];
@@ -335,6 +365,82 @@ TEST_F(CrossProcessTest, RefusedCallerGetsAccessDenied)
     EXPECT_FALSE(common);
 }
 
+TEST_F(CrossProcessTest, AppIdAccessListAdmitsACallerByGroupAndRefusesOthers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running callers as other users needs root";
+    RegisterPeer();
+    const std::string appId = "{5A0C2E71-7B3D-4C19-9E84-2F6D0B1A3C55}";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(zrl::test::kTestClsid)).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId.c_str()),
+                             static_cast<DWORD>(appId.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const std::string groups = "no-such-group-zrl, 4242";
+    ASSERT_EQ(RegSetValueExA(key, "AllowedGroups", 0, REG_SZ, reinterpret_cast<const BYTE*>(groups.c_str()),
+                             static_cast<DWORD>(groups.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // The callers must reach the endpoint directory; the socket's credentials decide the rest.
+    fs::permissions(registry_.Path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> keepAlive = Activate<IOPCCommon>(zrl::test::kTestClsid, hr); // root: the default admits it
+    ASSERT_EQ(hr, S_OK);
+    struct Case
+    {
+        const char* what;
+        RunAs as;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a member of an admitted group", {4244, 4243, {4242}}, "holding"},
+        {"a user in no admitted group", {4245, 4243, {4243}}, "failed 80070005"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child client({ZRL_PEER_PATH, "client"}, c.as);
+        EXPECT_EQ(client.ReadLine(20s), c.answer);
+    }
+}
+
+TEST_F(CrossProcessTest, ServiceClassWithoutSystemdGetsAClearError)
+{
+    // A class served by a service only: its AppID names the service, and no program is registered.
+    const std::string appId = "{0E3B6C2D-18A4-4F7E-B5C9-7D21E4A80F36}";
+    const std::string service = "ZRL Test Service";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(zrl::test::kTestClsid)).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId.c_str()),
+                             static_cast<DWORD>(appId.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(service.c_str()),
+                             static_cast<DWORD>(service.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Units in a directory of their own are not systemd's to start.
+    ::setenv("ZRL_SERVICE_DIR", (registry_.Path() / "units").c_str(), 1);
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(1063)); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    EXPECT_FALSE(common);
+}
+
 TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
 {
     RegisterPeer();
@@ -494,6 +600,17 @@ TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
             EXPECT_FALSE(common);
         }
     }
+
+    // Without a client CA nobody vouches for the caller: only a server that admits everyone serves it.
+    server.Kill();
+    SetRemoteValue("ClientCAFile", "");
+    SetRemoteValue("ClientCertificateFile", "");
+    SetRemoteValue("ClientKeyFile", "");
+    Child anonymous({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(anonymous.ReadLine(20s), "ready");
+    zrl::ComPtr<IOPCCommon> refused;
+    EXPECT_EQ(CreateRemote(host, refused), E_ACCESSDENIED);
+    EXPECT_FALSE(refused);
 }
 
 TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
@@ -1620,8 +1737,9 @@ TEST_F(ConfiguredServerTest, DataAccess10StreamsReachAnAdviseSinkInAnotherProces
         for (const StreamSink::Item& item : stream.items) {
             EXPECT_TRUE(item.client == 1 || item.client == 2);
             EXPECT_GT(item.time, 116444736000000000u);
-            if (item.client == 1)
+            if (item.client == 1) {
                 EXPECT_EQ(item.value, 42);
+            }
         }
     }
 

@@ -46,6 +46,8 @@ int main(int argc, char** argv)
     RegisterTarnwickTables();
     if (argc < 2)
         return 2;
+    // The program's start registers the schema; this peer stands in for a program.
+    RegisterTarnwickTables();
     CTarnwickDoc doc;
     if (!doc.OpenDatabase(argv[1])) {
         std::cout << "failed" << std::endl;

@@ -3,6 +3,8 @@
 //       serves the test class until its last object is released (and its class object is
 //       withdrawn); "refuse" turns every caller away; "quick-heartbeat" cuts off a client that has
 //       not answered a ping for 0.5 s. Prints "released" when an object goes.
+//   rpc_test_peer echo [-Embedding]
+//       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
 //       activates the test class, prints "holding" and waits to be killed.
 #include "platform/com/activation.h"
@@ -14,6 +16,7 @@
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/rpc/rpc.h"
+#include "tests/platform/rpc/echo_generated.h"
 #include "tests/platform/rpc/peer/test_class.h"
 
 #include <unistd.h>
@@ -138,7 +141,17 @@ std::mutex g_mutex;
 std::condition_variable g_done;
 bool g_finished = false;
 
-int Serve(bool refuse, bool quickHeartbeat)
+HRESULT CreateEchoInstance(IUnknown* outer, REFIID iid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr)
+        return CLASS_E_NOAGGREGATION;
+    return zrl::test::echo::CreateEcho(iid, 0, object);
+}
+
+int Serve(bool refuse, bool quickHeartbeat, bool echoes)
 {
     zrl::rpc::Install();
     if (quickHeartbeat) {
@@ -156,11 +169,11 @@ int Serve(bool refuse, bool quickHeartbeat)
         g_done.notify_all();
     });
     zrl::ComPtr<IClassFactory> factory;
-    if (FAILED(zrl::CreateClassFactory(&zrl::CreateComInstance<TestObject>, IID_IClassFactory,
-                                       factory.ReleaseAndGetVoidAddress())))
+    if (FAILED(zrl::CreateClassFactory(echoes ? &CreateEchoInstance : &zrl::CreateComInstance<TestObject>,
+                                       IID_IClassFactory, factory.ReleaseAndGetVoidAddress())))
         return 1;
     DWORD cookie = 0;
-    if (CoRegisterClassObject(zrl::test::kTestClsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+    if (CoRegisterClassObject(echoes ? zrl::test::kEchoClsid : zrl::test::kTestClsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                               &cookie) != S_OK)
         return 1;
     std::fputs("ready\n", stdout);
@@ -202,9 +215,11 @@ int main(int argc, char** argv)
         quickHeartbeat = quickHeartbeat || std::strcmp(argv[i], "quick-heartbeat") == 0;
     }
     if (mode == "server")
-        return Serve(refuse, quickHeartbeat);
+        return Serve(refuse, quickHeartbeat, false);
+    if (mode == "echo")
+        return Serve(false, false, true);
     if (mode == "client")
         return Hold();
-    std::fputs("usage: rpc_test_peer server [refuse] | client\n", stderr);
+    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client\n", stderr);
     return 2;
 }

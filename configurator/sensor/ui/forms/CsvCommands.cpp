@@ -1,0 +1,52 @@
+#include "configurator/sensor/ui/forms/CsvCommands.h"
+
+namespace {
+
+constexpr UINT kFirstExport = 32794;
+constexpr UINT kLastExport = 32802;
+constexpr UINT kFirstImport = 32803;
+constexpr UINT kLastImport = 32811;
+
+} // namespace
+
+const std::vector<CsvCommand>& CsvCommands()
+{
+    static const std::vector<CsvCommand> commands = {
+        {32794, 32803, 40503, "&Conversions..."},   {32795, 32804, 207, "&Device Parameters..."},
+        {32796, 32805, 40504, "&Simulation Signals..."}, {32798, 32807, 201, "D&evices..."},
+        {32799, 32808, 40502, "&Folders..."},       {32800, 32809, 203, "D&ata Items..."},
+        {32801, 32810, 40501, "&Limit Alarms..."},  {32802, 32811, 40500, "Di&gital Alarms..."},
+    };
+    return commands;
+}
+
+bool IsCsvCommand(UINT id)
+{
+    return (id >= kFirstExport && id <= kLastExport) || (id >= kFirstImport && id <= kLastImport);
+}
+
+bool IsCsvCommandEnabled(COPCDocument& document, UINT id)
+{
+    return IsCsvCommand(id) && document.IsConnected();
+}
+
+bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent, const DialogRunner& runFile,
+                   const DialogRunner& runResults, IProgress* progress, IPrompts* prompts)
+{
+    for (const CsvCommand& c : CsvCommands()) {
+        if (id == c.exportId)
+            return RunCsvExportCommand(document, c.recordType, parent, runFile, progress) >= 0;
+        if (id == c.importId)
+            return RunCsvImportCommand(document, c.recordType, parent, runFile, runResults, progress, prompts);
+    }
+    return false; // the "ports" ids and ids outside the ranges
+}
+
+void InstallCsvCommands(cfgui::COPCMainFrame& frame)
+{
+    for (const CsvCommand& c : CsvCommands())
+        for (UINT id : {c.exportId, c.importId})
+            frame.AddCommand(
+                id, [&frame, id] { RunCsvCommand(frame.Document(), id, &frame); },
+                [&frame, id](cfgui::CCmdUI& ui) { ui.Enable(IsCsvCommandEnabled(frame.Document(), id)); });
+}
