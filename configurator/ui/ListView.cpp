@@ -3,11 +3,13 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/DynaMenu.h"
 #include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -50,6 +52,9 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setAllColumnsShowFocus(true);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
     setColumnCount(0);
     header()->setSectionsMovable(true);
     header()->setSectionsClickable(true);
@@ -634,6 +639,58 @@ void COPCListView::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTreeWidget::keyPressEvent(event);
+}
+
+// ---- Drag and drop ----------------------------------------------------------------------------
+
+DWORD COPCListView::DropTarget(const QPoint& viewportPos) const
+{
+    // A level under the point, else the level whose rows the list shows.
+    const DWORD id = GetItemObject(itemAt(viewportPos));
+    return m_document.GetDBConnect()->FindLevel(id) != nullptr ? id : m_shownLevel;
+}
+
+void COPCListView::startDrag(Qt::DropActions)
+{
+    std::vector<DWORD> ids;
+    for (DWORD id : GetSelectedObjects())
+        if (CTagItem* row = m_document.FindObject(id); row != nullptr && m_document.CanCopyItem(row))
+            ids.push_back(id);
+    if (!ids.empty())
+        StartRowDrag(this, &m_document, ids, false);
+}
+
+void COPCListView::dragEnterEvent(QDragEnterEvent* event)
+{
+    event->acceptProposedAction();
+}
+
+void COPCListView::dragMoveEvent(QDragMoveEvent* event)
+{
+    const DWORD target = DropTarget(event->position().toPoint());
+    const Qt::DropAction action =
+        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
+    if (action == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(action);
+    event->accept();
+}
+
+void COPCListView::dropEvent(QDropEvent* event)
+{
+    const DWORD target = DropTarget(event->position().toPoint());
+    Qt::DropAction action =
+        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
+    if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
+        action = AskRightDrop(this, viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action);
+    if (action == Qt::IgnoreAction || !DropRows(&m_document, event->mimeData(), target, action)) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(action);
+    event->accept();
 }
 
 } // namespace cfgui

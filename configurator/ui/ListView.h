@@ -68,6 +68,11 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Rows are dragged out and dropped in through the document (copy with Ctrl, else move).
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -78,6 +83,7 @@ protected:
     COPCMainFrame& m_frame;
 
 private:
+    DWORD DropTarget(const QPoint& viewportPos) const;
     BOOL FillRows(CTagLevel* level);
     void AddRow(CTagItem* row);
     void UpdateRowText(CTagItem* row);

@@ -5,6 +5,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/Language.h"
 #include "configurator/ui/ListView.h"
 #include "configurator/ui/TreeView.h"
@@ -63,11 +64,6 @@ int ModeOfCommand(UINT id)
     case kCmdViewList: return COPCListView::kList;
     default: return COPCListView::kReport;
     }
-}
-
-QString RowsMimeType()
-{
-    return QString::fromUtf8(kClipboardDataMime.data(), static_cast<int>(kClipboardDataMime.size()));
 }
 
 std::string FirstLine(const std::string& text)
@@ -1042,29 +1038,33 @@ void COPCMainFrame::RunMultiply(CTagItem* row)
 
 void COPCMainFrame::CopyRows(const std::vector<DWORD>& ids, bool cut)
 {
-    const std::vector<BYTE> payload = m_document.CopyItems(ids, cut ? TRUE : FALSE);
-    if (payload.empty())
+    // The document's formats: a paste of cut rows asks this program for the completion format,
+    // and only then are the cut rows deleted.
+    auto* rows = new CTransferMimeData(&m_document, ids, cut);
+    if (rows->formats().isEmpty()) {
+        delete rows;
         return;
-    auto* mime = new QMimeData;
-    mime->setData(RowsMimeType(),
-                  QByteArray(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size())));
-    QApplication::clipboard()->setMimeData(mime);
+    }
+    QApplication::clipboard()->setMimeData(rows);
 }
 
 void COPCMainFrame::PasteRows(DWORD levelId)
 {
-    const QMimeData* mime = QApplication::clipboard()->mimeData();
-    if (mime == nullptr || !mime->hasFormat(RowsMimeType()))
+    const QMimeData* clip = QApplication::clipboard()->mimeData();
+    if (clip == nullptr)
         return;
-    const QByteArray bytes = mime->data(RowsMimeType());
-    const std::vector<BYTE> payload(bytes.begin(), bytes.end());
-    m_document.PasteItems(payload, levelId);
+    CMimeTransferData transfer(clip);
+    m_document.DoPasteItems(transfer, levelId);
 }
 
 bool COPCMainFrame::CanPasteUnder(CTagItem* row)
 {
-    const QMimeData* mime = QApplication::clipboard()->mimeData();
-    return mime != nullptr && mime->hasFormat(RowsMimeType()) && m_document.CanPaste(row);
+    const QMimeData* clip = QApplication::clipboard()->mimeData();
+    CTagLevel* level = row != nullptr ? m_document.GetDBConnect()->FindLevel(row->GetObjectId()) : nullptr;
+    if (clip == nullptr || level == nullptr || !m_document.CanPaste(row))
+        return false;
+    CMimeTransferData transfer(clip);
+    return m_document.CanDrop(transfer, level) != FALSE;
 }
 
 // --- Language -----------------------------------------------------------------------------------

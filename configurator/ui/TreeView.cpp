@@ -2,10 +2,12 @@
 
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/DynaMenu.h"
 #include "configurator/ui/MainFrame.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -45,6 +47,11 @@ COPCTreeView::COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setRootIsDecorated(true);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    // A collapsed level opens when a drag rests on it.
+    setAutoExpandDelay(1000);
     m_insertMenu = new CDMInsert(kMenuTreeEdit);
     connect(this, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) { OnCurrentChanged(current, previous); });
@@ -536,6 +543,59 @@ void COPCTreeView::resizeEvent(QResizeEvent* event)
     QTreeWidget::resizeEvent(event);
     if (isVisible())
         GetPositionOptions().SpltXSize = width();
+}
+
+// ---- Drag and drop ----------------------------------------------------------------------------
+
+DWORD COPCTreeView::DropTarget(const QPoint& viewportPos) const
+{
+    // Only a level takes rows; a point over no item gives no target.
+    const DWORD id = GetItemObject(itemAt(viewportPos));
+    return m_document.GetDBConnect()->FindLevel(id) != nullptr ? id : 0;
+}
+
+void COPCTreeView::startDrag(Qt::DropActions)
+{
+    const DWORD id = GetItemObject(currentItem());
+    CTagItem* row = m_document.FindObject(id);
+    if (row == nullptr || !m_document.CanCopyItem(row))
+        return;
+    StartRowDrag(this, &m_document, {id}, false);
+}
+
+void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
+{
+    event->acceptProposedAction();
+}
+
+void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
+{
+    const DWORD target = DropTarget(event->position().toPoint());
+    const Qt::DropAction action =
+        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
+    if (action == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(action);
+    event->accept();
+}
+
+void COPCTreeView::dropEvent(QDropEvent* event)
+{
+    const DWORD target = DropTarget(event->position().toPoint());
+    Qt::DropAction action =
+        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
+    if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
+        action = AskRightDrop(this, viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action);
+    if (action == Qt::IgnoreAction || !DropRows(&m_document, event->mimeData(), target, action)) {
+        event->ignore();
+        return;
+    }
+    if (QTreeWidgetItem* item = FindItem(target))
+        item->setExpanded(true);
+    event->setDropAction(action);
+    event->accept();
 }
 
 } // namespace cfgui

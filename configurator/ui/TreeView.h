@@ -49,6 +49,11 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Rows are dragged out and dropped in through the document (copy with Ctrl, else move).
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
@@ -59,6 +64,7 @@ protected:
     COPCMainFrame& m_frame;
 
 private:
+    DWORD DropTarget(const QPoint& viewportPos) const;
     QTreeWidgetItem* InsertRowItem(CTagItem* row);
     void SortChildren(QTreeWidgetItem* parent);
     void UpdateItemState(CTagItem* row);

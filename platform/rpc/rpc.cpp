@@ -687,6 +687,16 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
         return CO_E_SERVER_EXEC_FAILURE;
     ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO);
 
+    // A socket left by a server that died is no sign of the new one: only a socket other than
+    // that one is (the server renames a fresh socket over the old name).
+    struct stat stale{};
+    const bool hadStale = ::stat(path.c_str(), &stale) == 0;
+    const auto published = [&] {
+        struct stat now{};
+        return ::stat(path.c_str(), &now) == 0 &&
+               (!hadStale || now.st_ino != stale.st_ino || now.st_dev != stale.st_dev);
+    };
+
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -707,7 +717,7 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     const auto deadline = std::chrono::steady_clock::now() + GetSettings().activationTimeout;
     HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
     for (;;) {
-        if (::access(path.c_str(), F_OK) == 0) {
+        if (published()) {
             hr = S_OK;
             break;
         }
@@ -719,7 +729,7 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
         if (ready < 0 && errno != EINTR)
             break;
         if (exited >= 0 && (fds[1].revents & POLLIN) != 0) {
-            hr = ::access(path.c_str(), F_OK) == 0 ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+            hr = published() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
             break;
         }
         char events[4096];

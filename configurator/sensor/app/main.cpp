@@ -1,10 +1,14 @@
 // tarnwick [database or data-link file]
 #include "configurator/sensor/ui/TarnwickApp.h"
 
+#include "platform/rpc/rpc.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    // First: the monitor reaches the server program across processes.
+    zrl::rpc::Install();
     QApplication application(argc, argv);
     cfgsensor::RegisterTarnwickHooks();
     int result = 1;

@@ -9,6 +9,7 @@
 #include "configurator/ui/ViewFactories.h"
 #include "configurator/ui/forms/DefinitionForms.h"
 #include "configurator/ui/Splash.h"
+#include "configurator/ui/monitor/MonitorRegistration.h"
 
 #include <QStringList>
 
@@ -49,6 +50,8 @@ void RegisterTarnwickHooks()
         if (addresses != nullptr && dialog->result() == QDialog::Accepted)
             GetTarnwickOptions().MultiplyDlg_AddrInc = static_cast<int>(addresses->AddressIncrement);
     });
+    // The monitor pane and the document's connection to the server.
+    RegisterMonitorHooks();
 }
 
 CTarnwickApp::CommandLine CTarnwickApp::ParseCommandLine(const QStringList& arguments)

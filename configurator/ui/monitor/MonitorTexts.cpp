@@ -111,7 +111,15 @@ CString FormatTimestamp(const FILETIME& timestamp)
     tm.tm_sec = parts.wSecond;
     tm.tm_wday = parts.wDayOfWeek;
     char text[96];
+    // The locale's own date form, as the user reads dates elsewhere on the desktop.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+#endif
     const std::size_t length = std::strftime(text, sizeof text, "%x %H:%M:%S.", &tm);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (length == 0)
         return LoadMessage(50292);
     char millis[8];

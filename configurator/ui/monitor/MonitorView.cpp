@@ -54,9 +54,11 @@ COPCMonitorView::COPCMonitorView(COPCDocument* document, QWidget* parent) : QWid
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_list);
     SetHeaderTexts();
-    static const int kWidths[] = {245, 140, 140, 70, 105, 105};
+    const CPositionOpt& position = GetPositionOptions();
+    const int widths[] = {position.ItemIDWidth,   position.ValueWidth,      position.TimestampWidth,
+                          position.QualityWidth,  position.SubQualityWidth, position.LimitBFWidth};
     for (int i = 0; i < kColumnCount; ++i)
-        m_list->setColumnWidth(i, kWidths[i]);
+        m_list->setColumnWidth(i, widths[i]);
 
     connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
         if (column == kColItemID)
@@ -95,7 +97,8 @@ void COPCMonitorView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, 
 {
     switch (hint) {
     case UpdateHint::All:
-        ShowLevel(m_level, false);
+        m_selection = m_document->GetSelectedObject();
+        ShowLevel(m_selection, false);
         break;
     case UpdateHint::TreeDestroying:
         // The rows go away: nothing of them may be used from here on.
@@ -341,6 +344,11 @@ void COPCMonitorView::OnItemDeleted(DWORD objectId)
 
 void COPCMonitorView::OnTimer()
 {
+    // The pane shows the level selected in the tree; a selection change tells the views nothing.
+    if (const DWORD selected = m_document->GetSelectedObject(); selected != m_selection) {
+        m_selection = selected;
+        ShowLevel(selected, false);
+    }
     const DWORD now = GetTickCount();
     const CSettingsOpt& settings = GetSettingsOptions();
     if (now - m_lastRefresh > static_cast<DWORD>(settings.UpdateRate))

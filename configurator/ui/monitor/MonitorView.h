@@ -90,6 +90,7 @@ private:
     QTreeWidget* m_list = nullptr;
     QTimer* m_timer = nullptr;
     DWORD m_level = 0;
+    DWORD m_selection = 0; // the document's selection last followed
     std::unordered_map<DWORD, QTreeWidgetItem*> m_rows;
     bool m_busy = false;
     bool m_filling = false;

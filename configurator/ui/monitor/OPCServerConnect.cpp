@@ -78,8 +78,8 @@ private:
 // Everything below is touched by the worker thread only.
 struct COPCServerConnect::Server
 {
-    explicit Server(std::shared_ptr<CDataUpdateQueue> queue, const CMonitorSettings& settings)
-        : queue(std::move(queue)), settings(settings)
+    Server(std::shared_ptr<CDataUpdateQueue> sharedQueue, const CMonitorSettings& monitorSettings)
+        : queue(std::move(sharedQueue)), settings(monitorSettings)
     {
     }
 
@@ -302,8 +302,8 @@ struct COPCServerConnect::Server
 
 struct COPCServerConnect::Core
 {
-    Core(std::shared_ptr<CDataUpdateQueue> queue, const CMonitorSettings& settings)
-        : settings(settings), queue(queue), server(std::move(queue), settings)
+    Core(const std::shared_ptr<CDataUpdateQueue>& sharedQueue, const CMonitorSettings& monitorSettings)
+        : settings(monitorSettings), queue(sharedQueue), server(sharedQueue, monitorSettings)
     {
         requestEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
         doneEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);

@@ -23,6 +23,13 @@
 
 extern char** environ;
 
+// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
+// the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 using cfgtest::QueryText;

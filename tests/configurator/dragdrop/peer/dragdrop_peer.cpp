@@ -43,6 +43,7 @@ CTagItem* FindByName(CTarnwickDoc& doc, CTagLevel* level, const std::string& nam
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    RegisterTarnwickTables();
     if (argc < 2)
         return 2;
     // The program's start registers the schema; this peer stands in for a program.

@@ -140,7 +140,8 @@ TEST_F(MonitorServerTest, ShowsChangingGoodValuesGoesBadWhenTheServerDiesAndReco
     ASSERT_NE(device, nullptr);
     COPCMonitorView view(&doc_);
     view.show();
-    view.ShowLevel(device->GetObjectId());
+    ASSERT_TRUE(doc_.SelectObject(device->GetObjectId()));
+    view.OnUpdate(nullptr, UpdateHint::All, 0, nullptr); // as the main window does when it shows the pane
     ASSERT_EQ(view.RowCount(), 2);
     const DWORD ramp = monitortest::FindItem(doc_, device, "Ramp")->GetObjectId();
     const DWORD manual = monitortest::FindItem(doc_, device, "Manual")->GetObjectId();

@@ -10,6 +10,13 @@
 
 #include <QTreeWidget>
 
+// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
+// the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 using monitortest::State;
@@ -78,6 +85,13 @@ protected:
 
     void TearDown() override { doc_.DisconnectMonitor(); }
 
+    // The tree selects the device; the main window gives the pane its first update.
+    void SelectAndShow(COPCMonitorView& view)
+    {
+        ASSERT_TRUE(doc_.SelectObject(device_->GetObjectId()));
+        view.OnUpdate(nullptr, UpdateHint::All, 0, nullptr);
+    }
+
     DWORD Id(const char* name) { return monitortest::FindItem(doc_, device_, name)->GetObjectId(); }
 
     monitortest::FakeServerRegistration registration_;
@@ -90,8 +104,8 @@ protected:
 TEST_F(MonitorViewTest, CheckedRowsShowValuesAndADeletedRowsValuesReachNoOtherRow)
 {
     COPCMonitorView view(&doc_);
-    view.ShowLevel(device_->GetObjectId());
-    ASSERT_EQ(view.RowCount(), 3);
+    SelectAndShow(view);
+    ASSERT_EQ(view.RowCount(), 3) << doc_.GetSelectedObject() << " " << view.ShownLevel() << " " << device_->m_items.size() << prompts_.All();
     const DWORD a = Id("A"), b = Id("B"), c = Id("C");
     EXPECT_EQ(view.CellText(a, COPCMonitorView::kColItemID), "Device.A");
     EXPECT_EQ(view.CellText(a, COPCMonitorView::kColValue), "???");
@@ -124,7 +138,7 @@ TEST_F(MonitorViewTest, CheckedRowsShowValuesAndADeletedRowsValuesReachNoOtherRo
 TEST_F(MonitorViewTest, UncheckingShowsNAAtOnceStoresTheFlagAndLeavesTheGroup)
 {
     COPCMonitorView view(&doc_);
-    view.ShowLevel(device_->GetObjectId());
+    SelectAndShow(view);
     const DWORD b = Id("B");
     Deliver({{b, 8}});
     view.RefreshValues();
@@ -151,7 +165,7 @@ TEST_F(MonitorViewTest, UncheckingShowsNAAtOnceStoresTheFlagAndLeavesTheGroup)
 TEST_F(MonitorViewTest, TextsFollowTheLanguage)
 {
     COPCMonitorView view(&doc_);
-    view.ShowLevel(device_->GetObjectId());
+    SelectAndShow(view);
     const DWORD b = Id("B");
     Deliver({{b, 8}});
     view.RefreshValues();
