@@ -163,3 +163,31 @@ TEST_F(PostgresConnectionTest, UpgradeAndCompactionAreNotAvailableAndTouchNothin
 }
 
 } // namespace
+
+#ifdef ZRL_SCHEMA_TOOL
+TEST_F(PostgresConnectionTest, TheSchemaToolBuildsAnEmptyDatabaseOnce)
+{
+    m_server->CreateDatabase("fresh");
+    const auto link = m_dir / "fresh.udl";
+    std::string keys = m_keys;
+    keys.replace(keys.find("dbname=config"), 13, "dbname=fresh");
+    std::ofstream(link) << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\nProvider="
+                        << zrl::db::kPostgresProviderName << ";" << keys << "\r\n";
+    const std::string tool = std::string(ZRL_SCHEMA_TOOL) + " " + link.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    ScriptedPrompts prompts;
+    {
+        CDBConnect connection;
+        ASSERT_TRUE(connection.Connect(link.string())) << prompts.All();
+    }
+    // A second run finds the tables there and changes nothing; a database file is not its job.
+    EXPECT_NE(std::system(tool.c_str()), 0);
+    CDBConnect connection;
+    EXPECT_TRUE(connection.Connect(link.string())) << prompts.All();
+    zrl::test::ConfigurationDatabase file;
+    const auto fileLink = m_dir / "file.udl";
+    std::ofstream(fileLink) << "[oledb]\r\nProvider=" << zrl::db::kProviderName << ";Data Source=" << file.Path().string()
+                            << "\r\n";
+    EXPECT_NE(std::system((std::string(ZRL_SCHEMA_TOOL) + " " + fileLink.string() + " >/dev/null 2>&1").c_str()), 0);
+}
+#endif
