@@ -1,7 +1,9 @@
 // The runtime engine: between the address space and the devices. It counts its users and
 // starts and stops the device side, keeps the item nodes in use by item ID, runs synchronous
 // device reads and writes through pools of operations, hands out the named periodic tasks and
-// raises AE events. The sensor plug-in derives its device runtime from it.
+// raises AE events. The sensor plug-in derives its device runtime from it. One file a concern:
+// OPCRuntime.cpp (lifecycle), OPCRuntimeItems.cpp, OPCRuntimeDeviceIO.cpp, OPCRuntimePeriodic.cpp,
+// OPCRuntimeEvents.cpp.
 //
 // Locks, outermost first (a thread holding one takes only those below it):
 //   stop lock (users, running flag, delayed-stop token; StartDevices/StopDevices run under it)
