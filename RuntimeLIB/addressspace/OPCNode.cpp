@@ -30,19 +30,6 @@ struct PendingChange
 };
 thread_local std::vector<PendingChange> t_pending;
 
-struct Counts
-{
-    std::atomic<LONG> live{0};
-    std::atomic<LONG> total{0};
-    void Up() noexcept
-    {
-        ++live;
-        ++total;
-    }
-    void Down() noexcept { --live; }
-};
-Counts g_nodeCounts, g_branchCounts, g_tagCounts, g_dataTagCounts;
-
 // Delivers with no lock held; the runtime holding no live node of an item is S_FALSE.
 HRESULT DeliverChanges(std::vector<PendingChange> changes) noexcept
 {
@@ -180,24 +167,9 @@ std::u16string UpperCaseName(std::u16string_view name)
 
 // ---- COPCNode --------------------------------------------------------------------------------
 
-COPCNode::COPCNode() noexcept
-{
-    g_nodeCounts.Up();
-}
+COPCNode::COPCNode() noexcept = default;
 
-COPCNode::~COPCNode()
-{
-    g_nodeCounts.Down();
-}
-
-LONG COPCNode::GetInstanceCount() noexcept
-{
-    return g_nodeCounts.live;
-}
-LONG COPCNode::GetTotalInstanceCount() noexcept
-{
-    return g_nodeCounts.total;
-}
+COPCNode::~COPCNode() = default;
 
 COPCNode* COPCNode::FromUnknown(IUnknown* element) noexcept
 {
@@ -373,25 +345,12 @@ HRESULT COPCNode::BuildItemPath(OPCNODEREF parentRef, OPCNODEREF stopRef, bool l
 
 // ---- COPCBranch ------------------------------------------------------------------------------
 
-COPCBranch::COPCBranch() noexcept
-{
-    g_branchCounts.Up();
-}
+COPCBranch::COPCBranch() noexcept = default;
 
 COPCBranch::~COPCBranch()
 {
     RemoveAllChildren();
     m_provider.Release();
-    g_branchCounts.Down();
-}
-
-LONG COPCBranch::GetInstanceCount() noexcept
-{
-    return g_branchCounts.live;
-}
-LONG COPCBranch::GetTotalInstanceCount() noexcept
-{
-    return g_branchCounts.total;
 }
 
 void COPCBranch::NextVisibleBranch(BranchPosition& position)
@@ -1009,15 +968,9 @@ HRESULT CreateRootFolder(IUnknown* outer, REFIID riid, void** ppv)
 
 // ---- COPCTag ---------------------------------------------------------------------------------
 
-COPCTag::COPCTag() noexcept
-{
-    g_tagCounts.Up();
-}
+COPCTag::COPCTag() noexcept = default;
 
-COPCTag::~COPCTag()
-{
-    g_tagCounts.Down();
-}
+COPCTag::~COPCTag() = default;
 
 DWORD COPCTag::GetObjectAccessRights()
 {
@@ -1207,22 +1160,9 @@ HRESULT COPCTag::NotifySubtree(const VARIANT* argument)
 COPCDataTag::COPCDataTag() noexcept
 {
     m_props.timeZone = MachineTimeZoneBias();
-    g_dataTagCounts.Up();
 }
 
-COPCDataTag::~COPCDataTag()
-{
-    g_dataTagCounts.Down();
-}
-
-LONG COPCDataTag::GetInstanceCount() noexcept
-{
-    return g_dataTagCounts.live;
-}
-LONG COPCDataTag::GetTotalInstanceCount() noexcept
-{
-    return g_dataTagCounts.total;
-}
+COPCDataTag::~COPCDataTag() = default;
 
 void COPCDataTag::SetProperties(const Properties& properties)
 {

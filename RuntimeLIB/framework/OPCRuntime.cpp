@@ -9,11 +9,8 @@
 #include <algorithm>
 #include <new>
 
-
 namespace {
 
-std::atomic<LONG> g_liveRuntimes{0};
-std::atomic<LONG> g_totalRuntimes{0};
 std::atomic<ULONGLONG> g_startTime{0};
 std::atomic<IOPCTaskScheduler*> g_schedulers[2]{};
 std::atomic<const OPCRUNTIMENAMESPACEHOOKS*> g_nameSpaceHooks{nullptr};
@@ -87,16 +84,9 @@ const OPCRUNTIMENAMESPACEHOOKS* GetRuntimeNameSpaceHooks() noexcept
 
 // ---- Construction ---------------------------------------------------------------------------
 
-COPCRuntime::COPCRuntime()
-{
-    g_liveRuntimes.fetch_add(1, std::memory_order_relaxed);
-    g_totalRuntimes.fetch_add(1, std::memory_order_relaxed);
-}
+COPCRuntime::COPCRuntime() = default;
 
-COPCRuntime::~COPCRuntime()
-{
-    g_liveRuntimes.fetch_sub(1, std::memory_order_relaxed);
-}
+COPCRuntime::~COPCRuntime() = default;
 
 HRESULT COPCRuntime::FinalConstruct() noexcept
 {
@@ -135,16 +125,6 @@ void COPCRuntime::FinalRelease() noexcept
     m_tasks.clear();
     m_store.Release();
     m_component.Release();
-}
-
-LONG COPCRuntime::GetInstanceCount() noexcept
-{
-    return g_liveRuntimes.load(std::memory_order_relaxed);
-}
-
-LONG COPCRuntime::GetTotalInstanceCount() noexcept
-{
-    return g_totalRuntimes.load(std::memory_order_relaxed);
 }
 
 FILETIME COPCRuntime::GetStartTime() noexcept

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "RuntimeLIB/framework/OPCHandle.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCOperationPool.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/object.h"
@@ -173,8 +174,8 @@ public:
     LONG GetUserCount() const;
     DWORD GetPollRate() const;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountRuntime>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountRuntime>::Total(); }
     // The time of the last Start of any runtime.
     static FILETIME GetStartTime() noexcept;
 
@@ -237,4 +238,7 @@ protected:
 
     COPCEvent m_gate;
     std::atomic<DWORD> m_waitTimeoutMs{kDefaultWaitTimeoutMs};
+
+private:
+    COPCInstanceCount<kCountRuntime> m_instanceCount;
 };
