@@ -18,13 +18,6 @@ std::u16string Text(LPCWSTR text)
     return text == nullptr ? std::u16string() : std::u16string(text);
 }
 
-HRESULT OutText(const std::u16string& text, LPWSTR* out)
-{
-    if (out == nullptr)
-        return E_INVALIDARG;
-    return WStringToCoTaskMem(text, out);
-}
-
 } // namespace
 
 // ---- Handles ---------------------------------------------------------------------------------

@@ -528,6 +528,9 @@ std::u16string UpperCaseName(std::u16string_view name);
 // Takes over a task-allocated text (null is empty) and frees it.
 std::u16string TakeCoTaskText(LPWSTR text);
 
+// A task-allocated copy of the text for an [out] string; E_INVALIDARG for a null out-pointer.
+HRESULT OutText(std::u16string_view text, LPWSTR* out);
+
 // The interface I of an object, or null.
 template <class I>
 zrl::ComPtr<I> QueryInterfaceAs(IUnknown* unknown)
