@@ -10,6 +10,7 @@
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 
 #include <new>
 #include <vector>
@@ -27,15 +28,6 @@ namespace {
 std::u16string Text(LPCWSTR text)
 {
     return text != nullptr ? std::u16string(text) : std::u16string();
-}
-
-void FreeStringArray(LPWSTR* strings, DWORD count) noexcept
-{
-    if (strings == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(strings[i]);
-    CoTaskMemFree(strings);
 }
 
 } // namespace
@@ -251,28 +243,22 @@ HRESULT COPCAEComponent::QueryEventCategories(DWORD eventType, DWORD* count, DWO
     if (matching.empty())
         return S_OK;
 
-    DWORD* idArray = zrl::TaskAllocArray<DWORD>(matching.size());
-    LPWSTR* textArray = zrl::TaskAllocArray<LPWSTR>(matching.size());
-    if (idArray == nullptr || textArray == nullptr) {
-        CoTaskMemFree(idArray);
-        CoTaskMemFree(textArray);
+    zrl::TaskMemPtr<DWORD> idArray;
+    zrl::TaskMemArray<LPWSTR> textArray;
+    if (!idArray.allocate(matching.size()) || !textArray.allocate(matching.size()))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     DWORD written = 0;
     for (IOPCEventCategory* category : matching) {
         HRESULT hr = category->GetID(&idArray[written]);
         if (SUCCEEDED(hr))
             hr = category->GetDescription(&textArray[written]);
-        if (FAILED(hr)) {
-            FreeStringArray(textArray, written);
-            CoTaskMemFree(idArray);
+        if (FAILED(hr))
             return hr;
-        }
         ++written;
     }
     *count = written;
-    *ids = idArray;
-    *descriptions = textArray;
+    *ids = idArray.release();
+    *descriptions = textArray.release();
     return S_OK;
 }
 
@@ -503,20 +489,18 @@ HRESULT COPCAEComponent::QuerySourceConditions(LPCWSTR source, DWORD* count, LPW
         const auto n = static_cast<std::size_t>(std::distance(first, last));
         if (n == 0)
             return E_INVALIDARG;
-        LPWSTR* names = zrl::TaskAllocArray<LPWSTR>(n);
-        if (names == nullptr)
+        zrl::TaskMemArray<LPWSTR> names;
+        if (!names.allocate(n))
             return CountOutOfMemory(E_OUTOFMEMORY);
         DWORD written = 0;
         for (auto it = first; it != last; ++it) {
             const HRESULT hr = it->second->GetConditionName(&names[written]);
-            if (FAILED(hr)) {
-                FreeStringArray(names, written);
+            if (FAILED(hr))
                 return hr;
-            }
             ++written;
         }
         *count = written;
-        *conditions = names;
+        *conditions = names.release();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }

@@ -6,6 +6,7 @@
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/object.h"
+#include "platform/com/taskmem.h"
 
 #include <new>
 
@@ -171,8 +172,8 @@ HRESULT COPCAEComponentImpl::CreateAlarmSources()
     };
     for (const auto& kind : kinds) {
         DWORD count = 0;
-        DWORD* ids = nullptr;
-        hr = (configuration.Get()->*kind.list)(&count, &ids);
+        zrl::TaskMemPtr<DWORD> ids;
+        hr = (configuration.Get()->*kind.list)(&count, ids.put());
         if (FAILED(hr))
             return hr;
         for (DWORD i = 0; i < count; ++i) {
@@ -181,7 +182,6 @@ HRESULT COPCAEComponentImpl::CreateAlarmSources()
             if (SUCCEEDED((configuration.Get()->*kind.get)(ids[i], &definition)) && definition)
                 AddAlarmSource(definition.Get(), *kind.map);
         }
-        CoTaskMemFree(ids);
     }
     return S_OK;
 }
@@ -284,24 +284,20 @@ HRESULT COPCAEComponentImpl::AttachItem(COPCLeafHandle* item, IUnknown* definiti
     std::u16string areas;
     if (FAILED(hr = BuildAreaList(item, areas)))
         return hr;
-    LPWSTR itemIDText = nullptr;
-    if (FAILED(hr = m_nameSpace->GetLeafItemID(m_root, item, &itemIDText)))
+    zrl::TaskMemPtr<OLECHAR> itemIDText;
+    if (FAILED(hr = m_nameSpace->GetLeafItemID(m_root, item, itemIDText.put())))
         return hr;
     zrl::ComPtr<IOPCAlarmDefinition> definition;
     if (FAILED(hr = definitionObject->QueryInterface(IOPCAlarmDefinition::kIID,
-                                                    reinterpret_cast<void**>(&definition)))) {
-        CoTaskMemFree(itemIDText);
+                                                    reinterpret_cast<void**>(&definition))))
         return hr;
-    }
-    LPWSTR conditionText = nullptr;
-    if (FAILED(hr = definition->GetConditionName(&conditionText))) {
-        CoTaskMemFree(itemIDText);
+    zrl::TaskMemPtr<OLECHAR> conditionText;
+    if (FAILED(hr = definition->GetConditionName(conditionText.put())))
         return hr;
-    }
     DWORD id = 0;
     try {
-        const std::u16string itemID = CoTaskMemToWString(itemIDText);
-        const std::u16string conditionName = CoTaskMemToWString(conditionText);
+        const std::u16string itemID = itemIDText ? itemIDText.get() : u"";
+        const std::u16string conditionName = conditionText ? conditionText.get() : u"";
         if (FAILED(hr = definition->GetID(&id)))
             return hr;
         const auto it = map.find(id);

@@ -5,7 +5,8 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
-#include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 #include <vector>
@@ -247,13 +248,12 @@ HRESULT COPCAlarmSource::CommitUpdate()
     if (!m_group)
         return E_UNEXPECTED;
     const DWORD count = static_cast<DWORD>(m_pending.size());
-    OPCITEMDEF* items = zrl::TaskAllocArray<OPCITEMDEF>(count);
-    if (items == nullptr)
+    zrl::TaskMemArray<OPCITEMDEF> items;
+    if (!items.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
     DWORD i = 0;
     for (const auto& [handle, condition] : m_pending) {
         OPCITEMDEF& item = items[i++];
-        item = OPCITEMDEF{};
         WStringToCoTaskMem(u"", &item.szAccessPath);
         if (FAILED(condition->GetItemID(&item.szItemID)))
             item.szItemID = nullptr;
@@ -261,13 +261,15 @@ HRESULT COPCAlarmSource::CommitUpdate()
         item.hClient = handle;
         item.vtRequestedDataType = VT_EMPTY;
     }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    const HRESULT hr = m_group->AddItems(count, items, &results, &errors);
+    OPCITEMRESULT* added = nullptr;
+    zrl::TaskMemPtr<HRESULT> errors;
+    const HRESULT hr = m_group->AddItems(count, items.get(), &added, errors.put());
+    zrl::TaskMemArray<OPCITEMRESULT> results;
+    results.adopt(added, SUCCEEDED(hr) ? count : 0);
     if (SUCCEEDED(hr)) {
         i = 0;
         for (auto& [handle, condition] : m_pending) {
-            if (results != nullptr)
+            if (results)
                 condition->SetServerHandle(results[i].hServer);
             ++i;
             // A condition whose item the DA server refused gets no values; it stays all the same.
@@ -275,18 +277,6 @@ HRESULT COPCAlarmSource::CommitUpdate()
         }
         m_pending.clear();
         m_batchOpen = FALSE;
-    }
-    for (i = 0; i < count; ++i) {
-        CoTaskMemFree(items[i].szAccessPath);
-        CoTaskMemFree(items[i].szItemID);
-    }
-    CoTaskMemFree(items);
-    if (SUCCEEDED(hr)) {
-        if (results != nullptr)
-            for (i = 0; i < count; ++i)
-                CoTaskMemFree(results[i].pBlob);
-        CoTaskMemFree(results);
-        CoTaskMemFree(errors);
     }
     return hr;
 }
@@ -312,13 +302,10 @@ HRESULT COPCAlarmSource::WriteValue(IUnknown* condition, VARIANT* value, HRESULT
     zrl::ComPtr<IOPCSyncIO> io;
     if (FAILED(hr = group->QueryInterface(IOPCSyncIO::kIID, reinterpret_cast<void**>(&io))))
         return hr;
-    HRESULT* errors = nullptr;
-    hr = io->Write(1, &serverHandle, value, &errors);
-    if (SUCCEEDED(hr)) {
-        if (errors != nullptr)
-            *itemResult = errors[0];
-        CoTaskMemFree(errors);
-    }
+    zrl::TaskMemPtr<HRESULT> errors;
+    hr = io->Write(1, &serverHandle, value, errors.put());
+    if (SUCCEEDED(hr) && errors)
+        *itemResult = errors[0];
     return hr;
 }
 

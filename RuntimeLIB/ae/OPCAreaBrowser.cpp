@@ -1,6 +1,7 @@
 #include "RuntimeLIB/ae/OPCAreaBrowser.h"
 
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCEntryTrace.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 
 #include <new>
@@ -51,19 +52,7 @@ COPCEventAreaBrowser::~COPCEventAreaBrowser()
 template <class Implementation>
 HRESULT COPCEventAreaBrowser::EntryWrapper(const char16_t* name, Implementation&& implementation)
 {
-    IOPCServerComponent* component = m_component.Get();
-    if (component == nullptr)
-        return implementation();
-    try {
-        component->Trace((u"Entering " + std::u16string(name)).c_str(), kTraceLevelInfo);
-    } catch (const std::bad_alloc&) {
-    }
-    const HRESULT hr = implementation();
-    try {
-        component->TraceResult((u"Leaving " + std::u16string(name)).c_str(), TraceLevelOf(hr), hr);
-    } catch (const std::bad_alloc&) {
-    }
-    return hr;
+    return TracedEntry(m_component.Get(), name, std::forward<Implementation>(implementation));
 }
 
 void COPCEventAreaBrowser::CountCall(DWORD index) noexcept

@@ -3,6 +3,7 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 
 #include <new>
 
@@ -40,18 +41,16 @@ HRESULT COPCConditionDefinition::GetSubcondition(LPCWSTR name, LPWSTR* definitio
         descriptionIt == m_descriptions.end())
         return E_FAIL;
     *severity = severityIt->second;
-    LPWSTR definitionCopy = nullptr;
-    HRESULT hr = WStringToCoTaskMem(definitionIt->second, &definitionCopy);
+    zrl::TaskMemPtr<OLECHAR> definitionCopy;
+    HRESULT hr = WStringToCoTaskMem(definitionIt->second, definitionCopy.put());
     if (FAILED(hr))
         return hr;
-    LPWSTR descriptionCopy = nullptr;
-    hr = WStringToCoTaskMem(descriptionIt->second, &descriptionCopy);
-    if (FAILED(hr)) {
-        CoTaskMemFree(definitionCopy);
+    zrl::TaskMemPtr<OLECHAR> descriptionCopy;
+    hr = WStringToCoTaskMem(descriptionIt->second, descriptionCopy.put());
+    if (FAILED(hr))
         return hr;
-    }
-    *definition = definitionCopy;
-    *description = descriptionCopy;
+    *definition = definitionCopy.release();
+    *description = descriptionCopy.release();
     return S_OK;
 }
 
@@ -61,8 +60,8 @@ HRESULT COPCConditionDefinition::QuerySubConditionNames(DWORD* count, LPWSTR** n
         return E_INVALIDARG;
     *names = nullptr;
     *count = static_cast<DWORD>(m_definitions.size());
-    LPWSTR* array = zrl::TaskAllocArray<LPWSTR>(m_definitions.size());
-    if (array == nullptr) {
+    zrl::TaskMemArray<LPWSTR> array;
+    if (!array.allocate(m_definitions.size())) {
         *count = 0;
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -70,15 +69,12 @@ HRESULT COPCConditionDefinition::QuerySubConditionNames(DWORD* count, LPWSTR** n
     for (const auto& entry : m_definitions) {
         const HRESULT hr = WStringToCoTaskMem(entry.first, &array[i]);
         if (FAILED(hr)) {
-            for (DWORD j = 0; j < i; ++j)
-                CoTaskMemFree(array[j]);
-            CoTaskMemFree(array);
             *count = 0;
             return hr;
         }
         ++i;
     }
-    *names = array;
+    *names = array.release();
     return S_OK;
 }
 

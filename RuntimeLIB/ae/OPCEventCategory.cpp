@@ -3,26 +3,13 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 
 #include <new>
 #include <utility>
 
 std::atomic<LONG> COPCEventCategory::s_live{0};
 std::atomic<LONG> COPCEventCategory::s_total{0};
-
-namespace {
-
-// Frees `count` task-allocated strings and the array that holds them.
-void FreeStringArray(LPWSTR* strings, DWORD count) noexcept
-{
-    if (strings == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(strings[i]);
-    CoTaskMemFree(strings);
-}
-
-} // namespace
 
 COPCEventCategory::COPCEventCategory(DWORD id, DWORD eventType, std::u16string description)
     : m_id(id), m_eventType(eventType), m_description(std::move(description))
@@ -93,13 +80,10 @@ HRESULT COPCEventCategory::QueryEventAttributes(DWORD* count, DWORD** ids, LPWST
         return S_OK;
 
     const std::size_t n = m_attributes.size();
-    DWORD* idArray = zrl::TaskAllocArray<DWORD>(n);
-    LPWSTR* textArray = zrl::TaskAllocArray<LPWSTR>(n);
-    VARTYPE* typeArray = zrl::TaskAllocArray<VARTYPE>(n);
-    if (idArray == nullptr || textArray == nullptr || typeArray == nullptr) {
-        CoTaskMemFree(idArray);
-        CoTaskMemFree(textArray);
-        CoTaskMemFree(typeArray);
+    zrl::TaskMemPtr<DWORD> idArray;
+    zrl::TaskMemArray<LPWSTR> textArray;
+    zrl::TaskMemPtr<VARTYPE> typeArray;
+    if (!idArray.allocate(n) || !textArray.allocate(n) || !typeArray.allocate(n)) {
         *count = 0;
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -108,9 +92,6 @@ HRESULT COPCEventCategory::QueryEventAttributes(DWORD* count, DWORD** ids, LPWST
     for (const auto& [id, attribute] : m_attributes) {
         const HRESULT hr = WStringToCoTaskMem(attribute.description, &textArray[i]);
         if (FAILED(hr)) {
-            FreeStringArray(textArray, i);
-            CoTaskMemFree(idArray);
-            CoTaskMemFree(typeArray);
             *count = 0;
             return hr;
         }
@@ -118,9 +99,9 @@ HRESULT COPCEventCategory::QueryEventAttributes(DWORD* count, DWORD** ids, LPWST
         typeArray[i] = attribute.type;
         ++i;
     }
-    *ids = idArray;
-    *descriptions = textArray;
-    *types = typeArray;
+    *ids = idArray.release();
+    *descriptions = textArray.release();
+    *types = typeArray.release();
     return S_OK;
 }
 
@@ -252,8 +233,8 @@ HRESULT COPCConditionCategory::QueryConditionNames(DWORD* count, LPWSTR** names)
     *names = nullptr;
     if (m_conditionNames.empty())
         return S_OK;
-    LPWSTR* array = zrl::TaskAllocArray<LPWSTR>(m_conditionNames.size());
-    if (array == nullptr) {
+    zrl::TaskMemArray<LPWSTR> array;
+    if (!array.allocate(m_conditionNames.size())) {
         *count = 0;
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -261,13 +242,12 @@ HRESULT COPCConditionCategory::QueryConditionNames(DWORD* count, LPWSTR** names)
     for (const std::u16string& name : m_conditionNames) {
         const HRESULT hr = WStringToCoTaskMem(name, &array[i]);
         if (FAILED(hr)) {
-            FreeStringArray(array, i);
             *count = 0;
             return hr;
         }
         ++i;
     }
-    *names = array;
+    *names = array.release();
     return S_OK;
 }
 

@@ -10,6 +10,8 @@
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 #include <string>
@@ -345,10 +347,10 @@ HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
     *status = nullptr;
     if (!m_component || !m_ae)
         return E_FAIL;
-    auto* record = static_cast<OPCEVENTSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCEVENTSERVERSTATUS)));
-    if (record == nullptr)
+    zrl::TaskMemArray<OPCEVENTSERVERSTATUS> built;
+    if (!built.allocate(1))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    *record = OPCEVENTSERVERSTATUS{};
+    OPCEVENTSERVERSTATUS* const record = built.get();
     {
         zrl::CriticalSectionLock timeLock(m_timeCs, zrl::kLockCountersSecond);
         record->ftLastUpdateTime = m_lastUpdateTime;
@@ -365,12 +367,9 @@ HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
         hr = m_component->GetVersion(&record->wMajorVersion, &record->wMinorVersion, &record->wBuildNumber);
     if (SUCCEEDED(hr))
         hr = m_component->GetVendorInfo(&record->szVendorInfo);
-    if (FAILED(hr)) {
-        CoTaskMemFree(record->szVendorInfo);
-        CoTaskMemFree(record);
+    if (FAILED(hr))
         return hr;
-    }
-    *status = record;
+    *status = built.release();
     return S_OK;
 }
 
@@ -536,21 +535,18 @@ HRESULT COPCEventServer::_GetConditionState(LPWSTR source, LPWSTR conditionName,
     zrl::ComPtr<IOPCSourceCondition> instance;
     if (FAILED(m_ae->FindSourceCondition(source, conditionName, &instance)) || !instance)
         return E_INVALIDARG;
-    auto* record = static_cast<OPCCONDITIONSTATE*>(CoTaskMemAlloc(sizeof(OPCCONDITIONSTATE)));
-    if (record == nullptr) {
+    zrl::TaskMemArray<OPCCONDITIONSTATE> record;
+    if (!record.allocate(1)) {
         // The size is fixed, but the server's state is not made to follow this one.
         *state = nullptr;
         return E_OUTOFMEMORY;
     }
-    InitConditionState(record);
-    const HRESULT hr = instance->GetConditionState(attributeCount, attributeIds, record);
+    const HRESULT hr = instance->GetConditionState(attributeCount, attributeIds, record.get());
     if (FAILED(hr)) {
-        FreeConditionState(record);
-        CoTaskMemFree(record);
         *state = nullptr;
         return hr;
     }
-    *state = record;
+    *state = record.release();
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCEntryTrace.h"
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
@@ -55,15 +56,6 @@ void TraceText(IOPCServerComponent* component, const char16_t* prefix, const cha
     try {
         const std::u16string text = std::u16string(prefix) + name;
         component->Trace(text.c_str(), kTraceLevelInfo);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-void TraceLeaving(IOPCServerComponent* component, const char16_t* name, HRESULT hr) noexcept
-{
-    try {
-        const std::u16string text = u"Leaving " + std::u16string(name);
-        component->TraceResult(text.c_str(), TraceLevelOf(hr), hr);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -377,12 +369,7 @@ template <class F>
 HRESULT COPCEventSubscription::Entry(const char16_t* name, F&& call)
 {
     const zrl::ComPtr<IOPCServerComponent> component = GetComponentRef();
-    if (component)
-        TraceText(component.Get(), u"Entering ", name);
-    const HRESULT hr = call();
-    if (component)
-        TraceLeaving(component.Get(), name, hr);
-    return hr;
+    return TracedEntry(component.Get(), name, std::forward<F>(call));
 }
 
 // ---- Simple state -------------------------------------------------------------------------------

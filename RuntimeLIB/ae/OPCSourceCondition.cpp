@@ -8,11 +8,12 @@
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
-#include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comtime.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <atomic>
 #include <cstring>
@@ -309,11 +310,10 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
         hr = record->SetAttribute(it->first, &it->second);
 
     if (SUCCEEDED(hr)) {
-        LPWSTR name = nullptr;
-        hr = m_definition ? m_definition->GetName(&name) : E_FAIL;
+        zrl::TaskMemPtr<OLECHAR> name;
+        hr = m_definition ? m_definition->GetName(name.put()) : E_FAIL;
         if (SUCCEEDED(hr))
-            hr = condition->SetConditionName(name);
-        CoTaskMemFree(name);
+            hr = condition->SetConditionName(name.get());
     }
     if (SUCCEEDED(hr))
         hr = condition->SetSubconditionName(m_activeSubcondition.c_str());
@@ -586,10 +586,12 @@ HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_category = category;
     DWORD count = 0;
-    DWORD* ids = nullptr;
-    LPWSTR* descriptions = nullptr;
-    VARTYPE* types = nullptr;
-    HRESULT hr = category->QueryEventAttributes(&count, &ids, &descriptions, &types);
+    zrl::TaskMemPtr<DWORD> ids;
+    LPWSTR* texts = nullptr;
+    zrl::TaskMemPtr<VARTYPE> types;
+    HRESULT hr = category->QueryEventAttributes(&count, ids.put(), &texts, types.put());
+    zrl::TaskMemArray<LPWSTR> descriptions;
+    descriptions.adopt(texts, SUCCEEDED(hr) ? count : 0);
     if (FAILED(hr))
         return hr;
     try {
@@ -606,12 +608,6 @@ HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
     } catch (const std::bad_alloc&) {
         hr = CountOutOfMemory(E_OUTOFMEMORY);
     }
-    if (descriptions != nullptr)
-        for (DWORD i = 0; i < count; ++i)
-            CoTaskMemFree(descriptions[i]);
-    CoTaskMemFree(descriptions);
-    CoTaskMemFree(ids);
-    CoTaskMemFree(types);
     return hr;
 }
 
@@ -688,91 +684,85 @@ HRESULT COPCSourceCondition::GetSource(LPWSTR* source)
 }
 
 HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD* attributeIds,
-                                               OPCCONDITIONSTATE* state)
+                                               OPCCONDITIONSTATE* out)
 {
-    if (state == nullptr)
+    if (out == nullptr)
         return E_INVALIDARG;
-    InitConditionState(state);
+    InitConditionState(out);
     if (attributeCount != 0 && attributeIds == nullptr)
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
 
-    state->wState = GetStateBits();
-    state->dwASCSeverity = m_activeSeverity;
-    state->wQuality = m_quality;
-    state->ftLastAckTime = m_lastAckTime;
-    state->ftSubCondLastActive = m_subconditionActiveTime;
-    state->ftCondLastActive = m_conditionActiveTime;
-    state->ftCondLastInactive = m_conditionInactiveTime;
-    HRESULT hr = WStringToCoTaskMem(m_activeSubcondition, &state->szActiveSubCondition, true);
+    // Built aside and handed over whole, so a failure leaves the caller's state empty.
+    zrl::TaskMemValue<OPCCONDITIONSTATE> built;
+    built->wState = GetStateBits();
+    built->dwASCSeverity = m_activeSeverity;
+    built->wQuality = m_quality;
+    built->ftLastAckTime = m_lastAckTime;
+    built->ftSubCondLastActive = m_subconditionActiveTime;
+    built->ftCondLastActive = m_conditionActiveTime;
+    built->ftCondLastInactive = m_conditionInactiveTime;
+    HRESULT hr = WStringToCoTaskMem(m_activeSubcondition, &built->szActiveSubCondition, true);
     if (SUCCEEDED(hr))
-        hr = WStringToCoTaskMem(m_activeDefinition, &state->szASCDefinition, true);
+        hr = WStringToCoTaskMem(m_activeDefinition, &built->szASCDefinition, true);
     if (SUCCEEDED(hr))
-        hr = WStringToCoTaskMem(m_activeDescription, &state->szASCDescription, true);
+        hr = WStringToCoTaskMem(m_activeDescription, &built->szASCDescription, true);
     if (SUCCEEDED(hr))
-        hr = WStringToCoTaskMem(m_acknowledgerID, &state->szAcknowledgerID, true);
+        hr = WStringToCoTaskMem(m_acknowledgerID, &built->szAcknowledgerID, true);
     if (SUCCEEDED(hr))
-        hr = WStringToCoTaskMem(m_comment, &state->szComment, true);
+        hr = WStringToCoTaskMem(m_comment, &built->szComment, true);
 
     if (SUCCEEDED(hr))
-        hr = m_definition ? m_definition->QuerySubConditionNames(&state->dwNumSCs, &state->pszSCNames)
+        hr = m_definition ? m_definition->QuerySubConditionNames(&built->dwNumSCs, &built->pszSCNames)
                           : E_FAIL;
     if (FAILED(hr)) {
         // The names are not ours to free when the query failed.
-        state->dwNumSCs = 0;
-        state->pszSCNames = nullptr;
+        built->dwNumSCs = 0;
+        built->pszSCNames = nullptr;
     }
-    const DWORD names = state->dwNumSCs;
+    const DWORD names = built->dwNumSCs;
     if (SUCCEEDED(hr)) {
-        state->pszSCDefinitions = zrl::TaskAllocArray<LPWSTR>(names);
-        state->pdwSCSeverities = zrl::TaskAllocArray<DWORD>(names);
-        state->pszSCDescriptions = zrl::TaskAllocArray<LPWSTR>(names);
-        // Zeroed first, so a failure below frees only what was copied.
-        for (LPWSTR* array : {state->pszSCDefinitions, state->pszSCDescriptions})
-            if (array != nullptr)
-                for (DWORD i = 0; i < names; ++i)
-                    array[i] = nullptr;
-        if (state->pdwSCSeverities != nullptr)
-            for (DWORD i = 0; i < names; ++i)
-                state->pdwSCSeverities[i] = 0;
-        if (state->pszSCDefinitions == nullptr || state->pdwSCSeverities == nullptr ||
-            state->pszSCDescriptions == nullptr)
+        zrl::TaskMemArray<LPWSTR> definitions;
+        zrl::TaskMemPtr<DWORD> severities;
+        zrl::TaskMemArray<LPWSTR> descriptions;
+        if (!definitions.allocate(names) || !severities.allocate(names) || !descriptions.allocate(names)) {
             hr = CountOutOfMemory(E_OUTOFMEMORY);
+        } else {
+            built->pszSCDefinitions = definitions.release();
+            built->pdwSCSeverities = severities.release();
+            built->pszSCDescriptions = descriptions.release();
+        }
     }
     for (DWORD i = 0; SUCCEEDED(hr) && i < names; ++i) {
         std::u16string definition;
         std::u16string description;
         DWORD severity = 0;
-        hr = GetSubconditionInfo(TextOf(state->pszSCNames[i]), &definition, &severity, &description);
+        hr = GetSubconditionInfo(TextOf(built->pszSCNames[i]), &definition, &severity, &description);
         if (SUCCEEDED(hr))
-            hr = WStringToCoTaskMem(definition, &state->pszSCDefinitions[i]);
+            hr = WStringToCoTaskMem(definition, &built->pszSCDefinitions[i]);
         if (SUCCEEDED(hr))
-            hr = WStringToCoTaskMem(description, &state->pszSCDescriptions[i]);
-        state->pdwSCSeverities[i] = severity;
+            hr = WStringToCoTaskMem(description, &built->pszSCDescriptions[i]);
+        built->pdwSCSeverities[i] = severity;
     }
 
     if (SUCCEEDED(hr) && attributeCount != 0) {
-        state->pEventAttributes = zrl::TaskAllocArray<VARIANT>(attributeCount);
-        state->pErrors = zrl::TaskAllocArray<HRESULT>(attributeCount);
-        if (state->pEventAttributes == nullptr || state->pErrors == nullptr) {
-            CoTaskMemFree(state->pEventAttributes);
-            state->pEventAttributes = nullptr;
+        zrl::TaskMemArray<VARIANT> values;
+        zrl::TaskMemPtr<HRESULT> errors;
+        if (!values.allocate(attributeCount) || !errors.allocate(attributeCount)) {
             hr = CountOutOfMemory(E_OUTOFMEMORY);
         } else {
-            state->dwNumEventAttrs = attributeCount;
-            for (DWORD i = 0; i < attributeCount; ++i) {
-                VariantInit(&state->pEventAttributes[i]);
-                state->pErrors[i] = E_FAIL;
-            }
             for (DWORD i = 0; i < attributeCount; ++i) {
                 auto found = m_attributes.find(attributeIds[i]);
-                if (found != m_attributes.end())
-                    state->pErrors[i] = VariantCopy(&state->pEventAttributes[i], &found->second);
+                errors[i] = found != m_attributes.end() ? VariantCopy(&values[i], &found->second) : E_FAIL;
             }
+            built->dwNumEventAttrs = attributeCount;
+            built->pEventAttributes = values.release();
+            built->pErrors = errors.release();
         }
     }
 
     if (FAILED(hr))
-        FreeConditionState(state);
+        return hr;
+    *out = built.release();
     return hr;
 }

@@ -5,6 +5,7 @@
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
+#include "platform/com/taskmem.h"
 
 #include <algorithm>
 #include <new>
@@ -16,34 +17,19 @@ std::u16string_view View(LPCWSTR text) noexcept
     return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
-void FreeStrings(LPWSTR* strings, DWORD count) noexcept
-{
-    if (strings == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(strings[i]);
-    CoTaskMemFree(strings);
-}
-
 // Task-allocated copies of the strings; null for an empty list.
-HRESULT CopyStrings(const std::vector<std::u16string>& strings, DWORD* count, LPWSTR** out) noexcept
+HRESULT CopyStrings(const std::vector<std::u16string>& strings, zrl::TaskMemArray<LPWSTR>& out) noexcept
 {
-    *count = 0;
-    *out = nullptr;
+    out.reset();
     if (strings.empty())
         return S_OK;
-    LPWSTR* copies = zrl::TaskAllocArray<LPWSTR>(strings.size());
-    if (copies == nullptr)
+    if (!out.allocate(strings.size()))
         return CountOutOfMemory(E_OUTOFMEMORY);
     for (std::size_t i = 0; i < strings.size(); ++i) {
-        const HRESULT hr = WStringToCoTaskMem(strings[i], &copies[i]);
-        if (FAILED(hr)) {
-            FreeStrings(copies, static_cast<DWORD>(i));
+        const HRESULT hr = WStringToCoTaskMem(strings[i], &out[i]);
+        if (FAILED(hr))
             return hr;
-        }
     }
-    *count = static_cast<DWORD>(strings.size());
-    *out = copies;
     return S_OK;
 }
 
@@ -54,18 +40,14 @@ HRESULT ListHasMatch(IEnumString* names, std::u16string_view pattern) noexcept
     if (names == nullptr)
         return S_FALSE;
     for (;;) {
-        LPOLESTR name = nullptr;
+        zrl::TaskMemPtr<OLECHAR> name;
         ULONG fetched = 0;
-        const HRESULT hr = names->Next(1, &name, &fetched);
+        const HRESULT hr = names->Next(1, name.put(), &fetched);
         if (FAILED(hr))
             return hr;
-        if (fetched == 0) {
-            CoTaskMemFree(name);
+        if (fetched == 0)
             return S_FALSE;
-        }
-        const bool match = COPCSubscriptionFilter::MatchName(View(name), pattern);
-        CoTaskMemFree(name);
-        if (match)
+        if (COPCSubscriptionFilter::MatchName(View(name.get()), pattern))
             return S_OK;
         if (hr != S_OK)
             return S_FALSE;
@@ -144,37 +126,29 @@ HRESULT COPCSubscriptionFilter::Get(DWORD* eventType, DWORD* numCategories, DWOR
     *areas = nullptr;
     *numSources = 0;
     *sources = nullptr;
-    DWORD* categoryArray = nullptr;
+    zrl::TaskMemPtr<DWORD> categoryArray;
     if (!m_categories.empty()) {
-        categoryArray = zrl::TaskAllocArray<DWORD>(m_categories.size());
-        if (categoryArray == nullptr)
+        if (!categoryArray.allocate(m_categories.size()))
             return CountOutOfMemory(E_OUTOFMEMORY);
-        std::copy(m_categories.begin(), m_categories.end(), categoryArray);
+        std::copy(m_categories.begin(), m_categories.end(), categoryArray.get());
     }
-    DWORD areaCount = 0;
-    LPWSTR* areaArray = nullptr;
-    HRESULT hr = CopyStrings(m_areas, &areaCount, &areaArray);
-    if (FAILED(hr)) {
-        CoTaskMemFree(categoryArray);
+    zrl::TaskMemArray<LPWSTR> areaArray;
+    HRESULT hr = CopyStrings(m_areas, areaArray);
+    if (FAILED(hr))
         return hr;
-    }
-    DWORD sourceCount = 0;
-    LPWSTR* sourceArray = nullptr;
-    hr = CopyStrings(m_sources, &sourceCount, &sourceArray);
-    if (FAILED(hr)) {
-        CoTaskMemFree(categoryArray);
-        FreeStrings(areaArray, areaCount);
+    zrl::TaskMemArray<LPWSTR> sourceArray;
+    hr = CopyStrings(m_sources, sourceArray);
+    if (FAILED(hr))
         return hr;
-    }
     *eventType = m_eventTypes;
     *numCategories = static_cast<DWORD>(m_categories.size());
-    *categories = categoryArray;
+    *categories = categoryArray.release();
     *lowSeverity = m_lowSeverity;
     *highSeverity = m_highSeverity;
-    *numAreas = areaCount;
-    *areas = areaArray;
-    *numSources = sourceCount;
-    *sources = sourceArray;
+    *numAreas = static_cast<DWORD>(areaArray.size());
+    *areas = areaArray.release();
+    *numSources = static_cast<DWORD>(sourceArray.size());
+    *sources = sourceArray.release();
     return S_OK;
 }
 

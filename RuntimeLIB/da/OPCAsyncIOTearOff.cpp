@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/da/OPCGroup.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 
 namespace {
 
@@ -95,15 +96,16 @@ HRESULT COPCAsyncIOTearOff::QueueItems(IOPCAsyncRequest* request, DWORD connecti
     if (transactionID == nullptr)
         return E_INVALIDARG;
     DWORD accepted = 0;
-    const HRESULT items = request->SetItems(count, serverHandles, values, errors, &accepted);
+    // A call that fails after the client's result array was made hands back none.
+    zrl::TaskMemPtr<HRESULT> results;
+    const HRESULT items =
+        request->SetItems(count, serverHandles, values, errors != nullptr ? results.put() : nullptr, &accepted);
     if (FAILED(items))
         return items;
     hr = COPCGroup::RegisterAndExecute(request, transactionID, true);
-    if (FAILED(hr)) {
-        CoTaskMemFree(*errors);
-        *errors = nullptr;
+    if (FAILED(hr))
         return hr;
-    }
+    *errors = results.release();
     return items;
 }
 

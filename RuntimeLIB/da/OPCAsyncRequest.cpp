@@ -3,6 +3,7 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/alloc.h"
 #include "platform/com/formatetc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 
@@ -13,43 +14,19 @@ namespace {
 
 constexpr FILETIME kDueNow{0, 0};
 
-// The arrays of one SetItems call, owned until they are handed to the request.
+// The arrays of one SetItems call, owned until they are handed to the request. Every element of
+// `count` is valid (filled or zero), so each array frees all of them.
 struct ItemArrays
 {
-    DWORD count = 0;
-    OPCHANDLE* clientHandlesByPosition = nullptr;
-    OPCHANDLE* clientHandles = nullptr;
-    OPCHANDLE* serverHandles = nullptr;
-    IOPCInternalGroupItem** items = nullptr;
-    FILETIME* timestamps = nullptr;
-    WORD* qualities = nullptr;
-    VARIANT* readValues = nullptr;
-    VARIANT* writeValues = nullptr;
-    HRESULT* results = nullptr;
-
-    void Free(DWORD accepted) noexcept
-    {
-        if (items != nullptr)
-            for (DWORD i = 0; i < accepted; ++i)
-                if (items[i] != nullptr)
-                    items[i]->Release();
-        if (readValues != nullptr)
-            for (DWORD i = 0; i < count; ++i)
-                VariantClear(&readValues[i]);
-        if (writeValues != nullptr)
-            for (DWORD i = 0; i < accepted; ++i)
-                VariantClear(&writeValues[i]);
-        CoTaskMemFree(clientHandlesByPosition);
-        CoTaskMemFree(clientHandles);
-        CoTaskMemFree(serverHandles);
-        CoTaskMemFree(items);
-        CoTaskMemFree(timestamps);
-        CoTaskMemFree(qualities);
-        CoTaskMemFree(readValues);
-        CoTaskMemFree(writeValues);
-        CoTaskMemFree(results);
-        *this = ItemArrays{};
-    }
+    zrl::TaskMemPtr<OPCHANDLE> clientHandlesByPosition;
+    zrl::TaskMemPtr<OPCHANDLE> clientHandles;
+    zrl::TaskMemPtr<OPCHANDLE> serverHandles;
+    zrl::TaskMemArray<IOPCInternalGroupItem*> items;
+    zrl::TaskMemPtr<FILETIME> timestamps;
+    zrl::TaskMemPtr<WORD> qualities;
+    zrl::TaskMemArray<VARIANT> readValues;
+    zrl::TaskMemArray<VARIANT> writeValues;
+    zrl::TaskMemPtr<HRESULT> results;
 };
 
 } // namespace
@@ -307,48 +284,18 @@ HRESULT COPCAsyncRequest::SetItems(DWORD count, const OPCHANDLE* serverHandles, 
 
     const bool read = values == nullptr;
     ItemArrays arrays;
-    arrays.count = count;
-    bool allocated = true;
     if (read) {
-        arrays.readValues = zrl::TaskAllocArray<VARIANT>(count);
-        arrays.timestamps = zrl::TaskAllocArray<FILETIME>(count);
-        arrays.qualities = zrl::TaskAllocArray<WORD>(count);
-        allocated = arrays.readValues != nullptr && arrays.timestamps != nullptr && arrays.qualities != nullptr;
-        if (arrays.readValues != nullptr)
-            for (DWORD i = 0; i < count; ++i)
-                VariantInit(&arrays.readValues[i]);
-    } else {
-        arrays.writeValues = zrl::TaskAllocArray<VARIANT>(count);
-        allocated = arrays.writeValues != nullptr;
-        if (arrays.writeValues != nullptr)
-            for (DWORD i = 0; i < count; ++i)
-                VariantInit(&arrays.writeValues[i]);
-    }
-    if (allocated) {
-        arrays.clientHandlesByPosition = zrl::TaskAllocArray<OPCHANDLE>(count);
-        arrays.clientHandles = zrl::TaskAllocArray<OPCHANDLE>(count);
-        arrays.serverHandles = zrl::TaskAllocArray<OPCHANDLE>(count);
-        arrays.items = zrl::TaskAllocArray<IOPCInternalGroupItem*>(count);
-        arrays.results = zrl::TaskAllocArray<HRESULT>(count);
-        allocated = arrays.clientHandlesByPosition != nullptr && arrays.clientHandles != nullptr &&
-                    arrays.serverHandles != nullptr && arrays.items != nullptr && arrays.results != nullptr;
-    }
-    HRESULT* clientResults = allocated ? zrl::TaskAllocArray<HRESULT>(count) : nullptr;
-    if (clientResults == nullptr) {
-        arrays.Free(0);
+        if (!arrays.readValues.allocate(count) || !arrays.timestamps.allocate(count) ||
+            !arrays.qualities.allocate(count))
+            return CountOutOfMemory(E_OUTOFMEMORY);
+    } else if (!arrays.writeValues.allocate(count)) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    for (DWORD i = 0; i < count; ++i) {
-        arrays.clientHandlesByPosition[i] = 0;
-        arrays.clientHandles[i] = 0;
-        arrays.serverHandles[i] = 0;
-        arrays.items[i] = nullptr;
-        arrays.results[i] = S_OK;
-        if (read) {
-            arrays.timestamps[i] = FILETIME{};
-            arrays.qualities[i] = 0;
-        }
-    }
+    zrl::TaskMemPtr<HRESULT> clientResults;
+    if (!arrays.clientHandlesByPosition.allocate(count) || !arrays.clientHandles.allocate(count) ||
+        !arrays.serverHandles.allocate(count) || !arrays.items.allocate(count) || !arrays.results.allocate(count) ||
+        !clientResults.allocate(count))
+        return CountOutOfMemory(E_OUTOFMEMORY);
 
     // Items are resolved with no lock of ours held: the group takes its own locks.
     DWORD accepted = 0;
@@ -376,48 +323,46 @@ HRESULT COPCAsyncRequest::SetItems(DWORD count, const OPCHANDLE* serverHandles, 
         clientResults[i] = hr;
     }
 
+    // The previous arrays are freed after the lock is left.
     ItemArrays previous;
-    DWORD previousAccepted = 0;
     {
         zrl::CriticalSectionLock lock(m_cs);
-        previous.count = m_requestedCount;
-        previous.clientHandlesByPosition = std::exchange(m_clientHandlesByPosition, arrays.clientHandlesByPosition);
-        previous.clientHandles = std::exchange(m_clientHandles, arrays.clientHandles);
-        previous.serverHandles = std::exchange(m_serverHandles, arrays.serverHandles);
-        previous.items = std::exchange(m_items, arrays.items);
-        previous.timestamps = std::exchange(m_timestamps, arrays.timestamps);
-        previous.qualities = std::exchange(m_qualities, arrays.qualities);
-        previous.readValues = std::exchange(m_readValues, arrays.readValues);
-        previous.writeValues = std::exchange(m_writeValues, arrays.writeValues);
-        previous.results = std::exchange(m_results, arrays.results);
-        previousAccepted = std::exchange(m_acceptedCount, accepted);
-        m_requestedCount = count;
+        const DWORD previousCount = std::exchange(m_requestedCount, count);
+        previous.clientHandlesByPosition.reset(
+            std::exchange(m_clientHandlesByPosition, arrays.clientHandlesByPosition.release()));
+        previous.clientHandles.reset(std::exchange(m_clientHandles, arrays.clientHandles.release()));
+        previous.serverHandles.reset(std::exchange(m_serverHandles, arrays.serverHandles.release()));
+        previous.items.adopt(std::exchange(m_items, arrays.items.release()), previousCount);
+        previous.timestamps.reset(std::exchange(m_timestamps, arrays.timestamps.release()));
+        previous.qualities.reset(std::exchange(m_qualities, arrays.qualities.release()));
+        previous.readValues.adopt(std::exchange(m_readValues, arrays.readValues.release()), previousCount);
+        previous.writeValues.adopt(std::exchange(m_writeValues, arrays.writeValues.release()), previousCount);
+        previous.results.reset(std::exchange(m_results, arrays.results.release()));
+        m_acceptedCount = accepted;
     }
-    previous.Free(previousAccepted);
-    *results = clientResults;
+    *results = clientResults.release();
     *acceptedCount = accepted;
     return answer;
 }
 
 HRESULT COPCAsyncRequest::FreeArrays()
 {
+    // Freed after the lock is left.
     ItemArrays arrays;
-    DWORD accepted = 0;
     {
         zrl::CriticalSectionLock lock(m_cs);
-        arrays.count = std::exchange(m_requestedCount, 0);
-        arrays.clientHandlesByPosition = std::exchange(m_clientHandlesByPosition, nullptr);
-        arrays.clientHandles = std::exchange(m_clientHandles, nullptr);
-        arrays.serverHandles = std::exchange(m_serverHandles, nullptr);
-        arrays.items = std::exchange(m_items, nullptr);
-        arrays.timestamps = std::exchange(m_timestamps, nullptr);
-        arrays.qualities = std::exchange(m_qualities, nullptr);
-        arrays.readValues = std::exchange(m_readValues, nullptr);
-        arrays.writeValues = std::exchange(m_writeValues, nullptr);
-        arrays.results = std::exchange(m_results, nullptr);
-        accepted = std::exchange(m_acceptedCount, 0);
+        const DWORD count = std::exchange(m_requestedCount, 0);
+        arrays.clientHandlesByPosition.reset(std::exchange(m_clientHandlesByPosition, nullptr));
+        arrays.clientHandles.reset(std::exchange(m_clientHandles, nullptr));
+        arrays.serverHandles.reset(std::exchange(m_serverHandles, nullptr));
+        arrays.items.adopt(std::exchange(m_items, nullptr), count);
+        arrays.timestamps.reset(std::exchange(m_timestamps, nullptr));
+        arrays.qualities.reset(std::exchange(m_qualities, nullptr));
+        arrays.readValues.adopt(std::exchange(m_readValues, nullptr), count);
+        arrays.writeValues.adopt(std::exchange(m_writeValues, nullptr), count);
+        arrays.results.reset(std::exchange(m_results, nullptr));
+        m_acceptedCount = 0;
     }
-    arrays.Free(accepted);
     FreeExtra();
     return S_OK;
 }

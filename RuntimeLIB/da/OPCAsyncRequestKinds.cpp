@@ -3,7 +3,9 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <utility>
 
@@ -12,14 +14,6 @@ namespace {
 bool IsDataFormat(CLIPFORMAT format)
 {
     return format != 0 && (format == GetStreamFormatData() || format == GetStreamFormatDataTime());
-}
-
-void FreeVariants(DWORD count, VARIANT* values) noexcept
-{
-    if (values != nullptr)
-        for (DWORD i = 0; i < count; ++i)
-            VariantClear(&values[i]);
-    CoTaskMemFree(values);
 }
 
 template <class Kind>
@@ -204,8 +198,8 @@ HRESULT COPCAsyncRequestReadMaxAge::SetMaxAges(DWORD count, const HRESULT* resul
     if (results == nullptr || maxAges == nullptr)
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(m_cs);
-    DWORD* kept = zrl::TaskAllocArray<DWORD>(m_acceptedCount);
-    if (kept == nullptr) {
+    zrl::TaskMemPtr<DWORD> kept;
+    if (!kept.allocate(m_acceptedCount)) {
         lock.Unlock();
         FreeArrays();
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -214,16 +208,17 @@ HRESULT COPCAsyncRequestReadMaxAge::SetMaxAges(DWORD count, const HRESULT* resul
     for (DWORD i = 0; i < count && position < m_acceptedCount; ++i)
         if (SUCCEEDED(results[i]))
             kept[position++] = maxAges[i];
-    for (; position < m_acceptedCount; ++position)
-        kept[position] = 0;
-    CoTaskMemFree(std::exchange(m_maxAges, kept));
+    m_maxAges = std::move(kept);
     return S_OK;
 }
 
 void COPCAsyncRequestReadMaxAge::FreeExtra() noexcept
 {
-    zrl::CriticalSectionLock lock(m_cs);
-    CoTaskMemFree(std::exchange(m_maxAges, nullptr));
+    zrl::TaskMemPtr<DWORD> maxAges;
+    {
+        zrl::CriticalSectionLock lock(m_cs);
+        maxAges = std::move(m_maxAges);
+    }
 }
 
 HRESULT COPCAsyncRequestReadMaxAge::PerformKind()
@@ -232,18 +227,17 @@ HRESULT COPCAsyncRequestReadMaxAge::PerformKind()
     if (!links.group || !links.runtimeGroup)
         return E_FAIL;
     const DWORD accepted = m_acceptedCount;
-    VARIANT* values = nullptr;
-    WORD* qualities = nullptr;
-    FILETIME* timestamps = nullptr;
-    HRESULT* errors = nullptr;
-    HRESULT hr = links.group->ReadMaxAgeItems(accepted, m_items, m_maxAges, &values, &qualities, &timestamps, &errors);
+    VARIANT* readValues = nullptr;
+    zrl::TaskMemPtr<WORD> qualities;
+    zrl::TaskMemPtr<FILETIME> timestamps;
+    zrl::TaskMemPtr<HRESULT> errors;
+    HRESULT hr = links.group->ReadMaxAgeItems(accepted, m_items, m_maxAges.get(), &readValues, qualities.put(),
+                                              timestamps.put(), errors.put());
+    zrl::TaskMemArray<VARIANT> values;
+    values.adopt(readValues, accepted);
     if (SUCCEEDED(hr))
-        hr = links.runtimeGroup->FireRefreshComplete(m_clientTransactionID.load(), accepted, m_clientHandles, values,
-                                                     qualities, timestamps, errors);
-    FreeVariants(values != nullptr ? accepted : 0, values);
-    CoTaskMemFree(qualities);
-    CoTaskMemFree(timestamps);
-    CoTaskMemFree(errors);
+        hr = links.runtimeGroup->FireRefreshComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
+                                                     values.get(), qualities.get(), timestamps.get(), errors.get());
     return hr;
 }
 
@@ -255,15 +249,11 @@ HRESULT COPCAsyncRequestWriteVQT::SetVQTs(DWORD count, const HRESULT* results, c
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(m_cs);
     const DWORD accepted = m_acceptedCount;
-    OPCITEMVQT* kept = zrl::TaskAllocArray<OPCITEMVQT>(accepted);
-    if (kept == nullptr) {
+    zrl::TaskMemArray<OPCITEMVQT> kept;
+    if (!kept.allocate(accepted)) {
         lock.Unlock();
         FreeArrays();
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
-    for (DWORD i = 0; i < accepted; ++i) {
-        kept[i] = OPCITEMVQT{};
-        VariantInit(&kept[i].vDataValue);
     }
     DWORD position = 0;
     HRESULT hr = S_OK;
@@ -279,34 +269,20 @@ HRESULT COPCAsyncRequestWriteVQT::SetVQTs(DWORD count, const HRESULT* results, c
         entry.ftTimeStamp = vqts[i].ftTimeStamp;
         hr = VariantCopy(&entry.vDataValue, &vqts[i].vDataValue);
     }
-    if (FAILED(hr)) {
-        for (DWORD i = 0; i < accepted; ++i)
-            VariantClear(&kept[i].vDataValue);
-        CoTaskMemFree(kept);
+    if (FAILED(hr))
         return CountOutOfMemory(hr);
-    }
-    OPCITEMVQT* previous = std::exchange(m_vqts, kept);
-    const DWORD previousCount = std::exchange(m_vqtCount, accepted);
-    if (previous != nullptr)
-        for (DWORD i = 0; i < previousCount; ++i)
-            VariantClear(&previous[i].vDataValue);
-    CoTaskMemFree(previous);
+    m_vqts = std::move(kept);
     return S_OK;
 }
 
 void COPCAsyncRequestWriteVQT::FreeExtra() noexcept
 {
-    OPCITEMVQT* vqts = nullptr;
-    DWORD count = 0;
+    // Freed after the lock is left.
+    zrl::TaskMemArray<OPCITEMVQT> vqts;
     {
         zrl::CriticalSectionLock lock(m_cs);
-        vqts = std::exchange(m_vqts, nullptr);
-        count = std::exchange(m_vqtCount, 0);
+        vqts = std::move(m_vqts);
     }
-    if (vqts != nullptr)
-        for (DWORD i = 0; i < count; ++i)
-            VariantClear(&vqts[i].vDataValue);
-    CoTaskMemFree(vqts);
 }
 
 HRESULT COPCAsyncRequestWriteVQT::PerformKind()
@@ -315,11 +291,11 @@ HRESULT COPCAsyncRequestWriteVQT::PerformKind()
     if (!links.group || !links.runtimeGroup)
         return E_FAIL;
     const DWORD accepted = m_acceptedCount;
-    HRESULT* errors = nullptr;
-    HRESULT hr = links.group->WriteVQTItems(accepted, m_serverHandles, m_vqts, &errors);
+    zrl::TaskMemPtr<HRESULT> errors;
+    HRESULT hr = links.group->WriteVQTItems(accepted, m_serverHandles, m_vqts.get(), errors.put());
     if (SUCCEEDED(hr))
-        hr = links.runtimeGroup->FireVQTWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles, errors);
-    CoTaskMemFree(errors);
+        hr = links.runtimeGroup->FireVQTWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
+                                                      errors.get());
     return hr;
 }
 
@@ -335,20 +311,17 @@ HRESULT COPCAsyncRequestRefreshMaxAge::PerformKind()
     if (!links.group || !links.runtimeGroup)
         return E_FAIL;
     DWORD count = 0;
-    OPCHANDLE* clientHandles = nullptr;
-    VARIANT* values = nullptr;
-    WORD* qualities = nullptr;
-    FILETIME* timestamps = nullptr;
-    HRESULT* errors = nullptr;
-    HRESULT hr = links.group->RefreshMaxAgeItems(m_maxAge.load(), &count, &clientHandles, &values, &qualities,
-                                                 &timestamps, &errors);
+    zrl::TaskMemPtr<OPCHANDLE> clientHandles;
+    VARIANT* readValues = nullptr;
+    zrl::TaskMemPtr<WORD> qualities;
+    zrl::TaskMemPtr<FILETIME> timestamps;
+    zrl::TaskMemPtr<HRESULT> errors;
+    HRESULT hr = links.group->RefreshMaxAgeItems(m_maxAge.load(), &count, clientHandles.put(), &readValues,
+                                                 qualities.put(), timestamps.put(), errors.put());
+    zrl::TaskMemArray<VARIANT> values;
+    values.adopt(readValues, count);
     if (SUCCEEDED(hr))
-        hr = links.runtimeGroup->FireMaxAgeDataChange(m_clientTransactionID.load(), count, clientHandles, values,
-                                                      qualities, timestamps, errors);
-    CoTaskMemFree(clientHandles);
-    FreeVariants(values != nullptr ? count : 0, values);
-    CoTaskMemFree(qualities);
-    CoTaskMemFree(timestamps);
-    CoTaskMemFree(errors);
+        hr = links.runtimeGroup->FireMaxAgeDataChange(m_clientTransactionID.load(), count, clientHandles.get(),
+                                                      values.get(), qualities.get(), timestamps.get(), errors.get());
     return hr;
 }

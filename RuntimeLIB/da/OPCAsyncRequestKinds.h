@@ -3,6 +3,8 @@
 #pragma once
 
 #include "RuntimeLIB/da/OPCAsyncRequest.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 // DA 1.0: completions go as data streams to one IDataObject advise.
 class COPCAsyncRequestRead1 : public COPCAsyncRequest
@@ -78,7 +80,7 @@ protected:
     void FreeExtra() noexcept override;
 
 private:
-    DWORD* m_maxAges = nullptr;
+    zrl::TaskMemPtr<DWORD> m_maxAges;
 };
 
 class COPCAsyncRequestWriteVQT : public COPCAsyncRequest, public IOPCAsyncRequestWriteVQT
@@ -97,8 +99,7 @@ protected:
     void FreeExtra() noexcept override;
 
 private:
-    OPCITEMVQT* m_vqts = nullptr;
-    DWORD m_vqtCount = 0;
+    zrl::TaskMemArray<OPCITEMVQT> m_vqts;
 };
 
 class COPCAsyncRequestRefreshMaxAge : public COPCAsyncRequest, public IOPCAsyncRequestRefreshMaxAge

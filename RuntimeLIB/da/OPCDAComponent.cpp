@@ -10,6 +10,7 @@
 #include "RuntimeLIB/framework/OPCScheduler.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/activation.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 
@@ -565,12 +566,11 @@ HRESULT COPCDAComponent::ScanItem(COPCLeafHandle* leaf)
     hr = GetBackgroundPollGroup(rate, &definition);
     if (FAILED(hr))
         return hr;
-    LPWSTR itemID = nullptr;
-    hr = m_nameSpace->GetLeafItemID(m_root, leaf, &itemID);
+    zrl::TaskMemPtr<OLECHAR> itemID;
+    hr = m_nameSpace->GetLeafItemID(m_root, leaf, itemID.put());
     if (FAILED(hr))
         return hr;
-    hr = AddItemToGroup(definition.Get(), itemID);
-    CoTaskMemFree(itemID);
+    hr = AddItemToGroup(definition.Get(), itemID.get());
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "RuntimeLIB/da/OPCAsyncRequest.h"
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
+#include "RuntimeLIB/framework/OPCEntryTrace.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
@@ -295,16 +296,8 @@ private:
     template <class Implementation>
     HRESULT EntryWrapper(const char16_t* name, Implementation&& implementation)
     {
-        IOPCServerComponent* component = m_serverComponent;
-        if (component == nullptr)
-            return implementation();
-        TraceEntering(component, name);
-        const HRESULT hr = implementation();
-        TraceLeaving(component, name, hr);
-        return hr;
+        return TracedEntry(m_serverComponent, name, std::forward<Implementation>(implementation));
     }
-    static void TraceEntering(IOPCServerComponent* component, const char16_t* name) noexcept;
-    static void TraceLeaving(IOPCServerComponent* component, const char16_t* name, HRESULT hr) noexcept;
     void CountCall(DWORD index) noexcept;
     void AddToCounter(DWORD index, DWORD amount) noexcept;
     HRESULT CancelAllRequests();

@@ -8,6 +8,7 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/opc/opc_quality.h"
@@ -29,22 +30,6 @@ enum : DWORD
     kStatAsyncWriteVQT = 95,
     kStatRefreshMaxAge = 96,
 };
-
-template <class T>
-T* AllocArray(DWORD count) noexcept
-{
-    // At least one entry, so that an empty result is not taken for a failed allocation.
-    return static_cast<T*>(CoTaskMemAlloc(static_cast<SIZE_T>(count == 0 ? 1 : count) * sizeof(T)));
-}
-
-// A call that fails after the client's result array was made hands back none.
-void DropErrors(HRESULT** errors) noexcept
-{
-    if (errors != nullptr && *errors != nullptr) {
-        CoTaskMemFree(*errors);
-        *errors = nullptr;
-    }
-}
 
 } // namespace
 
@@ -119,21 +104,21 @@ HRESULT COPCGroup::QueueItemRequest(IOPCAsyncRequest* request, DWORD count, OPCH
     if (FAILED(hr))
         return hr;
     DWORD accepted = 0;
-    const HRESULT items = request->SetItems(count, serverHandles, values, errors, &accepted);
+    // A call that fails after the client's result array was made hands back none.
+    zrl::TaskMemPtr<HRESULT> results;
+    const HRESULT items =
+        request->SetItems(count, serverHandles, values, errors != nullptr ? results.put() : nullptr, &accepted);
     if (FAILED(items))
         return items;
-    hr = prepare(*errors);
-    if (FAILED(hr)) {
-        DropErrors(errors);
+    hr = prepare(results.get());
+    if (FAILED(hr))
         return hr;
+    if (accepted != 0) {
+        hr = RegisterAndExecute(request, cancelID, false);
+        if (FAILED(hr))
+            return hr;
     }
-    if (accepted == 0)
-        return items;
-    hr = RegisterAndExecute(request, cancelID, false);
-    if (FAILED(hr)) {
-        DropErrors(errors);
-        return hr;
-    }
+    *errors = results.release();
     return items;
 }
 
@@ -326,35 +311,18 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
     *errors = nullptr;
 
     const DWORD capacity = static_cast<DWORD>(m_items.size());
-    auto* outHandles = AllocArray<OPCHANDLE>(capacity);
-    auto* outValues = AllocArray<VARIANT>(capacity);
-    auto* outQualities = AllocArray<WORD>(capacity);
-    auto* outTimestamps = AllocArray<FILETIME>(capacity);
-    auto* outErrors = AllocArray<HRESULT>(capacity);
-    bool initialised = false;
-    auto freeOutputs = [&] {
-        if (initialised)
-            for (DWORD i = 0; i < capacity; ++i)
-                VariantClear(&outValues[i]);
-        CoTaskMemFree(outHandles);
-        CoTaskMemFree(outValues);
-        CoTaskMemFree(outQualities);
-        CoTaskMemFree(outTimestamps);
-        CoTaskMemFree(outErrors);
-    };
-    if (outHandles == nullptr || outValues == nullptr || outQualities == nullptr || outTimestamps == nullptr ||
-        outErrors == nullptr) {
-        freeOutputs();
+    zrl::TaskMemPtr<OPCHANDLE> outHandles;
+    zrl::TaskMemArray<VARIANT> outValues;
+    zrl::TaskMemPtr<WORD> outQualities;
+    zrl::TaskMemPtr<FILETIME> outTimestamps;
+    zrl::TaskMemPtr<HRESULT> outErrors;
+    if (!outHandles.allocate(capacity) || !outValues.allocate(capacity) || !outQualities.allocate(capacity) ||
+        !outTimestamps.allocate(capacity) || !outErrors.allocate(capacity))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     for (DWORD i = 0; i < capacity; ++i) {
-        outHandles[i] = 0;
-        VariantInit(&outValues[i]);
         outQualities[i] = OPC_QUALITY_BAD;
-        outTimestamps[i] = FILETIME{};
         outErrors[i] = E_FAIL;
     }
-    initialised = true;
 
     std::vector<zrl::ComPtr<IOPCInternalGroupItem>> deviceItems;
     HRESULT hr = S_OK;
@@ -369,10 +337,8 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
             item->GetClientHandle(&clientHandle);
             hr = item->ReadIfFresh(now, maxAge, &outValues[filled], &outQualities[filled], &outTimestamps[filled],
                                    &outErrors[filled]);
-            if (FAILED(hr)) {
-                freeOutputs();
+            if (FAILED(hr))
                 return hr;
-            }
             if (hr == S_OK) {
                 outHandles[filled++] = clientHandle;
             } else {
@@ -384,7 +350,6 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
             }
         }
     } catch (const std::bad_alloc&) {
-        freeOutputs();
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
 
@@ -392,20 +357,18 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
     if (n != 0) {
         // Held under the group's locks like any device read of the group (the delivery through
         // the nodes takes none of them).
-        hr = ReadItemsFromDevice(deviceItems, outHandles + filled, outTimestamps + filled, outQualities + filled,
-                                 outValues + filled, outErrors + filled);
-        if (FAILED(hr)) {
-            freeOutputs();
+        hr = ReadItemsFromDevice(deviceItems, outHandles.get() + filled, outTimestamps.get() + filled,
+                                 outQualities.get() + filled, outValues.get() + filled, outErrors.get() + filled);
+        if (FAILED(hr))
             return hr;
-        }
         filled += n;
     }
     *count = filled;
-    *clientHandles = outHandles;
-    *values = outValues;
-    *qualities = outQualities;
-    *timestamps = outTimestamps;
-    *errors = outErrors;
+    *clientHandles = outHandles.release();
+    *values = outValues.release();
+    *qualities = outQualities.release();
+    *timestamps = outTimestamps.release();
+    *errors = outErrors.release();
     return S_OK;
 }
 

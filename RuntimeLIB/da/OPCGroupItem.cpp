@@ -10,8 +10,8 @@
 #include "RuntimeLIB/framework/OPCVarType.h"
 #include "RuntimeLIB/framework/OPCVariant.h"
 #include "platform/base/critical_section.h"
-#include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 
@@ -429,19 +429,18 @@ HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
         if (SUCCEEDED(hr))
             reportPath = nameSpace && nameSpace->ReservedQuery() == S_OK;
     }
+    zrl::TaskMemPtr<OLECHAR> accessPath;
+    zrl::TaskMemPtr<OLECHAR> id;
     if (SUCCEEDED(hr))
-        hr = reportPath ? node->GetAccessPath(&attributes->szAccessPath)
-                        : WStringToCoTaskMem(u"", &attributes->szAccessPath);
+        hr = reportPath ? node->GetAccessPath(accessPath.put()) : WStringToCoTaskMem(u"", accessPath.put());
     if (SUCCEEDED(hr))
-        hr = WStringToCoTaskMem(itemID, &attributes->szItemID);
+        hr = WStringToCoTaskMem(itemID, id.put());
     if (FAILED(hr)) {
-        CoTaskMemFree(attributes->szAccessPath);
-        attributes->szAccessPath = nullptr;
-        CoTaskMemFree(attributes->szItemID);
-        attributes->szItemID = nullptr;
         VariantClear(&attributes->vEUInfo);
         return hr;
     }
+    attributes->szAccessPath = accessPath.release();
+    attributes->szItemID = id.release();
     return S_OK;
 }
 
@@ -653,35 +652,29 @@ HRESULT COPCGroupItem::TakeValues(DWORD* count, VARIANT** values, WORD** qualiti
         results == nullptr)
         return E_INVALIDARG;
     *count = 0;
-    VARIANT* value = zrl::TaskAllocArray<VARIANT>(1);
-    WORD* quality = zrl::TaskAllocArray<WORD>(1);
-    FILETIME* timestamp = zrl::TaskAllocArray<FILETIME>(1);
-    HRESULT* result = zrl::TaskAllocArray<HRESULT>(1);
-    if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr) {
-        CoTaskMemFree(value);
-        CoTaskMemFree(quality);
-        CoTaskMemFree(timestamp);
-        CoTaskMemFree(result);
-        *values = nullptr;
-        *qualities = nullptr;
-        *timestamps = nullptr;
-        *results = nullptr;
+    *values = nullptr;
+    *qualities = nullptr;
+    *timestamps = nullptr;
+    *results = nullptr;
+    zrl::TaskMemArray<VARIANT> value;
+    zrl::TaskMemPtr<WORD> quality;
+    zrl::TaskMemPtr<FILETIME> timestamp;
+    zrl::TaskMemPtr<HRESULT> result;
+    if (!value.allocate(1) || !quality.allocate() || !timestamp.allocate() || !result.allocate())
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
-    VariantInit(value);
     {
         zrl::CriticalSectionLock valueLock(m_valueCs);
-        CopyVariant(value, &m_value);
+        CopyVariant(value.get(), &m_value);
         *timestamp = m_timestamp;
         *quality = m_quality;
         *result = m_result;
         m_changed = FALSE;
     }
     *count = 1;
-    *values = value;
-    *qualities = quality;
-    *timestamps = timestamp;
-    *results = result;
+    *values = value.release();
+    *qualities = quality.release();
+    *timestamps = timestamp.release();
+    *results = result.release();
     return S_OK;
 }
 

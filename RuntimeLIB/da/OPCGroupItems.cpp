@@ -11,7 +11,9 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <cmath>
 #include <memory>
@@ -39,12 +41,6 @@ enum : DWORD
 };
 
 constexpr FLOAT kNoItemDeadband = -1.0f;
-
-template <class T>
-T* AllocArray(DWORD count) noexcept
-{
-    return static_cast<T*>(CoTaskMemAlloc(static_cast<SIZE_T>(count) * sizeof(T)));
-}
 
 // Begins a change of the runtime group's item set for the scope; ends it when left.
 class ItemChangeScope
@@ -147,22 +143,16 @@ HRESULT COPCGroup::AddItemsCore(BOOL add, DWORD count, const OPCITEMDEF* definit
         return E_FAIL;
     if (count == 0 || definitions == nullptr || results == nullptr || errors == nullptr)
         return E_INVALIDARG;
-    auto* resultArray = AllocArray<OPCITEMRESULT>(count);
-    auto* errorArray = resultArray != nullptr ? AllocArray<HRESULT>(count) : nullptr;
-    if (resultArray == nullptr || errorArray == nullptr) {
-        CoTaskMemFree(resultArray);
-        // The size is the client's choice: not a failure of the server.
+    zrl::TaskMemArray<OPCITEMRESULT> resultArray;
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    // The size is the client's choice: not a failure of the server.
+    if (!resultArray.allocate(count) || !errorArray.allocate(count))
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    }
     std::unique_ptr<ItemChangeScope> change;
     if (add) {
         change = std::make_unique<ItemChangeScope>(m_runtimeGroup.Get());
-        if (FAILED(change->Result())) {
-            const HRESULT hr = change->Result();
-            CoTaskMemFree(resultArray);
-            CoTaskMemFree(errorArray);
-            return hr;
-        }
+        if (FAILED(change->Result()))
+            return change->Result();
     }
     HRESULT callResult = S_OK;
     DWORD added = 0;
@@ -182,8 +172,8 @@ HRESULT COPCGroup::AddItemsCore(BOOL add, DWORD count, const OPCITEMDEF* definit
         AddToCounter(kStatItemsAdded, added);
         AddToCounter(kStatItemsRefused, refused);
     }
-    *results = resultArray;
-    *errors = errorArray;
+    *results = resultArray.release();
+    *errors = errorArray.release();
     return callResult;
 }
 
@@ -192,15 +182,13 @@ HRESULT COPCGroup::ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPC
     *result = OPCITEMRESULT{};
     if (!m_nameSpace)
         return E_FAIL;
-    LPWSTR name = nullptr;
+    zrl::TaskMemPtr<OLECHAR> name;
     DWORD propertyID = 0;
-    HRESULT hr = m_nameSpace->ResolveItemID(definition->szItemID != nullptr ? definition->szItemID : u"", &name,
-                                            &propertyID);
+    const HRESULT hr = m_nameSpace->ResolveItemID(definition->szItemID != nullptr ? definition->szItemID : u"",
+                                                  name.put(), &propertyID);
     if (FAILED(hr))
         return hr;
-    hr = AddOneItem(add, definition, name != nullptr ? name : u"", propertyID, result);
-    CoTaskMemFree(name);
-    return hr;
+    return AddOneItem(add, definition, name ? name.get() : u"", propertyID, result);
 }
 
 HRESULT COPCGroup::CreateGroupItem(IOPCInternalGroupItem** item)
@@ -335,34 +323,30 @@ HRESULT COPCGroup::AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* pr
     OPCITEMDEF definition{};
     definition.bActive = TRUE;
     definition.vtRequestedDataType = VT_EMPTY;
-    LPWSTR name = nullptr;
     DWORD namedProperty = 0;
-    HRESULT hr = m_nameSpace->ResolveItemID(itemID != nullptr ? itemID : u"", &name, &namedProperty);
-    if (FAILED(hr))
-        return hr;
-    CoTaskMemFree(name);
+    {
+        zrl::TaskMemPtr<OLECHAR> name;
+        const HRESULT hr = m_nameSpace->ResolveItemID(itemID != nullptr ? itemID : u"", name.put(), &namedProperty);
+        if (FAILED(hr))
+            return hr;
+    }
     if (namedProperty != 0)
         return E_NOTIMPL;
-    auto* resultArray = AllocArray<OPCITEMRESULT>(count);
-    auto* errorArray = resultArray != nullptr ? AllocArray<HRESULT>(count) : nullptr;
-    if (resultArray == nullptr || errorArray == nullptr) {
-        CoTaskMemFree(resultArray);
+    zrl::TaskMemArray<OPCITEMRESULT> resultArray;
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    if (!resultArray.allocate(count) || !errorArray.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     ItemChangeScope change(m_runtimeGroup.Get());
-    if (FAILED(change.Result())) {
-        CoTaskMemFree(resultArray);
-        CoTaskMemFree(errorArray);
+    if (FAILED(change.Result()))
         return change.Result();
-    }
     HRESULT callResult = S_OK;
     for (DWORD i = 0; i < count; ++i) {
         errorArray[i] = AddOneItem(TRUE, &definition, itemID != nullptr ? itemID : u"", propertyIDs[i], &resultArray[i]);
         if (FAILED(errorArray[i]))
             callResult = S_FALSE;
     }
-    *results = resultArray;
-    *errors = errorArray;
+    *results = resultArray.release();
+    *errors = errorArray.release();
     return callResult;
 }
 
@@ -379,21 +363,19 @@ HRESULT COPCGroup::_RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESUL
         return E_FAIL;
     if (dwCount == 0 || phServer == nullptr || ppErrors == nullptr)
         return E_INVALIDARG;
-    auto* errorArray = AllocArray<HRESULT>(dwCount);
-    if (errorArray == nullptr)
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    if (!errorArray.allocate(dwCount))
         return ClientOutOfMemory(E_OUTOFMEMORY);
     ItemChangeScope change(m_runtimeGroup.Get());
-    if (FAILED(change.Result())) {
-        CoTaskMemFree(errorArray);
+    if (FAILED(change.Result()))
         return change.Result();
-    }
     HRESULT callResult = S_OK;
     for (DWORD i = 0; i < dwCount; ++i) {
         errorArray[i] = RemoveOneItem(phServer[i]);
         if (FAILED(errorArray[i]))
             callResult = S_FALSE;
     }
-    *ppErrors = errorArray;
+    *ppErrors = errorArray.release();
     return callResult;
 }
 
@@ -476,16 +458,14 @@ HRESULT COPCGroup::_SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bAct
         return E_FAIL;
     if (dwCount == 0 || phServer == nullptr || ppErrors == nullptr)
         return E_INVALIDARG;
-    auto* errorArray = AllocArray<HRESULT>(dwCount);
-    if (errorArray == nullptr)
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    if (!errorArray.allocate(dwCount))
         return ClientOutOfMemory(E_OUTOFMEMORY);
     ItemChangeScope change(m_runtimeGroup.Get());
-    if (FAILED(change.Result())) {
-        CoTaskMemFree(errorArray);
+    if (FAILED(change.Result()))
         return change.Result();
-    }
-    *ppErrors = errorArray;
-    return ForEachItem(dwCount, phServer, errorArray, S_OK, [&](DWORD, IOPCInternalGroupItem* item) {
+    *ppErrors = errorArray.release();
+    return ForEachItem(dwCount, phServer, *ppErrors, S_OK, [&](DWORD, IOPCInternalGroupItem* item) {
         const HRESULT active = item->IsActive();
         if (FAILED(active))
             return active;
@@ -543,11 +523,11 @@ template <class PerItem>
 HRESULT COPCGroup::ForEachItem(DWORD count, const OPCHANDLE* handles, HRESULT** errors, HRESULT unknownHandle,
                                PerItem&& perItem)
 {
-    auto* errorArray = AllocArray<HRESULT>(count);
-    if (errorArray == nullptr)
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    if (!errorArray.allocate(count))
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    *errors = errorArray;
-    return ForEachItem(count, handles, errorArray, unknownHandle, std::forward<PerItem>(perItem));
+    *errors = errorArray.release();
+    return ForEachItem(count, handles, *errors, unknownHandle, std::forward<PerItem>(perItem));
 }
 
 // Entry i of `errors` is the answer for handles[i]: a handle this group does not hold gives
@@ -669,17 +649,14 @@ HRESULT COPCGroup::_GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** 
     *ppErrors = nullptr;
     if (dwCount == 0)
         return E_INVALIDARG;
-    auto* deadbands = AllocArray<FLOAT>(dwCount);
-    auto* errorArray = deadbands != nullptr ? AllocArray<HRESULT>(dwCount) : nullptr;
-    if (deadbands == nullptr || errorArray == nullptr) {
-        CoTaskMemFree(deadbands);
+    zrl::TaskMemPtr<FLOAT> deadbandArray;
+    zrl::TaskMemPtr<HRESULT> errorArray;
+    if (!deadbandArray.allocate(dwCount) || !errorArray.allocate(dwCount))
         return ClientOutOfMemory(E_OUTOFMEMORY);
-    }
-    for (DWORD i = 0; i < dwCount; ++i)
-        deadbands[i] = 0.0f;
+    FLOAT* deadbands = deadbandArray.release();
     *ppPercentDeadband = deadbands;
-    *ppErrors = errorArray;
-    return ForEachItem(dwCount, phServer, errorArray, OPC_E_INVALIDHANDLE, [&](DWORD i, IOPCInternalGroupItem* item) {
+    *ppErrors = errorArray.release();
+    return ForEachItem(dwCount, phServer, *ppErrors, OPC_E_INVALIDHANDLE, [&](DWORD i, IOPCInternalGroupItem* item) {
         FLOAT deadband = kNoItemDeadband;
         const HRESULT hr = item->GetPercentDeadband(&deadband);
         if (FAILED(hr))

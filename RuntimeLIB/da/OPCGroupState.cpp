@@ -5,7 +5,9 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <cmath>
 #include <new>
@@ -277,16 +279,12 @@ HRESULT COPCGroup::CopyItemsTo(IOPCItemMgt* target)
         definition.hClient = copies[i].clientHandle;
         definition.vtRequestedDataType = copies[i].requestedType;
     }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
+    OPCITEMRESULT* added = nullptr;
+    zrl::TaskMemPtr<HRESULT> errors;
     const HRESULT hr =
-        target->AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &results, &errors);
-    if (SUCCEEDED(hr) && results != nullptr) {
-        for (size_t i = 0; i < definitions.size(); ++i)
-            CoTaskMemFree(results[i].pBlob);
-    }
-    CoTaskMemFree(results);
-    CoTaskMemFree(errors);
+        target->AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &added, errors.put());
+    zrl::TaskMemArray<OPCITEMRESULT> results;
+    results.adopt(added, SUCCEEDED(hr) ? definitions.size() : 0);
     return hr;
 }
 

@@ -8,9 +8,11 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/opc/opc_quality.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 #include <vector>
@@ -24,12 +26,6 @@ enum : DWORD
     kStatSyncReadMaxAge = 92,
     kStatSyncWriteVQT = 93,
 };
-
-template <class T>
-T* AllocArray(DWORD count) noexcept
-{
-    return static_cast<T*>(CoTaskMemAlloc(static_cast<SIZE_T>(count) * sizeof(T)));
-}
 
 constexpr WORD kSubstatusMask = 0x1C;
 
@@ -74,43 +70,20 @@ public:
 // The working arrays of one read, owned by the call.
 struct ReadArrays
 {
-    OPCHANDLE* clientHandles = nullptr;
-    FILETIME* timestamps = nullptr;
-    WORD* qualities = nullptr;
-    VARIANT* values = nullptr;
-    HRESULT* results = nullptr;
-    DWORD count = 0;
+    zrl::TaskMemPtr<OPCHANDLE> clientHandles;
+    zrl::TaskMemPtr<FILETIME> timestamps;
+    zrl::TaskMemPtr<WORD> qualities;
+    zrl::TaskMemArray<VARIANT> values;
+    zrl::TaskMemPtr<HRESULT> results;
 
     bool Allocate(DWORD n) noexcept
     {
-        clientHandles = AllocArray<OPCHANDLE>(n);
-        timestamps = AllocArray<FILETIME>(n);
-        qualities = AllocArray<WORD>(n);
-        values = AllocArray<VARIANT>(n);
-        results = AllocArray<HRESULT>(n);
-        if (clientHandles == nullptr || timestamps == nullptr || qualities == nullptr || values == nullptr ||
-            results == nullptr)
+        if (!clientHandles.allocate(n) || !timestamps.allocate(n) || !qualities.allocate(n) || !values.allocate(n) ||
+            !results.allocate(n))
             return false;
-        count = n;
-        for (DWORD i = 0; i < n; ++i) {
-            clientHandles[i] = 0;
-            timestamps[i] = FILETIME{};
-            qualities[i] = 0;
-            VariantInit(&values[i]);
+        for (DWORD i = 0; i < n; ++i)
             results[i] = E_FAIL;
-        }
         return true;
-    }
-    ~ReadArrays()
-    {
-        if (values != nullptr)
-            for (DWORD i = 0; i < count; ++i)
-                VariantClear(&values[i]);
-        CoTaskMemFree(clientHandles);
-        CoTaskMemFree(timestamps);
-        CoTaskMemFree(qualities);
-        CoTaskMemFree(values);
-        CoTaskMemFree(results);
     }
 };
 
@@ -227,34 +200,24 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
     if (dwSource != OPC_DS_CACHE && dwSource != OPC_DS_DEVICE)
         return E_INVALIDARG;
 
-    auto* states = AllocArray<OPCITEMSTATE>(dwCount);
-    auto* errors = AllocArray<HRESULT>(dwCount);
+    zrl::TaskMemArray<OPCITEMSTATE> states;
+    zrl::TaskMemPtr<HRESULT> errors;
     ReadArrays work;
-    if (states == nullptr || errors == nullptr || !work.Allocate(dwCount)) {
-        CoTaskMemFree(states);
-        CoTaskMemFree(errors);
+    if (!states.allocate(dwCount) || !errors.allocate(dwCount) || !work.Allocate(dwCount))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
-    for (DWORD i = 0; i < dwCount; ++i) {
-        states[i] = OPCITEMSTATE{};
-        VariantInit(&states[i].vDataValue);
+    for (DWORD i = 0; i < dwCount; ++i)
         errors[i] = E_FAIL;
-    }
 
     HRESULT hr = E_FAIL;
     if (dwSource == OPC_DS_CACHE)
-        hr = ReadCache(dwCount, phServer, nullptr, work.clientHandles, work.timestamps, work.qualities, work.values,
-                       work.results);
+        hr = ReadCache(dwCount, phServer, nullptr, work.clientHandles.get(), work.timestamps.get(),
+                       work.qualities.get(), work.values.get(), work.results.get());
     else if (m_runtime != nullptr)
-        hr = m_runtime->ReadDevice(static_cast<IOPCItemSource*>(this), dwCount, phServer, 0, work.clientHandles,
-                                   work.timestamps, work.qualities, work.values, work.results);
-    if (FAILED(hr)) {
-        for (DWORD i = 0; i < dwCount; ++i)
-            VariantClear(&states[i].vDataValue);
-        CoTaskMemFree(states);
-        CoTaskMemFree(errors);
+        hr = m_runtime->ReadDevice(static_cast<IOPCItemSource*>(this), dwCount, phServer, 0, work.clientHandles.get(),
+                                   work.timestamps.get(), work.qualities.get(), work.values.get(),
+                                   work.results.get());
+    if (FAILED(hr))
         return hr;
-    }
 
     HRESULT answer = hr;
     for (DWORD i = 0; i < dwCount; ++i) {
@@ -275,8 +238,8 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
         if (errors[i] == S_FALSE)
             errors[i] = S_OK;
     }
-    *ppItemValues = states;
-    *ppErrors = errors;
+    *ppItemValues = states.release();
+    *ppErrors = errors.release();
     return answer;
 }
 
@@ -293,21 +256,19 @@ HRESULT COPCGroup::_Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValu
         return E_FAIL;
     if (dwCount == 0 || phServer == nullptr || pItemValues == nullptr || ppErrors == nullptr)
         return E_INVALIDARG;
-    auto* errors = AllocArray<HRESULT>(dwCount);
-    if (errors == nullptr)
+    zrl::TaskMemPtr<HRESULT> errors;
+    if (!errors.allocate(dwCount))
         return CountOutOfMemory(E_OUTOFMEMORY);
     for (DWORD i = 0; i < dwCount; ++i)
         errors[i] = E_FAIL;
     const HRESULT hr = m_runtime != nullptr
                            ? m_runtime->WriteDevice(static_cast<IOPCItemSource*>(this), dwCount, phServer, 0,
-                                                    pItemValues, errors)
+                                                    pItemValues, errors.get())
                            : E_FAIL;
     // A failed call hands the client no array to free.
-    if (FAILED(hr)) {
-        CoTaskMemFree(errors);
+    if (FAILED(hr))
         return hr;
-    }
-    *ppErrors = errors;
+    *ppErrors = errors.release();
     return hr;
 }
 
@@ -356,31 +317,17 @@ HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* it
     *timestamps = nullptr;
     *errors = nullptr;
 
-    auto* outValues = AllocArray<VARIANT>(count);
-    auto* outQualities = AllocArray<WORD>(count);
-    auto* outTimestamps = AllocArray<FILETIME>(count);
-    auto* outErrors = AllocArray<HRESULT>(count);
-    bool initialised = false;
-    auto freeOutputs = [&] {
-        if (initialised)
-            for (DWORD i = 0; i < count; ++i)
-                VariantClear(&outValues[i]);
-        CoTaskMemFree(outValues);
-        CoTaskMemFree(outQualities);
-        CoTaskMemFree(outTimestamps);
-        CoTaskMemFree(outErrors);
-    };
-    if (outValues == nullptr || outQualities == nullptr || outTimestamps == nullptr || outErrors == nullptr) {
-        freeOutputs();
+    zrl::TaskMemArray<VARIANT> outValues;
+    zrl::TaskMemPtr<WORD> outQualities;
+    zrl::TaskMemPtr<FILETIME> outTimestamps;
+    zrl::TaskMemPtr<HRESULT> outErrors;
+    if (!outValues.allocate(count) || !outQualities.allocate(count) || !outTimestamps.allocate(count) ||
+        !outErrors.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
     for (DWORD i = 0; i < count; ++i) {
-        VariantInit(&outValues[i]);
         outQualities[i] = OPC_QUALITY_BAD;
-        outTimestamps[i] = FILETIME{};
         outErrors[i] = OPC_E_INVALIDHANDLE;
     }
-    initialised = true;
 
     const FILETIME now = GetCurrentFileTime();
     bool invalidHandle = false;
@@ -395,10 +342,8 @@ HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* it
             }
             hr = items[i]->ReadIfFresh(now, maxAge[i], &outValues[i], &outQualities[i], &outTimestamps[i],
                                        &outErrors[i]);
-            if (FAILED(hr)) {
-                freeOutputs();
+            if (FAILED(hr))
                 return hr;
-            }
             if (hr != S_OK) {
                 VariantClear(&outValues[i]);
                 devicePositions.push_back(i);
@@ -406,23 +351,18 @@ HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* it
             }
         }
     } catch (const std::bad_alloc&) {
-        freeOutputs();
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
 
     if (!devicePositions.empty()) {
         const DWORD n = static_cast<DWORD>(devicePositions.size());
         ReadArrays device;
-        if (!device.Allocate(n)) {
-            freeOutputs();
+        if (!device.Allocate(n))
             return CountOutOfMemory(E_OUTOFMEMORY);
-        }
-        hr = ReadItemsFromDevice(deviceItems, device.clientHandles, device.timestamps, device.qualities,
-                                 device.values, device.results);
-        if (FAILED(hr)) {
-            freeOutputs();
+        hr = ReadItemsFromDevice(deviceItems, device.clientHandles.get(), device.timestamps.get(),
+                                 device.qualities.get(), device.values.get(), device.results.get());
+        if (FAILED(hr))
             return hr;
-        }
         for (DWORD k = 0; k < n; ++k) {
             const DWORD i = devicePositions[k];
             outTimestamps[i] = device.timestamps[k];
@@ -435,10 +375,10 @@ HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* it
             }
         }
     }
-    *values = outValues;
-    *qualities = outQualities;
-    *timestamps = outTimestamps;
-    *errors = outErrors;
+    *values = outValues.release();
+    *qualities = outQualities.release();
+    *timestamps = outTimestamps.release();
+    *errors = outErrors.release();
     return invalidHandle ? S_FALSE : S_OK;
 }
 
@@ -497,8 +437,8 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    auto* results = AllocArray<HRESULT>(count);
-    if (results == nullptr)
+    zrl::TaskMemPtr<HRESULT> results;
+    if (!results.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
     for (DWORD i = 0; i < count; ++i)
         VariantInit(&values[i]);
@@ -510,7 +450,6 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
         const HRESULT copied = VariantCopy(&values[i], &itemVQT[i].vDataValue);
         if (FAILED(copied)) {
             clearValues();
-            CoTaskMemFree(results);
             return copied;
         }
         qualityGiven[i] = itemVQT[i].bQualitySpecified;
@@ -522,13 +461,11 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
     const HRESULT hr = m_runtime != nullptr
                            ? m_runtime->WriteDeviceVQT(static_cast<IOPCItemSource*>(this), count, serverHandles, 0,
                                                        values.data(), qualityGiven.data(), qualities.data(),
-                                                       timestampGiven.data(), timestamps.data(), results)
+                                                       timestampGiven.data(), timestamps.data(), results.get())
                            : E_FAIL;
     clearValues();
-    if (FAILED(hr)) {
-        CoTaskMemFree(results);
+    if (FAILED(hr))
         return hr;
-    }
-    *errors = results;
+    *errors = results.release();
     return hr;
 }

@@ -418,16 +418,19 @@ HRESULT COPCInternalServer::ReadPropertyGroup(IOPCInternalGroup* group, OPCHANDL
     *states = nullptr;
     *errors = nullptr;
     HRESULT hr = S_OK;
+    zrl::TaskMemArray<OPCITEMSTATE> read;
+    zrl::TaskMemPtr<HRESULT> readErrors;
     if (itemCount != 0) {
-        hr = group->Read(OPC_DS_DEVICE, itemCount, serverHandles, states, errors);
+        OPCITEMSTATE* values = nullptr;
+        hr = group->Read(OPC_DS_DEVICE, itemCount, serverHandles, &values, readErrors.put());
+        read.adopt(values, itemCount);
         zrl::TaskMemPtr<HRESULT> removeErrors;
         group->RemoveItems(itemCount, serverHandles, removeErrors.put());
     }
     _RemoveGroup(groupHandle, FALSE);
-    if (FAILED(hr) || *states == nullptr || *errors == nullptr) {
-        zrl::FreeTaskMemArray(*states, itemCount);
-        CoTaskMemFree(std::exchange(*errors, nullptr));
+    if (FAILED(hr) || !read || !readErrors)
         return FAILED(hr) ? hr : (itemCount != 0 ? E_FAIL : S_OK);
-    }
+    *states = read.release();
+    *errors = readErrors.release();
     return hr;
 }

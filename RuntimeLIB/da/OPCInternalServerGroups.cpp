@@ -9,7 +9,9 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <cmath>
 #include <cstdio>
@@ -356,14 +358,14 @@ HRESULT COPCInternalServer::_CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID 
     if (FAILED(hr))
         return hr;
     const auto count = static_cast<LONG>(m_groups.size());
-    auto** groups = static_cast<IOPCInternalGroup**>(CoTaskMemAlloc(m_groups.size() * sizeof(IOPCInternalGroup*)));
-    if (groups == nullptr)
+    // The enumerator takes its own references: the list holds borrowed pointers only.
+    zrl::TaskMemPtr<IOPCInternalGroup*> groups;
+    if (!groups.allocate(m_groups.size()))
         return CountOutOfMemory(E_OUTOFMEMORY);
     LONG index = 0;
     for (auto& [name, group] : m_groups)
         groups[index++] = group.Get();
-    hr = enumerator->SetGroups(count, groups);
-    CoTaskMemFree(groups);
+    hr = enumerator->SetGroups(count, groups.get());
     if (FAILED(hr))
         return hr;
     hr = enumerator->SetServer(this);
@@ -385,40 +387,35 @@ HRESULT COPCInternalServer::_GetStatus(OPCSERVERSTATUS** ppServerStatus)
     if (ppServerStatus == nullptr)
         return E_INVALIDARG;
     *ppServerStatus = nullptr;
-    auto* status = static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS)));
-    if (status == nullptr)
+    zrl::TaskMemArray<OPCSERVERSTATUS> status;
+    if (!status.allocate(1))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    *status = OPCSERVERSTATUS{};
-    auto fail = [&](HRESULT hr) {
-        CoTaskMemFree(status->szVendorInfo);
-        CoTaskMemFree(status);
-        return hr;
-    };
+    OPCSERVERSTATUS& out = status[0];
     if (!m_serverComponent || !m_daComponent)
-        return fail(E_FAIL);
-    HRESULT hr = m_serverComponent->GetStartTime(&status->ftStartTime);
+        return E_FAIL;
+    HRESULT hr = m_serverComponent->GetStartTime(&out.ftStartTime);
     if (FAILED(hr))
-        return fail(hr);
-    hr = m_serverComponent->GetCurrentTime(&status->ftCurrentTime);
+        return hr;
+    hr = m_serverComponent->GetCurrentTime(&out.ftCurrentTime);
     if (FAILED(hr))
-        return fail(hr);
-    GetLastUpdateTime(&status->ftLastUpdateTime);
+        return hr;
+    GetLastUpdateTime(&out.ftLastUpdateTime);
     OPCSERVERSTATE state = OPC_STATUS_FAILED;
     hr = m_daComponent->GetServerState(&state);
     if (FAILED(hr))
-        return fail(hr);
-    status->dwServerState = state;
-    status->dwGroupCount = GetGroupCount();
-    hr = m_daComponent->GetBandwidth(&status->dwBandWidth);
+        return hr;
+    out.dwServerState = state;
+    out.dwGroupCount = GetGroupCount();
+    hr = m_daComponent->GetBandwidth(&out.dwBandWidth);
     if (FAILED(hr))
-        return fail(hr);
-    hr = m_serverComponent->GetVersion(&status->wMajorVersion, &status->wMinorVersion, &status->wBuildNumber);
+        return hr;
+    hr = m_serverComponent->GetVersion(&out.wMajorVersion, &out.wMinorVersion, &out.wBuildNumber);
     if (FAILED(hr))
-        return fail(hr);
-    status->wReserved = 0;
-    hr = m_serverComponent->GetVendorInfo(&status->szVendorInfo);
+        return hr;
+    out.wReserved = 0;
+    hr = m_serverComponent->GetVendorInfo(&out.szVendorInfo);
     if (FAILED(hr))
-        return fail(hr);
-    *ppServerStatus = status;
+        return hr;
+    *ppServerStatus = status.release();
     return S_OK;
 }

@@ -7,8 +7,10 @@
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <initializer_list>
 #include <new>
@@ -110,18 +112,19 @@ HRESULT COPCInternalServer::FillPropertyValues(LPCWSTR itemID, OPCITEMPROPERTIES
 
     zrl::ComPtr<IOPCInternalGroup> group;
     OPCHANDLE groupHandle = 0;
-    HRESULT* results = nullptr;
+    zrl::TaskMemPtr<HRESULT> results;
     DWORD itemCount = 0;
-    OPCHANDLE* handles = nullptr;
-    OPCITEMSTATE* states = nullptr;
-    HRESULT* readErrors = nullptr;
+    zrl::TaskMemArray<OPCITEMSTATE> states;
+    zrl::TaskMemPtr<HRESULT> readErrors;
     const auto count = static_cast<DWORD>(ids.size());
-    HRESULT hr = CreatePropertyReadGroup(itemID, count, ids.data(), group, &groupHandle, &results, &itemCount,
-                                         &handles);
+    zrl::TaskMemPtr<OPCHANDLE> handles;
+    HRESULT hr = CreatePropertyReadGroup(itemID, count, ids.data(), group, &groupHandle, results.put(), &itemCount,
+                                         handles.put());
     if (SUCCEEDED(hr)) {
-        hr = ReadPropertyGroup(group.Get(), groupHandle, itemCount, handles, &states, &readErrors);
+        OPCITEMSTATE* readStates = nullptr;
+        hr = ReadPropertyGroup(group.Get(), groupHandle, itemCount, handles.get(), &readStates, readErrors.put());
+        states.adopt(readStates, itemCount);
         group.Release();
-        CoTaskMemFree(handles);
     }
     const bool read = SUCCEEDED(hr);
 
@@ -129,7 +132,7 @@ HRESULT COPCInternalServer::FillPropertyValues(LPCWSTR itemID, OPCITEMPROPERTIES
     DWORD next = 0;
     for (DWORD i = 0; i < count; ++i) {
         OPCITEMPROPERTY* record = recordOf(ids[i]);
-        const bool hasItem = read && results != nullptr && SUCCEEDED(results[i]) && next < itemCount;
+        const bool hasItem = read && results && SUCCEEDED(results[i]) && next < itemCount;
         HRESULT value = OPC_E_INVALID_PID;
         if (hasItem) {
             const OPCITEMSTATE& state = states[next];
@@ -145,12 +148,6 @@ HRESULT COPCInternalServer::FillPropertyValues(LPCWSTR itemID, OPCITEMPROPERTIES
         if (FAILED(value))
             anyFailed = true;
     }
-    if (states != nullptr)
-        for (DWORD i = 0; i < itemCount; ++i)
-            VariantClear(&states[i].vDataValue);
-    CoTaskMemFree(states);
-    CoTaskMemFree(readErrors);
-    CoTaskMemFree(results);
     return anyFailed ? S_FALSE : S_OK;
 }
 
@@ -188,8 +185,9 @@ public:
         } catch (const std::bad_alloc&) {
             return ClientOutOfMemory(E_OUTOFMEMORY);
         }
-        auto* definitions = zrl::TaskAllocArray<OPCITEMDEF>(count);
-        if (definitions == nullptr)
+        // The definitions point at the caller's texts: only the block is ours.
+        zrl::TaskMemPtr<OPCITEMDEF> definitions;
+        if (!definitions.allocate(count))
             return ClientOutOfMemory(E_OUTOFMEMORY);
         static char16_t empty[] = u"";
         for (DWORD i = 0; i < count; ++i) {
@@ -200,22 +198,15 @@ public:
             definitions[i].hClient = i + 1;
             definitions[i].vtRequestedDataType = VT_EMPTY;
         }
-        OPCITEMRESULT* results = nullptr;
-        HRESULT* errors = nullptr;
-        const HRESULT hr = m_items->AddItems(count, definitions, &results, &errors);
-        CoTaskMemFree(definitions);
-        CoTaskMemFree(errors);
-        if (FAILED(hr)) {
-            CoTaskMemFree(results);
+        OPCITEMRESULT* added = nullptr;
+        zrl::TaskMemPtr<HRESULT> errors;
+        const HRESULT hr = m_items->AddItems(count, definitions.get(), &added, errors.put());
+        zrl::TaskMemArray<OPCITEMRESULT> results;
+        results.adopt(added, count);
+        if (FAILED(hr))
             return hr;
-        }
-        if (results != nullptr) {
-            for (DWORD i = 0; i < count; ++i) {
-                handles[i] = results[i].hServer;
-                CoTaskMemFree(results[i].pBlob);
-            }
-            CoTaskMemFree(results);
-        }
+        for (DWORD i = 0; results && i < count; ++i)
+            handles[i] = results[i].hServer;
         return hr;
     }
 

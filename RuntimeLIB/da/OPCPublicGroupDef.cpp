@@ -5,6 +5,8 @@
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <new>
 
@@ -224,8 +226,8 @@ HRESULT COPCPublicGroupDef::AddItemsToGroup(IOPCItemMgt* group)
     if (m_items.empty())
         return S_OK;
     const DWORD count = static_cast<DWORD>(m_items.size());
-    auto* defs = static_cast<OPCITEMDEF*>(CoTaskMemAlloc(count * sizeof(OPCITEMDEF)));
-    if (defs == nullptr)
+    zrl::TaskMemArray<OPCITEMDEF> defs;
+    if (!defs.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
     DWORD index = 0;
     for (auto& [key, item] : m_items) {
@@ -236,14 +238,11 @@ HRESULT COPCPublicGroupDef::AddItemsToGroup(IOPCItemMgt* group)
         item->GetActive(&def.bActive);
         item->GetRequestedDataType(&def.vtRequestedDataType);
     }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    const HRESULT hr = group->AddItems(count, defs, &results, &errors);
-    FreeItemDefArray(count, defs);
-    if (FAILED(hr))
-        return hr;
+    OPCITEMRESULT* added = nullptr;
+    zrl::TaskMemPtr<HRESULT> errors;
+    const HRESULT hr = group->AddItems(count, defs.get(), &added, errors.put());
+    zrl::TaskMemArray<OPCITEMRESULT> results;
+    results.adopt(added, count);
     // An item the address space does not know is simply left out of the group.
-    FreeItemResultArray(count, results);
-    CoTaskMemFree(errors);
-    return S_OK;
+    return FAILED(hr) ? hr : S_OK;
 }

@@ -589,22 +589,10 @@ void COPCRuntimeGroup::OnUpdateTimer()
 HRESULT COPCRuntimeGroup::SendArrays::Allocate(DWORD n) noexcept
 {
     count = 0;
-    clientHandles = zrl::TaskAllocArray<OPCHANDLE>(n);
-    values = zrl::TaskAllocArray<VARIANT>(n);
-    qualities = zrl::TaskAllocArray<WORD>(n);
-    timestamps = zrl::TaskAllocArray<FILETIME>(n);
-    results = zrl::TaskAllocArray<HRESULT>(n);
-    if (clientHandles == nullptr || values == nullptr || qualities == nullptr ||
-        timestamps == nullptr || results == nullptr) {
+    if (!clientHandles.allocate(n) || !values.allocate(n) || !qualities.allocate(n) || !timestamps.allocate(n) ||
+        !results.allocate(n)) {
         Free();
         return CountOutOfMemory(E_OUTOFMEMORY);
-    }
-    for (DWORD i = 0; i < n; ++i) {
-        clientHandles[i] = 0;
-        VariantInit(&values[i]);
-        qualities[i] = 0;
-        timestamps[i] = FILETIME{};
-        results[i] = S_OK;
     }
     count = n;
     return S_OK;
@@ -612,15 +600,12 @@ HRESULT COPCRuntimeGroup::SendArrays::Allocate(DWORD n) noexcept
 
 void COPCRuntimeGroup::SendArrays::Free() noexcept
 {
-    if (values != nullptr)
-        for (DWORD i = 0; i < count; ++i)
-            VariantClear(&values[i]);
-    CoTaskMemFree(clientHandles);
-    CoTaskMemFree(values);
-    CoTaskMemFree(qualities);
-    CoTaskMemFree(timestamps);
-    CoTaskMemFree(results);
-    *this = SendArrays{};
+    clientHandles.reset();
+    values.reset();
+    qualities.reset();
+    timestamps.reset();
+    results.reset();
+    count = 0;
 }
 
 HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
@@ -702,8 +687,8 @@ HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
         arrays.results[i] = *record.result;
     }
     freeRecords();
-    hr = SendDataChange(kStreamFormatsData, 0, arrays.count, arrays.clientHandles, arrays.values,
-                        arrays.qualities, arrays.timestamps, arrays.results);
+    hr = SendDataChange(kStreamFormatsData, 0, arrays.count, arrays.clientHandles.get(), arrays.values.get(),
+                        arrays.qualities.get(), arrays.timestamps.get(), arrays.results.get());
     arrays.Free();
     return hr;
 }
@@ -765,8 +750,8 @@ HRESULT COPCRuntimeGroup::SendPendingChanges()
         m_pending.clear();
     }
     SendStreamOnDataChange();
-    FireOnDataChange(0, arrays.count, arrays.clientHandles, arrays.values, arrays.qualities,
-                     arrays.timestamps, arrays.results);
+    FireOnDataChange(0, arrays.count, arrays.clientHandles.get(), arrays.values.get(), arrays.qualities.get(),
+                     arrays.timestamps.get(), arrays.results.get());
     arrays.Free();
     const HRESULT hr = RecordUpdateTime(false, Now());
     if (FAILED(hr))

@@ -17,6 +17,7 @@
 #include "platform/com/connection.h"
 #include "platform/com/dataobject.h"
 #include "platform/com/object.h"
+#include "platform/com/taskmem.h"
 #include "platform/service/sync.h"
 
 #include <array>
@@ -182,11 +183,11 @@ private:
     struct SendArrays
     {
         DWORD count = 0;
-        OPCHANDLE* clientHandles = nullptr;
-        VARIANT* values = nullptr;
-        WORD* qualities = nullptr;
-        FILETIME* timestamps = nullptr;
-        HRESULT* results = nullptr;
+        zrl::TaskMemPtr<OPCHANDLE> clientHandles;
+        zrl::TaskMemArray<VARIANT> values;
+        zrl::TaskMemPtr<WORD> qualities;
+        zrl::TaskMemPtr<FILETIME> timestamps;
+        zrl::TaskMemPtr<HRESULT> results;
 
         HRESULT Allocate(DWORD n) noexcept;
         void Free() noexcept;

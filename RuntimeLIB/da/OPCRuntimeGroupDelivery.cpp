@@ -334,8 +334,8 @@ HRESULT COPCRuntimeGroup::CollectFromDevice(SendArrays& arrays)
     if (FAILED(hr))
         return hr;
     // The device read runs without our locks: it delivers through the nodes to our items.
-    return runtime->ReadDevice(source.Get(), arrays.count, handles.data(), 0, arrays.clientHandles,
-                               arrays.timestamps, arrays.qualities, arrays.values, arrays.results);
+    return runtime->ReadDevice(source.Get(), arrays.count, handles.data(), 0, arrays.clientHandles.get(),
+                               arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(), arrays.results.get());
 }
 
 HRESULT COPCRuntimeGroup::SendCallbackRefresh(DWORD transactionId, DWORD source)
@@ -347,9 +347,9 @@ HRESULT COPCRuntimeGroup::SendCallbackRefresh(DWORD transactionId, DWORD source)
         arrays.Free();
         return collected;
     }
-    const HRESULT hr = FireOnDataChange(transactionId, arrays.count, arrays.clientHandles,
-                                        arrays.values, arrays.qualities, arrays.timestamps,
-                                        arrays.results);
+    const HRESULT hr = FireOnDataChange(transactionId, arrays.count, arrays.clientHandles.get(),
+                                        arrays.values.get(), arrays.qualities.get(), arrays.timestamps.get(),
+                                        arrays.results.get());
     arrays.Free();
     return hr;
 }
@@ -364,8 +364,8 @@ HRESULT COPCRuntimeGroup::SendAdviseRefresh(DWORD connection, DWORD source, DWOR
         return collected;
     }
     const HRESULT hr = SendAdviseStream(connection, 0, transactionId, collected, arrays.count,
-                                        arrays.clientHandles, arrays.timestamps, arrays.qualities,
-                                        arrays.values, arrays.results);
+                                        arrays.clientHandles.get(), arrays.timestamps.get(), arrays.qualities.get(),
+                                        arrays.values.get(), arrays.results.get());
     arrays.Free();
     return hr;
 }

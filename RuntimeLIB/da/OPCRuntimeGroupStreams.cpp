@@ -204,9 +204,9 @@ HRESULT COPCRuntimeGroup::RenderData(FORMATETC* format, STGMEDIUM* medium, BOOL 
             ++i;
         }
     }
-    const HRESULT hr = BuildDataStream(format, 0, status, arrays.count, arrays.clientHandles,
-                                       arrays.timestamps, arrays.qualities, arrays.values,
-                                       arrays.results, medium, allocate, FALSE);
+    const HRESULT hr = BuildDataStream(format, 0, status, arrays.count, arrays.clientHandles.get(),
+                                       arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(),
+                                       arrays.results.get(), medium, allocate, FALSE);
     arrays.Free();
     return hr;
 }

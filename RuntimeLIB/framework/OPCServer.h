@@ -3,6 +3,7 @@
 // IOPCServer::GetErrorString shares.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCEntryTrace.h"
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "platform/com/comptr.h"
 #include "platform/opc/opc_common.h"
@@ -10,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 class COPCStopwatch;
 
@@ -68,18 +70,10 @@ protected:
     template <class Implementation>
     HRESULT EntryWrapper(const char16_t* name, Implementation&& implementation)
     {
-        IOPCServerComponent* component = m_serverComponent.Get();
-        if (component == nullptr)
-            return implementation();
-        TraceEntering(component, name);
-        const HRESULT hr = implementation();
-        TraceLeaving(component, name, hr);
-        return hr;
+        return TracedEntry(m_serverComponent.Get(), name, std::forward<Implementation>(implementation));
     }
 
 private:
-    static void TraceEntering(IOPCServerComponent* component, const char16_t* name) noexcept;
-    static void TraceLeaving(IOPCServerComponent* component, const char16_t* name, HRESULT hr) noexcept;
     // Raises the statistics counter of a call (0 = _SetLocaleID ... 4 = _SetClientName).
     void CountCall(DWORD call) noexcept;
 

@@ -155,22 +155,11 @@ bool COPCCsvFile::ExportRow(CTagItem* row)
         const int index = row->GetColumnIndex(m_columns[i]);
         if (index < 0)
             continue;
-        const COleVariant& value = row->GetValue(index);
-        std::string text;
-        if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
-            text.clear();
-        } else if (m_roles[i] == kColumnRoleReference) {
-            const LONG id = VariantToLong(value);
-            CTagItem* target = id == 0 ? nullptr : m_document.GetDBConnect()->m_index.FindByID(m_refTables[i], id);
-            text = target == nullptr ? std::string() : m_document.GetItemLocation(target);
-        } else if (value.vt == VT_BOOL) {
-            text = value.boolVal != 0 ? "1" : "0";
-        } else if (value.vt == VT_BSTR) {
-            text = value.GetText();
-        } else {
-            text = ScalarToText(value);
-        }
-        record[i] = TextValue(text);
+        // What the views show: texts of enumerations, item IDs of references, "Yes"/"No".
+        COleVariant value = m_document.GetItemValue(row, index, FALSE);
+        if (value.vt == VT_NULL)
+            value.Clear();
+        record[i] = value.Detach();
     }
     WriteRecord(record);
     return true;
@@ -353,20 +342,13 @@ bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
         if (column == nullptr)
             continue;
         COleVariant value;
-        bool ok = true;
-        if (text.empty()) {
-            value.Clear();
-        } else if (m_roles[i] == kColumnRoleReference) {
-            CDataAccessBase* target = m_document.Connection().GetTables().FindTable(m_refTables[i]);
-            CTagItem* referenced = target == nullptr ? nullptr : m_document.FindItemByPath(target, text);
-            ok = referenced != nullptr;
-            if (ok)
-                value = COleVariant(m_document.GetItemID(referenced));
-        } else {
+        if (!text.empty())
             value = COleVariant(std::string_view(text));
-            ok = TryChangeVariantType(value, column->GetVarType()) != FALSE;
-        }
-        if (!ok || !m_document.SetItemValueByName(row, m_columns[i], value)) {
+        bool ok = m_document.SetItemValue(row, index, value, FALSE) != FALSE;
+        // A reference that names no row would be cleared silently: refuse the record instead.
+        if (ok && m_roles[i] == kColumnRoleReference && !text.empty())
+            ok = row->GetValue(index).vt != VT_EMPTY;
+        if (!ok) {
             const std::string error = FormatMessageText(50072, {m_captions[i]});
             ReportRecordError(number, error);
             return fail(error);

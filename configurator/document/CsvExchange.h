@@ -1,6 +1,7 @@
 // CSV export and import of all rows of one record type: each record names the level that holds
-// the row by its location path, then the row's columns. Values travel as text in the C locale
-// (booleans 1 and 0); a reference travels as the location path of the row it names.
+// the row by its location path, then the row's columns as the views show them: enumerations as
+// their texts, references as the item ID of the row they name, booleans as "Yes"/"No", numbers in
+// the C locale whatever the process locale.
 #pragma once
 
 #include "configurator/document/CsvFile.h"

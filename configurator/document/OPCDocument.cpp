@@ -125,6 +125,10 @@ void COPCDocument::ResetAfterConnect()
         m_root = nullptr;
     }
     m_pathName.clear();
+    m_selectedId = 0;
+    m_selectedType = 0;
+    m_contextId = 0;
+    m_modified = FALSE;
     if (!IsConnected())
         return;
     Connection().GetDataSourceName(m_pathName);

@@ -8,6 +8,8 @@
 #include "configurator/data/TagItem.h"
 #include "configurator/data/Transactions.h"
 #include "configurator/document/DocumentViews.h"
+#include "configurator/document/DragDrop.h"
+#include "configurator/document/MonitorLink.h"
 #include "configurator/document/Progress.h"
 #include "configurator/document/XdrValidator.h"
 #include "configurator/document/XmlData.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +66,69 @@ public:
     const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
     int CountAllRows();
 
+    // --- Selection and the right pane ------------------------------------------------------
+    // The list view's class name in ShowViews messages; the frame maps it to its list view.
+    static constexpr const char* kListViewClass = "COPCListView";
+    // Makes the row the selection; FALSE when pending edits refused to go.
+    BOOL SelectObject(DWORD objectId, IDocumentView* sender = nullptr);
+    DWORD GetSelectedObject() const noexcept { return m_selectedId; }
+    int GetSelectedRecordType() const noexcept { return m_selectedType; }
+    CTagItem* GetSelectedRow() { return m_selectedId == 0 ? nullptr : FindObject(m_selectedId); }
+    // The row the tree's context menu works on ("New" inserts under it).
+    DWORD GetContextObject() const noexcept { return m_contextId; }
+    void SetContextObject(DWORD objectId) noexcept { m_contextId = objectId; }
+    void UpdateRightPane();
+    virtual void GetPaneClasses(CTagItem* row, std::string& listClass, std::string& formClass);
+    virtual void OnSelectionChanged(int /*oldType*/, DWORD /*oldId*/, DWORD /*newId*/) {}
+    // Whether the selected row has a record form.
+    BOOL HasFormView();
+    // The row shown in the record form has edits not yet saved.
+    BOOL IsModified() const noexcept { return m_modified; }
+    void SetModifiedFlag(BOOL modified = TRUE) noexcept { m_modified = modified; }
+    // Saves or drops the form's pending edits before the selection moves; FALSE: stay.
+    virtual BOOL SaveModified();
+    // Who applies the record form's edits (the main window's right pane); null: nothing to apply.
+    void SetFormApplier(std::function<BOOL()> apply) { m_applyForm = std::move(apply); }
+    // Set while the main window pumps messages with its commands disabled.
+    void SetFrameBusy(BOOL busy) noexcept { m_frameBusy = busy; }
+    virtual BOOL CanRenameItem(CTagItem* row) { return !IsReadOnly() && row != nullptr && !IsFixedItem(row); }
+    virtual BOOL CanModifyItem(CTagItem* /*row*/) { return !IsReadOnly(); }
+    virtual BOOL CanCopyItem(CTagItem* row) { return row != nullptr && !IsFixedItem(row); }
+    virtual BOOL CanPaste(CTagItem* level) { return IsConnected() && !IsReadOnly() && IsLevel(level); }
+    // Asks (levels with children: 50204, else 50205), then deletes.
+    virtual BOOL ConfirmDeleteItem(CTagItem* row, IDocumentView* sender = nullptr);
+    // After a row was created from a menu: select it or start its label edit (menu: the
+    // context menu's resource id, 0 for the main menu).
+    virtual BOOL ShowNewItem(CTagItem* row, UINT menu);
+    // Run-time menu commands: 40102 Insert New (param: record type); FALSE for another command.
+    virtual BOOL OnRuntimeMenuCommand(UINT command, UINT param, UINT menu);
+    // Whether the run-time command is enabled; nullopt for a command it does not know.
+    virtual std::optional<bool> OnUpdateRuntimeMenuCommand(UINT command, UINT param, UINT menu);
+    // --- Display conversion (DisplayConversion.cpp) -----------------------------------------
+    // What views, forms and CSV files show for a stored value and back: enumerated columns as
+    // their texts, references as the referenced row's item ID, booleans as "Yes"/"No".
+    virtual void ValueToDisplay(VARIANT& value, std::string_view column, int recordType);
+    virtual void DisplayToValue(VARIANT& value, std::string_view column, int recordType);
+    // Alarm definitions keep UpdateRate in seconds and show milliseconds; FALSE lets the
+    // conversion go on.
+    virtual BOOL ConvertSpecialValue(BOOL toDisplay, VARIANT& value, std::string_view column, int recordType);
+    void ItemValueToDisplay(VARIANT& value, std::string_view column, CTagItem* row);
+    void ItemDisplayToValue(VARIANT& value, std::string_view column, CTagItem* row);
+    // The OPC item ID: the names below the first row of a fixed table, joined by ".".
+    CString GetItemPath(CTagItem* row);
+    // The row of a table named by its item ID; the table's rows are loaded first.
+    CTagItem* FindItemByItemPath(CDataAccessBase* table, std::string_view itemPath);
+    // The loaded rows of a referenced table, loading the level that holds them.
+    std::vector<CTagItem*> GetTableRows(CDataAccessBase* table);
+    // The pending value while the row is edited (unless stored), else the stored one; converted
+    // for display unless noConvert.
+    COleVariant GetItemValue(CTagItem* row, int column, BOOL noConvert, BOOL stored = FALSE);
+    // Only while the row is new or modified: converted from display unless noConvert, then to the
+    // column's type; FALSE (the pending value unchanged) when that fails.
+    BOOL SetItemValue(CTagItem* row, int column, const VARIANT& value, BOOL noConvert);
+    // The stored value as the list shows it.
+    CString GetItemValueText(CTagItem* row, int column);
+
     // --- Multiply --------------------------------------------------------------------------
     struct MultiplyParams
     {
@@ -98,6 +164,37 @@ public:
     int DeleteCutItems();
     void ClearCutMarks();
     const std::vector<DWORD>& CutItems() const { return m_cutIds; }
+
+    // --- Drag and drop, and pastes from another configurator -------------------------------
+    // The private formats: named after the server class, or the program when there is none.
+    CString GetClipboardFormatSuffix();
+    virtual CString GetDescriptorFormatName();
+    virtual CString GetDataFormatName();
+    virtual CString GetCompletionFormatName();
+    // The three formats of the rows (a cut marks them); the completion format has no content.
+    std::map<CString, std::vector<BYTE>> RenderDataStorage(const std::vector<DWORD>& objectIds, BOOL cut);
+    BOOL CheckPayload(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDrop(ITransferData& data, CTagLevel* level);
+    virtual BOOL CanDropCustom(ITransferData& /*data*/, CTagLevel* /*level*/) { return FALSE; }
+    // A paste of cut rows asks the source for the completion format once every row arrived.
+    virtual BOOL DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress = nullptr);
+    // The drag's source deletes its rows when the drop moved them and this returned TRUE.
+    virtual BOOL DoDrop(ITransferData& data, DWORD levelId, DropEffect effect, IProgress* progress = nullptr);
+
+    // --- Monitor ---------------------------------------------------------------------------
+    // The server class whose live values the monitor shows; the base has none.
+    virtual BOOL GetDAServerClass(CLSID& /*clsid*/, CString& /*name*/) { return FALSE; }
+    virtual BOOL ConnectMonitor();
+    virtual void DisconnectMonitor();
+    IMonitorConnection* GetMonitorConnection() const { return m_monitor.get(); }
+    BOOL AddMonitorItems(const std::vector<CTagItem*>& rows);
+    BOOL RemoveMonitorItems(const std::vector<DWORD>& objectIds);
+    // "" for a level or a row the server does not know (yet).
+    CString GetMonitorItemID(CTagItem* row);
+    virtual BOOL GetLocationNames(std::vector<CString>& names, CTagItem* row);
+    virtual BOOL ResolveItemID(CTagItem* /*row*/, CString& /*itemId*/) { return FALSE; }
+    virtual BOOL IsMonitorable(CTagItem* /*row*/) { return TRUE; }
+    virtual BOOL GetNextDataUpdate(CDataUpdateRecord& update, BOOL byHandle);
 
     // --- Make Active -----------------------------------------------------------------------
     // The server's active database: the open database's absolute canonical path.
@@ -208,11 +305,21 @@ protected:
     CString m_lastError;
     BOOL m_showErrors = TRUE;
     BOOL m_discarding = FALSE;
+    DWORD m_selectedId = 0;
+    int m_selectedType = 0;
+    DWORD m_contextId = 0;
+    BOOL m_modified = FALSE;
+    BOOL m_frameBusy = FALSE;
+    std::function<BOOL()> m_applyForm;
 
 private:
     BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
                       BOOL skipExisting);
+    BOOL TransferFrom(ITransferData& data, DWORD levelId, BOOL move, IProgress* progress);
+    BOOL CheckMoveTarget(const class CDataLevel& payload, CTagLevel* target);
+    void ReportMoveRefused(UINT reason);
     std::vector<DWORD> m_cutIds;
+    std::unique_ptr<IMonitorConnection> m_monitor;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,
                      const std::map<CString, const cfgdoc::XmlTable*, CNoCaseLess>& tables, IProgress* progress);
     bool ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSchema& schema, IProgress* progress);

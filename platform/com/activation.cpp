@@ -47,6 +47,7 @@ struct ClassTable
     std::vector<Registration> registrations;
     DWORD lastCookie = 0;
     std::shared_ptr<const zrl::ClassObjectResolver> resolver;
+    std::shared_ptr<const zrl::RemoteClassObjectResolver> remoteResolver;
     std::shared_ptr<const zrl::DisconnectHook> disconnectHook;
     std::shared_ptr<const zrl::ClassPublishHook> publishHook;
 };
@@ -295,10 +296,26 @@ HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsCtx,
         pResults[i].hr = E_NOINTERFACE;
     }
     constexpr DWORD kRpcServerUnavailable = 1722;
-    if (pServerInfo != nullptr && !NamesThisMachine(pServerInfo->pwszName))
-        return HRESULT_FROM_WIN32(kRpcServerUnavailable);
     zrl::ComPtr<IUnknown> object;
-    const HRESULT hr = CoCreateInstance(rclsid, pUnkOuter, dwClsCtx, IUnknown::kIID, object.ReleaseAndGetVoidAddress());
+    HRESULT hr = S_OK;
+    if (pServerInfo != nullptr && !NamesThisMachine(pServerInfo->pwszName)) {
+        std::shared_ptr<const zrl::RemoteClassObjectResolver> remote;
+        {
+            ClassTable& table = Table();
+            zrl::CriticalSectionLock lock(table.mutex);
+            remote = table.remoteResolver;
+        }
+        if (!remote || (dwClsCtx & CLSCTX_REMOTE_SERVER) == 0)
+            return HRESULT_FROM_WIN32(kRpcServerUnavailable);
+        if (pUnkOuter != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        zrl::ComPtr<IClassFactory> factory;
+        hr = (*remote)(pServerInfo->pwszName, rclsid, IClassFactory::kIID, factory.ReleaseAndGetVoidAddress());
+        if (SUCCEEDED(hr))
+            hr = factory->CreateInstance(nullptr, IUnknown::kIID, object.ReleaseAndGetVoidAddress());
+    } else {
+        hr = CoCreateInstance(rclsid, pUnkOuter, dwClsCtx, IUnknown::kIID, object.ReleaseAndGetVoidAddress());
+    }
     if (FAILED(hr)) {
         for (DWORD i = 0; i < dwCount; ++i)
             pResults[i].hr = hr;
@@ -392,6 +409,11 @@ std::optional<ProcessSecurity> GetProcessSecurity() noexcept
 void SetClassObjectResolver(ClassObjectResolver resolver)
 {
     ReplaceHook(Table().resolver, std::move(resolver));
+}
+
+void SetRemoteClassObjectResolver(RemoteClassObjectResolver resolver)
+{
+    ReplaceHook(Table().remoteResolver, std::move(resolver));
 }
 
 void SetDisconnectHook(DisconnectHook hook)

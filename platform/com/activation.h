@@ -175,6 +175,11 @@ std::optional<ProcessSecurity> GetProcessSecurity() noexcept;
 using ClassObjectResolver = std::function<HRESULT(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv)>;
 void SetClassObjectResolver(ClassObjectResolver resolver);
 
+// Asked for a class object on another machine (COSERVERINFO naming a host other than this one);
+// answers like CoGetClassObject. Without it such requests fail with RPC_S_SERVER_UNAVAILABLE.
+using RemoteClassObjectResolver = std::function<HRESULT(LPCWSTR host, REFCLSID clsid, REFIID riid, void** ppv)>;
+void SetRemoteClassObjectResolver(RemoteClassObjectResolver resolver);
+
 using DisconnectHook = std::function<HRESULT(IUnknown* object)>;
 void SetDisconnectHook(DisconnectHook hook);
 

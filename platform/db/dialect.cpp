@@ -3,6 +3,7 @@
 #include "platform/db/oledb.h"
 #include "platform/db/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -284,9 +285,36 @@ std::string_view SqliteType(std::string_view jet)
     return {};
 }
 
+// The PostgreSQL type for a Jet or SQLite type name; empty when the name is not one to translate.
+std::string_view PostgresType(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"LONG", "integer"},          {"INTEGER4", "integer"},      {"INT", "integer"},
+        {"INTEGER", "integer"},       {"SHORT", "smallint"},        {"INTEGER2", "smallint"},
+        {"SMALLINT", "smallint"},     {"BYTE", "smallint"},         {"INTEGER1", "smallint"},
+        {"TINYINT", "smallint"},      {"BIT", "zrl_bit"},           {"YESNO", "zrl_bit"},
+        {"LOGICAL", "zrl_bit"},       {"LOGICAL1", "zrl_bit"},      {"FLOAT", "double precision"},
+        {"FLOAT8", "double precision"}, {"NUMBER", "double precision"}, {"IEEEDOUBLE", "double precision"},
+        {"DOUBLE", "double precision"}, {"SINGLE", "real"},         {"FLOAT4", "real"},
+        {"IEEESINGLE", "real"},       {"REAL", "real"},             {"CURRENCY", "double precision"},
+        {"MONEY", "double precision"}, {"DATE", "zrl_datetime"},    {"TIME", "zrl_datetime"},
+        {"TIMESTAMP", "zrl_datetime"}, {"DATETIME", "zrl_datetime"}, {"MEMO", "text"},
+        {"LONGTEXT", "text"},         {"LONGCHAR", "text"},         {"NOTE", "text"},
+        {"STRING", "text"},           {"ALPHANUMERIC", "text"},     {"TEXT", "text"},
+        {"GUID", "varchar(38)"},      {"LONGBINARY", "bytea"},      {"OLEOBJECT", "bytea"},
+        {"GENERAL", "bytea"},         {"IMAGE", "bytea"},           {"BINARY", "bytea"},
+        {"VARBINARY", "bytea"},       {"BLOB", "bytea"},            {"COUNTER", "serial PRIMARY KEY"},
+        {"AUTOINCREMENT", "serial PRIMARY KEY"},
+    };
+    for (const auto& [from, to] : kTypes)
+        if (EqualsNoCase(name, from))
+            return to;
+    return {};
+}
+
 // Translates the type of one column definition tokens[from, to): the first significant token is the
 // column name, the next one its type. Constraint definitions are left alone.
-void TranslateColumnType(std::vector<Token>& tokens, std::size_t from, std::size_t to)
+void TranslateColumnType(std::vector<Token>& tokens, std::size_t from, std::size_t to, SqlDialect dialect)
 {
     const std::size_t name = NextSignificant(tokens, from);
     if (name >= to || !IsIdentifier(tokens[name]))
@@ -297,13 +325,43 @@ void TranslateColumnType(std::vector<Token>& tokens, std::size_t from, std::size
     const std::size_t type = NextSignificant(tokens, name + 1);
     if (type >= to || tokens[type].kind != Kind::Word)
         return;
+    const std::size_t open = NextSignificant(tokens, type + 1);
+    if (dialect == SqlDialect::PostgreSQL)
+    {
+        const std::string_view postgres = PostgresType(tokens[type].text);
+        if (postgres.empty())
+            return;
+        // INTEGER PRIMARY KEY AUTOINCREMENT: a counter.
+        for (std::size_t k = type + 1; k < to; ++k)
+            if (IsKeyword(tokens[k], "AUTOINCREMENT"))
+            {
+                tokens[k] = {Kind::Space, ""};
+                tokens[type].text = "serial";
+                return;
+            }
+        // TEXT(n) keeps its length as varchar(n).
+        const bool sized = open < to && IsPunct(tokens[open], "(");
+        if (postgres == "text" && sized)
+            tokens[type].text = "varchar";
+        else
+            tokens[type].text = std::string(postgres);
+        if (!sized || postgres == "text")
+            return;
+        // Jet's sizes of other types (COUNTER(1, 1), BINARY(16)) have no PostgreSQL meaning.
+        std::size_t close = open;
+        while (close < to && !IsPunct(tokens[close], ")"))
+            ++close;
+        if (close < to)
+            for (std::size_t k = type + 1; k <= close; ++k)
+                tokens[k] = {Kind::Space, ""};
+        return;
+    }
     const std::string_view sqlite = SqliteType(tokens[type].text);
     if (sqlite.empty())
         return;
     const bool counter = sqlite.find("AUTOINCREMENT") != std::string_view::npos;
     tokens[type].text = std::string(sqlite);
     // COUNTER(seed, increment): SQLite has no seed; the arguments go.
-    const std::size_t open = NextSignificant(tokens, type + 1);
     if (counter && open < to && IsPunct(tokens[open], "("))
     {
         std::size_t close = open;
@@ -348,7 +406,7 @@ std::size_t StatementEnd(const std::vector<Token>& tokens, bool& clean)
     return tokens.size();
 }
 
-void TranslateCreateTable(std::vector<Token>& tokens, std::size_t end)
+void TranslateCreateTable(std::vector<Token>& tokens, std::size_t end, SqlDialect dialect)
 {
     std::size_t open = 0;
     while (open < end && !IsPunct(tokens[open], "("))
@@ -367,14 +425,15 @@ void TranslateCreateTable(std::vector<Token>& tokens, std::size_t end)
     std::size_t from = open + 1;
     for (std::size_t comma : TopLevelCommas(tokens, open + 1, close))
     {
-        TranslateColumnType(tokens, from, comma);
+        TranslateColumnType(tokens, from, comma, dialect);
         from = comma + 1;
     }
-    TranslateColumnType(tokens, from, close);
+    TranslateColumnType(tokens, from, close, dialect);
 }
 
 // ALTER TABLE t ADD [COLUMN] a ..., b ... : one statement per column. False when it is not that form.
-bool TranslateAlterTable(std::vector<Token>& tokens, std::size_t end, std::vector<std::string>& statements)
+bool TranslateAlterTable(std::vector<Token>& tokens, std::size_t end, std::vector<std::string>& statements,
+                         SqlDialect dialect)
 {
     const std::size_t table = NextSignificant(tokens, NextSignificant(tokens, NextSignificant(tokens, 0) + 1) + 1);
     if (table >= end || !IsIdentifier(tokens[table]))
@@ -396,7 +455,7 @@ bool TranslateAlterTable(std::vector<Token>& tokens, std::size_t end, std::vecto
     commas.push_back(end);
     for (std::size_t comma : commas)
     {
-        TranslateColumnType(tokens, from, comma);
+        TranslateColumnType(tokens, from, comma, dialect);
         statements.push_back(head + JoinNormalised(tokens, from, comma));
         from = comma + 1;
     }
@@ -598,9 +657,46 @@ HRESULT TranslateExecute(const std::vector<Token>& tokens, std::size_t end, SqlT
     return S_OK;
 }
 
+// A bracketed or back-quoted name as PostgreSQL's quoted identifier, in lower case to match the
+// names it folds.
+std::string PostgresName(const std::string& token)
+{
+    std::string name = token.substr(1, token.size() - 2);
+    std::string out = "\"";
+    for (char c : name)
+    {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+// '?' takes the number after the highest one so far, as SQLite numbers them.
+void NumberParameters(std::vector<Token>& tokens)
+{
+    unsigned long highest = 0;
+    for (Token& t : tokens)
+    {
+        if (t.kind != Kind::Parameter)
+            continue;
+        unsigned long n = t.text.size() > 1 ? std::strtoul(t.text.c_str() + 1, nullptr, 10) : highest + 1;
+        highest = std::max(highest, n);
+        t.text = "$" + std::to_string(n);
+    }
+}
+
+bool IsCollateNoCase(const std::vector<Token>& tokens, std::size_t i)
+{
+    const std::size_t next = NextSignificant(tokens, i + 1);
+    return IsKeyword(tokens[i], "COLLATE") && next < tokens.size() && IsKeyword(tokens[next], "NOCASE");
+}
+
 } // namespace
 
-HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& error)
+HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& error, SqlDialect dialect)
 {
     out = SqlTranslation();
     std::vector<Token> tokens;
@@ -618,11 +714,27 @@ HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& err
             --before;
         const bool qualified = before > 0 && IsPunct(tokens[before - 1], ".");
         if (EqualsNoCase(t.text, "@@IDENTITY"))
-            t.text = "last_insert_rowid()";
+            t.text = dialect == SqlDialect::PostgreSQL ? "lastval()" : "last_insert_rowid()";
+        else if (dialect == SqlDialect::PostgreSQL && EqualsNoCase(t.text, "NOCASE") && i > 0)
+        {
+            std::size_t collate = i - 1;
+            while (collate > 0 && !IsSignificant(tokens[collate]))
+                --collate;
+            if (IsCollateNoCase(tokens, collate))
+                t.text = "zrl_nocase";
+        }
         else if (!qualified && EqualsNoCase(t.text, "TRUE"))
             t = {Kind::Number, "-1"};
         else if (!qualified && EqualsNoCase(t.text, "FALSE"))
             t = {Kind::Number, "0"};
+    }
+
+    if (dialect == SqlDialect::PostgreSQL)
+    {
+        for (Token& t : tokens)
+            if (t.kind == Kind::Name)
+                t.text = PostgresName(t.text);
+        NumberParameters(tokens);
     }
 
     bool clean = true;
@@ -635,10 +747,10 @@ HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& err
         if (IsKeyword(verb, "EXECUTE") || IsKeyword(verb, "EXEC"))
             return TranslateExecute(tokens, end, out, error);
         if (IsKeyword(verb, "ALTER") && second < end && IsKeyword(tokens[second], "TABLE") &&
-            TranslateAlterTable(tokens, end, out.statements))
+            TranslateAlterTable(tokens, end, out.statements, dialect))
             return S_OK;
         if (IsKeyword(verb, "CREATE") && second < end && IsKeyword(tokens[second], "TABLE"))
-            TranslateCreateTable(tokens, end);
+            TranslateCreateTable(tokens, end, dialect);
         else if (IsKeyword(verb, "UPDATE"))
             TranslateUpdate(tokens, end);
         else if (IsKeyword(verb, "DELETE"))
@@ -650,13 +762,155 @@ HRESULT Translate(std::string_view jetSql, SqlTranslation& out, std::string& err
     return S_OK;
 }
 
-std::string TranslateStatement(std::string_view jetSql)
+std::string TranslateStatement(std::string_view jetSql, SqlDialect dialect)
 {
     SqlTranslation translation;
     std::string error;
-    if (FAILED(Translate(jetSql, translation, error)) || translation.statements.size() != 1)
+    if (FAILED(Translate(jetSql, translation, error, dialect)) || translation.statements.size() != 1)
         return {};
     return translation.statements.front();
+}
+
+namespace {
+
+// The statements of a script: split at depth-0 ';', except inside a trigger's BEGIN ... END.
+std::vector<std::vector<Token>> SplitScript(const std::vector<Token>& tokens)
+{
+    std::vector<std::vector<Token>> statements(1);
+    bool trigger = false;
+    bool inBody = false;
+    for (const Token& t : tokens)
+    {
+        std::vector<Token>& current = statements.back();
+        const bool first = std::none_of(current.begin(), current.end(), IsSignificant);
+        if (first && IsPunct(t, ";"))
+            continue;
+        if (IsPunct(t, ";") && (!trigger || !inBody))
+        {
+            statements.emplace_back();
+            trigger = false;
+            continue;
+        }
+        current.push_back(t);
+        if (IsKeyword(t, "TRIGGER") && std::count_if(current.begin(), current.end(), IsSignificant) <= 3)
+            trigger = true;
+        if (trigger && IsKeyword(t, "BEGIN"))
+            inBody = true;
+        if (trigger && inBody && IsKeyword(t, "END"))
+            inBody = false;
+    }
+    return statements;
+}
+
+std::size_t FindKeyword(const std::vector<Token>& tokens, std::size_t from, std::string_view word)
+{
+    for (std::size_t i = from; i < tokens.size(); ++i)
+        if (IsKeyword(tokens[i], word))
+            return i;
+    return tokens.size();
+}
+
+// CREATE TRIGGER name timing event ON table [FOR EACH ROW] [WHEN cond] BEGIN body END: a trigger
+// function holding the body, and the trigger that runs it for each row when cond holds.
+HRESULT TranslateTrigger(const std::vector<Token>& tokens, std::vector<std::string>& out, std::string& error)
+{
+    const std::size_t triggerWord = FindKeyword(tokens, 0, "TRIGGER");
+    const std::size_t name = NextSignificant(tokens, triggerWord + 1);
+    const std::size_t on = FindKeyword(tokens, name + 1, "ON");
+    const std::size_t begin = FindKeyword(tokens, name + 1, "BEGIN");
+    std::size_t end = tokens.size();
+    while (end > 0 && !IsKeyword(tokens[end - 1], "END"))
+        --end;
+    if (name >= tokens.size() || on >= begin || begin >= tokens.size() || end == 0 || end - 1 <= begin)
+    {
+        error = "a trigger that is not CREATE TRIGGER name ... ON table ... BEGIN ... END";
+        return DB_E_ERRORSINCOMMAND;
+    }
+    const std::string triggerName = tokens[name].text;
+    const std::size_t table = NextSignificant(tokens, on + 1);
+    std::size_t when = FindKeyword(tokens, table + 1, "WHEN");
+    if (when > begin)
+        when = begin;
+    std::string body;
+    std::vector<Token> statement;
+    for (std::size_t i = begin + 1; i < end - 1; ++i)
+    {
+        if (!IsPunct(tokens[i], ";"))
+        {
+            statement.push_back(tokens[i]);
+            continue;
+        }
+        if (std::any_of(statement.begin(), statement.end(), IsSignificant))
+        {
+            SqlTranslation translated;
+            HRESULT hr = Translate(Join(statement, 0, statement.size()), translated, error, SqlDialect::PostgreSQL);
+            if (FAILED(hr))
+                return hr;
+            for (const std::string& text : translated.statements)
+                body += "    " + text + ";\n";
+        }
+        statement.clear();
+    }
+    std::string condition;
+    if (when < begin)
+    {
+        SqlTranslation translated;
+        HRESULT hr = Translate("SELECT " + JoinNormalised(tokens, when + 1, begin), translated, error,
+                               SqlDialect::PostgreSQL);
+        if (FAILED(hr))
+            return hr;
+        condition = " WHEN (" + translated.statements.front().substr(7) + ")";
+    }
+    out.push_back("CREATE FUNCTION " + triggerName + "_fn() RETURNS trigger LANGUAGE plpgsql AS $zrl$\nBEGIN\n" + body +
+                  "    RETURN NULL;\nEND\n$zrl$");
+    // PostgreSQL runs a row's AFTER triggers in the order of their names, and its foreign-key checks
+    // are triggers named "RI_...": a trigger that mends a row for its check must sort before them.
+    out.push_back("CREATE TRIGGER \"0_" + triggerName + "\" " + JoinNormalised(tokens, name + 1, table + 1) +
+                  " FOR EACH ROW" + condition + " EXECUTE FUNCTION " + triggerName + "_fn()");
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT TranslateScript(std::string_view script, SqlDialect dialect, std::vector<std::string>& statements,
+                        std::string& error)
+{
+    statements.clear();
+    std::vector<Token> tokens;
+    HRESULT hr = Tokenize(script, tokens, error);
+    if (FAILED(hr))
+        return hr;
+    for (const std::vector<Token>& statement : SplitScript(tokens))
+    {
+        const std::size_t first = NextSignificant(statement, 0);
+        if (first >= statement.size())
+            continue;
+        const std::size_t second = NextSignificant(statement, first + 1);
+        if (IsKeyword(statement[first], "PRAGMA") || IsKeyword(statement[first], "BEGIN") ||
+            IsKeyword(statement[first], "COMMIT") || IsKeyword(statement[first], "END"))
+            continue;
+        const bool trigger = IsKeyword(statement[first], "CREATE") && second < statement.size() &&
+                             IsKeyword(statement[second], "TRIGGER");
+        if (trigger && dialect == SqlDialect::PostgreSQL)
+        {
+            hr = TranslateTrigger(statement, statements, error);
+            if (FAILED(hr))
+                return hr;
+            continue;
+        }
+        const std::string text = JoinNormalised(statement, first, statement.size());
+        if (trigger)
+        {
+            statements.push_back(text);
+            continue;
+        }
+        SqlTranslation translated;
+        hr = Translate(text, translated, error, dialect);
+        if (FAILED(hr))
+            return hr;
+        statements.insert(statements.end(), translated.statements.begin(), translated.statements.end());
+    }
+    return S_OK;
 }
 
 std::string QuoteIdentifier(std::string_view name)

@@ -151,3 +151,4 @@ inline constexpr HRESULT DB_S_ENDOFROWSET = MakeHResult(0x00040EC6u);
 inline constexpr HRESULT DB_S_ERRORSOCCURRED = MakeHResult(0x00040EDAu);
 inline constexpr HRESULT XACT_E_NOTRANSACTION = MakeHResult(0x8004D00Eu);
 inline constexpr HRESULT XACT_E_XTIONEXISTS = MakeHResult(0x8004D013u);
+inline constexpr HRESULT XACT_E_COMMITFAILED = MakeHResult(0x8004D001u);

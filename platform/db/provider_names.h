@@ -1,4 +1,4 @@
-// Names of the SQLite provider. It answers to its own name and, since configurations and data-link
+// Names of the providers. The SQLite provider It answers to its own name and, since configurations and data-link
 // files name the Jet provider, to the Jet provider's name too; both open SQLite database files.
 #pragma once
 
@@ -13,5 +13,12 @@ inline constexpr char kProviderVersion[] = "01.00.0000";
 // provider it plays the Jet provider's part, including the upgrade steps that recognise it by file.
 inline constexpr char kProviderFileName[] = "ZRLSQLITE.DLL";
 inline constexpr char kJetProviderFileName[] = "MSJETOLEDB40.DLL";
+
+// The PostgreSQL provider: a data-link file or initialisation string that names it carries libpq's
+// connection keywords instead of a Data Source file.
+inline constexpr char kPostgresProviderName[] = "ZRL.PostgreSQL.1";
+inline constexpr char kVersionIndependentPostgresProviderName[] = "ZRL.PostgreSQL";
+inline constexpr char kPostgresProviderFriendlyName[] = "ZRL PostgreSQL Provider";
+inline constexpr char kPostgresProviderFileName[] = "ZRLPGSQL.DLL";
 
 } // namespace zrl::db

@@ -20,6 +20,9 @@ struct Guid {
 struct Ref {
   object @0 :Unknown;
   oid @1 :UInt64;
+  # The receiver's own object coming back: oid is in the receiver's numbering, and the receiver
+  # hands out the object itself rather than a proxy of its proxy.
+  home @2 :Bool;
 }
 
 # A UTF-16 text that may be absent (a null pointer), as distinct from an empty one. Code units
@@ -78,4 +81,33 @@ struct SafeArray {
 struct Bound {
   lower @0 :Int32;
   count @1 :UInt32;
+}
+
+# A clipboard format: a standard one by its number, a registered one by its name, since
+# registered numbers hold in one process only.
+struct ClipFormat {
+  union {
+    standard @0 :UInt16;
+    registered @1 :List(UInt16);
+  }
+}
+
+# A FORMATETC; the target device travels as its bytes (tdSize of them), absent for none.
+struct FormatEtc {
+  format @0 :ClipFormat;
+  targetDevice @1 :Data;
+  aspect @2 :UInt32;
+  index @3 :Int32;
+  tymed @4 :UInt32;
+}
+
+# A storage medium by value: global memory as its bytes, a file medium by its name. Other media
+# (streams, storages, GDI objects) do not travel; pUnkForRelease stays with the sender.
+struct Medium {
+  tymed @0 :UInt32;
+  union {
+    none @1 :Void;
+    global @2 :Data;
+    fileName @3 :WideText;
+  }
 }

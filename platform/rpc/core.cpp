@@ -193,6 +193,13 @@ std::unordered_map<IUnknown*, ExportEntry>& Exports()
     return exports;
 }
 
+// Loop thread only: identities by object id, for references that come home.
+std::unordered_map<uint64_t, IUnknown*>& ExportsByOid()
+{
+    static std::unordered_map<uint64_t, IUnknown*> exports;
+    return exports;
+}
+
 uint64_t g_lastOid = 0; // loop thread only
 
 // Releases a reference away from the loop thread: a final Release may run a destructor that
@@ -235,6 +242,17 @@ void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connectio
         ReleaseOnWorker(std::move(exported.identity));
         return;
     }
+    // A proxy going back to the process it came from is that process's own object there.
+    if (auto* manager = dynamic_cast<ProxyManager*>(exported.identity.Get());
+        manager != nullptr && &manager->Owner() == &connection) {
+        KJ_IF_MAYBE (capability, manager->CapabilityFor(exported.iid))
+            out.setObject(capability->castAs<wire::Unknown>()); // keeps the stub alive in transit
+        out.setOid(manager->Oid());
+        out.setHome(true);
+        ReleaseOnWorker(std::move(exported.object));
+        ReleaseOnWorker(std::move(exported.identity));
+        return;
+    }
     IUnknown* identity = exported.identity.Get();
     capnp::Capability::Client client = marshaller->stub(std::move(exported), connection);
     out.setObject(client.castAs<wire::Unknown>());
@@ -242,11 +260,14 @@ void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connectio
 }
 
 StubCore::StubCore(Exported&& exported, Connection& connection)
-    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object))
+    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)),
+      m_iid(exported.iid)
 {
     ExportEntry& entry = Exports()[m_identity.Get()];
-    if (entry.oid == 0)
+    if (entry.oid == 0) {
         entry.oid = ++g_lastOid;
+        ExportsByOid()[entry.oid] = m_identity.Get();
+    }
     entry.stubs.push_back(this);
     m_oid = entry.oid;
 }
@@ -257,11 +278,37 @@ StubCore::~StubCore()
     auto it = exports.find(m_identity.Get());
     if (it != exports.end()) {
         std::erase(it->second.stubs, this);
-        if (it->second.stubs.empty())
+        if (it->second.stubs.empty()) {
+            ExportsByOid().erase(it->second.oid);
             exports.erase(it);
+        }
     }
     ReleaseOnWorker(std::move(m_object));
     ReleaseOnWorker(std::move(m_identity));
+}
+
+IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid) noexcept
+{
+    auto identity = ExportsByOid().find(oid);
+    if (identity == ExportsByOid().end())
+        return nullptr;
+    auto entry = Exports().find(identity->second);
+    if (entry == Exports().end())
+        return nullptr;
+    // Only what a stub already holds: a QueryInterface here could wait on the object's lock.
+    for (StubCore* stub : entry->second.stubs) {
+        if (!stub->m_object)
+            continue; // disconnected
+        if (iid == IUnknown::kIID) {
+            stub->m_identity->AddRef();
+            return stub->m_identity.Get();
+        }
+        if (stub->m_iid == iid) {
+            stub->m_object->AddRef();
+            return stub->m_object.Get();
+        }
+    }
+    return nullptr;
 }
 
 void StubCore::Disconnect()
@@ -422,6 +469,19 @@ IUnknown* ProxyManager::Adopt(REFIID iid, capnp::Capability::Client capability)
     return out;
 }
 
+kj::Maybe<capnp::Capability::Client> ProxyManager::CapabilityFor(REFIID iid)
+{
+    CriticalSectionLock lock(m_lock);
+    InterfaceProxy* chosen = nullptr;
+    for (auto& proxy : m_interfaces) {
+        if (chosen == nullptr || proxy->Iid() == iid)
+            chosen = proxy.get();
+    }
+    if (chosen == nullptr)
+        return nullptr;
+    return chosen->Capability();
+}
+
 HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) noexcept
 {
     if (ppv == nullptr)
@@ -469,6 +529,13 @@ HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) noexcept
 HRESULT ReadRef(Connection& connection, wire::Ref::Reader in, REFIID iid, void** ppv)
 {
     *ppv = nullptr;
+    if (in.getHome()) {
+        IUnknown* own = StubCore::FindExport(in.getOid(), iid);
+        if (own == nullptr)
+            return RPC_E_DISCONNECTED; // its stub is gone or cut off
+        *ppv = own;
+        return S_OK;
+    }
     if (!in.hasObject())
         return S_OK;
     bool created = false;
@@ -498,13 +565,14 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::
     options.nestingLimit = 64;
     m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_stream, side, options);
     m_rpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
-    if (side == capnp::rpc::twoparty::Side::CLIENT) {
-        capnp::word scratch[4]{};
-        capnp::MallocMessageBuilder message(scratch);
-        auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
-        vatId.setSide(capnp::rpc::twoparty::Side::SERVER);
-        m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
-    }
+    // Each side reaches the other's first capability: the client activates through it, and both
+    // ping it to notice a peer that went silent.
+    capnp::word scratch[4]{};
+    capnp::MallocMessageBuilder message(scratch);
+    auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
+    vatId.setSide(side == capnp::rpc::twoparty::Side::CLIENT ? capnp::rpc::twoparty::Side::SERVER
+                                                              : capnp::rpc::twoparty::Side::CLIENT);
+    m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
 }
 
 Connection::~Connection()

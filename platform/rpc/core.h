@@ -132,6 +132,10 @@ class StubCore
 public:
     StubCore(Exported&& exported, Connection& connection);
     virtual ~StubCore();
+
+    // Loop thread: the exported interface of the object with identity oid, AddRef'd; null when no
+    // live stub of it hands out iid.
+    static IUnknown* FindExport(uint64_t oid, REFIID iid) noexcept;
     StubCore(const StubCore&) = delete;
     StubCore& operator=(const StubCore&) = delete;
 
@@ -154,6 +158,7 @@ private:
     Connection* m_connection;
     ComPtr<IUnknown> m_identity;
     ComPtr<IUnknown> m_object;
+    IID m_iid{};
     uint64_t m_oid = 0;
 };
 
@@ -226,6 +231,8 @@ public:
     // Loop thread: the proxy for iid, made for the capability when new (AddRef'd), or null when no
     // marshaller knows iid.
     IUnknown* Adopt(REFIID iid, capnp::Capability::Client capability);
+    // Loop thread: a capability of this proxy, for iid when it has one.
+    kj::Maybe<capnp::Capability::Client> CapabilityFor(REFIID iid);
 
 private:
     InterfaceProxy* Find(REFIID iid);

@@ -50,6 +50,10 @@ class Type:
             self.kind, self.cpp, self.wire = "variant", "VARIANT", "Com.Variant"
         elif spec == "guid":
             self.kind, self.cpp, self.wire = "guid", "GUID", "Com.Guid"
+        elif spec == "formatetc":
+            self.kind, self.cpp, self.wire = "formatetc", "FORMATETC", "Com.FormatEtc"
+        elif spec == "stgmedium":
+            self.kind, self.cpp, self.wire = "stgmedium", "STGMEDIUM", "Com.Medium"
         elif spec.startswith("struct:"):
             self.kind, self.cpp = "struct", spec[7:]
             self.wire = STRUCTS[self.cpp].wire
@@ -59,7 +63,12 @@ class Type:
             raise SystemExit("unknown type " + spec)
 
     def is_pointer_wire(self):
-        return self.kind in ("wstr", "variant", "guid", "struct", "iface")
+        return self.kind in ("wstr", "variant", "guid", "struct", "iface", "formatetc", "stgmedium")
+
+    # Values that own memory of their own and are built by a Write/Read function pair.
+    def owned(self):
+        return {"variant": "Variant", "formatetc": "FormatEtc", "stgmedium": "Medium"}.get(
+            self.kind, self.cpp if self.kind == "struct" else None)
 
     # Writes value (a C++ expression of this type) into the builder; 'b' is how to reach it:
     # for a field, ("set", target, "Name"); for a list element, ("list", list, index).
@@ -74,10 +83,8 @@ class Type:
             return ["WriteText(%s, %s);" % (initer(where), value)]
         if kind == "guid":
             return ["WriteGuid(%s, %s);" % (initer(where), value)]
-        if kind == "variant":
-            return ["if (FAILED(%s = WriteVariant(%s, %s))) return %s;" % (hr, initer(where), value, out or hr)]
-        if kind == "struct":
-            return ["if (FAILED(%s = Write%s(%s, %s))) return %s;" % (hr, self.cpp, initer(where), value, out or hr)]
+        if self.owned():
+            return ["if (FAILED(%s = Write%s(%s, %s))) return %s;" % (hr, self.owned(), initer(where), value, out or hr)]
         raise SystemExit("cannot write " + kind)
 
     # Reads the wire value into the C++ lvalue target, allocating with the task allocator.
@@ -93,10 +100,8 @@ class Type:
             return ["if (FAILED(%s = ReadTaskText(%s, %s))) %s" % (hr, reader, target, fail)]
         if kind == "guid":
             return ["%s = ReadGuid(%s);" % (target, reader)]
-        if kind == "variant":
-            return ["if (FAILED(%s = ReadVariant(%s, %s))) %s" % (hr, reader, target, fail)]
-        if kind == "struct":
-            return ["if (FAILED(%s = Read%s(%s, %s))) %s" % (hr, self.cpp, reader, target, fail)]
+        if self.owned():
+            return ["if (FAILED(%s = Read%s(%s, %s))) %s" % (hr, self.owned(), reader, target, fail)]
         raise SystemExit("cannot read " + kind)
 
 
@@ -125,6 +130,8 @@ class Struct:
             if name in counts:
                 continue
             self.fields.append((name, spec))
+        # Interface pointers need the connection: the method that carries the struct moves them.
+        self.refs = [(n, s[6:]) for n, s in self.fields if s.startswith("iface:")]
 
     def schema(self):
         lines = ["struct %s {" % self.wire]
@@ -184,15 +191,22 @@ class Struct:
                       "            for (unsigned i = 0; i < list.size(); ++i) {"]
                 r += ["                " + s for s in t.read("list[i]", "value.%s[i]" % name)]
                 r += ["            }", "        }", "    }"]
-                if t.kind in ("wstr", "variant"):
+                if t.kind in ("wstr", "variant", "struct", "formatetc"):
                     f += ["    if (value.%s != nullptr)" % name,
                           "        for (DWORD i = 0; i < value.%s; ++i)" % count,
                           "            FreeNested(value.%s[i]);" % name]
                 f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
                 continue
             t = Type(spec)
+            if t.kind == "iface":
+                r.append("    value.%s = nullptr;" % name)
+                f += ["    if (value.%s != nullptr)" % name, "        value.%s->Release();" % name,
+                      "    value.%s = nullptr;" % name]
+                continue
             w += ["    " + s for s in t.write(("set", "out", acc), "value." + name)]
             r += ["    " + s for s in t.read("in.get%s()" % acc, "value." + name)]
+            if t.kind in ("formatetc", "stgmedium"):
+                f.append("    FreeNested(value.%s);" % name)
             if t.kind == "wstr":
                 f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
             elif t.kind == "variant":
@@ -202,7 +216,36 @@ class Struct:
         w += ["    return hr;", "}", ""]
         r += ["    return hr;", "}", ""]
         f += ["}", ""]
-        return w + r + f
+        return w + r + f + self.ref_code()
+
+    def ref_code(self):
+        if not self.refs:
+            return []
+        # Worker side: each pointer becomes an export and is released here, not on the loop.
+        p = ["HRESULT Prepare%sRefs(%s& value, std::vector<Exported>& refs) noexcept" % (self.cpp, self.cpp), "{",
+             "    HRESULT hr = S_OK;"]
+        w = ["void Write%sRefs(wire::%s::Builder out, std::vector<Exported>& refs, size_t& at, Connection& connection)"
+             % (self.cpp, self.wire), "{"]
+        r = ["HRESULT Read%sRefs(wire::%s::Reader in, %s& value, Connection& connection)" % (self.cpp, self.wire, self.cpp),
+             "{", "    HRESULT hr = S_OK;"]
+        for name, iface in self.refs:
+            acc = cap(field(name))
+            p += ["    {",
+                  "        Exported exported;",
+                  "        if (SUCCEEDED(hr))",
+                  "            hr = PrepareExport(value.%s, %s::kIID, exported);" % (name, iface),
+                  "        refs.push_back(std::move(exported));",
+                  "        if (value.%s != nullptr)" % name,
+                  "            value.%s->Release();" % name,
+                  "        value.%s = nullptr;" % name,
+                  "    }"]
+            w.append("    WriteRef(out.init%s(), std::move(refs[at++]), connection);" % acc)
+            r.append("    if (SUCCEEDED(hr))")
+            r.append("        hr = ReadRef(connection, in.get%s(), %s::kIID, reinterpret_cast<void**>(&value.%s));" % (acc, iface, name))
+        p += ["    return hr;", "}", ""]
+        w += ["}", ""]
+        r += ["    return hr;", "}", ""]
+        return p + w + r
 
     def declarations(self):
         return ["HRESULT Write%s(wire::%s::Builder out, const %s& value);" % (self.cpp, self.wire, self.cpp),
@@ -225,12 +268,24 @@ class Param:
         self.kind = "value"
         self.count = self.fetched = self.iid = None
         self.ctype = None
-        if rest[0] in ("unique", "array", "fill", "iface", "ifaceiid", "struct", "noouter"):
+        self.release = None
+        for token in list(rest):
+            if token.startswith("release:"):
+                self.release = token[8:]  # a BOOL parameter: true hands the medium to the callee
+                rest.remove(token)
+        if rest[0] in ("unique", "array", "fill", "iface", "ifaceiid", "struct", "noouter", "opaque"):
             self.kind = rest.pop(0)
+        self.unwired = self.kind in ("noouter", "opaque")
         if self.kind == "noouter":
             self.type = None
             self.ctype = "IUnknown*"
             return
+        if self.kind == "opaque":
+            self.type = None
+            self.ctype = rest[0] + "*"
+            return
+        if self.dir == "inout" and rest[0] not in ("wstr", "stgmedium"):
+            raise SystemExit("in and out: texts and media only")
         if self.kind == "iface":
             self.type = Type("iface:" + rest[0])
         elif self.kind == "ifaceiid":
@@ -253,6 +308,8 @@ class Param:
         elem = t.cpp
         if t.kind == "iface":
             elem = t.cpp + "*"
+        if self.dir == "inout":
+            return elem + "*"
         if self.dir == "in":
             if self.kind == "value":
                 return {"wstr": t.cpp, "guid": "REFIID", "variant": "VARIANT*"}.get(t.kind, elem)
@@ -279,8 +336,9 @@ class Param:
 
 
 class Method:
-    def __init__(self, name, params):
+    def __init__(self, name, params, returns="HRESULT"):
         self.name = name
+        self.returns = returns  # "void" for a one-way notification: it is still answered, in order
         self.params = [Param(n, s) for n, s in params]
         self.by_name = {p.name: p for p in self.params}
 
@@ -288,8 +346,8 @@ class Method:
         return field(self.name)
 
     def signature(self):
-        return "HRESULT %s(%s) noexcept override" % (
-            self.name, ", ".join("%s %s" % (p.cpp_type(), p.name) for p in self.params))
+        return "%s %s(%s) noexcept override" % (
+            self.returns, self.name, ", ".join("%s %s" % (p.cpp_type(), p.name) for p in self.params))
 
     def counted(self):
         """Count parameters whose value comes from a list's length on the stub side."""
@@ -303,11 +361,14 @@ class Method:
         ins, outs = [], ["hr :Int32"]
         counted = self.counted()
         for p in self.params:
-            if p.kind == "noouter":
+            if p.unwired:
                 continue
             f = field(p.name)
             t = p.type
-            if p.dir == "in":
+            if p.dir == "inout":
+                ins.append("%s :%s" % (f, "Opt" + t.wire.replace("Com.", "") if t.kind == "stgmedium" else t.wire))
+                outs.append("%s :%s" % (f, t.wire))
+            elif p.dir == "in":
                 if p.name in counted:
                     continue
                 if p.kind == "array":
@@ -336,6 +397,12 @@ class Method:
             if p.kind == "noouter":
                 body.append("if (%s != nullptr) return CLASS_E_NOAGGREGATION;" % p.name)
                 continue
+            if p.kind == "opaque":
+                body.append("(void)%s; // does not travel" % p.name)
+                continue
+            if p.dir == "inout" and p.type.kind == "wstr":
+                body.append("if (%s == nullptr) return E_POINTER;" % p.name)
+                continue
             if p.dir == "out":
                 if p.kind == "unique":
                     body.append("if (%s != nullptr) *%s = {};" % (p.name, p.name))
@@ -355,14 +422,20 @@ class Method:
                 body.append("Exported export_%s;" % p.name)
                 body.append("if (HRESULT prepared = PrepareExport(%s, %s::kIID, export_%s); FAILED(prepared)) return prepared;"
                             % (p.name, p.type.cpp, p.name))
-        body.append("return Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface))
+        body.append("const HRESULT result = Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface))
         req = ["auto request = client.%sRequest();" % self.wire_name(), "HRESULT written = S_OK;", "(void)written;"]
         for p in self.params:
-            if p.dir != "in" or p.name in counted or p.kind == "noouter":
+            if p.dir == "out" or p.name in counted or p.unwired:
                 continue
             acc = cap(field(p.name))
             t = p.type
-            if p.kind == "value":
+            if p.dir == "inout" and t.kind == "wstr":
+                req.append("WriteText(request.init%s(), *%s);" % (acc, p.name))
+            elif p.dir == "inout" or (p.kind == "unique" and t.is_pointer_wire()):
+                req.append("if (%s != nullptr)" % p.name)
+                req.append("    " + t.write(("set", "request.init%s()" % acc, "Value"), "*" + p.name, hr="written",
+                                            out="kj::Promise<HRESULT>(written)")[0])
+            elif p.kind == "value":
                 if t.kind == "variant":
                     req += t.write(("set", "request", acc), "*" + p.name, hr="written", out="kj::Promise<HRESULT>(written)")
                 else:
@@ -384,23 +457,43 @@ class Method:
         resp = ["HRESULT hr = response.getHr();", "if (FAILED(hr))", "    return hr;", "HRESULT read = S_OK;", "(void)read;"]
         commits = []
         for p in self.params:
-            if p.dir != "out":
+            if p.dir == "in" or p.unwired:
                 continue
             acc = cap(field(p.name))
             t = p.type
+            if p.dir == "inout":
+                tmp = "out_" + p.name
+                if t.kind == "wstr":
+                    resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
+                    resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s.adopt(text, 0); }" % (acc, tmp))
+                    # the callee's answer replaces the caller's text, which it was free to free
+                    commits.append("CoTaskMemFree(*%s);" % p.name)
+                    commits.append("*%s = %s.release();" % (p.name, tmp))
+                else:
+                    resp.append("TaskArrayOwner<%s> %s;" % (t.cpp, tmp))
+                    resp.append("if (%s != nullptr && response.has%s()) {" % (p.name, acc))
+                    resp.append("    if (!AllocateTaskArray(%s, 1)) return E_OUTOFMEMORY;" % tmp)
+                    resp += ["    " + s for s in t.read("response.get%s()" % acc, "%s[0]" % tmp, hr="read", fail="return read;")]
+                    resp.append("}")
+                    commits.append("if (%s) {" % tmp)
+                    commits.append("    if (HRESULT copied = CopyMediumInto(*%s, %s[0]); FAILED(copied)) return copied;" % (p.name, tmp))
+                    commits.append("}")
+                continue
             if p.kind in ("value", "unique"):
                 guard = "if (%s != nullptr) " % p.name if p.kind == "unique" else ""
-                if t.kind in ("wstr", "variant"):
+                if t.kind == "wstr" or t.owned():
                     tmp = "out_" + p.name
                     if t.kind == "wstr":
                         resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
                         resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s.adopt(text, 0); }" % (acc, tmp))
                         commits.append("%s*%s = %s.release();" % (guard, p.name, tmp))
                     else:
-                        resp.append("TaskArrayOwner<VARIANT> %s;" % tmp)
+                        resp.append("TaskArrayOwner<%s> %s;" % (t.cpp, tmp))
                         resp.append("if (!AllocateTaskArray(%s, 1)) return E_OUTOFMEMORY;" % tmp)
-                        resp.append("if (FAILED(read = ReadVariant(response.get%s(), %s[0]))) return read;" % (acc, tmp))
-                        commits.append("%sstd::memcpy(static_cast<void*>(%s), static_cast<const void*>(&%s[0]), sizeof(VARIANT)); %s.reset(); /* moved */" % (guard, p.name, tmp, tmp))
+                        resp += t.read("response.get%s()" % acc, "%s[0]" % tmp, hr="read", fail="return read;")
+                        # the value and what it holds move to the caller; only the block goes
+                        commits.append("%sstd::memcpy(static_cast<void*>(%s), static_cast<const void*>(&%s[0]), sizeof(%s));" % (guard, p.name, tmp, t.cpp))
+                        commits.append("%sCoTaskMemFree(%s.release());" % (guard, tmp))
                 else:
                     resp += [guard + s for s in t.read("response.get%s()" % acc, "*" + p.name, hr="read", fail="return read;")]
             elif p.kind == "iface":
@@ -436,6 +529,8 @@ class Method:
                     resp.append("        if (FAILED(read = ReadRef(m_manager.Owner(), list[i], %s::kIID, reinterpret_cast<void**>(&%s[i])))) break;" % (t.cpp, p.name))
                 else:
                     resp += ["        " + s for s in t.read("list[i]", "%s[i]" % p.name, hr="read", fail="break;")]
+                    if t.kind == "struct" and STRUCTS[t.cpp].refs:
+                        resp.append("        if (FAILED(read = Read%sRefs(list[i], %s[i], m_manager.Owner()))) break;" % (t.cpp, p.name))
                 resp.append("    }")
                 resp.append("    if (FAILED(read)) {")
                 resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
@@ -448,6 +543,14 @@ class Method:
         body += ["        " + s for s in resp]
         body.append("    });")
         body.append("});")
+        for p in self.params:
+            if p.release:
+                # the callee took the medium: here that means the caller's copy goes
+                body.append("if (SUCCEEDED(result) && %s && %s != nullptr)" % (p.release, p.name))
+                body.append("    ReleaseStgMedium(%s);" % p.name)
+        body.append("return result;")
+        if self.returns == "void":
+            body = ["(void)[&]() -> HRESULT {"] + ["    " + s for s in body] + ["}();"]
         lines += ["        " + s for s in body]
         lines.append("    }")
         lines.append("")
@@ -462,14 +565,22 @@ class Method:
         decl_in, read_in = [], []
         counted = self.counted()
         for p in self.params:
-            if p.dir != "in" or p.kind == "noouter":
+            if p.dir == "out" or p.unwired:
                 continue
             t = p.type
             acc = cap(field(p.name))
             if p.name in counted:
                 decl_in.append("DWORD %s = 0;" % p.name)
                 continue
-            if p.kind == "value":
+            if (p.dir == "inout" and t.kind != "wstr") or (p.kind == "unique" and t.is_pointer_wire()):
+                # optional and owned: an empty holder stands for a null pointer
+                decl_in.append("SharedTaskArray<%s> %s = std::make_shared<TaskArrayOwner<%s>>();" % (t.cpp, p.name, t.cpp))
+                read_in.append("if (params.get%s().isValue()) {" % acc)
+                read_in.append("    if (!AllocateTaskArray(*in.%s, 1)) return Refuse(context, E_OUTOFMEMORY);" % p.name)
+                read_in += ["    " + s for s in t.read("params.get%s().getValue()" % acc, "(*in.%s)[0]" % p.name, hr="status",
+                                                     fail="return Refuse(context, status);")]
+                read_in.append("}")
+            elif p.kind == "value":
                 if t.kind == "wstr":
                     decl_in.append("WideString %s;" % p.name)
                     read_in.append("in.%s = ReadText(params.get%s());" % (p.name, acc))
@@ -510,12 +621,31 @@ class Method:
         b += ["struct Out", "{", "    HRESULT hr = S_OK;"]
         call_args, pre, post = [], [], []
         for p in self.params:
-            if p.kind == "noouter":
+            if p.unwired:
                 call_args.append("nullptr")
                 continue
             t = p.type
+            if p.dir == "inout":
+                if t.kind == "wstr":
+                    b.append("    WideString %s;" % p.name)
+                    pre.append("LPWSTR raw_%s = nullptr;" % p.name)
+                    pre.append("if (!in.%s.null && (raw_%s = TaskTextCopy(in.%s)) == nullptr) { out.hr = E_OUTOFMEMORY; return out; }"
+                               % (p.name, p.name, p.name))
+                    call_args.append("&raw_%s" % p.name)
+                    post.append("out.%s = ToWide(raw_%s);" % (p.name, p.name))
+                    post.append("CoTaskMemFree(raw_%s);" % p.name)
+                else:
+                    b.append("    TaskArrayOwner<%s> %s;" % (t.cpp, p.name))
+                    call_args.append("in.%s->get()" % p.name)
+                    post.append("out.%s = std::move(*in.%s);" % (p.name, p.name))
+                continue
+            if p.release:
+                post.append("if (in.%s && SUCCEEDED(out.hr) && *in.%s)" % (p.release, p.name))
+                post.append("    CoTaskMemFree(in.%s->release()); // the callee took what it held" % p.name)
             if p.dir == "in":
-                if p.kind == "value":
+                if p.kind == "unique" and t.is_pointer_wire():
+                    call_args.append("in.%s->get()" % p.name)
+                elif p.kind == "value":
                     if t.kind == "wstr":
                         call_args.append(("const_cast<LPWSTR>(in.%s.Get())" if t.cpp == "LPWSTR" else "in.%s.Get()") % p.name)
                     elif t.kind == "variant":
@@ -537,8 +667,8 @@ class Method:
                     call_args.append("&raw_%s" % p.name)
                     post.append("out.%s = ToWide(raw_%s);" % (p.name, p.name))
                     post.append("CoTaskMemFree(raw_%s);" % p.name)
-                elif t.kind == "variant":
-                    b.append("    TaskArrayOwner<VARIANT> %s;" % p.name)
+                elif t.owned():
+                    b.append("    TaskArrayOwner<%s> %s;" % (t.cpp, p.name))
                     pre.append("if (!AllocateTaskArray(out.%s, 1)) { out.hr = E_OUTOFMEMORY; return out; }" % p.name)
                     call_args.append("&out.%s[0]" % p.name)
                 else:
@@ -596,25 +726,42 @@ class Method:
                     post.append("out.%s = std::move(raw_%s);" % (p.name, p.name))
                     post.append("out.%s_count = got_%s;" % (p.name, p.name))
                     b.append("    ULONG %s_count = 0;" % p.name)
+                    if t.kind == "struct" and STRUCTS[t.cpp].refs:
+                        b.append("    std::vector<Exported> %s_refs;" % p.name)
+                        post.append("for (ULONG i = 0; i < got_%s; ++i) {" % p.name)
+                        post.append("    const HRESULT prepared = Prepare%sRefs(out.%s[i], out.%s_refs);" % (t.cpp, p.name, p.name))
+                        post.append("    if (FAILED(prepared)) out.hr = prepared;")
+                        post.append("}")
+                        post.append("if (FAILED(out.hr)) { // released here, not on the loop")
+                        post.append("    out.%s_refs.clear();" % p.name)
+                        post.append("    out.%s.reset();" % p.name)
+                        post.append("    out.%s_count = 0;" % p.name)
+                        post.append("}")
         # fetched out params of fill arrays are unique ULONG*: stub always asks for them
         b += ["};"]
         work = ["Out out;", "(void)in;"] + pre
-        work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
+        if self.returns == "void":
+            work.append("object->%s(%s);" % (self.name, ", ".join(call_args)))
+        else:
+            work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
         work += post
         work.append("return out;")
         write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;", "if (SUCCEEDED(hr)) {"]
         wr = []
         for p in self.params:
-            if p.dir != "out":
+            if p.dir == "in" or p.unwired:
                 continue
             t = p.type
             acc = cap(field(p.name))
             fail = "Fail(results, written)"
-            if p.kind in ("value", "unique"):
+            if p.dir == "inout" and t.kind != "wstr":
+                wr.append("if (out.%s)" % p.name)
+                wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
+            elif p.kind in ("value", "unique"):
                 if t.kind == "wstr":
                     wr.append("WriteText(results.init%s(), out.%s.Get());" % (acc, p.name))
-                elif t.kind == "variant":
-                    wr.append("if (FAILED(written = WriteVariant(results.init%s(), out.%s[0]))) return %s;" % (acc, p.name, fail))
+                elif t.owned():
+                    wr += t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)
                 else:
                     wr += t.write(("set", "results", acc), "out." + p.name, hr="written", out=fail)
             elif p.kind in ("iface", "ifaceiid"):
@@ -637,10 +784,15 @@ class Method:
                     wr.append("        WriteRef(list[i], std::move(out.%s[i]), Peer());" % p.name)
                     wr.append("}")
                 else:
+                    refs = t.kind == "struct" and STRUCTS[t.cpp].refs
                     wr.append("{")
                     wr.append("    auto list = results.init%s(out.%s_count);" % (acc, p.name))
+                    if refs:
+                        wr.append("    size_t at = 0;")
                     wr.append("    for (unsigned i = 0; i < out.%s_count; ++i) {" % p.name)
                     wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
+                    if refs:
+                        wr.append("        Write%sRefs(list[i], out.%s_refs, at, Peer());" % (t.cpp, p.name))
                     wr.append("    }")
                     wr.append("}")
         write += ["    " + s for s in wr]
@@ -661,7 +813,7 @@ class Method:
 class Interface:
     def __init__(self, cpp, wire, methods, base=None):
         self.cpp, self.wire = cpp, wire
-        self.own = [Method(n, p) for n, p in methods]
+        self.own = [Method(*m) for m in methods]
         self.base = next(i for i in INTERFACES if i.cpp == base) if base else None
         # A derived interface's proxy and stub serve its base's methods too.
         self.methods = (self.base.methods if self.base else []) + self.own
@@ -704,10 +856,10 @@ def main():
     for iface in INTERFACES:
         for m in iface.own:
             for p in m.params:
-                if p.kind == "unique" and p.dir == "in":
-                    opts.add(p.type.wire.replace("Com.", ""))
+                if (p.kind == "unique" and p.dir == "in") or (p.dir == "inout" and p.type.kind == "stgmedium"):
+                    opts.add(p.type.wire)
     for o in sorted(opts):
-        schema += ["struct Opt%s {" % o, "  union {", "    none @0 :Void;", "    value @1 :%s;" % o, "  }", "}", ""]
+        schema += ["struct Opt%s {" % o.replace("Com.", ""), "  union {", "    none @0 :Void;", "    value @1 :%s;" % o, "  }", "}", ""]
     for s in STRUCTS.values():
         schema += s.schema() + [""]
     for iface in INTERFACES:

@@ -1,6 +1,10 @@
 #include "platform/rpc/marshal.h"
 
+#include "platform/com/clipboard.h"
 #include "platform/com/safearray.h"
+
+#include <algorithm>
+#include <cstddef>
 
 #include <cstring>
 #include <vector>
@@ -367,6 +371,166 @@ HRESULT ReadTaskText(wire::WideText::Reader in, LPWSTR& out)
     for (unsigned i = 0; i < units.size(); ++i)
         out[i] = static_cast<OLECHAR>(units[i]);
     out[units.size()] = 0;
+    return S_OK;
+}
+
+namespace {
+
+// Registered formats start here; below are the standard ones, the same in every process.
+constexpr UINT kFirstRegisteredFormat = 0xC000;
+
+} // namespace
+
+HRESULT WriteFormatEtc(wire::FormatEtc::Builder out, const FORMATETC& value)
+{
+    auto format = out.initFormat();
+    if (value.cfFormat < kFirstRegisteredFormat) {
+        format.setStandard(value.cfFormat);
+    } else {
+        const std::optional<std::u16string> name = ClipboardFormatName(value.cfFormat);
+        if (!name)
+            return DV_E_FORMATETC;
+        auto units = format.initRegistered(static_cast<unsigned>(name->size()));
+        for (unsigned i = 0; i < name->size(); ++i)
+            units.set(i, static_cast<uint16_t>((*name)[i]));
+    }
+    if (value.ptd != nullptr)
+        out.setTargetDevice(kj::arrayPtr(reinterpret_cast<const kj::byte*>(value.ptd), value.ptd->tdSize));
+    out.setAspect(value.dwAspect);
+    out.setIndex(value.lindex);
+    out.setTymed(value.tymed);
+    return S_OK;
+}
+
+HRESULT ReadFormatEtc(wire::FormatEtc::Reader in, FORMATETC& out)
+{
+    out = FORMATETC{};
+    auto format = in.getFormat();
+    if (format.isStandard()) {
+        if (format.getStandard() >= kFirstRegisteredFormat)
+            return RPC_E_INVALID_DATA;
+        out.cfFormat = format.getStandard();
+    } else {
+        auto units = format.getRegistered();
+        std::u16string name(units.size(), u'\0');
+        for (unsigned i = 0; i < units.size(); ++i)
+            name[i] = static_cast<char16_t>(units[i]);
+        const UINT number = RegisterClipboardFormatName(name);
+        if (number == 0)
+            return RPC_E_INVALID_DATA; // an empty name, or no numbers left
+        out.cfFormat = static_cast<CLIPFORMAT>(number);
+    }
+    out.dwAspect = in.getAspect();
+    out.lindex = in.getIndex();
+    out.tymed = in.getTymed();
+    if (in.hasTargetDevice()) {
+        auto bytes = in.getTargetDevice();
+        if (bytes.size() < offsetof(DVTARGETDEVICE, tdData) || bytes.size() > 0xFFFFFFFFu)
+            return RPC_E_INVALID_DATA;
+        auto* device = static_cast<DVTARGETDEVICE*>(CoTaskMemAlloc(std::max(bytes.size(), sizeof(DVTARGETDEVICE))));
+        if (device == nullptr)
+            return E_OUTOFMEMORY;
+        std::memset(static_cast<void*>(device), 0, std::max(bytes.size(), sizeof(DVTARGETDEVICE)));
+        std::memcpy(static_cast<void*>(device), bytes.begin(), bytes.size());
+        device->tdSize = static_cast<DWORD>(bytes.size());
+        out.ptd = device;
+    }
+    return S_OK;
+}
+
+HRESULT WriteMedium(wire::Medium::Builder out, const STGMEDIUM& value)
+{
+    out.setTymed(value.tymed);
+    switch (value.tymed) {
+    case TYMED_NULL:
+        out.setNone();
+        return S_OK;
+    case TYMED_HGLOBAL: {
+        const SIZE_T size = GlobalSize(value.hGlobal);
+        const void* data = size > 0 ? GlobalLock(value.hGlobal) : nullptr;
+        if (data == nullptr) {
+            if (value.hGlobal != nullptr && (GlobalFlags(value.hGlobal) & GMEM_INVALID_HANDLE) != 0) {
+                out.setTymed(TYMED_NULL);
+                out.setNone();
+                return DV_E_TYMED;
+            }
+            out.initGlobal(0); // a block with nothing in it (or discarded)
+            return S_OK;
+        }
+        out.setGlobal(kj::arrayPtr(static_cast<const kj::byte*>(data), size));
+        GlobalUnlock(value.hGlobal);
+        return S_OK;
+    }
+    case TYMED_FILE:
+        WriteText(out.initFileName(), value.lpszFileName);
+        return S_OK;
+    default:
+        out.setTymed(TYMED_NULL);
+        out.setNone();
+        return DV_E_TYMED;
+    }
+}
+
+HRESULT ReadMedium(wire::Medium::Reader in, STGMEDIUM& out)
+{
+    out = STGMEDIUM{};
+    const DWORD tymed = in.getTymed();
+    if (tymed == TYMED_NULL && in.isNone())
+        return S_OK;
+    if (tymed == TYMED_HGLOBAL && in.isGlobal()) {
+        auto bytes = in.getGlobal();
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        if (block == nullptr && bytes.size() > 0)
+            return E_OUTOFMEMORY;
+        if (bytes.size() > 0) {
+            void* data = GlobalLock(block);
+            if (data == nullptr) {
+                GlobalFree(block);
+                return E_OUTOFMEMORY;
+            }
+            std::memcpy(data, bytes.begin(), bytes.size());
+            GlobalUnlock(block);
+        }
+        out.tymed = TYMED_HGLOBAL;
+        out.hGlobal = block;
+        return S_OK;
+    }
+    if (tymed == TYMED_FILE && in.isFileName()) {
+        LPWSTR name = nullptr;
+        const HRESULT hr = ReadTaskText(in.getFileName(), name);
+        if (FAILED(hr))
+            return hr;
+        out.tymed = TYMED_FILE;
+        out.lpszFileName = name;
+        return S_OK;
+    }
+    return RPC_E_INVALID_DATA;
+}
+
+HRESULT CopyMediumInto(STGMEDIUM& target, STGMEDIUM& source) noexcept
+{
+    if (target.tymed != TYMED_HGLOBAL || source.tymed != TYMED_HGLOBAL || target.hGlobal == nullptr) {
+        ReleaseStgMedium(&target);
+        target = source;
+        source = STGMEDIUM{};
+        return S_OK;
+    }
+    const SIZE_T size = GlobalSize(source.hGlobal);
+    if (GlobalSize(target.hGlobal) < size && GlobalReAlloc(target.hGlobal, size, GMEM_MOVEABLE) == nullptr)
+        return STG_E_MEDIUMFULL;
+    if (size > 0) {
+        const void* from = GlobalLock(source.hGlobal);
+        void* to = GlobalLock(target.hGlobal);
+        if (from != nullptr && to != nullptr)
+            std::memcpy(to, from, size);
+        if (from != nullptr)
+            GlobalUnlock(source.hGlobal);
+        if (to != nullptr)
+            GlobalUnlock(target.hGlobal);
+        if (from == nullptr || to == nullptr)
+            return STG_E_MEDIUMFULL;
+    }
+    ReleaseStgMedium(&source);
     return S_OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
+#include "platform/com/formatetc.h"
+#include "platform/com/hglobal.h"
 #include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
 #include "platform/rpc/core.h"
@@ -41,6 +43,20 @@ inline HRESULT ReadTaskText(wire::WideText::Reader in, LPCWSTR& out)
     return hr;
 }
 
+// A task-allocated copy of a text the callee may free or replace (null for a null text, and on
+// failure).
+inline LPWSTR TaskTextCopy(const WideString& text) noexcept
+{
+    if (text.null)
+        return nullptr;
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.text.size() + 1) * sizeof(OLECHAR)));
+    if (copy != nullptr) {
+        std::memcpy(copy, text.text.data(), text.text.size() * sizeof(OLECHAR));
+        copy[text.text.size()] = 0;
+    }
+    return copy;
+}
+
 // What a struct holds that the task allocator gave it (nested texts, blobs, VARIANTs); each
 // marshalled struct type has one.
 template <class T>
@@ -50,6 +66,32 @@ template <>
 inline void FreeNested<VARIANT>(VARIANT& value) noexcept
 {
     VariantClear(&value);
+}
+
+// A registered clipboard format travels by its name and is registered under it on arrival.
+// DV_E_FORMATETC for a number this process never registered; the target device is copied.
+HRESULT WriteFormatEtc(wire::FormatEtc::Builder out, const FORMATETC& value);
+// RPC_E_INVALID_DATA for a malformed target device; its copy comes from the task allocator.
+HRESULT ReadFormatEtc(wire::FormatEtc::Reader in, FORMATETC& out);
+
+// Global memory and file media only (DV_E_TYMED for the rest).
+HRESULT WriteMedium(wire::Medium::Builder out, const STGMEDIUM& value);
+// A new block (or file name) that the reader owns; pUnkForRelease is null.
+HRESULT ReadMedium(wire::Medium::Reader in, STGMEDIUM& out);
+// What a callee wrote into a caller's medium (GetDataHere) back into the caller's own block;
+// takes `source` over when the caller's medium has no block of the same kind.
+HRESULT CopyMediumInto(STGMEDIUM& target, STGMEDIUM& source) noexcept;
+
+template <>
+inline void FreeNested<FORMATETC>(FORMATETC& value) noexcept
+{
+    zrl::FreeFormatEtc(&value);
+}
+
+template <>
+inline void FreeNested<STGMEDIUM>(STGMEDIUM& value) noexcept
+{
+    ReleaseStgMedium(&value);
 }
 
 // Frees what an element of a marshalled array holds besides itself.

@@ -5,6 +5,7 @@
 #include "platform/registry/registry.h"
 #include "platform/rpc/core.h"
 
+#include <kj/compat/tls.h>
 #include <kj/debug.h>
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -161,11 +164,45 @@ PeerCredentials Credentials(int fd)
     return peer;
 }
 
-void Serve(kj::Own<kj::AsyncIoStream> stream)
+// Loop thread: pings the peer every heartbeat interval and breaks the connection when an answer
+// does not come within the heartbeat time-out (a dead machine, a stopped or hung process).
+kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
 {
-    bool allowed = false;
-    KJ_IF_MAYBE (fd, stream->getFd())
-        allowed = AccessAllowed(Credentials(*fd));
+    const Settings settings = GetSettings();
+    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
+        std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->Broken())
+            return kj::Promise<void>(kj::READY_NOW);
+        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
+        return ping
+            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
+                return false;
+            }))
+            .then(
+                [weak](bool alive) -> kj::Promise<void> {
+                    if (alive)
+                        return Heartbeat(weak);
+                    // Silent: whatever the peer held goes now, as if it had hung up.
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                },
+                [weak](kj::Exception&&) -> kj::Promise<void> {
+                    if (auto gone = weak.lock())
+                        gone->Break();
+                    return kj::READY_NOW;
+                });
+    });
+}
+
+// remote: the stream came through the TLS listener, whose handshake already decided who may call.
+void Serve(kj::Own<kj::AsyncIoStream> stream, bool remote)
+{
+    bool allowed = remote;
+    if (!remote) {
+        KJ_IF_MAYBE (fd, stream->getFd())
+            allowed = AccessAllowed(Credentials(*fd));
+    }
     auto activator = kj::heap<ActivatorStub>(allowed);
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
@@ -182,12 +219,13 @@ void Serve(kj::Own<kj::AsyncIoStream> stream)
             std::erase(Accepted(), gone);
         });
     }));
+    Runtime::Get().Tasks().add(Heartbeat(connection));
 }
 
 kj::Promise<void> AcceptLoop(Listener& listener)
 {
     return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
-        Serve(kj::mv(stream));
+        Serve(kj::mv(stream), false);
         return AcceptLoop(listener);
     });
 }
@@ -202,6 +240,171 @@ bool MakeDirectory(const std::string& directory, mode_t mode)
     if (info.st_uid == ::geteuid())
         ::chmod(directory.c_str(), mode);
     return true;
+}
+
+// ---- Remote clients: TCP with TLS --------------------------------------------------------------
+
+constexpr DWORD kRpcServerUnavailable = 1722;
+constexpr auto kHandshakeTimeout = 10 * kj::SECONDS;
+
+std::string ReadRegistryText(HKEY key, const char* name)
+{
+    char buffer[4096]{};
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    return buffer;
+}
+
+// Files are read on the caller's thread; the key's text goes straight into the TLS context and
+// is never traced.
+bool ReadFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+struct TlsMaterial
+{
+    std::string certificate; // PEM chain, may be empty
+    std::string key;         // PEM, may be empty
+    std::string authorities; // PEM CA certificates, may be empty
+};
+
+// Loop thread: a TLS context from PEM texts. Throws kj::Exception on malformed material.
+kj::Own<kj::TlsContext> MakeTlsContext(const TlsMaterial& material, bool server)
+{
+    struct Owned
+    {
+        kj::Maybe<kj::TlsKeypair> keypair;
+        kj::Vector<kj::TlsCertificate> authorities;
+    };
+    auto owned = kj::heap<Owned>();
+    if (!material.key.empty() && !material.certificate.empty())
+        owned->keypair = kj::TlsKeypair{kj::TlsPrivateKey(material.key), kj::TlsCertificate(material.certificate)};
+    if (!material.authorities.empty()) {
+        // One certificate per PEM block.
+        static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+        size_t begin = 0;
+        for (size_t end; (end = material.authorities.find(kEnd, begin)) != std::string::npos; begin = end + kEnd.size()) {
+            std::string block = material.authorities.substr(begin, end + kEnd.size() - begin);
+            owned->authorities.add(kj::TlsCertificate(block));
+        }
+    }
+    kj::TlsContext::Options options;
+    KJ_IF_MAYBE (keypair, owned->keypair)
+        options.defaultKeypair = *keypair;
+    options.trustedCertificates = owned->authorities.asPtr();
+    // Configured authorities replace the system's: a private deployment trusts its own CA only.
+    if (!material.authorities.empty())
+        options.useSystemTrustStore = false;
+    if (server)
+        options.verifyClients = !material.authorities.empty();
+    auto context = kj::heap<kj::TlsContext>(kj::mv(options));
+    return context.attach(kj::mv(owned));
+}
+
+struct RemoteSettings
+{
+    DWORD port = 0;               // the listener's; 0: no listener
+    std::string address = "*";    // where it listens
+    TlsMaterial server;           // certificate, key, client authorities
+    TlsMaterial client;           // client certificate and key (optional), server authorities
+    std::string error;            // why the listener cannot start
+};
+
+// HKLM\SOFTWARE\ZRL\RPC: TcpPort, TcpAddress, CertificateFile, KeyFile, ClientCAFile (server);
+// TrustedCAFile, ClientCertificateFile, ClientKeyFile (client).
+RemoteSettings ReadRemoteSettings(bool server)
+{
+    RemoteSettings settings;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return settings;
+    DWORD port = 0, size = sizeof port, type = 0;
+    if (RegQueryValueExA(key, "TcpPort", nullptr, &type, reinterpret_cast<BYTE*>(&port), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && port <= 65535)
+        settings.port = port;
+    if (std::string address = ReadRegistryText(key, "TcpAddress"); !address.empty())
+        settings.address = address;
+    auto load = [&](const char* name, std::string& out, bool required) {
+        const std::string path = ReadRegistryText(key, name);
+        if (path.empty()) {
+            if (required && settings.error.empty())
+                settings.error = std::string("no ") + name + " is set";
+            return;
+        }
+        if (!ReadFile(path, out) && settings.error.empty())
+            settings.error = std::string("cannot read ") + name + " " + path;
+    };
+    if (server && settings.port != 0) {
+        load("CertificateFile", settings.server.certificate, true);
+        load("KeyFile", settings.server.key, true);
+        load("ClientCAFile", settings.server.authorities, false);
+    } else if (!server) {
+        load("TrustedCAFile", settings.client.authorities, false);
+        load("ClientCertificateFile", settings.client.certificate, false);
+        load("ClientKeyFile", settings.client.key, false);
+    }
+    RegCloseKey(key);
+    return settings;
+}
+
+// Loop thread only: the TLS listener, while any class is published and the setting asks for it.
+struct RemoteListener
+{
+    kj::Own<kj::TlsContext> tls;
+    kj::Own<kj::ConnectionReceiver> receiver;
+    kj::Canceler canceler;
+};
+
+kj::Maybe<kj::Own<RemoteListener>>& Remote()
+{
+    static kj::Maybe<kj::Own<RemoteListener>> remote;
+    return remote;
+}
+
+kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
+{
+    return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
+        // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
+        Runtime::Get().Tasks().add(
+            listener.tls->wrapServer(kj::mv(stream))
+                .then([](kj::Own<kj::AsyncIoStream> secure) { Serve(kj::mv(secure), true); })
+                .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
+        return RemoteAcceptLoop(listener);
+    });
+}
+
+// Loop thread.
+kj::Promise<void> StartRemote(RemoteSettings settings)
+{
+    if (Remote() != nullptr)
+        return kj::READY_NOW;
+    auto listener = kj::heap<RemoteListener>();
+    listener->tls = MakeTlsContext(settings.server, true);
+    return Runtime::Get()
+        .Io()
+        .getNetwork()
+        .parseAddress(settings.address, static_cast<uint>(settings.port))
+        .then([listener = kj::mv(listener)](kj::Own<kj::NetworkAddress> address) mutable {
+            listener->receiver = address->listen();
+            RemoteListener& ref = *listener;
+            Runtime::Get().Tasks().add(ref.canceler.wrap(RemoteAcceptLoop(ref)));
+            Remote() = kj::mv(listener);
+        });
+}
+
+void StopRemote()
+{
+    KJ_IF_MAYBE (listener, Remote())
+        (*listener)->canceler.cancel("withdrawn");
+    Remote() = nullptr;
 }
 
 // Loop thread.
@@ -255,6 +458,8 @@ void Withdraw(const CLSID& clsid)
         ::unlink(it->second->path.c_str());
     it->second->canceler.cancel("withdrawn");
     listeners.erase(it);
+    if (listeners.empty())
+        StopRemote();
 }
 
 void OnPublish(REFCLSID clsid, bool published)
@@ -269,40 +474,29 @@ void OnPublish(REFCLSID clsid, bool published)
         });
     } catch (const kj::Exception&) {
     }
+    if (!published)
+        return;
+    RemoteSettings remote = ReadRemoteSettings(true);
+    if (remote.port == 0)
+        return;
+    if (!remote.error.empty()) {
+        std::fprintf(stderr, "remote clients: no TLS listener, %s\n", remote.error.c_str());
+        return;
+    }
+    const DWORD port = remote.port;
+    try {
+        Runtime::Get().Sync([remote = std::move(remote)]() mutable { return StartRemote(std::move(remote)); });
+    } catch (const kj::Exception& e) {
+        // The description names a file or a socket fault, never key material.
+        std::fprintf(stderr, "remote clients: no TLS listener on port %u: %s\n", static_cast<unsigned>(port),
+                     e.getDescription().cStr());
+    }
 }
 
 // ---- Client side: connections and activation --------------------------------------------------
 
 CRITICAL_SECTION g_connectionsLock;
 std::map<std::string, std::weak_ptr<Connection>> g_connections; // guarded by g_connectionsLock
-
-kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
-{
-    const Settings settings = GetSettings();
-    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
-        std::shared_ptr<Connection> connection = weak.lock();
-        if (!connection || connection->Broken())
-            return kj::Promise<void>(kj::READY_NOW);
-        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
-        return ping
-            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
-                return false;
-            }))
-            .then(
-                [weak](bool alive) -> kj::Promise<void> {
-                    if (alive)
-                        return Heartbeat(weak);
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                },
-                [weak](kj::Exception&&) -> kj::Promise<void> {
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                });
-    });
-}
 
 // Any thread but the loop: the connection to an endpoint, shared by the process; null when
 // nothing listens there.
@@ -516,6 +710,113 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
     return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
 }
 
+
+// "host", "host:port" or "[v6 address]:port"; the port defaults to the local listener's setting.
+bool SplitHost(const std::u16string& text, DWORD defaultPort, std::string& host, uint& port)
+{
+    std::string narrow;
+    for (char16_t c : text) {
+        if (c >= 0x80 || c <= 0x20)
+            return false;
+        narrow.push_back(static_cast<char>(c));
+    }
+    port = static_cast<uint>(defaultPort);
+    std::string rest;
+    if (!narrow.empty() && narrow.front() == '[') {
+        const size_t close = narrow.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = narrow.substr(1, close - 1);
+        rest = narrow.substr(close + 1);
+    } else if (const size_t colon = narrow.find(':'); colon != std::string::npos && narrow.find(':', colon + 1) == std::string::npos) {
+        host = narrow.substr(0, colon);
+        rest = narrow.substr(colon);
+    } else {
+        host = narrow;
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+            return false;
+        port = 0;
+        for (size_t i = 1; i < rest.size(); ++i) {
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+            port = port * 10 + static_cast<uint>(rest[i] - '0');
+        }
+    }
+    return !host.empty() && port > 0 && port <= 65535;
+}
+
+constexpr DWORD kDefaultTcpPort = 7135;
+
+HRESULT ResolveRemote(LPCWSTR name, REFCLSID clsid, REFIID iid, void** ppv)
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (Runtime::Get().OnLoopThread())
+        return RPC_E_SYS_CALL_FAILED;
+    RemoteSettings settings = ReadRemoteSettings(false);
+    if (!settings.error.empty())
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    std::string host;
+    uint port = 0;
+    if (!SplitHost(name, settings.port != 0 ? settings.port : kDefaultTcpPort, host, port))
+        return E_INVALIDARG;
+    const std::string key = "tls:" + host + ":" + std::to_string(port);
+    std::shared_ptr<Connection> connection;
+    {
+        CriticalSectionLock lock(g_connectionsLock);
+        auto it = g_connections.find(key);
+        if (it != g_connections.end())
+            if (auto existing = it->second.lock(); existing && !existing->Broken())
+                connection = existing;
+    }
+    if (!connection) {
+        const auto timeout = GetSettings().callTimeout;
+        try {
+            connection = Runtime::Get().Sync([&]() -> kj::Promise<std::shared_ptr<Connection>> {
+                auto tls = std::make_shared<kj::Own<kj::TlsContext>>(MakeTlsContext(settings.client, false));
+                return Runtime::Get()
+                    .Io()
+                    .getNetwork()
+                    .parseAddress(host, port)
+                    .then([](kj::Own<kj::NetworkAddress> address) { return address->connect().attach(kj::mv(address)); })
+                    .then([tls, host](kj::Own<kj::AsyncIoStream> stream) { return (*tls)->wrapClient(kj::mv(stream), host); })
+                    .then([tls](kj::Own<kj::AsyncIoStream> secure) {
+                        auto made = MakeConnection(kj::mv(secure).attach(std::shared_ptr<kj::Own<kj::TlsContext>>(tls)), capnp::rpc::twoparty::Side::CLIENT,
+                                                   kj::heap<NoActivator>());
+                        std::weak_ptr<Connection> weak = made;
+                        Runtime::Get().Tasks().add(made->OnDisconnect().then([weak] {
+                            return kj::evalLater([weak] {
+                                if (auto gone = weak.lock())
+                                    gone->Break();
+                            });
+                        }));
+                        Runtime::Get().Tasks().add(Heartbeat(weak));
+                        return made;
+                    })
+                    .exclusiveJoin(Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS).then([] {
+                        return std::shared_ptr<Connection>();
+                    }));
+            });
+        } catch (const kj::Exception&) {
+            // Refused, unreachable, or a server whose certificate this client does not trust.
+            return HRESULT_FROM_WIN32(kRpcServerUnavailable);
+        }
+        if (!connection)
+            return HRESULT_FROM_WIN32(kRpcServerUnavailable);
+        CriticalSectionLock lock(g_connectionsLock);
+        g_connections[key] = connection;
+    }
+    const HRESULT hr = AskClassObject(connection, clsid, iid, ppv);
+    if (hr != RPC_E_DISCONNECTED)
+        return hr;
+    // Hung up after the handshake (a server that wants a client certificate this client lacks).
+    CriticalSectionLock lock(g_connectionsLock);
+    g_connections.erase(key);
+    return HRESULT_FROM_WIN32(kRpcServerUnavailable);
+}
 } // namespace
 
 void Install()
@@ -523,6 +824,7 @@ void Install()
     ::signal(SIGPIPE, SIG_IGN); // a peer gone mid-write is a broken connection, not the end
     SetClassPublishHook(&OnPublish);
     SetClassObjectResolver(&Resolve);
+    SetRemoteClassObjectResolver(&ResolveRemote);
     SetDisconnectHook(&DisconnectExports);
 }
 

@@ -22,6 +22,17 @@ const CMessageEntry kSensorDocumentMessages[] = {
     {40506, "Simulation Signals"},
     {40507, "Alarm Definitions"},
     {40508, "Address Space"},
+    // Enumerated column texts.
+    {2010, "None"}, {2011, "Controller"}, {2012, "Sequencer"}, {2013, "Analog Indicator"},
+    {2014, "Discrete Indicator"}, {2015, "Pushbutton"},
+    {420, "Coil (bit, r/w)"}, {421, "Input (bit, ro)"}, {422, "Input register (word, r/w)"},
+    {423, "Holding register (word, r/w)"},
+    {428, "BOOL"}, {429, "INT"}, {431, "DINT"}, {430, "UINT"}, {432, "UDINT"}, {433, "REAL"}, {434, "STRING"},
+    {400, "Custom"}, {411, "Default"},
+    {381, "Read count"}, {388, "Write count"}, {382, "Random"}, {383, "Ramp"}, {384, "Sine"}, {385, "Square"},
+    {386, "Triangle"}, {387, "Step"},
+    {390, "None"}, {391, "Linear"}, {392, "Square root"},
+    {425, "None"}, {426, "Clamp on EU"}, {427, "As specified"},
 };
 const CMessageTable kSensorDocumentMessageTable(kSensorDocumentMessages);
 
@@ -35,13 +46,31 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 CTarnwickDoc::CTarnwickDoc()
 {
-    RegisterTarnwickTables();
     m_database.SetConnection(std::make_unique<CDBConnect>());
 }
 
 CTarnwickDoc::~CTarnwickDoc()
 {
     CloseDatabase();
+}
+
+void CTarnwickDoc::RegisterConversions()
+{
+    static const CValuePair loopType[] = {{0, 2010}, {1, 2011}, {2, 2012}, {3, 2013}, {4, 2014}, {5, 2015}};
+    static const CValuePair locationType[] = {{0, 420}, {1, 421}, {3, 422}, {4, 423}};
+    static const CValuePair modbusType[] = {{1, 428}, {3, 429}, {4, 431}, {7, 430}, {8, 432}, {10, 433}, {16, 434}};
+    static const CValuePair deviceType[] = {{0, 400}, {1, 411}};
+    static const CValuePair signalType[] = {{0, 381}, {1, 388}, {2, 382}, {3, 383}, {4, 384}, {5, 385}, {6, 386}, {7, 387}};
+    static const CValuePair conversionType[] = {{0, 390}, {1, 391}, {2, 392}};
+    static const CValuePair clamping[] = {{0, 425}, {1, 426}, {2, 427}};
+    AddValues("LoopType", kRecordTypeFolder, loopType, 6);
+    AddValues("LocationType", kRecordTypeDataItem, locationType, 4);
+    AddValues("ModbusType", kRecordTypeDataItem, modbusType, 7);
+    AddValues("Type", 201, deviceType, 2);
+    AddValues("Type", 40504, signalType, 8);
+    AddValues("Type", 40503, conversionType, 3);
+    AddValues("Clamping", 40503, clamping, 3);
+    COPCDocument::RegisterConversions();
 }
 
 BOOL CTarnwickDoc::IsNoConfig(CTagItem* row)

@@ -21,6 +21,8 @@ public:
     BOOL IsNoConfig(CTagItem* row);
 
     BOOL CanDeleteItem(CTagItem* row) override;
+    // The enumerated columns of the sensor tables, then the base's.
+    void RegisterConversions() override;
     // Gives the row a name no sibling of its kind has: base, base_1, base_2, ... (case ignored).
     BOOL BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>& oldValues,
                          std::vector<COleVariant>& newValues) override;
@@ -33,6 +35,8 @@ public:
     void OnItemInserted(CTagItem* row) override;
     void OnItemFirstSaved(CTagItem* row) override;
     BOOL CanCopyChild(CTagItem* row) override;
+    // The server's data-access class, whose live values the monitor shows.
+    BOOL GetDAServerClass(CLSID& clsid, CString& name) override;
     // The default rows of the last new device that could not be saved.
     const std::vector<std::string>& DefaultFailures() const { return m_defaultFailures; }
 

@@ -27,7 +27,7 @@
 
 -- The script leaves the journal mode alone: the template stays in rollback-journal mode, so that
 -- reading it leaves no files beside it. The data layer turns a database to write-ahead logging when it
--- opens it for writing.
+-- first writes to it.
 PRAGMA foreign_keys = ON;
 
 BEGIN;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -623,3 +624,118 @@ TEST_F(DocumentTest, EachXmlCommandRunsThroughItsCommandId)
 }
 
 } // namespace
+
+TEST_F(DocumentTest, DisplayConversionOfEnumerationsReferencesBooleansAndUpdateRates)
+{
+    zrl::test::ConfigurationDatabase db;
+    CTarnwickDoc doc;
+    Open(doc, db);
+    Fill(*this, doc);
+    struct Case
+    {
+        const char* column;
+        int recordType;
+        COleVariant stored;
+        const char* shown; // empty: stays a number
+    };
+    const Case cases[] = {
+        {"LocationType", kDataItem, COleVariant(LONG{4}), "Holding register (word, r/w)"},
+        {"LocationType", kDataItem, COleVariant(LONG{2}), ""}, // no text: the number stays
+        {"ModbusType", kDataItem, COleVariant(LONG{16}), "STRING"},
+        {"Type", kConversion, COleVariant(LONG{2}), "Square root"},
+        {"AlarmValue", 40500, COleVariant(LONG{1}), "True (1)"},
+        {"Simulate", kDevice, COleVariant::Bool(true), "Yes"},
+        {"Simulate", kDevice, COleVariant::Bool(false), "No"},
+        {"Conversion", kDataItem, COleVariant(LONG{0}), ""},
+        {"Conversion", kDataItem, COleVariant(LONG{987654}), "Lookup Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column + std::string(" ") + c.shown);
+        COleVariant v(c.stored);
+        doc.ValueToDisplay(v, c.column, c.recordType);
+        if (*c.shown == 0 && std::string(c.column) != "Conversion") {
+            EXPECT_EQ(v.vt, VT_I4);
+            continue;
+        }
+        ASSERT_EQ(v.vt, VT_BSTR);
+        EXPECT_EQ(v.GetText(), c.shown);
+        if (std::string(c.shown) == "Lookup Error" || *c.shown == 0)
+            continue;
+        doc.DisplayToValue(v, c.column, c.recordType);
+        EXPECT_TRUE(VariantEquals(v, c.stored) || VariantToLong(v) == VariantToLong(c.stored));
+    }
+    // A reference shows the referenced row's item ID and finds it again by that text.
+    CTagItem* scale = doc.FindItemByItemPath(doc.Connection().GetTables().FindTable("Conversions"), "Scale");
+    ASSERT_NE(scale, nullptr);
+    COleVariant ref(doc.GetItemID(scale));
+    doc.ValueToDisplay(ref, "Conversion", kDataItem);
+    EXPECT_EQ(ref.GetText(), "Scale");
+    doc.DisplayToValue(ref, "Conversion", kDataItem);
+    EXPECT_EQ(VariantToLong(ref), doc.GetItemID(scale));
+    // Update rates are kept in seconds and shown in milliseconds.
+    COleVariant rate(0.25);
+    doc.ValueToDisplay(rate, "UpdateRate", 40501);
+    EXPECT_EQ(VariantToLong(rate), 250);
+    COleVariant typed(std::string_view("500"));
+    doc.DisplayToValue(typed, "UpdateRate", 40501);
+    ASSERT_EQ(typed.vt, VT_R8);
+    EXPECT_DOUBLE_EQ(typed.dblVal, 0.5);
+}
+
+TEST_F(DocumentTest, CsvCarriesDisplayValuesInTheCLocaleWhateverTheProcessLocale)
+{
+    zrl::test::ConfigurationDatabase source;
+    zrl::test::ConfigurationDatabase target("target.mdb");
+    const auto file = source.Dir() / "items.csv";
+    // A locale with a decimal comma, when the machine has one, must not reach the file.
+    const std::string oldLocale = std::setlocale(LC_ALL, nullptr);
+    const bool comma = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
+    {
+        CTarnwickDoc doc;
+        Open(doc, source);
+        Fill(*this, doc);
+        CTagItem* conv = doc.FindItemByItemPath(doc.Connection().GetTables().FindTable("Conversions"), "Scale");
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(doc.BeginEditItem(conv));
+        doc.SetItemValueByName(conv, "HighEU", COleVariant(1234.5));
+        doc.SetItemValueByName(conv, "Type", COleVariant(LONG{1}));
+        ASSERT_TRUE(doc.SaveItem(conv, nullptr, FALSE)) << doc.GetLastErrorText();
+        COPCCsvFile items(kDataItem, doc);
+        EXPECT_GT(items.Export(file.string()), 3) << prompts.All();
+        COPCCsvFile conversions(kConversion, doc);
+        EXPECT_EQ(conversions.Export((source.Dir() / "conv.csv").string()), 1);
+    }
+    std::setlocale(LC_ALL, oldLocale.c_str());
+    if (!RunCommand("command -v python3").empty()) {
+        const std::string script =
+            "python3 -c \"import csv,sys\n"
+            "r=[x for x in csv.DictReader(open(sys.argv[1], newline='')) if x['Name'] in ('Temp','Level')]\n"
+            "c=list(csv.DictReader(open(sys.argv[2], newline='')))\n"
+            "h=[k for k in c[0] if c[0][k].startswith('1234')]\n"
+            "print(r[0]['Item Location'], len(r), sorted(set(v for x in r for v in x.values() if v in ('Yes','No','Scale','Holding register (word, r/w)'))), c[0][h[0]], 'Linear' in c[0].values())\" '" +
+            file.string() + "' '" + (source.Dir() / "conv.csv").string() + "'";
+        EXPECT_EQ(RunCommand(script), "\\\\Address Space\\Dev1 2 ['Holding register (word, r/w)', 'No', 'Scale', 'Yes'] 1234.5 True\n")
+            << "decimal comma locale available: " << comma;
+    }
+    // The display texts come back as the stored values.
+    CTarnwickDoc doc;
+    Open(doc, target);
+    CsvExchangeOptions options;
+    COPCCsvFile conversions(kConversion, doc, options);
+    ASSERT_TRUE(conversions.Import((source.Dir() / "conv.csv").string())) << conversions.LastError();
+    COPCCsvFile items(kDataItem, doc, options);
+    ASSERT_TRUE(items.Import(file.string())) << items.LastError() << prompts.All();
+    EXPECT_EQ(items.CountResults().errors, 0);
+    EXPECT_EQ(QueryText(target.Path(), "SELECT Type || '|' || HighEU FROM Conversions"), "1|1234.5");
+    EXPECT_EQ(QueryText(target.Path(), "SELECT group_concat(i.Name || ':' || i.UseConversion || ':' || c.Name || ':' || "
+                                       "i.LocationType, ',') FROM DataItems1 i JOIN Conversions c ON c.ID = i.Conversion"),
+              "Temp:-1:Scale:4,Press\"ure <1>:-1:Scale:4,Level:-1:Scale:4");
+    // A reference to a row that does not exist is refused with the field named, not cleared.
+    const auto bad = target.Dir() / "bad.csv";
+    std::ofstream(bad) << "\"Item Location\",\"Name\",\"Conversion\"\n\"\\\\Address Space\\Dev1\",\"X\",\"Nowhere\"\n";
+    COPCCsvFile again(kDataItem, doc, options);
+    ASSERT_TRUE(again.Import(bad.string()));
+    ASSERT_EQ(again.Results().size(), 1u);
+    EXPECT_EQ(again.Results()[0].reason, 1);
+    EXPECT_NE(again.Results()[0].error.find("Conversion"), std::string::npos) << again.Results()[0].error;
+}

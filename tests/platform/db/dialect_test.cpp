@@ -51,6 +51,29 @@ TEST(DialectTest, TranslatesJetStatementsToSQLite)
         EXPECT_EQ(TranslateStatement(c.jet), c.sqlite) << c.jet;
 }
 
+TEST(DialectTest, TranslatesJetStatementsToPostgreSQL)
+{
+    const Case cases[] = {
+        {"SELECT @@IDENTITY", "SELECT lastval()"},
+        {"DELETE * FROM [IDSequences] WHERE [SeqName] LIKE ('$%')",
+         "DELETE FROM \"idsequences\" WHERE \"seqname\" LIKE ('$%')"},
+        {"UPDATE Devices SET Devices.[Name] = ? , Devices.[TCPPort] = 502 WHERE Devices.[ID] = ?",
+         "UPDATE Devices SET \"name\" = $1 , \"tcpport\" = 502 WHERE Devices.\"id\" = $2"},
+        // '?' after '?2' takes the next number after the highest, as SQLite counts.
+        {"INSERT INTO T (A, B, C, D) VALUES (?, ?, ?2, ?)", "INSERT INTO T (A, B, C, D) VALUES ($1, $2, $2, $3)"},
+        {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE", "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
+        {"SELECT [a\"b] FROM T", "SELECT \"a\"\"b\" FROM T"},
+        {"SELECT 1+2 FROM DUAL", "SELECT 1+2"},
+        {"CREATE TABLE X (ID INT NOT NULL PRIMARY KEY, A LONG DEFAULT 0, B TEXT(50) NOT NULL DEFAULT '' COLLATE NOCASE, "
+         "C BIT NOT NULL DEFAULT 0, D DATETIME, E DOUBLE, F SHORT, G MEMO, H LONGBINARY, I COUNTER(1, 1))",
+         "CREATE TABLE X (ID integer NOT NULL PRIMARY KEY, A integer DEFAULT 0, B varchar(50) NOT NULL DEFAULT '' "
+         "COLLATE zrl_nocase, C zrl_bit NOT NULL DEFAULT 0, D zrl_datetime, E double precision, F smallint, G text, "
+         "H bytea, I serial PRIMARY KEY)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TranslateStatement(c.jet, zrl::db::SqlDialect::PostgreSQL), c.sqlite) << c.jet;
+}
+
 TEST(DialectTest, SplitsMultiColumnAlterTable)
 {
     SqlTranslation t;

@@ -419,3 +419,59 @@ TEST_F(ProviderTest, SeveralStatementsOfOneCommandStandOrFallTogether)
 }
 
 } // namespace
+
+namespace {
+
+std::string JournalMode(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    std::string mode;
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return mode;
+}
+
+} // namespace
+
+// Opening a file to write, and reading it as a caller's checks do, leaves it as it was: a file that
+// is then refused must not come back in another journal mode. The first write switches it.
+TEST(ProviderJournal, AFileIsSwitchedToTheWriteAheadLogOnlyByItsFirstWrite)
+{
+    DatabaseScratchDir dir;
+    const std::filesystem::path file = dir / "foreign.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Other (A INTEGER); INSERT INTO Other VALUES (1);", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(JournalMode(file), "delete");
+
+    for (const bool write : {false, true})
+    {
+        CDataSource ds;
+        ASSERT_EQ(ds.Open(zrl::db::kProviderName, file, DB_MODE_READWRITE), S_OK) << ds.GetErrorInfo().Text();
+        CSession session;
+        ASSERT_EQ(session.Open(ds), S_OK);
+        std::vector<CColumnInfo> columns;
+        ASSERT_EQ(session.GetColumns("Other", columns), S_OK);
+        CCommand read;
+        ASSERT_EQ(read.Open(session, "SELECT COUNT(*) FROM Other"), S_OK);
+        ASSERT_EQ(read.MoveNext(), S_OK);
+        read.Close();
+        if (write)
+            ASSERT_EQ(session.Execute("UPDATE Other SET A = 2"), S_OK) << session.GetErrorInfo().Text();
+        session.Close();
+        ds.Close();
+        EXPECT_EQ(JournalMode(file), write ? "wal" : "delete");
+    }
+}

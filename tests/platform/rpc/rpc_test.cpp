@@ -3,7 +3,10 @@
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
+#include "platform/com/clipboard.h"
+#include "platform/com/formatetc.h"
 #include "platform/com/guid.h"
+#include "platform/com/hglobal.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/com/object.h"
@@ -12,6 +15,7 @@
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
 #include "platform/opc/opc_quality.h"
+#include "platform/opc/opc_taskmem.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/registry/registry_fixture.h"
@@ -28,6 +32,8 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +113,8 @@ public:
             buffer_.append(chunk, static_cast<size_t>(got));
         }
     }
+
+    void Stop() { ::kill(pid_, SIGSTOP); }
 
     void Kill()
     {
@@ -346,6 +354,146 @@ TEST_F(CrossProcessTest, ServerFreesAKilledClientsObjectsWithinOneSecond)
     EXPECT_EQ(server.ReadLine(1s), "released");
     ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
     EXPECT_EQ(live, 1u);
+}
+
+TEST_F(CrossProcessTest, ServerCutsOffAClientThatStopsAnsweringAndKeepsServingOthers)
+{
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server", "quick-heartbeat"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    Child client({ZRL_PEER_PATH, "client"});
+    ASSERT_EQ(client.ReadLine(20s), "holding");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> mine = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    // A stopped process keeps its socket open but reads nothing: only the heartbeat notices.
+    client.Stop();
+    EXPECT_EQ(server.ReadLine(3s), "released");
+    LCID live = 0;
+    ASSERT_EQ(mine->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+}
+
+// Certificates made for the test: a CA and a server certificate for "localhost" it signed, a client
+// certificate it signed, and a second CA with a server certificate of its own.
+class Certificates
+{
+public:
+    explicit Certificates(const fs::path& dir) : dir_(dir)
+    {
+        fs::create_directories(dir);
+        const std::string d = dir.string();
+        const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+        auto sign = [&](const std::string& name, const std::string& ca, const std::string& ext) {
+            return key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj /CN=" + name +
+                   " && printf '" + ext + "' > " + d + "/" + name + ".ext && openssl x509 -req -in " + d + "/" + name +
+                   ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca + ".key -CAcreateserial -days 2 -out " +
+                   d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext";
+        };
+        const std::string script = "set -e; exec 2>" + d + "/openssl.log; " + key + "-x509 -keyout " + d + "/ca.key -out " +
+                                   d + "/ca.pem -subj /CN=test-ca; " + key + "-x509 -keyout " + d +
+                                   "/rogue-ca.key -out " + d + "/rogue-ca.pem -subj /CN=rogue-ca; " +
+                                   sign("server", "ca", "subjectAltName=DNS:localhost") + "; " +
+                                   sign("rogue", "rogue-ca", "subjectAltName=DNS:localhost") + "; " +
+                                   sign("client", "ca", "extendedKeyUsage=clientAuth");
+        ok_ = std::system(("/bin/sh -c \"" + script + "\"").c_str()) == 0;
+    }
+    bool Ok() const { return ok_; }
+    std::string operator()(const std::string& file) const { return (dir_ / file).string(); }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+void SetRemoteValue(const char* name, const std::string& text)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (text.empty())
+        RegDeleteValueA(key, name);
+    else
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)),
+                  ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+DWORD FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+HRESULT CreateRemote(const std::u16string& host, zrl::ComPtr<IOPCCommon>& out)
+{
+    COSERVERINFO server{};
+    server.pwszName = const_cast<LPWSTR>(host.c_str());
+    MULTI_QI wanted{&IID_IOPCCommon, nullptr, S_OK};
+    const HRESULT hr = CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &wanted);
+    out.Attach(static_cast<IOPCCommon*>(wanted.pItf));
+    return hr;
+}
+
+TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
+{
+    const Certificates certificates(registry_.Path() / "tls");
+    ASSERT_TRUE(certificates.Ok()) << certificates("openssl.log");
+    const DWORD port = FreeLoopbackPort();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    SetRemoteValue("TcpAddress", "127.0.0.1");
+    SetRemoteValue("CertificateFile", certificates("server.pem"));
+    SetRemoteValue("KeyFile", certificates("server.key"));
+    SetRemoteValue("ClientCAFile", certificates("ca.pem"));
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    const std::string portText = std::to_string(port);
+    const std::u16string host = u"localhost:" + std::u16string(portText.begin(), portText.end());
+
+    struct Case
+    {
+        const char* what;
+        const char* trusted;
+        const char* clientCertificate;
+        HRESULT expected;
+    };
+    const HRESULT unavailable = HRESULT_FROM_WIN32(1722);
+    const Case cases[] = {
+        {"a server certificate from another CA", "rogue-ca.pem", "client", unavailable},
+        {"no client certificate", "ca.pem", nullptr, unavailable},
+        {"a trusted server and a client certificate", "ca.pem", "client", S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetRemoteValue("TrustedCAFile", certificates(c.trusted));
+        SetRemoteValue("ClientCertificateFile", c.clientCertificate ? certificates("client.pem") : "");
+        SetRemoteValue("ClientKeyFile", c.clientCertificate ? certificates("client.key") : "");
+        zrl::ComPtr<IOPCCommon> common;
+        EXPECT_EQ(CreateRemote(host, common), c.expected);
+        if (c.expected == S_OK) {
+            ASSERT_TRUE(common);
+            LCID live = 0;
+            EXPECT_EQ(common->GetLocaleID(&live), S_OK);
+            EXPECT_EQ(live, 1u);
+        } else {
+            EXPECT_FALSE(common);
+        }
+    }
 }
 
 TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
@@ -1277,4 +1425,296 @@ TEST_F(ConfiguredServerTest, PersistFileNamesTheLoadedConfigurationAcrossProcess
     EXPECT_EQ(status->dwServerState, OPC_STATUS_RUNNING);
     CoTaskMemFree(status->szVendorInfo);
     CoTaskMemFree(status);
+}
+
+TEST_F(CrossProcessTest, AProxyThatComesBackToItsOwnProcessIsTheOriginalObject)
+{
+    RegisterServerProgram();
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(server->AddGroup(u"home", TRUE, 1000, 1, nullptr, nullptr, 0x409, &group, &revised,
+                               IID_IConnectionPointContainer,
+                               reinterpret_cast<IUnknown**>(container.ReleaseAndGetVoidAddress())),
+              S_OK);
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, &point), S_OK);
+    zrl::ComPtr<zrl::ComObject<DataSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+    // The server holds a proxy of the sink; enumerated back here it is the sink itself.
+    zrl::ComPtr<IEnumConnections> connections;
+    ASSERT_EQ(point->EnumConnections(&connections), S_OK);
+    CONNECTDATA got[2]{};
+    ULONG fetched = 0;
+    EXPECT_EQ(connections->Next(2, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_EQ(got[0].dwCookie, cookie);
+    EXPECT_EQ(got[0].pUnk, sink->GetUnknown());
+    zrl::ComPtr<IOPCDataCallback> callback;
+    ASSERT_EQ(got[0].pUnk->QueryInterface(IID_IOPCDataCallback, callback.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(callback->OnCancelComplete(7, 8), S_OK); // a direct call: nothing crosses
+    got[0].pUnk->Release();
+    zrl::ComPtr<IEnumConnections> copy;
+    ASSERT_EQ(connections->Clone(&copy), S_OK);
+    EXPECT_EQ(copy->Reset(), S_OK);
+    EXPECT_EQ(copy->Skip(1), S_OK);
+    EXPECT_EQ(copy->Next(1, got, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    callback = nullptr;
+    connections = nullptr;
+    copy = nullptr;
+    point = nullptr;
+    container = nullptr;
+    EXPECT_TRUE(SUCCEEDED(server->RemoveGroup(group, FALSE)));
+}
+
+namespace {
+
+// A Data Access 1.0 client's sink: keeps what each stream carried, parsed.
+class StreamSink : public zrl::ComObjectRoot, public IAdviseSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(StreamSink)
+        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_END_INTERFACE_MAP()
+
+    struct Item
+    {
+        OPCHANDLE client;
+        double value;
+        WORD quality;
+        uint64_t time;
+    };
+    struct Stream
+    {
+        CLIPFORMAT format;
+        OPCHANDLE group;
+        DWORD transaction;
+        std::vector<Item> items;
+    };
+
+    void OnDataChange(FORMATETC* format, STGMEDIUM* medium) noexcept override
+    {
+        if (format == nullptr || medium == nullptr || medium->tymed != TYMED_HGLOBAL)
+            return;
+        const SIZE_T size = GlobalSize(medium->hGlobal);
+        const auto* bytes = static_cast<const BYTE*>(GlobalLock(medium->hGlobal));
+        if (bytes == nullptr || size < sizeof(OPCGROUPHEADER))
+            return;
+        Stream stream{format->cfFormat, 0, 0, {}};
+        OPCGROUPHEADER header;
+        std::memcpy(&header, bytes, sizeof header);
+        stream.group = header.hClientGroup;
+        stream.transaction = header.dwTransactionID;
+        for (DWORD i = 0; i < header.dwItemCount && sizeof header + (i + 1) * sizeof(OPCITEMHEADER1) <= size; ++i) {
+            OPCITEMHEADER1 item;
+            std::memcpy(&item, bytes + sizeof header + i * sizeof item, sizeof item);
+            double value = 0;
+            if (item.dwValueOffset + 16 <= size) {
+                // The value's image: its type, then its data at byte 8.
+                VARTYPE vt = 0;
+                std::memcpy(&vt, bytes + item.dwValueOffset, sizeof vt);
+                const BYTE* data = bytes + item.dwValueOffset + 8;
+                if (vt == VT_I2) {
+                    SHORT x;
+                    std::memcpy(&x, data, sizeof x);
+                    value = x;
+                } else if (vt == VT_R8) {
+                    std::memcpy(&value, data, sizeof value);
+                }
+            }
+            stream.items.push_back({item.hClient, value, item.wQuality, FileTimeBits(item.ftTimeStampItem)});
+        }
+        GlobalUnlock(medium->hGlobal);
+        std::lock_guard lock(m_mutex);
+        m_streams.push_back(std::move(stream));
+        m_changed.notify_all();
+    }
+    void OnViewChange(DWORD, LONG) noexcept override {}
+    void OnRename(IMoniker*) noexcept override {}
+    void OnSave() noexcept override {}
+    void OnClose() noexcept override {}
+
+    bool WaitFor(const std::function<bool(const std::vector<Stream>&)>& done, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return done(m_streams); });
+    }
+    std::vector<Stream> Streams()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_streams;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Stream> m_streams;
+};
+
+size_t DistinctValues(const std::vector<StreamSink::Stream>& streams, OPCHANDLE client)
+{
+    std::vector<double> seen;
+    for (const auto& stream : streams)
+        for (const auto& item : stream.items)
+            if (item.client == client && std::find(seen.begin(), seen.end(), item.value) == seen.end())
+                seen.push_back(item.value);
+    return seen.size();
+}
+
+} // namespace
+
+TEST_F(ConfiguredServerTest, DataAccess10StreamsReachAnAdviseSinkInAnotherProcess)
+{
+    // Registered numbers differ between the processes: this one takes another first.
+    ASSERT_NE(RegisterClipboardFormatW(u"rpc test: a format of this process only"), 0u);
+    const CLIPFORMAT withTime = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(OPCSTMFORMATDATATIME));
+    ASSERT_NE(withTime, 0);
+
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCItemMgt> items;
+    ASSERT_EQ(server->AddGroup(u"stream", TRUE, 100, 33, nullptr, nullptr, 0x409, &group, &revised, IID_IOPCItemMgt,
+                               reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
+              S_OK);
+    OPCITEMDEF defs[2]{};
+    defs[0].szAccessPath = const_cast<LPWSTR>(u"");
+    defs[0].szItemID = const_cast<LPWSTR>(u"Device.Manual");
+    defs[0].bActive = TRUE;
+    defs[0].hClient = 1;
+    defs[1] = defs[0];
+    defs[1].szItemID = const_cast<LPWSTR>(u"Device.Ramp");
+    defs[1].hClient = 2;
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->AddItems(2, defs, &results, &errors), S_OK);
+    zrl::TaskMemArray<OPCITEMRESULT>().adopt(results, 2);
+    CoTaskMemFree(errors);
+
+    zrl::ComPtr<IDataObject> data;
+    ASSERT_EQ(items->QueryInterface(IID_IDataObject, data.ReleaseAndGetVoidAddress()), S_OK);
+    FORMATETC format{withTime, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    EXPECT_EQ(data->QueryGetData(nullptr), E_INVALIDARG); // null stays null across
+
+    zrl::ComPtr<zrl::ComObject<StreamSink>> sink;
+    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
+    DWORD connection = 0;
+    ASSERT_EQ(data->DAdvise(&format, 0, sink.Get(), &connection), S_OK);
+
+    // Subscription updates arrive as streams in this process's own format number.
+    EXPECT_TRUE(sink->WaitFor([](const auto& streams) { return DistinctValues(streams, 2) >= 3; }, 20s));
+    for (const StreamSink::Stream& stream : sink->Streams()) {
+        EXPECT_EQ(stream.format, withTime);
+        EXPECT_EQ(stream.group, 33u);
+        for (const StreamSink::Item& item : stream.items) {
+            EXPECT_TRUE(item.client == 1 || item.client == 2);
+            EXPECT_GT(item.time, 116444736000000000u);
+            if (item.client == 1)
+                EXPECT_EQ(item.value, 42);
+        }
+    }
+
+    // A 1.0 refresh answers on the same advise, with its transaction.
+    zrl::ComPtr<IOPCAsyncIO> async;
+    ASSERT_EQ(items->QueryInterface(IID_IOPCAsyncIO, async.ReleaseAndGetVoidAddress()), S_OK);
+    DWORD transaction = 0;
+    ASSERT_EQ(async->Refresh(connection, OPC_DS_CACHE, &transaction), S_OK);
+    EXPECT_NE(transaction, 0u);
+    EXPECT_TRUE(sink->WaitFor(
+        [&](const auto& streams) {
+            return std::any_of(streams.begin(), streams.end(), [&](const auto& s) { return s.transaction == transaction; });
+        },
+        20s));
+
+    // The whole group by value, as the last update left it.
+    STGMEDIUM medium{};
+    ASSERT_EQ(data->GetData(&format, &medium), S_OK);
+    ASSERT_EQ(medium.tymed, static_cast<DWORD>(TYMED_HGLOBAL));
+    EXPECT_EQ(medium.pUnkForRelease, nullptr);
+    ASSERT_GE(GlobalSize(medium.hGlobal), sizeof(OPCGROUPHEADER));
+    OPCGROUPHEADER header{};
+    std::memcpy(&header, GlobalLock(medium.hGlobal), sizeof header);
+    GlobalUnlock(medium.hGlobal);
+    EXPECT_EQ(header.dwItemCount, 2u);
+    EXPECT_EQ(header.hClientGroup, 33u);
+    EXPECT_EQ(header.dwSize, GlobalSize(medium.hGlobal));
+    ReleaseStgMedium(&medium);
+
+    // The advise as the server keeps it: the format by name, the sink as this process's own.
+    zrl::ComPtr<IEnumSTATDATA> advises;
+    ASSERT_EQ(data->EnumDAdvise(&advises), S_OK);
+    STATDATA advise[2]{};
+    ULONG fetched = 0;
+    EXPECT_EQ(advises->Next(2, advise, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_EQ(advise[0].formatetc.cfFormat, withTime);
+    EXPECT_EQ(advise[0].formatetc.tymed, static_cast<DWORD>(TYMED_HGLOBAL));
+    EXPECT_EQ(advise[0].dwConnection, connection);
+    EXPECT_EQ(advise[0].pAdvSink, static_cast<IAdviseSink*>(sink.Get()));
+    if (advise[0].pAdvSink != nullptr)
+        advise[0].pAdvSink->Release();
+    zrl::FreeFormatEtc(&advise[0].formatetc);
+
+    EXPECT_EQ(data->DUnadvise(connection), S_OK);
+    EXPECT_EQ(data->DUnadvise(connection), OLE_E_NOCONNECTION);
+}
+
+TEST_F(ConfiguredServerTest, BrowseContinuesAndReturnsPropertiesAcrossProcesses)
+{
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCBrowse> browse = Activate<IOPCBrowse>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+
+    // One element a call: the continuation point carries the rest.
+    LPWSTR point = nullptr;
+    std::vector<std::u16string> names;
+    DWORD wanted[] = {1};
+    for (int call = 0; call < 4; ++call) {
+        BOOL more = FALSE;
+        DWORD count = 0;
+        OPCBROWSEELEMENT* elements = nullptr;
+        hr = browse->Browse(const_cast<LPWSTR>(u"Device"), &point, 1, OPC_BROWSE_FILTER_ITEMS, const_cast<LPWSTR>(u""),
+                            const_cast<LPWSTR>(u""), FALSE, TRUE, 1, wanted, &more, &count, &elements);
+        ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+        zrl::TaskMemArray<OPCBROWSEELEMENT> owned;
+        owned.adopt(elements, count);
+        ASSERT_EQ(count, 1u);
+        names.emplace_back(owned[0].szName);
+        EXPECT_EQ(owned[0].dwFlagValue, OPC_BROWSE_ISITEM);
+        ASSERT_EQ(owned[0].ItemProperties.dwNumProperties, 1u);
+        const OPCITEMPROPERTY& type = owned[0].ItemProperties.pItemProperties[0];
+        EXPECT_EQ(type.dwPropertyID, 1u);
+        EXPECT_EQ(type.hrErrorID, S_OK);
+        EXPECT_EQ(type.vValue.vt, VT_I2);
+        if (!more)
+            break;
+        ASSERT_NE(point, nullptr);
+    }
+    CoTaskMemFree(point);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Manual", u"Ramp"}));
+
+    // Properties of several items at once, one of them unknown: a partial answer.
+    LPWSTR ids[] = {const_cast<LPWSTR>(u"Device.Ramp"), const_cast<LPWSTR>(u"no.such.item")};
+    OPCITEMPROPERTIES* properties = nullptr;
+    hr = browse->GetProperties(2, ids, TRUE, 1, wanted, &properties);
+    EXPECT_EQ(hr, S_FALSE);
+    ASSERT_NE(properties, nullptr);
+    zrl::TaskMemArray<OPCITEMPROPERTIES> owned;
+    owned.adopt(properties, 2);
+    EXPECT_EQ(owned[0].hrErrorID, S_OK);
+    ASSERT_EQ(owned[0].dwNumProperties, 1u);
+    EXPECT_EQ(owned[0].pItemProperties[0].vValue.vt, VT_I2);
+    EXPECT_EQ(owned[0].pItemProperties[0].vValue.iVal, VT_I2); // the canonical type of the ramp
+    EXPECT_TRUE(FAILED(owned[1].hrErrorID));
 }

@@ -1,7 +1,8 @@
 // The other process of the cross-process tests.
-//   rpc_test_peer server [refuse] [-Embedding]
+//   rpc_test_peer server [refuse] [quick-heartbeat] [-Embedding]
 //       serves the test class until its last object is released (and its class object is
-//       withdrawn); "refuse" turns every caller away. Prints "released" when an object goes.
+//       withdrawn); "refuse" turns every caller away; "quick-heartbeat" cuts off a client that has
+//       not answered a ping for 0.5 s. Prints "released" when an object goes.
 //   rpc_test_peer client
 //       activates the test class, prints "holding" and waits to be killed.
 #include "platform/com/activation.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -136,9 +138,15 @@ std::mutex g_mutex;
 std::condition_variable g_done;
 bool g_finished = false;
 
-int Serve(bool refuse)
+int Serve(bool refuse, bool quickHeartbeat)
 {
     zrl::rpc::Install();
+    if (quickHeartbeat) {
+        zrl::rpc::Settings settings = zrl::rpc::GetSettings();
+        settings.heartbeatInterval = std::chrono::milliseconds(200);
+        settings.heartbeatTimeout = std::chrono::milliseconds(500);
+        zrl::rpc::SetSettings(settings);
+    }
     if (refuse)
         zrl::rpc::SetAccessCheck([](const zrl::rpc::PeerCredentials&) { return false; });
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -188,11 +196,13 @@ int Hold()
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    bool refuse = false;
-    for (int i = 2; i < argc; ++i)
+    bool refuse = false, quickHeartbeat = false;
+    for (int i = 2; i < argc; ++i) {
         refuse = refuse || std::strcmp(argv[i], "refuse") == 0;
+        quickHeartbeat = quickHeartbeat || std::strcmp(argv[i], "quick-heartbeat") == 0;
+    }
     if (mode == "server")
-        return Serve(refuse);
+        return Serve(refuse, quickHeartbeat);
     if (mode == "client")
         return Hold();
     std::fputs("usage: rpc_test_peer server [refuse] | client\n", stderr);

@@ -1,0 +1,623 @@
+// Cross-process COM against bare Cap'n Proto, both between this program and a copy of it started
+// as the server, measured in the same run:
+//   BM_ReadRoundTrip       a one-item IOPCSyncIO::Read; counters p50_us, p99_us (ours), bare_p50_us,
+//                          bare_p99_us and ratio_p50, ratio_p99 (bare time over ours: 1 = as fast)
+//   BM_SubscriptionUpdates data changes of 100 items each from the server into a sink here, one call
+//                          after the other; updates_per_s, bare_updates_per_s, ratio (ours over bare)
+//   BM_ServerLoad/N/ms     the real server (activated through the registry) on a configuration of N
+//                          simulated items that change at every sample, one active group at that
+//                          rate: server_cpu_us and client_cpu_us per delivered update, kept_up
+//                          (delivered over changes offered)
+#include "bench/rpc/bare.capnp.h"
+#include "platform/com/activation.h"
+#include "platform/com/alloc.h"
+#include "platform/com/guid.h"
+#include "platform/com/object.h"
+#include "platform/com/variant.h"
+#include "platform/opc/opc_da.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/rpc.h"
+
+#include <benchmark/benchmark.h>
+#include <capnp/ez-rpc.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr CLSID kBenchClsid{0x2B7F0C61, 0x9D44, 0x4E0A, {0x8C, 0x3B, 0x51, 0x6E, 0x02, 0xA9, 0x7D, 0x14}};
+constexpr CLSID kServerDA{0xC628E37B, 0x5FF0, 0x4B45, {0x94, 0xB0, 0x61, 0x1D, 0x76, 0x01, 0x00, 0xAC}};
+constexpr DWORD kItemsPerCall = 100;
+constexpr DWORD kPumpCalls = 2000;
+constexpr int kRoundTrips = 3000;
+
+// ---- Server side -----------------------------------------------------------------------------
+
+FILETIME Now()
+{
+    return FILETIME{0x89ABCDEFu, 0x01D9ABCDu};
+}
+
+// Reads one item, and as a connection point pumps kPumpCalls data changes into the sink it is
+// given before Advise returns.
+class BenchObject : public zrl::ComObjectRoot, public IOPCSyncIO, public IConnectionPoint
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(BenchObject)
+        ZRL_INTERFACE_ENTRY(IOPCSyncIO)
+        ZRL_INTERFACE_ENTRY(IConnectionPoint)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states, HRESULT** errors) noexcept override
+    {
+        auto* out = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
+        auto* codes = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+        for (DWORD i = 0; i < count; ++i) {
+            out[i] = OPCITEMSTATE{};
+            out[i].hClient = handles[i];
+            out[i].ftTimeStamp = Now();
+            out[i].wQuality = 0xC0;
+            out[i].vDataValue.vt = VT_R8;
+            out[i].vDataValue.dblVal = 1.5 * handles[i];
+            codes[i] = S_OK;
+        }
+        *states = out;
+        *errors = codes;
+        return S_OK;
+    }
+    HRESULT Write(DWORD, OPCHANDLE*, VARIANT*, HRESULT**) noexcept override { return E_NOTIMPL; }
+
+    HRESULT GetConnectionInterface(IID* iid) noexcept override
+    {
+        *iid = IID_IOPCDataCallback;
+        return S_OK;
+    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer**) noexcept override { return E_NOTIMPL; }
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) noexcept override
+    {
+        zrl::ComPtr<IOPCDataCallback> callback;
+        HRESULT hr = sink->QueryInterface(IID_IOPCDataCallback, callback.ReleaseAndGetVoidAddress());
+        if (FAILED(hr))
+            return hr;
+        std::vector<OPCHANDLE> handles(kItemsPerCall);
+        std::vector<VARIANT> values(kItemsPerCall);
+        std::vector<WORD> qualities(kItemsPerCall, 0xC0);
+        std::vector<FILETIME> times(kItemsPerCall, Now());
+        std::vector<HRESULT> errors(kItemsPerCall, S_OK);
+        for (DWORD call = 0; call < kPumpCalls && SUCCEEDED(hr); ++call) {
+            for (DWORD i = 0; i < kItemsPerCall; ++i) {
+                handles[i] = i;
+                values[i].vt = VT_R8;
+                values[i].dblVal = call + 0.5 * i;
+            }
+            hr = callback->OnDataChange(0, 1, S_OK, S_OK, kItemsPerCall, handles.data(), values.data(),
+                                        qualities.data(), times.data(), errors.data());
+        }
+        *cookie = 1;
+        return hr;
+    }
+    HRESULT Unadvise(DWORD) noexcept override { return S_OK; }
+    HRESULT EnumConnections(IEnumConnections**) noexcept override { return E_NOTIMPL; }
+};
+
+void WriteState(benchwire::State::Builder out, uint32_t handle, double value)
+{
+    out.setHandle(handle);
+    out.setValue(value);
+    out.setQuality(0xC0);
+    const FILETIME time = Now();
+    out.setTime((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    out.setError(0);
+}
+
+class BareServer final : public benchwire::Bare::Server
+{
+protected:
+    kj::Promise<void> read(ReadContext context) override
+    {
+        auto handles = context.getParams().getHandles();
+        auto results = context.getResults();
+        auto states = results.initStates(handles.size());
+        for (unsigned i = 0; i < handles.size(); ++i)
+            WriteState(states[i], handles[i], 1.5 * handles[i]);
+        results.setHr(0);
+        return kj::READY_NOW;
+    }
+    kj::Promise<void> pump(PumpContext context) override
+    {
+        auto params = context.getParams();
+        return Pump(params.getSink(), 0, params.getCalls(), params.getItems());
+    }
+
+private:
+    static kj::Promise<void> Pump(benchwire::Sink::Client sink, uint32_t call, uint32_t calls, uint32_t items)
+    {
+        if (call == calls)
+            return kj::READY_NOW;
+        auto request = sink.onDataRequest();
+        request.setGroup(1);
+        auto states = request.initStates(items);
+        for (uint32_t i = 0; i < items; ++i)
+            WriteState(states[i], i, call + 0.5 * i);
+        return request.send().then([sink, next = call + 1, last = calls, count = items](auto&&) mutable {
+            return Pump(kj::mv(sink), next, last, count);
+        });
+    }
+};
+
+int Serve(const std::string& directory)
+{
+    zrl::rpc::Install();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    zrl::ComPtr<IClassFactory> factory;
+    DWORD cookie = 0;
+    if (FAILED(zrl::CreateClassFactory(&zrl::CreateComInstance<BenchObject>, IID_IClassFactory,
+                                       factory.ReleaseAndGetVoidAddress())) ||
+        CoRegisterClassObject(kBenchClsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie) != S_OK)
+        return 1;
+    auto io = kj::setupAsyncIo();
+    auto address = io.provider->getNetwork().parseAddress("unix:" + directory + "/bare").wait(io.waitScope);
+    auto listener = address->listen();
+    capnp::TwoPartyServer server(capnp::Capability::Client(kj::heap<BareServer>()));
+    auto serving = server.listen(*listener);
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    serving.wait(io.waitScope);
+    return 0;
+}
+
+// ---- Client side -----------------------------------------------------------------------------
+
+class CountingSink : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(CountingSink)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values, WORD*,
+                         FILETIME*, HRESULT*) noexcept override
+    {
+        double sum = 0;
+        for (DWORD i = 0; i < count; ++i)
+            sum += handles[i] + values[i].dblVal;
+        benchmark::DoNotOptimize(sum);
+        updates.fetch_add(count, std::memory_order_relaxed);
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                           HRESULT*) noexcept override
+    {
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) noexcept override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) noexcept override { return S_OK; }
+
+    std::atomic<uint64_t> updates{0};
+};
+
+class BareSink final : public benchwire::Sink::Server
+{
+public:
+    explicit BareSink(std::atomic<uint64_t>& updates) : m_updates(updates) {}
+
+protected:
+    kj::Promise<void> onData(OnDataContext context) override
+    {
+        auto states = context.getParams().getStates();
+        double sum = 0;
+        for (auto state : states)
+            sum += state.getHandle() + state.getValue();
+        benchmark::DoNotOptimize(sum);
+        m_updates.fetch_add(states.size(), std::memory_order_relaxed);
+        context.getResults().setHr(0);
+        return kj::READY_NOW;
+    }
+
+private:
+    std::atomic<uint64_t>& m_updates;
+};
+
+// A scratch registry, endpoint directory and the bench server process, for the whole run.
+class Setup
+{
+public:
+    static Setup& Get()
+    {
+        static Setup setup;
+        return setup;
+    }
+
+    IOPCSyncIO* Io() { return m_io.Get(); }
+    IConnectionPoint* Point() { return m_point.Get(); }
+    benchwire::Bare::Client& Bare() { return *m_bare; }
+    kj::WaitScope& Wait() { return m_kj.waitScope; }
+    const fs::path& Dir() const { return m_dir; }
+
+private:
+    Setup() : m_kj(kj::setupAsyncIo())
+    {
+        char pattern[] = "/tmp/zrl-bench-rpc-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        ::setenv("ZRL_REGISTRY_ROOT", (m_dir / "registry").c_str(), 1);
+        ::setenv("ZRL_RPC_DIR", (m_dir / "rpc").c_str(), 1);
+        ::setenv("ZRL_LOG_DIR", (m_dir / "log").c_str(), 1);
+        fs::create_directories(m_dir / "rpc");
+        zrl::rpc::Install();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+        int out[2];
+        ::pipe2(out, O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string self = fs::read_symlink("/proc/self/exe");
+        std::string serve = "--serve", dir = (m_dir / "rpc").string();
+        char* argv[] = {self.data(), serve.data(), dir.data(), nullptr};
+        ::posix_spawn(&m_server, self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char line[16]{};
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1 || ::read(out[0], line, sizeof line - 1) <= 0)
+            std::abort();
+        ::close(out[0]);
+
+        if (FAILED(CoCreateInstance(kBenchClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCSyncIO,
+                                    m_io.ReleaseAndGetVoidAddress())) ||
+            FAILED(m_io->QueryInterface(IID_IConnectionPoint, m_point.ReleaseAndGetVoidAddress())))
+            std::abort();
+        auto address = m_kj.provider->getNetwork()
+                           .parseAddress("unix:" + (m_dir / "rpc" / "bare").string())
+                           .wait(m_kj.waitScope);
+        m_stream = address->connect().wait(m_kj.waitScope);
+        m_client = kj::heap<capnp::TwoPartyClient>(*m_stream);
+        m_bare = kj::heap<benchwire::Bare::Client>(m_client->bootstrap().castAs<benchwire::Bare>());
+    }
+
+    kj::AsyncIoContext m_kj;
+    fs::path m_dir;
+    pid_t m_server = 0;
+    zrl::ComPtr<IOPCSyncIO> m_io;
+    zrl::ComPtr<IConnectionPoint> m_point;
+    kj::Own<kj::AsyncIoStream> m_stream;
+    kj::Own<capnp::TwoPartyClient> m_client;
+    kj::Own<benchwire::Bare::Client> m_bare;
+
+    friend void TearDown();
+};
+
+void TearDown()
+{
+    Setup& setup = Setup::Get();
+    setup.m_point = nullptr;
+    setup.m_io = nullptr;
+    ::kill(setup.m_server, SIGKILL);
+    ::waitpid(setup.m_server, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(setup.m_dir, ec);
+}
+
+double Percentile(std::vector<double> samples, double p)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<size_t>(p * (samples.size() - 1))];
+}
+
+void BM_ReadRoundTrip(benchmark::State& state)
+{
+    Setup& setup = Setup::Get();
+    std::vector<double> ours, bare;
+    ours.reserve(kRoundTrips);
+    bare.reserve(kRoundTrips);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kRoundTrips; ++i) {
+            OPCHANDLE handle = 7;
+            OPCITEMSTATE* states = nullptr;
+            HRESULT* errors = nullptr;
+            auto t0 = Clock::now();
+            if (setup.Io()->Read(OPC_DS_DEVICE, 1, &handle, &states, &errors) != S_OK)
+                state.SkipWithError("Read failed");
+            auto t1 = Clock::now();
+            CoTaskMemFree(states);
+            CoTaskMemFree(errors);
+            ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+            t0 = Clock::now();
+            auto request = setup.Bare().readRequest();
+            request.initHandles(1).set(0, 7);
+            auto response = request.send().wait(setup.Wait());
+            benchmark::DoNotOptimize(response.getStates()[0].getValue());
+            t1 = Clock::now();
+            bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["p50_us"] = Percentile(ours, 0.5);
+    state.counters["p99_us"] = Percentile(ours, 0.99);
+    state.counters["bare_p50_us"] = Percentile(bare, 0.5);
+    state.counters["bare_p99_us"] = Percentile(bare, 0.99);
+    state.counters["ratio_p50"] = Percentile(bare, 0.5) / Percentile(ours, 0.5);
+    state.counters["ratio_p99"] = Percentile(bare, 0.99) / Percentile(ours, 0.99);
+}
+BENCHMARK(BM_ReadRoundTrip)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_SubscriptionUpdates(benchmark::State& state)
+{
+    Setup& setup = Setup::Get();
+    zrl::ComPtr<zrl::ComObject<CountingSink>> sink;
+    if (FAILED(zrl::CreateObject(sink)))
+        std::abort();
+    std::atomic<uint64_t> bareUpdates{0};
+    benchwire::Sink::Client bareSink = kj::heap<BareSink>(bareUpdates);
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        DWORD cookie = 0;
+        if (setup.Point()->Advise(sink->GetUnknown(), &cookie) != S_OK)
+            state.SkipWithError("Advise failed");
+        auto t1 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+
+        t0 = Clock::now();
+        auto request = setup.Bare().pumpRequest();
+        request.setSink(bareSink);
+        request.setCalls(kPumpCalls);
+        request.setItems(kItemsPerCall);
+        request.send().wait(setup.Wait());
+        t1 = Clock::now();
+        bare += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(ours);
+    }
+    const double oursRate = static_cast<double>(sink->updates.load()) / ours;
+    const double bareRate = static_cast<double>(bareUpdates.load()) / bare;
+    state.counters["updates_per_s"] = oursRate;
+    state.counters["bare_updates_per_s"] = bareRate;
+    state.counters["ratio"] = oursRate / bareRate;
+}
+BENCHMARK(BM_SubscriptionUpdates)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- The real server under load ----------------------------------------------------------------
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = close + 2; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field.push_back(text[i]);
+        }
+    }
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    if (fields.size() < 13)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+pid_t EndpointPid(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t pid = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
+            pid = cred.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+// A configuration of `items` items on random simulation signals (a new value at every sample).
+bool WriteConfiguration(const fs::path& file, int items)
+{
+    fs::copy_file(ZRL_TEMPLATE_DB, file, fs::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+        return false;
+    std::string sql = "BEGIN;"
+                      "INSERT INTO SimulationSignals (ID, ParentID, Name, Sequence, Type, Amplitude) "
+                      "VALUES (20, 4, 'Noise', 1, 2, 1000);"
+                      "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type) "
+                      "VALUES (10, 1, 'Load', 1, '127.0.0.1', 9, 1, 1);";
+    bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* insert = nullptr;
+    ok = ok && sqlite3_prepare_v2(db,
+                                  "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, "
+                                  "Simulate, SimulationSignal) VALUES (?, 10, ?, ?, 4, 3, -1, 20)",
+                                  -1, &insert, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < items; ++i) {
+        const std::string name = "I" + std::to_string(i);
+        sqlite3_bind_int(insert, 1, 1000 + i);
+        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, i + 1);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+bool RegisterServer(const fs::path& configuration)
+{
+    pid_t pid = 0;
+    std::string program = ZRL_VESSORA_PATH, flag = "-RegServer";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const bool spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (!spawned || ::waitpid(pid, &status, 0) != pid || status != 0)
+        return false;
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", 0, nullptr, 0, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const std::string file = configuration.string();
+    const bool set = RegSetValueExA(key, "FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                                    static_cast<DWORD>(file.size() + 1)) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return set;
+}
+
+void BM_ServerLoad(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const DWORD rateMs = static_cast<DWORD>(state.range(1));
+    Setup& setup = Setup::Get();
+    const fs::path configuration = setup.Dir() / ("load-" + std::to_string(items) + ".mdb");
+    if (!WriteConfiguration(configuration, items) || !RegisterServer(configuration)) {
+        state.SkipWithError("no configuration");
+        return;
+    }
+    zrl::rpc::Settings settings = zrl::rpc::GetSettings();
+    settings.activationTimeout = std::chrono::minutes(2);
+    zrl::rpc::SetSettings(settings);
+
+    zrl::ComPtr<IOPCServer> server;
+    if (FAILED(CoCreateInstance(kServerDA, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                                server.ReleaseAndGetVoidAddress()))) {
+        state.SkipWithError("activation failed");
+        return;
+    }
+    const pid_t serverPid = EndpointPid(zrl::rpc::EndpointPath((setup.Dir() / "rpc").string(), kServerDA));
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCItemMgt> itemMgt;
+    if (FAILED(server->AddGroup(u"load", TRUE, rateMs, 1, nullptr, nullptr, 0x409, &group, &revised,
+                                IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress())))) {
+        state.SkipWithError("AddGroup failed");
+        return;
+    }
+    std::vector<std::u16string> ids(items);
+    std::vector<OPCITEMDEF> defs(items);
+    for (int i = 0; i < items; ++i) {
+        const std::string name = "Load.I" + std::to_string(i);
+        ids[i].assign(name.begin(), name.end());
+        defs[i].szAccessPath = const_cast<LPWSTR>(u"");
+        defs[i].szItemID = ids[i].data();
+        defs[i].bActive = TRUE;
+        defs[i].hClient = static_cast<OPCHANDLE>(i);
+    }
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    if (itemMgt->AddItems(static_cast<DWORD>(items), defs.data(), &results, &errors) != S_OK) {
+        state.SkipWithError("AddItems failed");
+        return;
+    }
+    for (int i = 0; i < items; ++i)
+        CoTaskMemFree(results[i].pBlob);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+
+    zrl::ComPtr<zrl::ComObject<CountingSink>> sink;
+    zrl::CreateObject(sink);
+    zrl::ComPtr<IConnectionPointContainer> container;
+    zrl::ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    if (FAILED(itemMgt->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) ||
+        FAILED(container->FindConnectionPoint(IID_IOPCDataCallback, &point)) ||
+        FAILED(point->Advise(sink->GetUnknown(), &cookie))) {
+        state.SkipWithError("Advise failed");
+        return;
+    }
+    // The first updates carry every item once; measure the steady state after them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<DWORD>(1000, 3 * rateMs)));
+
+    const auto window = std::chrono::milliseconds(std::max<DWORD>(5000, 5 * rateMs));
+    double serverCpu = 0, clientCpu = 0, seconds = 0;
+    uint64_t delivered = 0;
+    for (auto _ : state) {
+        const uint64_t updates0 = sink->updates.load();
+        const double server0 = ProcessCpuSeconds(serverPid), client0 = OwnCpuSeconds();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(window); // the measurement window, not a wait for an event
+        const auto t1 = Clock::now();
+        serverCpu += ProcessCpuSeconds(serverPid) - server0;
+        clientCpu += OwnCpuSeconds() - client0;
+        delivered += sink->updates.load() - updates0;
+        seconds += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    point->Unadvise(cookie);
+    server->RemoveGroup(group, TRUE);
+
+    const double offered = seconds * items * 1000.0 / rateMs;
+    state.counters["server_cpu_us"] = delivered ? serverCpu * 1e6 / static_cast<double>(delivered) : 0;
+    state.counters["client_cpu_us"] = delivered ? clientCpu * 1e6 / static_cast<double>(delivered) : 0;
+    state.counters["updates_per_s"] = static_cast<double>(delivered) / seconds;
+    state.counters["kept_up"] = static_cast<double>(delivered) / offered;
+}
+BENCHMARK(BM_ServerLoad)
+    ->Args({1000, 100})
+    ->Args({10000, 100})
+    ->Args({1000, 10})
+    ->Args({100000, 1000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0)
+        return Serve(argv[2]);
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    TearDown();
+    benchmark::Shutdown();
+    return 0;
+}

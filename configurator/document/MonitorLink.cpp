@@ -1,0 +1,117 @@
+// The document's monitor link: it owns the connection to the server while monitoring runs, finds
+// and caches each row's OPC item ID, and hands the queued values to the monitor view.
+#include "configurator/document/MonitorLink.h"
+
+#include "configurator/data/Messages.h"
+#include "configurator/data/TablesDef.h"
+#include "configurator/document/OPCDocument.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<MonitorConnectionFactory> g_factory{nullptr};
+
+const CMessageEntry kMonitorLinkMessages[] = {
+    {50024, "Can't connect to OPC server."},
+};
+const CMessageTable kMonitorLinkMessageTable(kMonitorLinkMessages);
+
+} // namespace
+
+void SetMonitorConnectionFactory(MonitorConnectionFactory factory) noexcept
+{
+    g_factory.store(factory);
+}
+
+MonitorConnectionFactory GetMonitorConnectionFactory() noexcept
+{
+    return g_factory.load();
+}
+
+BOOL COPCDocument::ConnectMonitor()
+{
+    if (!m_monitor) {
+        const MonitorConnectionFactory factory = GetMonitorConnectionFactory();
+        if (factory == nullptr)
+            return FALSE;
+        m_monitor = factory();
+        if (!m_monitor)
+            return FALSE;
+    }
+    CLSID clsid{};
+    CString name;
+    if (!GetDAServerClass(clsid, name))
+        return FALSE;
+    if (m_monitor->Connect(clsid))
+        return TRUE;
+    ShowMessage(LoadMessage(50024), MB_OK | MB_ICONSTOP);
+    m_monitor.reset();
+    return FALSE;
+}
+
+void COPCDocument::DisconnectMonitor()
+{
+    if (!m_monitor)
+        return;
+    m_monitor->Disconnect();
+    m_monitor.reset();
+}
+
+BOOL COPCDocument::AddMonitorItems(const std::vector<CTagItem*>& rows)
+{
+    if (!m_monitor)
+        return FALSE;
+    std::vector<CMonitorItemDef> items;
+    items.reserve(rows.size());
+    for (CTagItem* row : rows)
+        if (row != nullptr)
+            items.push_back({row->GetObjectId(), row->m_itemIdValid ? row->m_itemId : CString()});
+    return m_monitor->AddItems(items);
+}
+
+BOOL COPCDocument::RemoveMonitorItems(const std::vector<DWORD>& objectIds)
+{
+    if (!m_monitor)
+        return FALSE;
+    return m_monitor->RemoveItems(objectIds);
+}
+
+BOOL COPCDocument::GetLocationNames(std::vector<CString>& names, CTagItem* row)
+{
+    names.clear();
+    CDataAccessBase* addressSpace = IsConnected() ? Connection().GetTables().m_addressSpaceTable : nullptr;
+    for (CTagItem* at = row; at != nullptr; at = at->GetParent()) {
+        if (addressSpace != nullptr && at->GetTable() == addressSpace)
+            return TRUE;
+        names.insert(names.begin(), GetItemName(at));
+    }
+    names.clear();
+    return FALSE;
+}
+
+CString COPCDocument::GetMonitorItemID(CTagItem* row)
+{
+    if (row == nullptr || IsLevel(row))
+        return {};
+    if (row->m_itemIdValid)
+        return row->m_itemId;
+    CString id;
+    BOOL resolved = ResolveItemID(row, id);
+    if (!resolved && m_monitor) {
+        std::vector<CString> names;
+        resolved = GetLocationNames(names, row) && !names.empty() && m_monitor->GetItemIDFromPath(names, id);
+    }
+    if (!resolved || id.empty())
+        return {};
+    row->m_itemId = id;
+    row->m_itemIdValid = TRUE;
+    return id;
+}
+
+BOOL COPCDocument::GetNextDataUpdate(CDataUpdateRecord& update, BOOL byHandle)
+{
+    if (!m_monitor)
+        return FALSE;
+    return byHandle ? m_monitor->PopForHandle(update.handle, update) : m_monitor->PopOldest(update);
+}

@@ -1,0 +1,107 @@
+#include "configurator/document/widgets/TransferMime.h"
+
+#include <QAction>
+#include <QDrag>
+#include <QMenu>
+#include <QWidget>
+
+namespace {
+
+constexpr int kTransactionDrag = 20;
+
+QString Q(const CString& text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+CTransferMimeData::CTransferMimeData(COPCDocument* document, const std::vector<DWORD>& objectIds, bool cut,
+                                     bool rightButton)
+    : m_document(document), m_completion(Q(document->GetCompletionFormatName())), m_cut(cut)
+{
+    for (const auto& [format, bytes] : document->RenderDataStorage(objectIds, cut ? TRUE : FALSE))
+        setData(Q(format), QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+    if (rightButton)
+        setData(kRightClickDragFormat, QByteArray());
+}
+
+QVariant CTransferMimeData::retrieveData(const QString& format, QMetaType type) const
+{
+    if (format == m_completion && m_cut && !m_completed) {
+        m_completed = true;
+        m_document->DeleteCutItems();
+    }
+    return QMimeData::retrieveData(format, type);
+}
+
+bool CMimeTransferData::HasFormat(const CString& format) const
+{
+    return m_data != nullptr && m_data->hasFormat(Q(format));
+}
+
+std::vector<BYTE> CMimeTransferData::GetData(const CString& format)
+{
+    if (m_data == nullptr)
+        return {};
+    const QByteArray bytes = m_data->data(Q(format));
+    return std::vector<BYTE>(bytes.begin(), bytes.end());
+}
+
+Qt::DropAction DropActionFor(COPCDocument* document, const QMimeData* data, DWORD levelId,
+                             Qt::KeyboardModifiers modifiers)
+{
+    CTagLevel* level = document->GetDBConnect()->FindLevel(levelId);
+    CMimeTransferData transfer(data);
+    if (level == nullptr || !document->CanDrop(transfer, level))
+        return Qt::IgnoreAction;
+    return (modifiers & Qt::ControlModifier) != 0 ? Qt::CopyAction : Qt::MoveAction;
+}
+
+bool DropRows(COPCDocument* document, const QMimeData* data, DWORD levelId, Qt::DropAction action)
+{
+    if (action != Qt::CopyAction && action != Qt::MoveAction)
+        return false;
+    CMimeTransferData transfer(data);
+    return document->DoDrop(transfer, levelId, action == Qt::MoveAction ? DropEffect::Move : DropEffect::Copy) != FALSE;
+}
+
+Qt::DropAction AskRightDrop(QWidget* owner, const QPoint& globalPos, Qt::DropActions allowed,
+                            Qt::DropAction defaultAction)
+{
+    QMenu menu(owner);
+    QAction* move = (allowed & Qt::MoveAction) != 0 ? menu.addAction(QObject::tr("&Move Here")) : nullptr;
+    QAction* copy = (allowed & Qt::CopyAction) != 0 ? menu.addAction(QObject::tr("&Copy Here")) : nullptr;
+    menu.addSeparator();
+    QAction* cancel = menu.addAction(QObject::tr("Cancel"));
+    QAction* preferred = defaultAction == Qt::MoveAction ? move : defaultAction == Qt::CopyAction ? copy : cancel;
+    menu.setDefaultAction(preferred != nullptr ? preferred : cancel);
+    QAction* chosen = menu.exec(globalPos);
+    if (chosen != nullptr && chosen == move)
+        return Qt::MoveAction;
+    if (chosen != nullptr && chosen == copy)
+        return Qt::CopyAction;
+    return Qt::IgnoreAction;
+}
+
+Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::vector<DWORD>& objectIds,
+                            bool rightButton)
+{
+    std::vector<DWORD> rows;
+    for (DWORD id : objectIds)
+        if (CTagItem* row = document->FindObject(id); row != nullptr && !document->IsFixedItem(row))
+            rows.push_back(id);
+    if (rows.empty())
+        return Qt::IgnoreAction;
+    CTransactionOb transaction(document->Transactions(), kTransactionDrag, TRUE);
+    document->UpdateAllViews(nullptr, UpdateHint::BatchEnds);
+    auto* drag = new QDrag(source);
+    drag->setMimeData(new CTransferMimeData(document, rows, false, rightButton));
+    const Qt::DropAction result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    if (result == Qt::MoveAction)
+        for (DWORD id : rows)
+            if (CTagItem* row = document->FindObject(id))
+                document->DeleteItem(row, nullptr, FALSE);
+    transaction.Close();
+    return result;
+}

@@ -1,0 +1,101 @@
+// The list of the selected level's children in the right pane: one row per child, columns from
+// the level's column set; sorting by header click, label editing after Rename, edit commands on
+// the selected rows and the three context menus (header, row, empty space).
+#pragma once
+
+#include "configurator/document/DocumentViews.h"
+#include "configurator/ui/Commands.h"
+
+#include <QTreeWidget>
+
+#include <string>
+#include <vector>
+
+class COPCDocument;
+class CTagItem;
+class CTagLevel;
+
+namespace cfgui {
+
+class COPCMainFrame;
+class CDMInsert;
+class CDynaMenuArrange;
+class CListViewColumns;
+
+class COPCListView : public QTreeWidget, public IDocumentView, public ICommandTarget
+{
+public:
+    // View modes, as the Settings value ListViewStyle stores them.
+    enum Mode
+    {
+        kLargeIcons = 0,
+        kReport = 1,
+        kSmallIcons = 2,
+        kList = 3,
+    };
+
+    COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget* parent);
+    ~COPCListView() override;
+
+    void OnUpdate(IDocumentView* sender, UpdateHint hint, DWORD objectId, const CDAColVisChanged* column) override;
+    bool OnCommand(UINT id) override;
+    bool OnUpdateCommand(CCmdUI& ui) override;
+
+    // Shows the children of row (null with useSelection: the document's selected row).
+    BOOL ShowLevel(CTagItem* row, bool useSelection);
+    BOOL SetColumnSet(const std::string& table);
+    BOOL SortBy(UINT caption, bool ascending);
+    void SortWithStoredInfo();
+    void SaveColumnLayout();
+    CTagItem* GetSelectedRow();
+    std::vector<DWORD> GetSelectedObjects() const;
+    DWORD GetItemObject(const QTreeWidgetItem* item) const;
+    QTreeWidgetItem* FindItemByObject(DWORD objectId) const;
+    DWORD GetShownLevel() const noexcept { return m_shownLevel; }
+    // The captions of the shown columns, in insertion order.
+    const std::vector<UINT>& ColumnCaptions() const noexcept { return m_captions; }
+    int GetMode() const noexcept { return m_mode; }
+    void SetMode(int mode);
+    void SelectAllRows();
+    void InvertSelection();
+    // Deletes the selected rows; the number deleted.
+    int DeleteSelected();
+    bool RenameRow(DWORD objectId);
+    // The context menu at a point of the viewport (header: onHeader); returned when not run.
+    QMenu* ShowContextMenu(const QPoint& viewportPos, bool onHeader, bool exec = true);
+
+    virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void commitData(QWidget* editor) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+
+    COPCDocument& m_document;
+    COPCMainFrame& m_frame;
+
+private:
+    BOOL FillRows(CTagLevel* level);
+    void AddRow(CTagItem* row);
+    void UpdateRowText(CTagItem* row);
+    void FillCells(QTreeWidgetItem* item, CTagItem* row);
+    void InsertColumnForCaption(UINT caption);
+    void RebuildHeader();
+    void EndLabelEdit(const QString& text, bool accepted);
+    CListViewColumns* CurrentSet();
+
+    DWORD m_shownLevel = 0;
+    std::string m_setName;
+    std::vector<UINT> m_captions;
+    int m_mode = kReport;
+    bool m_redraw = true;
+    bool m_sortPending = false;
+    DWORD m_editing = 0;
+    CDMInsert* m_insertMenu = nullptr;
+    CDynaMenuArrange* m_columnsMenu = nullptr;
+};
+
+} // namespace cfgui

@@ -1,0 +1,84 @@
+// The tree of rows in the left pane: one item per row, levels loaded when first opened;
+// selecting an item selects its row in the document. Rename, delete, multiply, cut, copy and
+// paste work on the selected row or, from the context menu, on the context row.
+#pragma once
+
+#include "configurator/document/DocumentViews.h"
+#include "configurator/ui/Commands.h"
+
+#include <QTreeWidget>
+
+#include <unordered_map>
+#include <vector>
+
+class COPCDocument;
+class CTagItem;
+class CTagLevel;
+
+namespace cfgui {
+
+class COPCMainFrame;
+class CDMInsert;
+
+class COPCTreeView : public QTreeWidget, public IDocumentView, public ICommandTarget
+{
+public:
+    COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget* parent);
+    ~COPCTreeView() override;
+
+    void OnUpdate(IDocumentView* sender, UpdateHint hint, DWORD objectId, const CDAColVisChanged* column) override;
+    bool OnCommand(UINT id) override;
+    bool OnUpdateCommand(CCmdUI& ui) override;
+
+    // Rebuilds the tree from the document's root level.
+    void OnInitialUpdate();
+    // Selects the row's item (loading the levels above it) without calling the document back.
+    BOOL SelectRow(DWORD objectId);
+    BOOL LoadChildren(DWORD levelId);
+    QTreeWidgetItem* FindItem(DWORD objectId) const;
+    DWORD GetItemObject(const QTreeWidgetItem* item) const;
+    // Starts the label edit of the row (a Rename command).
+    bool RenameRow(DWORD objectId);
+    // Opens the context menu for the item as the mouse would; returns it (tests read it).
+    QMenu* ShowContextMenu(QTreeWidgetItem* item, const QPoint& globalPos, bool exec = true);
+    // Whether hint 13 turned redrawing off.
+    bool IsRedrawOff() const noexcept { return !m_redraw; }
+
+    // Overridable, as the sensor tree does.
+    virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+    void commitData(QWidget* editor) override;
+
+    BOOL DeleteRow(CTagItem* row, bool confirm);
+    COPCDocument& m_document;
+    COPCMainFrame& m_frame;
+
+private:
+    QTreeWidgetItem* InsertRowItem(CTagItem* row);
+    void SortChildren(QTreeWidgetItem* parent);
+    void UpdateItemState(CTagItem* row);
+    void Reset();
+    void OnCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void OnExpanding(QTreeWidgetItem* item);
+    void EndLabelEdit(const QString& text, bool accepted);
+
+    struct ItemEntry
+    {
+        QTreeWidgetItem* item = nullptr;
+        bool childrenLoaded = false;
+    };
+    std::unordered_map<DWORD, ItemEntry> m_items;
+    bool m_selecting = false;
+    bool m_redraw = true;
+    std::vector<QTreeWidgetItem*> m_deferredSorts;
+    bool m_renameRequested = false;
+    DWORD m_editing = 0;
+    CDMInsert* m_insertMenu = nullptr;
+};
+
+} // namespace cfgui

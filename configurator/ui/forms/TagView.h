@@ -1,0 +1,182 @@
+// The base of every record form: one row of the configuration database in controls, written back
+// through the document with Apply, dropped with Reset, and a new row of the same kind with Add New.
+// A form lays out its fields in record-exchange order; values move between the row and the
+// controls by column name, through the column's display conversion unless a field is raw.
+#pragma once
+
+#include "configurator/document/DocumentViews.h"
+#include "configurator/document/OPCDocument.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+class CTagView : public QWidget, public IDocumentView
+{
+public:
+    // Control ids every form has.
+    static constexpr int kNameControl = 1299;
+    static constexpr int kIconControl = 50354;
+    static constexpr int kApplyButton = 40200;
+    static constexpr int kResetButton = 40201;
+    static constexpr int kAddNewButton = 40202;
+
+    CTagView(COPCDocument& document, std::string className, QWidget* parent = nullptr);
+    ~CTagView() override;
+    CTagView(const CTagView&) = delete;
+    CTagView& operator=(const CTagView&) = delete;
+
+    // The form class name the table definitions give (the key of the form's factory).
+    const std::string& ClassName() const noexcept { return m_className; }
+    COPCDocument& Document() noexcept { return m_document; }
+
+    void OnUpdate(IDocumentView* sender, UpdateHint hint, DWORD objectId, const CDAColVisChanged* column) override;
+
+    // Shows a row (the selection). Unapplied edits of the row shown before are dropped.
+    void ShowObject(DWORD objectId);
+    DWORD ObjectId() const noexcept { return m_objectId; }
+    CTagItem* Row();
+    // Whether this form is the view of the row's table.
+    bool IsViewForObject(CTagItem* row) const;
+
+    // Writes the form's edits; FALSE keeps them in the form (after a message).
+    BOOL ApplyChanges();
+    // Drops the form's edits and loads the row again.
+    virtual void UndoChanges();
+    // Reset: a new row is discarded, a modified one loaded again.
+    void Reset();
+    // Add New: a new row of the same kind next to the one shown, shown at once.
+    void AddNew();
+    // Rename (command 40002): the name field gets the focus with its text selected.
+    void OnRename();
+    // Called for every change the user makes in a control.
+    void MarkModified();
+    bool IsModified() const noexcept { return m_modified; }
+
+    // How Add New makes the new row the selection; by default the form shows it itself.
+    void SetSelectHandler(std::function<bool(DWORD)> select) { m_select = std::move(select); }
+
+    // A control by its id (tests, rules).
+    QWidget* Control(int id) const;
+    QPushButton* Button(int id) const;
+    // The last message a check of the form showed.
+    const std::string& LastMessage() const noexcept { return m_lastMessage; }
+    // The control whose check stopped the last Apply (0: none); it has the focus.
+    int FailedControl() const noexcept { return m_failedControl; }
+
+    // One column of the row and the control that shows it.
+    enum class Kind
+    {
+        Text,     // string
+        Long,     // signed integer
+        Unsigned, // unsigned integer
+        Double,
+        Check,    // 0 or 1
+        Radio,    // a group of buttons standing for values
+        Reference, // combo box of the rows of a referenced table
+        Choice,   // drop-down list of fixed texts, exchanged as the chosen text
+    };
+    struct Field
+    {
+        Kind kind = Kind::Text;
+        std::string column;
+        int control = 0;
+        QWidget* widget = nullptr;  // edit, check box, combo box, or the first radio button
+        QButtonGroup* group = nullptr;
+        bool raw = true;            // exchanged as stored, without display conversion
+        long long min = 0, max = -1; // range (max < min: none)
+        int maxLength = 0;          // text length limit, 0: none
+        double scale = 1.0;         // shown value = stored value * scale
+        bool hidden = false;        // never shown (its value is still exchanged)
+        bool readOnly = false;      // kept and written back, no control
+        COleVariant kept;           // value of a field without a control
+    };
+
+protected:
+    // Building the form (in record-exchange order). Each control gets its label in the grid.
+    QLineEdit* AddText(int id, const char* label, const char* column, int maxLength = 0);
+    QPlainTextEdit* AddMultiLineText(int id, const char* label, const char* column);
+    QLineEdit* AddNumber(Kind kind, int id, const char* label, const char* column, long long min = 0, long long max = -1,
+                         bool raw = true);
+    QLineEdit* AddDouble(int id, const char* label, const char* column, double scale = 1.0);
+    QCheckBox* AddCheck(int id, const char* label, const char* column);
+    // Buttons (id, label, value) of one radio group.
+    struct RadioChoice
+    {
+        int id;
+        const char* label;
+        int value;
+    };
+    QButtonGroup* AddRadio(const char* groupLabel, const char* column, std::vector<RadioChoice> choices);
+    QComboBox* AddReference(int id, const char* label, const char* column);
+    QComboBox* AddChoice(int id, const char* label, const char* column, std::vector<std::string> texts, bool raw);
+    // A value that has no control and is written back as loaded (NoConfig, InspectFlag).
+    void AddKept(const char* column);
+    // The buttons and the icon, after the fields.
+    void FinishLayout();
+    Field* FindField(std::string_view column);
+    Field* FindField(int control);
+    void SetFieldHidden(int control, bool hidden);
+    QGridLayout* Grid() const noexcept { return m_grid; }
+    // A control that marks the form modified when the user changes it.
+    void WatchControl(QWidget* widget);
+
+    // Helpers of the enabling rules.
+    void EnableControls(std::initializer_list<int> ids, bool enabled);
+    bool IsChecked(int id) const;
+    void SetChecked(int id, bool checked);
+    // Runs the rules when the user clicks one of these buttons.
+    void RulesOnClick(std::initializer_list<int> ids, const std::function<void()>& rules);
+
+    // Hooks of the forms.
+    virtual void ApplyRules() {}        // enabling rules, after every load
+    virtual bool CheckBeforeSave() { return true; } // after the controls were read (Apply)
+    virtual void OnApplyFailed() {}
+    // Whether the field's value is checked on Apply: fields that do not apply to the row (hidden
+    // or disabled) keep their value unchecked.
+    virtual bool FieldApplies(const Field& field) const;
+
+    void ShowMessage(const std::string& text);
+    void UpdateButtons();
+    void LoadControls();
+    int RadioValue(const Field& field) const;
+    void SetRadioValue(Field& field, int value);
+
+    std::vector<Field> m_fields;
+
+private:
+    bool ReadControl(Field& field, COleVariant& value, bool check);
+    void FillReference(Field& field);
+    void ShowFocusNewItem();
+
+    COPCDocument& m_document;
+    std::string m_className;
+    DWORD m_objectId = 0;
+    bool m_modified = false;
+    bool m_applying = false;
+    bool m_loading = false;
+    bool m_readOnlyWarned = false;
+    int m_failedControl = 0;
+    std::string m_lastMessage;
+    std::function<bool(DWORD)> m_select;
+    std::map<int, QWidget*> m_controls;
+    QGridLayout* m_grid = nullptr;
+    QLabel* m_icon = nullptr;
+    int m_row = 0;
+};
+
+// Makes the form of a class for a document (the main frame's right pane keeps it).
+using TagViewFactory = std::function<CTagView*(COPCDocument&, QWidget*)>;

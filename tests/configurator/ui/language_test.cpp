@@ -1,0 +1,201 @@
+// Language packs: finding and checking a pack, a switch that reloads menus and views, the stored
+// choice followed by another running configurator, and a choice that cannot be stored.
+#include "tests/configurator/ui/ui_fixture.h"
+
+#include "configurator/data/Messages.h"
+#include "configurator/ui/CommandIds.h"
+#include "configurator/ui/Language.h"
+#include "configurator/ui/TreeView.h"
+
+#include <QMenuBar>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using namespace cfguitest;
+
+constexpr DWORD kGerman = 1031;
+constexpr UINT kFilePopup = cfgui::kPopupTextBase + 128 * 16;
+
+// A pack written by the test; the program ships none.
+void WritePack(const std::filesystem::path& file, const std::string& version, const std::string& file_menu)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << "TARNWICK-LANGUAGE 1\n"
+        << "ResourceVersion=" << version << "\n"
+        << kFilePopup << "=" << file_menu << "\n"
+        << "40508=Adressraum\n"
+        << "300=Bezeichnung\n";
+}
+
+QString FirstMenuTitle(QMainWindow& frame)
+{
+    return frame.menuBar()->actions().value(0) != nullptr ? frame.menuBar()->actions().value(0)->text() : QString();
+}
+
+class LanguageTest : public FrameTest
+{
+protected:
+    void SetUp() override
+    {
+        FrameTest::SetUp();
+        program = environment.dir / "tarnwick";
+        cfgui::SetLanguagePackProgram(program);
+    }
+    void TearDown() override
+    {
+        DWORD current = cfgui::GetLanguageInForce();
+        cfgui::SwitchResourceLanguage(1033, current);
+        frame->SetLanguageID(1033);
+        cfgui::SetLanguagePackProgram({});
+        FrameTest::TearDown();
+    }
+    std::filesystem::path Pack(const std::string& lang) const
+    {
+        return program.parent_path() / ("tarnwick_" + lang + ".lng");
+    }
+    std::filesystem::path program;
+};
+
+TEST_F(LanguageTest, PacksAreFoundByLanguageAndCheckedForTheirVersion)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> packs; // LANG, version
+        DWORD language;
+        bool ok;
+        DWORD inForce;
+        const char* fileMenu;
+        std::vector<UINT> messages;
+    };
+    const Case cases[] = {
+        {"own pack", {{"DEU", cfgui::kResourceVersion}}, kGerman, true, kGerman, "&Datei", {}},
+        {"primary language's pack", {{"DEU", cfgui::kResourceVersion}}, 3079, true, 3079, "&Datei", {}},
+        {"third letter differs", {{"DES", cfgui::kResourceVersion}}, 3079, true, 3079, "&Datei", {}},
+        {"English without pack", {}, 2057, true, 2057, "&File", {}},
+        {"no pack", {}, 1049, false, 1033, "&File", {40300}},
+        {"other version", {{"DEU", "0.9"}}, kGerman, false, 1033, "&File", {40301, 40300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* lang : {"DEU", "DES", "DEA"})
+            std::filesystem::remove(Pack(lang), ec);
+        for (const auto& [lang, version] : c.packs)
+            WritePack(Pack(lang), version, "&Datei");
+        prompts.messages.clear();
+        DWORD selected = 1033;
+        EXPECT_EQ(cfgui::ApplyLanguageChoice(*frame, c.language, false, selected), c.ok);
+        EXPECT_EQ(selected, c.inForce);
+        EXPECT_EQ(LoadMessage(kFilePopup), c.fileMenu);
+        ASSERT_EQ(prompts.messages.size(), c.messages.size()) << prompts.All();
+        if (!c.messages.empty() && c.messages.front() == 40301)
+            EXPECT_NE(prompts.messages.front().find(Pack("DEU").filename().string()), std::string::npos);
+        // Back to the built-in texts.
+        DWORD current = selected;
+        ASSERT_TRUE(cfgui::SwitchResourceLanguage(1033, current));
+        EXPECT_EQ(LoadMessage(kFilePopup), "&File");
+        EXPECT_EQ(LoadMessage(40508), "Address Space");
+    }
+}
+
+TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
+{
+    WritePack(Pack("DEU"), cfgui::kResourceVersion, "&Datei");
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ZRL_TEST_PACK_PROGRAM", QString::fromStdString(program.string()));
+    env.insert("ZRL_TEST_DATABASE", QString::fromStdString(db.Path().string()));
+    other.setProcessEnvironment(env);
+    other.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=LanguageChild.DISABLED_FollowsTheBroadcast"});
+    ASSERT_TRUE(other.waitForStarted(30000));
+    QByteArray output;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        output += other.readAllStandardOutput();
+        return output.contains("ready") || other.state() == QProcess::NotRunning;
+    }, 60000));
+    ASSERT_TRUE(output.contains("ready")) << output.toStdString();
+
+    DWORD selected = frame->GetLanguageID();
+    ASSERT_TRUE(cfgui::ApplyLanguageChoice(*frame, kGerman, true, selected)) << prompts.All();
+    EXPECT_EQ(cfgui::ReadStoredLanguage(*frame), kGerman);
+    // This window follows the broadcast too: menus, tree and list in the new texts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame->GetLanguageID() == kGerman; }, 30000));
+    EXPECT_EQ(FirstMenuTitle(*frame), "&Datei");
+    EXPECT_NE(TreeItem("Adressraum"), nullptr);
+    ASSERT_NE(SelectInTree({"Adressraum"}), nullptr);
+    ASSERT_NE(frame->GetListView(), nullptr);
+    EXPECT_EQ(frame->GetListView()->headerItem()->text(0), "Bezeichnung");
+
+    ASSERT_TRUE(other.waitForFinished(60000));
+    output += other.readAllStandardOutput();
+    EXPECT_EQ(other.exitCode(), 0) << output.toStdString() << other.readAllStandardError().toStdString();
+    EXPECT_TRUE(output.contains("followed")) << output.toStdString();
+
+    // And back: the built-in texts return.
+    selected = frame->GetLanguageID();
+    ASSERT_TRUE(cfgui::ApplyLanguageChoice(*frame, 1033, true, selected));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame->GetLanguageID() == 1033; }, 30000));
+    EXPECT_EQ(FirstMenuTitle(*frame), "&File");
+    EXPECT_NE(TreeItem("Address Space"), nullptr);
+}
+
+TEST_F(LanguageTest, AChoiceThatCannotBeStoredIsReportedAndNotAnnounced)
+{
+    WritePack(Pack("DEU"), cfgui::kResourceVersion, "&Datei");
+    // The machine hive cannot be written: a directory stands where its file would be.
+    const std::filesystem::path hive = environment.dir / "registry" / "machine" / "machine.reg";
+    std::error_code ec;
+    std::filesystem::remove(hive, ec);
+    std::filesystem::create_directories(hive / "blocked");
+    const std::filesystem::path announcement = cfgui::GetBroadcastDirectory() / "setting-change";
+    std::filesystem::remove(announcement, ec);
+
+    DWORD selected = frame->GetLanguageID();
+    EXPECT_FALSE(cfgui::ApplyLanguageChoice(*frame, kGerman, true, selected));
+    ASSERT_EQ(prompts.messages.size(), 1u) << prompts.All();
+    EXPECT_NE(prompts.messages[0].find("could not be stored"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(announcement));
+    // This window keeps its language.
+    EXPECT_EQ(selected, 1033u);
+    EXPECT_EQ(cfgui::GetLanguageInForce(), 1033u);
+    EXPECT_EQ(LoadMessage(kFilePopup), "&File");
+    Settle();
+    EXPECT_EQ(frame->GetLanguageID(), 1033u);
+}
+
+// Run by ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows as a second configurator.
+TEST(LanguageChild, DISABLED_FollowsTheBroadcast)
+{
+    const char* pack = std::getenv("ZRL_TEST_PACK_PROGRAM");
+    const char* database = std::getenv("ZRL_TEST_DATABASE");
+    if (pack == nullptr || database == nullptr)
+        GTEST_SKIP() << "run by the language test";
+    App();
+    cfgsensor::RegisterTarnwickHooks();
+    SetRegistryKey("ZRL");
+    SetServerProfileName("ZRL OPC Server");
+    SetProfileName("ZRL Tarnwick Configurator");
+    LoadOptions();
+    cfgui::SetLanguagePackProgram(pack);
+    cfgtest::ScriptedPrompts prompts;
+    CTarnwickDoc doc;
+    cfgsensor::CMainFrame frame(doc);
+    ASSERT_TRUE(frame.Create());
+    frame.show();
+    ASSERT_TRUE(frame.OpenDatabase(database));
+    std::cout << "ready" << std::endl;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.GetLanguageID() == kGerman; }, 50000));
+    EXPECT_EQ(FirstMenuTitle(frame), "&Datei");
+    EXPECT_FALSE(frame.GetTreeView()->findItems("Adressraum", Qt::MatchExactly).isEmpty());
+    std::cout << "followed" << std::endl;
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// The monitor pane offscreen, on a real configuration database, with the server in this process:
+// checked rows get values, unchecked rows show "NA" at once, a deleted row's queued values reach
+// no other row, and the texts follow the language.
+#include "configurator/data/Messages.h"
+#include "configurator/ui/monitor/MonitorView.h"
+#include "configurator/ui/monitor/OPCServerConnect.h"
+#include "platform/opc/opc_quality.h"
+#include "tests/configurator/ui/monitor/fake_server.h"
+#include "tests/configurator/ui/monitor/monitor_fixture.h"
+
+#include <QTreeWidget>
+
+namespace {
+
+using monitortest::State;
+
+// The same document, monitoring the server of this process.
+class FakeServerDoc : public CTarnwickDoc
+{
+public:
+    BOOL GetDAServerClass(CLSID& clsid, CString& name) override
+    {
+        clsid = monitortest::kFakeServerClass;
+        name = "test";
+        return TRUE;
+    }
+};
+
+std::unique_ptr<IMonitorConnection> QuickConnection()
+{
+    CMonitorSettings settings;
+    settings.commandTimeout = std::chrono::milliseconds(2000);
+    return std::make_unique<COPCServerConnect>(settings);
+}
+
+const char* const kDevice = R"sql(
+INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type)
+    VALUES (10, 1, 'Device', 1, '127.0.0.1', 9, 1, 1);
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Monitor) VALUES (41, 10, 'A', 1, 4, 3, -1);
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Monitor) VALUES (42, 10, 'B', 2, 4, 3, -1);
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Monitor) VALUES (43, 10, 'C', 3, 4, 3, 0);
+)sql";
+
+void Deliver(const std::vector<std::pair<DWORD, LONG>>& values)
+{
+    std::vector<OPCHANDLE> handles;
+    std::vector<VARIANT> data(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        handles.push_back(values[i].first);
+        data[i].vt = VT_I4;
+        data[i].lVal = values[i].second;
+    }
+    std::vector<WORD> qualities(values.size(), OPC_QUALITY_GOOD);
+    std::vector<FILETIME> times(values.size());
+    std::vector<HRESULT> errors(values.size(), S_OK);
+    State().sink->OnDataChange(0, 0, S_OK, S_OK, static_cast<DWORD>(values.size()), handles.data(), data.data(),
+                               qualities.data(), times.data(), errors.data());
+}
+
+class MonitorViewTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        monitortest::App();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        SetMonitorConnectionFactory(&QuickConnection);
+    }
+
+    void SetUp() override
+    {
+        monitortest::Exec(db_, kDevice);
+        ASSERT_TRUE(doc_.OpenDatabase(db_.Path().string())) << prompts_.All();
+        ASSERT_TRUE(doc_.ConnectMonitor());
+        device_ = monitortest::FindDevice(doc_, "Device");
+        ASSERT_NE(device_, nullptr);
+    }
+
+    void TearDown() override { doc_.DisconnectMonitor(); }
+
+    DWORD Id(const char* name) { return monitortest::FindItem(doc_, device_, name)->GetObjectId(); }
+
+    monitortest::FakeServerRegistration registration_;
+    zrl::test::ConfigurationDatabase db_;
+    cfgtest::ScriptedPrompts prompts_;
+    FakeServerDoc doc_;
+    CTagLevel* device_ = nullptr;
+};
+
+TEST_F(MonitorViewTest, CheckedRowsShowValuesAndADeletedRowsValuesReachNoOtherRow)
+{
+    COPCMonitorView view(&doc_);
+    view.ShowLevel(device_->GetObjectId());
+    ASSERT_EQ(view.RowCount(), 3);
+    const DWORD a = Id("A"), b = Id("B"), c = Id("C");
+    EXPECT_EQ(view.CellText(a, COPCMonitorView::kColItemID), "Device.A");
+    EXPECT_EQ(view.CellText(a, COPCMonitorView::kColValue), "???");
+    EXPECT_EQ(view.CellText(c, COPCMonitorView::kColValue), "NA");
+    // Only the checked rows were subscribed.
+    EXPECT_EQ(State().addedIds, (std::vector<std::u16string>{u"Device.A", u"Device.B"}));
+
+    Deliver({{a, 7}, {b, 8}});
+    view.RefreshValues();
+    EXPECT_EQ(view.CellText(a, COPCMonitorView::kColValue), "7 (VT_I4)");
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColQuality), "Good");
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColSubquality), "Non-specific");
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColLimit), "Not Limited");
+
+    // A value for A is still queued when A is deleted.
+    Deliver({{a, 99}});
+    ASSERT_TRUE(doc_.DeleteItem(monitortest::FindItem(doc_, device_, "A")));
+    view.RefreshValues();
+    EXPECT_EQ(view.RowCount(), 2);
+    EXPECT_EQ(view.CellText(a, COPCMonitorView::kColValue), "");
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColValue), "8 (VT_I4)");
+    EXPECT_EQ(view.CellText(c, COPCMonitorView::kColValue), "NA");
+    EXPECT_GE(State().itemsRemoved, 1);
+    // And whatever the server still sends for it is dropped.
+    Deliver({{a, 100}});
+    CDataUpdateRecord update;
+    EXPECT_FALSE(doc_.GetNextDataUpdate(update, FALSE));
+}
+
+TEST_F(MonitorViewTest, UncheckingShowsNAAtOnceStoresTheFlagAndLeavesTheGroup)
+{
+    COPCMonitorView view(&doc_);
+    view.ShowLevel(device_->GetObjectId());
+    const DWORD b = Id("B");
+    Deliver({{b, 8}});
+    view.RefreshValues();
+    ASSERT_EQ(view.CellText(b, COPCMonitorView::kColValue), "8 (VT_I4)");
+
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < view.List()->topLevelItemCount(); ++i)
+        if (view.List()->topLevelItem(i)->text(0) == "Device.B")
+            item = view.List()->topLevelItem(i);
+    ASSERT_NE(item, nullptr);
+    item->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColValue), "NA");
+    EXPECT_EQ(State().itemsRemoved, 1);
+    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT Monitor FROM DataItems1 WHERE ID = 42"), "0");
+
+    // Enable Monitoring on a selection subscribes and stores the flag again.
+    item->setSelected(true);
+    view.OnCommand(COPCMonitorView::kCmdEnableMonitoring);
+    EXPECT_EQ(item->checkState(0), Qt::Checked);
+    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT Monitor FROM DataItems1 WHERE ID = 42"), "-1");
+    EXPECT_EQ(State().addedIds.back(), u"Device.B");
+}
+
+TEST_F(MonitorViewTest, TextsFollowTheLanguage)
+{
+    COPCMonitorView view(&doc_);
+    view.ShowLevel(device_->GetObjectId());
+    const DWORD b = Id("B");
+    Deliver({{b, 8}});
+    view.RefreshValues();
+    const CMessageEntry other[] = {{50269, "Gut"}, {50253, "Qualität"}};
+    AddMessages(other, 2);
+    doc_.UpdateAllViews(nullptr, UpdateHint::LanguageReloaded);
+    EXPECT_EQ(view.CellText(b, COPCMonitorView::kColQuality), "Gut");
+    EXPECT_EQ(view.List()->headerItem()->text(COPCMonitorView::kColQuality), QString::fromUtf8("Qualität"));
+    const CMessageEntry back[] = {{50269, "Good"}, {50253, "Quality"}};
+    AddMessages(back, 2);
+    doc_.UpdateAllViews(nullptr, UpdateHint::LanguageReloaded);
+}
+
+} // namespace
