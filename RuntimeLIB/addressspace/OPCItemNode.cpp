@@ -20,8 +20,6 @@
 
 namespace {
 
-std::atomic<LONG> g_liveCount{0};
-std::atomic<LONG> g_totalCount{0};
 std::atomic<LONG> g_activations{0};
 std::atomic<LONG> g_dormancies{0};
 std::atomic<LONG> g_updates{0};
@@ -96,8 +94,6 @@ COPCItemNode::COPCItemNode()
 {
     VariantInit(&m_forcedValue);
     VariantInit(&m_euInfo);
-    ++g_liveCount;
-    ++g_totalCount;
 }
 
 COPCItemNode::~COPCItemNode()
@@ -112,7 +108,6 @@ COPCItemNode::~COPCItemNode()
     m_path = nullptr;
     m_attached = FALSE;
     m_nameSpace.Release();
-    --g_liveCount;
     m_subscribers.clear();
     for (auto& entry : m_cache)
         VariantClear(&entry.second.value);
@@ -1370,16 +1365,6 @@ HRESULT COPCItemNode::StoreWrittenValue(DWORD key, const FILETIME& updateTime, c
 }
 
 // ---- Statistics ------------------------------------------------------------------------------
-
-LONG COPCItemNode::GetInstanceCount() noexcept
-{
-    return g_liveCount.load();
-}
-
-LONG COPCItemNode::GetTotalInstanceCount() noexcept
-{
-    return g_totalCount.load();
-}
 
 LONG COPCItemNode::GetHookCount1() noexcept
 {

@@ -6,6 +6,7 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
@@ -156,8 +157,8 @@ public:
     virtual std::u16string GetPeriodicTaskName(DWORD rateMs);
 
     // ---- Process-wide statistics ----
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountItemNode>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountItemNode>::Total(); }
     static LONG GetHookCount1() noexcept; // activations
     static LONG GetHookCount2() noexcept; // dormancies
     static LONG GetReadCount() noexcept;
@@ -280,6 +281,9 @@ private:
     std::atomic<LONG> m_removed{0};
     DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
     std::map<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+
+private:
+    COPCInstanceCount<kCountItemNode> m_instanceCount;
 };
 
 struct IOPCNode;

@@ -108,20 +108,6 @@ void FreeRecord(OPCITEMPROPERTIES& record) noexcept
 
 // ---- The table -------------------------------------------------------------------------------
 
-LONG COPCPropertyDef::GetInstanceCount() noexcept
-{
-    LONG live = 0, total = 0;
-    OPCGetInstanceCounts(kCountPropertyDef, &live, &total);
-    return live;
-}
-
-LONG COPCPropertyDef::GetTotalInstanceCount() noexcept
-{
-    LONG live = 0, total = 0;
-    OPCGetInstanceCounts(kCountPropertyDef, &live, &total);
-    return total;
-}
-
 HRESULT COPCItemPropertyTable::Add(const std::u16string& name, DWORD id, VARTYPE vt,
                                    const std::u16string& description, DWORD rights)
 {

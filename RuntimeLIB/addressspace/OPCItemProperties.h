@@ -39,8 +39,8 @@ struct COPCPropertyDef
     std::u16string description;
     DWORD accessRights;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountPropertyDef>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountPropertyDef>::Total(); }
 
 private:
     COPCInstanceCount<kCountPropertyDef> m_count;

@@ -13,18 +13,9 @@
 
 namespace {
 
-std::atomic<LONG> g_branchHandleLive{0}, g_branchHandleTotal{0}, g_leafHandleLive{0}, g_leafHandleTotal{0};
-
 std::u16string Text(LPCWSTR text)
 {
     return text == nullptr ? std::u16string() : std::u16string(text);
-}
-
-HRESULT OutText(const std::u16string& text, LPWSTR* out)
-{
-    if (out == nullptr)
-        return E_INVALIDARG;
-    return WStringToCoTaskMem(text, out);
 }
 
 } // namespace
@@ -36,45 +27,17 @@ COPCBranchHandle::COPCBranchHandle(COPCBranchHandle* parentHandle, OPCNODEREF pa
     : parent(parentHandle), parentRef(parentReference), isBranch(branch), branchRef(branch ? reference : 0),
       itemRef(branch ? 0 : reference)
 {
-    ++g_branchHandleLive;
-    ++g_branchHandleTotal;
 }
 
-COPCBranchHandle::~COPCBranchHandle()
-{
-    --g_branchHandleLive;
-}
-
-LONG COPCBranchHandle::GetInstanceCount() noexcept
-{
-    return g_branchHandleLive;
-}
-LONG COPCBranchHandle::GetTotalInstanceCount() noexcept
-{
-    return g_branchHandleTotal;
-}
+COPCBranchHandle::~COPCBranchHandle() = default;
 
 COPCLeafHandle::COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNODEREF reference,
                                DWORD property) noexcept
     : parent(parentHandle), isItem(item), itemRef(item ? reference : 0), propertyID(item ? 0 : property)
 {
-    ++g_leafHandleLive;
-    ++g_leafHandleTotal;
 }
 
-COPCLeafHandle::~COPCLeafHandle()
-{
-    --g_leafHandleLive;
-}
-
-LONG COPCLeafHandle::GetInstanceCount() noexcept
-{
-    return g_leafHandleLive;
-}
-LONG COPCLeafHandle::GetTotalInstanceCount() noexcept
-{
-    return g_leafHandleTotal;
-}
+COPCLeafHandle::~COPCLeafHandle() = default;
 
 COPCNameSpaceBase::~COPCNameSpaceBase() = default;
 

@@ -3,6 +3,7 @@
 // interface through which the namespace configures a new runtime item node.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/types.h"
 #include "platform/opc/opc_da.h"
@@ -46,8 +47,11 @@ struct COPCBranchHandle
     OPCNODEREF branchRef;
     OPCNODEREF itemRef;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountBranchHandle>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountBranchHandle>::Total(); }
+
+private:
+    COPCInstanceCount<kCountBranchHandle> m_instanceCount;
 };
 
 struct COPCLeafHandle
@@ -63,8 +67,11 @@ struct COPCLeafHandle
     OPCNODEREF itemRef;
     DWORD propertyID;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountLeafHandle>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountLeafHandle>::Total(); }
+
+private:
+    COPCInstanceCount<kCountLeafHandle> m_instanceCount;
 };
 
 // ---- The loader interface (every node's owner) ----------------------------------------------

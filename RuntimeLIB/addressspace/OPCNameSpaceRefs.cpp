@@ -13,8 +13,6 @@ COPCHandleTable<COPCNodeRefObject>& Table()
     return table;
 }
 
-std::atomic<LONG> g_refLive{0}, g_refTotal{0}, g_ref2Live{0}, g_ref2Total{0};
-
 HRESULT Register(std::unique_ptr<COPCNodeRefObject> object, OPCNODEREF* ref)
 {
     const OPCNODEREF key = Table().Insert(std::move(object));
@@ -64,14 +62,9 @@ COPCNodeRef::COPCNodeRef(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObj
                          COPCBranch::BranchPosition pos)
     : COPCNodeRefObject(ownerLoader, branchObject, parent, false), position(pos)
 {
-    ++g_refLive;
-    ++g_refTotal;
 }
 
-COPCNodeRef::~COPCNodeRef()
-{
-    --g_refLive;
-}
+COPCNodeRef::~COPCNodeRef() = default;
 
 void COPCNodeRef::Advance()
 {
@@ -89,27 +82,13 @@ std::unique_ptr<COPCNodeRefObject> COPCNodeRef::CloneOwnPosition() const
     return std::unique_ptr<COPCNodeRefObject>(new (std::nothrow) COPCNodeRef(owner, branch, parentRef, position));
 }
 
-LONG COPCNodeRef::GetInstanceCount() noexcept
-{
-    return g_refLive;
-}
-LONG COPCNodeRef::GetTotalInstanceCount() noexcept
-{
-    return g_refTotal;
-}
-
 COPCNodeRef2::COPCNodeRef2(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObject, OPCNODEREF parent,
                            COPCBranch::LeafPosition pos)
     : COPCNodeRefObject(ownerLoader, branchObject, parent, true), position(pos)
 {
-    ++g_ref2Live;
-    ++g_ref2Total;
 }
 
-COPCNodeRef2::~COPCNodeRef2()
-{
-    --g_ref2Live;
-}
+COPCNodeRef2::~COPCNodeRef2() = default;
 
 void COPCNodeRef2::Advance()
 {
@@ -125,15 +104,6 @@ bool COPCNodeRef2::AtEnd() const
 std::unique_ptr<COPCNodeRefObject> COPCNodeRef2::CloneOwnPosition() const
 {
     return std::unique_ptr<COPCNodeRefObject>(new (std::nothrow) COPCNodeRef2(owner, branch, parentRef, position));
-}
-
-LONG COPCNodeRef2::GetInstanceCount() noexcept
-{
-    return g_ref2Live;
-}
-LONG COPCNodeRef2::GetTotalInstanceCount() noexcept
-{
-    return g_ref2Total;
 }
 
 HRESULT SettleAndRegisterNodeRef(std::unique_ptr<COPCNodeRefObject> object, OPCNODEREF* ref)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RuntimeLIB/addressspace/OPCNode.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 
 #include <memory>
 
@@ -42,8 +43,11 @@ public:
 
     COPCBranch::BranchPosition position;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountNodeRef>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountNodeRef>::Total(); }
+
+private:
+    COPCInstanceCount<kCountNodeRef> m_instanceCount;
 };
 
 class COPCNodeRef2 final : public COPCNodeRefObject
@@ -58,8 +62,11 @@ public:
 
     COPCBranch::LeafPosition position;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountNodeRef2>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountNodeRef2>::Total(); }
+
+private:
+    COPCInstanceCount<kCountNodeRef2> m_instanceCount;
 };
 
 // Settles a new reference (at the end of its own collection it moves into the provider's

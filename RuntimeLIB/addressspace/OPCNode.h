@@ -9,6 +9,7 @@
 #pragma once
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "platform/com/comptr.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/object.h"
@@ -225,8 +226,8 @@ public:
     void SetID(LONG id);
     std::u16string GetNameText() const;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Total(); }
 
     // The node object behind an element, or null.
     static COPCNode* FromUnknown(IUnknown* element) noexcept;
@@ -245,6 +246,9 @@ protected:
     std::u16string m_name;
     LONG m_id = -1;
     std::atomic<LONG> m_hidden{0};
+
+private:
+    COPCInstanceCount<kCountNode> m_instanceCount;
 };
 
 class COPCBranch : public COPCNode, public IOPCBranchElement
@@ -326,8 +330,8 @@ public:
     HRESULT GetItemPath(OPCNODEREF parentRef, OPCNODEREF stopRef, LPWSTR* path) override;
     HRESULT SetOwner(IOPCNameSpaceLoader* owner) override;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountBranch>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountBranch>::Total(); }
 
     // The hiding walks, under the lock; item changes are queued.
     HRESULT RemoveLocked(BOOL recursive, BOOL hideSelf);
@@ -348,6 +352,9 @@ protected:
     DWORD m_browseFlags = 0;
     BOOL m_branchCase = TRUE;
     BOOL m_leafCase = TRUE;
+
+private:
+    COPCInstanceCount<kCountBranch> m_instanceCount;
 };
 
 class COPCFolder : public COPCBranch, public IOPCFolder
@@ -501,19 +508,15 @@ public:
     };
     void SetProperties(const Properties& properties);
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountDataTag>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountDataTag>::Total(); }
 
 protected:
     HRESULT CopyText(const std::u16string& member, LPWSTR* text);
     Properties m_props;
-};
 
-// Reference-object counters that no class changes; kept for the diagnostics interface.
-struct COPCNodeRefBase
-{
-    static LONG GetInstanceCount() noexcept { return 0; }
-    static LONG GetTotalInstanceCount() noexcept { return 0; }
+private:
+    COPCInstanceCount<kCountDataTag> m_instanceCount;
 };
 
 // Clears the VARIANT; when that fails it becomes VT_ERROR holding the failure.
@@ -524,6 +527,9 @@ std::u16string UpperCaseName(std::u16string_view name);
 
 // Takes over a task-allocated text (null is empty) and frees it.
 std::u16string TakeCoTaskText(LPWSTR text);
+
+// A task-allocated copy of the text for an [out] string; E_INVALIDARG for a null out-pointer.
+HRESULT OutText(std::u16string_view text, LPWSTR* out);
 
 // The interface I of an object, or null.
 template <class I>

@@ -3,6 +3,7 @@
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
+#include "RuntimeLIB/framework/OPCDeferredDestruction.h"
 #include "RuntimeLIB/framework/OPCEntryTrace.h"
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
@@ -11,6 +12,8 @@
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/alloc.h"
 #include "platform/com/module.h"
+#include "platform/com/taskmem.h"
+#include "platform/opc/opc_taskmem.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,11 +47,7 @@ constexpr FILETIME kNow{};
 
 void FreeEventArray(DWORD count, ONEVENTSTRUCT* events) noexcept
 {
-    if (events == nullptr)
-        return;
-    for (DWORD i = 0; i < count; ++i)
-        FreeOnEventStruct(&events[i]);
-    CoTaskMemFree(events);
+    zrl::FreeTaskMemArray(events, count);
 }
 
 void TraceText(IOPCServerComponent* component, const char16_t* prefix, const char16_t* name) noexcept
@@ -63,28 +62,6 @@ void TraceText(IOPCServerComponent* component, const char16_t* prefix, const cha
 // Sink calls in progress on this thread: a last Release from inside one must not destroy the
 // object under the caller's feet.
 thread_local unsigned t_sinkCallDepth = 0;
-
-// Released subscriptions whose destruction has not ended yet.
-struct PendingDestructions
-{
-    CRITICAL_SECTION lock;
-    std::condition_variable_any changed;
-    unsigned pending = 0;
-    unsigned long long graceEnds = 0; // raised by EndGracePeriods
-};
-
-// Never destroyed: a destruction thread may still wait in its grace period at process exit.
-PendingDestructions& Pending() noexcept
-{
-    static PendingDestructions* const pending = new PendingDestructions;
-    return *pending;
-}
-
-struct DestructionStart
-{
-    COPCEventSubscription* subscription;
-    unsigned long long graceEnds;
-};
 
 } // namespace
 
@@ -268,42 +245,14 @@ void COPCEventSubscription::StartDestruction() noexcept
     // during the grace period; only the first last-release counts.
     if (m_released.exchange(true))
         return;
-    PendingDestructions& pending = Pending();
-    DestructionStart* start = nullptr;
-    {
-        zrl::CriticalSectionLock lock(pending.lock);
-        ++pending.pending;
-        start = new (std::nothrow) DestructionStart{this, pending.graceEnds};
-    }
-    if (start != nullptr &&
-        StartThread(&COPCEventSubscription::DestructionThread, 0, start) != INVALID_HANDLE_VALUE)
-        return;
-    delete start;
-    // No thread: at once on this thread, unless a sink call of this thread is still inside the
-    // object (the object is then left alive rather than pulled from under that call).
-    if (t_sinkCallDepth == 0)
-        Destroy();
-    zrl::CriticalSectionLock lock(pending.lock);
-    --pending.pending;
-    pending.changed.notify_all();
+    // Without a thread it goes at once, unless a sink call of this thread is still inside it.
+    COPCDeferredDestruction::Start(this, &COPCEventSubscription::DestroyReleased, kDestructionDelay,
+                                   t_sinkCallDepth == 0);
 }
 
-void COPCEventSubscription::DestructionThread(LPVOID argument)
+void COPCEventSubscription::DestroyReleased(void* subscription) noexcept
 {
-    auto* start = static_cast<DestructionStart*>(argument);
-    COPCEventSubscription* subscription = start->subscription;
-    const unsigned long long graceEnds = start->graceEnds;
-    delete start;
-    PendingDestructions& pending = Pending();
-    {
-        std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
-        pending.changed.wait_for(lock, std::chrono::milliseconds(kDestructionDelay),
-                                 [&] { return pending.graceEnds != graceEnds; });
-    }
-    subscription->Destroy();
-    zrl::CriticalSectionLock lock(pending.lock);
-    --pending.pending;
-    pending.changed.notify_all();
+    static_cast<COPCEventSubscription*>(subscription)->Destroy();
 }
 
 void COPCEventSubscription::Destroy() noexcept
@@ -325,24 +274,6 @@ void COPCEventSubscription::Destroy() noexcept
     if (IOPCAEComponentPrivate* ae = m_ae.load())
         ae->RemoveSubscription(this);
     delete this;
-}
-
-void COPCEventSubscription::EndGracePeriods() noexcept
-{
-    PendingDestructions& pending = Pending();
-    {
-        zrl::CriticalSectionLock lock(pending.lock);
-        ++pending.graceEnds;
-    }
-    pending.changed.notify_all();
-}
-
-bool COPCEventSubscription::WaitForDestructions(DWORD timeoutMs) noexcept
-{
-    PendingDestructions& pending = Pending();
-    std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
-    return pending.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return pending.pending == 0; });
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -455,16 +386,14 @@ HRESULT COPCEventSubscription::SetComponent(IOPCServerComponent* component)
     if (FAILED(hr))
         return hr;
     DWORD count = 0;
-    DWORD* ids = nullptr;
-    LPWSTR* descriptions = nullptr;
-    hr = ae->QueryEventCategories(OPC_ALL_EVENTS, &count, &ids, &descriptions);
+    zrl::TaskMemPtr<DWORD> ids;
+    LPWSTR* rawDescriptions = nullptr;
+    hr = ae->QueryEventCategories(OPC_ALL_EVENTS, &count, ids.put(), &rawDescriptions);
+    zrl::TaskMemArray<LPWSTR> descriptions;
+    descriptions.adopt(rawDescriptions, count);
     if (FAILED(hr))
         return hr;
-    hr = m_attributes.Reset(count, ids);
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(descriptions[i]);
-    CoTaskMemFree(descriptions);
-    CoTaskMemFree(ids);
+    hr = m_attributes.Reset(count, ids.get());
     if (FAILED(hr))
         return hr;
     // The server component owns the AE component, and this object holds the server component.
@@ -593,15 +522,14 @@ HRESULT COPCEventSubscription::PrepareEvent(COPCEventNotification* event, ONEVEN
     hr = event->FillEventStruct(static_cast<DWORD>(attributes.size()), attributes.data(), prepared);
     if (FAILED(hr))
         return hr;
-    LPWSTR areas = nullptr;
-    hr = event->GetAreas(&areas);
+    zrl::TaskMemPtr<WCHAR> areas;
+    hr = event->GetAreas(areas.put());
     if (FAILED(hr)) {
         FreeOnEventStruct(prepared);
         return hr;
     }
-    const bool passes = PassesFilter(*prepared, areas != nullptr ? std::u16string_view(areas)
-                                                                 : std::u16string_view());
-    CoTaskMemFree(areas);
+    const bool passes = PassesFilter(*prepared, areas ? std::u16string_view(areas.get())
+                                                      : std::u16string_view());
     return passes ? S_OK : S_FALSE;
 }
 
@@ -670,17 +598,19 @@ HRESULT COPCEventSubscription::TakeBatch()
     zrl::CriticalSectionLock lock(m_queueLock);
     if (m_count == 0)
         return S_OK;
-    ONEVENTSTRUCT* events = zrl::TaskAllocArray<ONEVENTSTRUCT>(m_count);
-    if (events == nullptr)
+    // The batch takes the queued structures over only once it is stored, so a failure leaves
+    // them in the queue: the block alone is given back.
+    zrl::TaskMemPtr<ONEVENTSTRUCT> events(zrl::TaskAllocArray<ONEVENTSTRUCT>(m_count));
+    if (!events)
         return CountOutOfMemory(E_OUTOFMEMORY);
-    std::memcpy(static_cast<void*>(events), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
+    std::memcpy(static_cast<void*>(events.get()), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
     try {
         zrl::CriticalSectionLock delivery(m_deliveryLock);
-        m_batches.push_back(Batch{m_count, events});
+        m_batches.push_back(Batch{m_count, events.get()});
     } catch (const std::bad_alloc&) {
-        CoTaskMemFree(events);
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
+    (void)events.release();
     m_count = 0;
     return S_OK;
 }
@@ -1075,21 +1005,18 @@ HRESULT COPCEventSubscription::_SelectReturnedAttributes(DWORD dwEventCategory, 
     if (dwAttributeIDs == nullptr)
         return E_INVALIDARG;
     DWORD count = 0;
-    DWORD* ids = nullptr;
-    LPWSTR* descriptions = nullptr;
-    VARTYPE* types = nullptr;
-    HRESULT hr = category->QueryEventAttributes(&count, &ids, &descriptions, &types);
+    zrl::TaskMemPtr<DWORD> ids;
+    LPWSTR* rawDescriptions = nullptr;
+    zrl::TaskMemPtr<VARTYPE> types;
+    HRESULT hr = category->QueryEventAttributes(&count, ids.put(), &rawDescriptions, types.put());
+    zrl::TaskMemArray<LPWSTR> descriptions;
+    descriptions.adopt(rawDescriptions, count);
     if (FAILED(hr))
         return hr;
     for (DWORD i = 0; i < dwCount && SUCCEEDED(hr); ++i) {
-        if (std::find(ids, ids + count, dwAttributeIDs[i]) == ids + count)
+        if (std::find(ids.get(), ids.get() + count, dwAttributeIDs[i]) == ids.get() + count)
             hr = E_INVALIDARG;
     }
-    for (DWORD i = 0; i < count; ++i)
-        CoTaskMemFree(descriptions[i]);
-    CoTaskMemFree(descriptions);
-    CoTaskMemFree(types);
-    CoTaskMemFree(ids);
     if (FAILED(hr))
         return hr;
     return m_attributes.Select(dwEventCategory, dwCount, dwAttributeIDs);

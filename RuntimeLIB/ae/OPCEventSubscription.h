@@ -16,6 +16,7 @@
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
 #include "RuntimeLIB/ae/OPCSubscriptionFilter.h"
+#include "RuntimeLIB/framework/OPCDeferredDestruction.h"
 #include "platform/com/comptr.h"
 #include "platform/com/connection.h"
 #include "platform/com/object.h"
@@ -67,12 +68,6 @@ public:
 
     // A new subscription with one reference, not yet set up.
     static HRESULT CreateInstance(IOPCEventSubscriptionPrivate** subscription) noexcept;
-
-    // Ends the grace period of every subscription released so far (their destruction starts
-    // now), e.g. before the server goes down.
-    static void EndGracePeriods() noexcept;
-    // Waits until no released subscription awaits its destruction; false after the time-out.
-    static bool WaitForDestructions(DWORD timeoutMs) noexcept;
 
     // ---- IUnknown
     HRESULT QueryInterface(REFIID riid, void** ppv) noexcept override;
@@ -182,7 +177,7 @@ private:
     void RunRefresh(DWORD sequence);
     void EndRefresh(DWORD sequence);
 
-    static void DestructionThread(LPVOID argument);
+    static void DestroyReleased(void* subscription) noexcept;
     void StartDestruction() noexcept;
     void Destroy() noexcept;
 
@@ -234,6 +229,6 @@ private:
 // server's shutdown and for tests.
 inline bool DestroyReleasedSubscriptions(DWORD timeoutMs) noexcept
 {
-    COPCEventSubscription::EndGracePeriods();
-    return COPCEventSubscription::WaitForDestructions(timeoutMs);
+    COPCDeferredDestruction::EndGracePeriods();
+    return COPCDeferredDestruction::WaitForDestructions(timeoutMs);
 }

@@ -14,10 +14,6 @@
 
 namespace {
 
-std::atomic<LONG> g_liveReads{0};
-std::atomic<LONG> g_totalReads{0};
-std::atomic<LONG> g_liveWrites{0};
-std::atomic<LONG> g_totalWrites{0};
 std::atomic<OPCItemAccessCounter> g_addReadCount{nullptr};
 std::atomic<OPCItemAccessCounter> g_addWriteCount{nullptr};
 
@@ -80,13 +76,9 @@ void SetItemAccessCounters(OPCItemAccessCounter addRead, OPCItemAccessCounter ad
 
 // ---- COPCOperation --------------------------------------------------------------------------
 
-COPCOperation::COPCOperation()
-{
-}
+COPCOperation::COPCOperation() = default;
 
-COPCOperation::~COPCOperation()
-{
-}
+COPCOperation::~COPCOperation() = default;
 
 HRESULT COPCOperation::SetRuntime(IOPCRuntime* runtime)
 {
@@ -317,26 +309,9 @@ HRESULT COPCOperation::SetItemsDirect(DWORD count, IOPCItemNode* const* nodes, c
 
 // ---- COPCReadOperation ----------------------------------------------------------------------
 
-COPCReadOperation::COPCReadOperation()
-{
-    g_liveReads.fetch_add(1, std::memory_order_relaxed);
-    g_totalReads.fetch_add(1, std::memory_order_relaxed);
-}
+COPCReadOperation::COPCReadOperation() = default;
 
-COPCReadOperation::~COPCReadOperation()
-{
-    g_liveReads.fetch_sub(1, std::memory_order_relaxed);
-}
-
-LONG COPCReadOperation::GetInstanceCount() noexcept
-{
-    return g_liveReads.load(std::memory_order_relaxed);
-}
-
-LONG COPCReadOperation::GetTotalInstanceCount() noexcept
-{
-    return g_totalReads.load(std::memory_order_relaxed);
-}
+COPCReadOperation::~COPCReadOperation() = default;
 
 HRESULT COPCReadOperation::PrepareTarget(IOPCItemNode* target, DWORD keyCount, const DWORD* keys)
 {
@@ -498,26 +473,9 @@ HRESULT COPCReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETI
 
 // ---- COPCWriteOperation ---------------------------------------------------------------------
 
-COPCWriteOperation::COPCWriteOperation()
-{
-    g_liveWrites.fetch_add(1, std::memory_order_relaxed);
-    g_totalWrites.fetch_add(1, std::memory_order_relaxed);
-}
+COPCWriteOperation::COPCWriteOperation() = default;
 
-COPCWriteOperation::~COPCWriteOperation()
-{
-    g_liveWrites.fetch_sub(1, std::memory_order_relaxed);
-}
-
-LONG COPCWriteOperation::GetInstanceCount() noexcept
-{
-    return g_liveWrites.load(std::memory_order_relaxed);
-}
-
-LONG COPCWriteOperation::GetTotalInstanceCount() noexcept
-{
-    return g_totalWrites.load(std::memory_order_relaxed);
-}
+COPCWriteOperation::~COPCWriteOperation() = default;
 
 HRESULT COPCWriteOperation::SetTrackingMode(DWORD mode)
 {

@@ -3,6 +3,7 @@
 // SetItems and Perform.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/object.h"
 #include "platform/service/sync.h"
@@ -118,11 +119,14 @@ public:
     virtual HRESULT ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp,
                                WORD* quality, VARIANT* value);
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountReadOperation>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountReadOperation>::Total(); }
 
 protected:
     IUnknown* GetPerformInterface() noexcept override { return static_cast<IOPCReadOperation*>(this); }
+
+private:
+    COPCInstanceCount<kCountReadOperation> m_instanceCount;
 };
 
 class COPCWriteOperation : public COPCOperation, public IOPCWriteOperation
@@ -162,8 +166,8 @@ public:
                               WORD quality, const VARIANT* value);
     virtual HRESULT ReportWrite(IOPCItemNode* target, const char16_t* text, HRESULT result);
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountWriteOperation>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountWriteOperation>::Total(); }
 
 protected:
     IUnknown* GetPerformInterface() noexcept override { return static_cast<IOPCWriteOperation*>(this); }
@@ -174,4 +178,7 @@ protected:
     std::vector<BOOL> m_timestampGiven;
     std::vector<FILETIME> m_timestamps;
     DWORD m_trackingMode = kTrackingOff;
+
+private:
+    COPCInstanceCount<kCountWriteOperation> m_instanceCount;
 };

@@ -9,32 +9,14 @@
 
 namespace {
 
-std::atomic<LONG> g_liveTasks{0};
-std::atomic<LONG> g_totalTasks{0};
-
 } // namespace
 
-COPCPeriodicTask::COPCPeriodicTask()
-{
-    g_liveTasks.fetch_add(1, std::memory_order_relaxed);
-    g_totalTasks.fetch_add(1, std::memory_order_relaxed);
-}
+COPCPeriodicTask::COPCPeriodicTask() = default;
 
 COPCPeriodicTask::~COPCPeriodicTask()
 {
     if (m_operation)
         m_operation->SetRuntime(nullptr);
-    g_liveTasks.fetch_sub(1, std::memory_order_relaxed);
-}
-
-LONG COPCPeriodicTask::GetInstanceCount() noexcept
-{
-    return g_liveTasks.load(std::memory_order_relaxed);
-}
-
-LONG COPCPeriodicTask::GetTotalInstanceCount() noexcept
-{
-    return g_totalTasks.load(std::memory_order_relaxed);
 }
 
 HRESULT COPCPeriodicTask::SetRuntime(IOPCRuntime* runtime)

@@ -2,6 +2,7 @@
 // one read operation of the task's own, on the second scheduler.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/object.h"
 #include "platform/service/sync.h"
@@ -36,8 +37,8 @@ public:
     bool ScheduleTimer() override;
     void CancelTimer() override;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountPeriodicTask>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountPeriodicTask>::Total(); }
 
 private:
     struct Pair
@@ -72,4 +73,7 @@ private:
     std::atomic<bool> m_changed{false};
     // Ticks never overlap; a second OnTimer while one runs returns at once.
     std::atomic<bool> m_ticking{false};
+
+private:
+    COPCInstanceCount<kCountPeriodicTask> m_instanceCount;
 };

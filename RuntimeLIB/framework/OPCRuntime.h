@@ -1,7 +1,9 @@
 // The runtime engine: between the address space and the devices. It counts its users and
 // starts and stops the device side, keeps the item nodes in use by item ID, runs synchronous
 // device reads and writes through pools of operations, hands out the named periodic tasks and
-// raises AE events. The sensor plug-in derives its device runtime from it.
+// raises AE events. The sensor plug-in derives its device runtime from it. One file a concern:
+// OPCRuntime.cpp (lifecycle), OPCRuntimeItems.cpp, OPCRuntimeDeviceIO.cpp, OPCRuntimePeriodic.cpp,
+// OPCRuntimeEvents.cpp.
 //
 // Locks, outermost first (a thread holding one takes only those below it):
 //   stop lock (users, running flag, delayed-stop token; StartDevices/StopDevices run under it)
@@ -16,6 +18,7 @@
 #pragma once
 
 #include "RuntimeLIB/framework/OPCHandle.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCOperationPool.h"
 #include "RuntimeLIB/framework/OPCRuntimeInterfaces.h"
 #include "platform/com/object.h"
@@ -171,8 +174,8 @@ public:
     LONG GetUserCount() const;
     DWORD GetPollRate() const;
 
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountRuntime>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountRuntime>::Total(); }
     // The time of the last Start of any runtime.
     static FILETIME GetStartTime() noexcept;
 
@@ -235,4 +238,7 @@ protected:
 
     COPCEvent m_gate;
     std::atomic<DWORD> m_waitTimeoutMs{kDefaultWaitTimeoutMs};
+
+private:
+    COPCInstanceCount<kCountRuntime> m_instanceCount;
 };

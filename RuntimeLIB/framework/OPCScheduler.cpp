@@ -12,9 +12,6 @@
 
 namespace {
 
-std::atomic<LONG> g_liveTasks{0};
-std::atomic<LONG> g_totalTasks{0};
-
 // Beyond this the UTC time is taken to have moved apart from the monotonic time, and due
 // times are mapped afresh.
 constexpr std::chrono::milliseconds kDriftTolerance{1};
@@ -88,36 +85,19 @@ COPCScheduledTask::COPCScheduledTask(COPCScheduler* scheduler, const FILETIME& d
 {
     if (m_pHolder)
         m_pHolder->AddRef();
-    g_liveTasks.fetch_add(1);
-    g_totalTasks.fetch_add(1);
 }
 
 COPCScheduledTask::~COPCScheduledTask()
 {
-    g_liveTasks.fetch_sub(1);
     if (m_pHolder)
         m_pHolder->Release();
 }
 
-LONG COPCScheduledTask::GetInstanceCount() noexcept
-{
-    return g_liveTasks.load();
-}
-
-LONG COPCScheduledTask::GetTotalInstanceCount() noexcept
-{
-    return g_totalTasks.load();
-}
-
 // ---- COPCTaskRegistry -----------------------------------------------------------------------
 
-COPCTaskRegistry::COPCTaskRegistry()
-{
-}
+COPCTaskRegistry::COPCTaskRegistry() = default;
 
-COPCTaskRegistry::~COPCTaskRegistry()
-{
-}
+COPCTaskRegistry::~COPCTaskRegistry() = default;
 
 COPCTaskRegistry& COPCTaskRegistry::Instance() noexcept
 {

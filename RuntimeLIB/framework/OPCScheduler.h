@@ -11,6 +11,7 @@
 #pragma once
 
 #include "RuntimeLIB/framework/OPCClock.h"
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCWaitableTimer.h"
 #include "platform/com/types.h"
 #include "platform/service/sync.h"
@@ -58,8 +59,8 @@ public:
     DWORD GetId() const noexcept { return m_dwId; }
 
     // Task records alive now and ever made, in the process.
-    static LONG GetInstanceCount() noexcept;
-    static LONG GetTotalInstanceCount() noexcept;
+    static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountScheduledTask>::Live(); }
+    static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountScheduledTask>::Total(); }
 
 private:
     friend class COPCScheduler;
@@ -95,6 +96,9 @@ private:
     unsigned m_nCancelWaiters = 0;
     Queue::iterator m_entry{};  // while waiting
     Queue::node_type m_node;    // while out of the queue; its key is the last deadline
+
+private:
+    COPCInstanceCount<kCountScheduledTask> m_instanceCount;
 };
 
 // ---- COPCTaskRegistry -----------------------------------------------------------------------

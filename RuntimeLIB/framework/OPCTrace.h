@@ -2,6 +2,7 @@
 // the process-wide diagnostic counters that the component's diagnostics interface reports.
 #pragma once
 
+#include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "platform/com/types.h"
 #include "platform/logbridge/logbridge.h"
 
@@ -48,52 +49,6 @@ private:
 // "SOFTWARE\<maker>\<server>": the server key below HKEY_LOCAL_MACHINE, also the registration path
 // of the trace source.
 std::u16string MakeServerKeyPath(const std::u16string& makerName, const std::u16string& serverName);
-
-// ---- Instance counters ------------------------------------------------------------------------
-// Each counted class raises its pair in its constructor and lowers the live count in its
-// destructor (COPCInstanceCount does both). Indexes outside the table are refused.
-
-enum OPCCountedClass : unsigned
-{
-    kCountInternalServer,
-    kCountGroup,
-    kCountRuntimeGroup,
-    kCountGroupItem,
-    kCountNode,
-    kCountBranch,
-    kCountDataTag,
-    kCountPropertyDef,
-    kCountRuntime,
-    kCountItemNode,
-    kCountReadOperation,
-    kCountWriteOperation,
-    kCountPeriodicTask,
-    kCountAsyncRequest,
-    kCountLeafHandle,
-    kCountBranchHandle,
-    kCountNodeRef2,
-    kCountNodeRef,
-    kCountScheduledTask,
-    kCountedClassCount
-};
-
-void OPCCountConstructed(unsigned countedClass) noexcept;
-void OPCCountDestroyed(unsigned countedClass) noexcept;
-// E_INVALIDARG for an index outside the table or a null out argument.
-HRESULT OPCGetInstanceCounts(unsigned countedClass, LONG* live, LONG* total) noexcept;
-
-// A member (or base) that counts its owner.
-template <unsigned CountedClass>
-class COPCInstanceCount
-{
-    static_assert(CountedClass < kCountedClassCount);
-
-public:
-    COPCInstanceCount() noexcept { OPCCountConstructed(CountedClass); }
-    COPCInstanceCount(const COPCInstanceCount&) noexcept { OPCCountConstructed(CountedClass); }
-    COPCInstanceCount& operator=(const COPCInstanceCount&) noexcept { return *this; }
-    ~COPCInstanceCount() { OPCCountDestroyed(CountedClass); }
-};
 
 // ---- Item statistics --------------------------------------------------------------------------
 

@@ -895,7 +895,7 @@ TEST_F(SubscriptionTest, SinkMayLetTheSubscriptionGoFromInsideItsCall)
         if (!released) {
             released = true;
             m_sub.Release(); // the client's last reference, inside a forced flush
-            COPCEventSubscription::EndGracePeriods();
+            COPCDeferredDestruction::EndGracePeriods();
         }
     });
     ASSERT_EQ(m_sub->SetMaxSize(1), S_OK);

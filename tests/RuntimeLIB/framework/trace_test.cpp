@@ -1,10 +1,14 @@
 #include "comp_test_support.h"
 
+#include "RuntimeLIB/framework/OPCOperation.h"
+#include "RuntimeLIB/framework/OPCPeriodicTask.h"
+#include "RuntimeLIB/framework/OPCRuntime.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/bstr.h"
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -208,6 +212,47 @@ TEST_F(DiagnosticsTest, PropertiesReportSettingsCountersAndNames)
     EXPECT_EQ(setup.da->reasons, std::vector<std::u16string>{u""});
     EXPECT_EQ(setup.ae->reasons, std::vector<std::u16string>{u""});
     EXPECT_EQ(component->ReleaseUser(kUserKindDA, sub.Get()), S_OK);
+}
+
+template <class T>
+zrl::ComPtr<IUnknown> Make()
+{
+    zrl::ComPtr<IUnknown> object;
+    zrl::CreateComInstance<T>(nullptr, IID_IUnknown, object.ReleaseAndGetVoidAddress());
+    return object;
+}
+
+// The live counts follow the framework's own objects, not only the DA ones.
+TEST_F(DiagnosticsTest, LiveCountsFollowTheFrameworkObjects)
+{
+    using Getter = HRESULT (IOPCServerDiagnostics::*)(LONG*);
+    struct Case
+    {
+        const char* name;
+        Getter live;
+        std::function<zrl::ComPtr<IUnknown>()> make;
+    };
+    const Case cases[] = {
+        {"read operation", &IOPCServerDiagnostics::get_ReadOperationLive,
+         [] { return Make<COPCReadOperation>(); }},
+        {"periodic task", &IOPCServerDiagnostics::get_PeriodicTaskLive,
+         [] { return Make<COPCPeriodicTask>(); }},
+        {"runtime", &IOPCServerDiagnostics::get_RuntimeLive, [] { return Make<COPCRuntime>(); }},
+    };
+    for (const Case& c : cases) {
+        LONG before = -1;
+        ASSERT_EQ((diagnostics.Get()->*c.live)(&before), S_OK) << c.name;
+        LONG during = -1;
+        {
+            zrl::ComPtr<IUnknown> object = c.make();
+            ASSERT_TRUE(object) << c.name;
+            (diagnostics.Get()->*c.live)(&during);
+        }
+        LONG after = -1;
+        (diagnostics.Get()->*c.live)(&after);
+        EXPECT_EQ(during, before + 1) << c.name;
+        EXPECT_EQ(after, before) << c.name;
+    }
 }
 
 } // namespace
