@@ -667,30 +667,12 @@ void COPCListView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCListView::dragMoveEvent(QDragMoveEvent* event)
 {
-    const DWORD target = DropTarget(event->position().toPoint());
-    const Qt::DropAction action =
-        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
-    if (action == Qt::IgnoreAction) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(action);
-    event->accept();
+    AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
 }
 
 void COPCListView::dropEvent(QDropEvent* event)
 {
-    const DWORD target = DropTarget(event->position().toPoint());
-    Qt::DropAction action =
-        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
-    if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
-        action = AskRightDrop(this, viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action);
-    if (action == Qt::IgnoreAction || !DropRows(&m_document, event->mimeData(), target, action)) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(action);
-    event->accept();
+    DropOnto(this, &m_document, event, DropTarget(event->position().toPoint()));
 }
 
 } // namespace cfgui

@@ -570,32 +570,16 @@ void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 {
-    const DWORD target = DropTarget(event->position().toPoint());
-    const Qt::DropAction action =
-        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
-    if (action == Qt::IgnoreAction) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(action);
-    event->accept();
+    AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
 }
 
 void COPCTreeView::dropEvent(QDropEvent* event)
 {
     const DWORD target = DropTarget(event->position().toPoint());
-    Qt::DropAction action =
-        target == 0 ? Qt::IgnoreAction : DropActionFor(&m_document, event->mimeData(), target, event->modifiers());
-    if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
-        action = AskRightDrop(this, viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action);
-    if (action == Qt::IgnoreAction || !DropRows(&m_document, event->mimeData(), target, action)) {
-        event->ignore();
+    if (!DropOnto(this, &m_document, event, target))
         return;
-    }
     if (QTreeWidgetItem* item = FindItem(target))
         item->setExpanded(true);
-    event->setDropAction(action);
-    event->accept();
 }
 
 } // namespace cfgui

@@ -1,6 +1,9 @@
 #include "configurator/document/widgets/TransferMime.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QDrag>
 #include <QMenu>
 #include <QWidget>
@@ -104,4 +107,34 @@ Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::
                 document->DeleteItem(row, nullptr, FALSE);
     transaction.Close();
     return result;
+}
+
+void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId)
+{
+    const Qt::DropAction action =
+        levelId == 0 ? Qt::IgnoreAction : DropActionFor(document, event->mimeData(), levelId, event->modifiers());
+    if (action == Qt::IgnoreAction)
+    {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(action);
+    event->accept();
+}
+
+bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId)
+{
+    Qt::DropAction action =
+        levelId == 0 ? Qt::IgnoreAction : DropActionFor(document, event->mimeData(), levelId, event->modifiers());
+    if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
+        action = AskRightDrop(owner, owner->viewport()->mapToGlobal(event->position().toPoint()),
+                              event->possibleActions(), action);
+    if (action == Qt::IgnoreAction || !DropRows(document, event->mimeData(), levelId, action))
+    {
+        event->ignore();
+        return false;
+    }
+    event->setDropAction(action);
+    event->accept();
+    return true;
 }

@@ -7,6 +7,9 @@
 #include <QMimeData>
 #include <QPoint>
 
+class QAbstractScrollArea;
+class QDragMoveEvent;
+class QDropEvent;
 class QWidget;
 
 // The rows of one copy, cut or drag. When a paste of cut rows asks for the completion format,
@@ -50,6 +53,11 @@ bool DropRows(COPCDocument* document, const QMimeData* data, DWORD levelId, Qt::
 // allowed effects are offered and the default one is marked.
 Qt::DropAction AskRightDrop(QWidget* owner, const QPoint& globalPos, Qt::DropActions allowed,
                             Qt::DropAction defaultAction);
+// A drag over a view's level `levelId` (0: none) is accepted with the action a drop would take.
+void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId);
+// A drop on a view (`owner`'s viewport) onto `levelId`; a right-button drag asks first. True when
+// the document took the rows; the event is accepted or ignored accordingly.
+bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId);
 // Drags rows from a view inside one edit transaction; a move deletes them from the source.
 Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::vector<DWORD>& objectIds,
                             bool rightButton);
