@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,16 +77,14 @@ TEST(VersionResource, OtherFilesHaveNoneAndDamagedBlocksAnswerNothing)
     const std::string good = SampleBlock();
     LPVOID value = nullptr;
     UINT length = 0;
-    // Every cut of the block, with its length words claiming more than is there.
+    // Every cut of the block, its root length word claiming just the bytes kept: the block has no
+    // other size, so a reader can only trust that word and must stay inside what it claims.
     for (std::size_t cut = 0; cut < good.size(); cut += 2)
     {
-        std::vector<BYTE> damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
-        damaged.resize(good.size(), 0xFF);   // the rest is garbage, not the block
-        if (cut >= 2)
-        {
-            const WORD claimed = static_cast<WORD>(cut);
-            std::memcpy(damaged.data(), &claimed, 2);
-        }
+        // Exactly the bytes kept, so that the address sanitizer sees any read past them.
+        std::vector<BYTE> damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(cut, 2)));
+        const WORD claimed = static_cast<WORD>(cut);
+        std::memcpy(damaged.data(), &claimed, 2);
         VerQueryValueW(damaged.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length);
         if (VerQueryValueW(damaged.data(), u"\\", &value, &length))
         {
