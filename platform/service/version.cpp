@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -114,32 +115,42 @@ bool IsOwnProgram(LPCSTR fileName)
 
 } // namespace
 
-DWORD GetFileVersionInfoSizeA(LPCSTR fileName, DWORD* handle) noexcept
+namespace {
+
+// The file's block, or nullopt with the last error set: only the program's own file has one.
+std::optional<std::string_view> BlockOf(LPCSTR fileName)
 {
-    if (handle != nullptr)
-        *handle = 0;
     std::error_code ec;
     if (fileName == nullptr || !std::filesystem::exists(fileName, ec))
     {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
+        return std::nullopt;
     }
-    const auto block = IsOwnProgram(fileName) ? zrl::FindResourceData(zrl::kVersionResource, zrl::kVersionInfoId)
-                                              : std::nullopt;
+    auto block = IsOwnProgram(fileName) ? zrl::FindResourceData(zrl::kVersionResource, zrl::kVersionInfoId)
+                                        : std::nullopt;
     if (!block || block->empty())
     {
         SetLastError(kErrorResourceTypeNotFound);
-        return 0;
+        return std::nullopt;
     }
-    return static_cast<DWORD>(block->size());
+    return block;
+}
+
+} // namespace
+
+DWORD GetFileVersionInfoSizeA(LPCSTR fileName, DWORD* handle) noexcept
+{
+    if (handle != nullptr)
+        *handle = 0;
+    const auto block = BlockOf(fileName);
+    return block ? static_cast<DWORD>(block->size()) : 0;
 }
 
 BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD, DWORD size, LPVOID data) noexcept
 {
-    const DWORD available = GetFileVersionInfoSizeA(fileName, nullptr);
-    if (available == 0 || data == nullptr)
+    const auto block = data != nullptr ? BlockOf(fileName) : std::nullopt;
+    if (!block)
         return FALSE;
-    const auto block = zrl::FindResourceData(zrl::kVersionResource, zrl::kVersionInfoId);
     std::memcpy(data, block->data(), std::min<std::size_t>(size, block->size()));
     return TRUE;
 }
