@@ -5,10 +5,12 @@
 #include "configurator/data/OLEDBException.h"
 #include "configurator/data/Upgrade.h"
 #include "platform/db/backend.h"
+#include "platform/db/sqlite_backend.h"
 #include "platform/db/text.h"
 #include "platform/service/process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sqlite3.h>
 
@@ -449,7 +451,15 @@ BOOL CDBConnect::SaveAs()
 
 BOOL CDBConnect::Reconnect(CDataSource&& dataSource, std::string_view sourceName)
 {
+    // The same database attached again (after a compaction) keeps the data-link file it came from.
+    const BOOL keepLink = m_dataLink && m_dataLinkPath == sourceName;
+    const CString linkPath = m_dataLinkPath;
     Close();
+    if (keepLink)
+    {
+        m_dataLink = TRUE;
+        m_dataLinkPath = linkPath;
+    }
     m_dataSource = std::make_unique<CDataSource>(std::move(dataSource));
     if (!m_dataSource->IsOpen())
     {
@@ -493,18 +503,15 @@ CDataSource CDBConnect::DetachDataSource()
 
 std::vector<std::pair<CString, CString>> CDBConnect::GetProperties() const
 {
+    // The initialisation properties a user may set, by name; the password never in clear.
     std::vector<std::pair<CString, CString>> rows;
     if (!m_dataSource || !m_dataSource->IsOpen())
         return rows;
     rows.emplace_back("Data Source", m_dataSource->GetDataSourcePath().string());
-    if (m_dataLink)
-        rows.emplace_back("Data Link File", m_dataLinkPath);
-    rows.emplace_back("Provider Name", m_dataSource->GetProviderName());
-    rows.emplace_back("Provider File Name", m_dataSource->GetProviderFileName());
-    rows.emplace_back("Provider Friendly Name", m_dataSource->GetProviderFriendlyName());
-    rows.emplace_back("Provider Version", m_dataSource->GetProviderVersion());
     rows.emplace_back("Mode", std::to_string(m_dataSource->GetMode()));
-    rows.emplace_back("Read Only", m_readOnly ? LoadMessage(50362) : LoadMessage(50363));
+    rows.emplace_back("Password", m_password.empty() ? CString() : CString(8, '*'));
+    rows.emplace_back("User ID", m_user);
+    std::sort(rows.begin(), rows.end());
     return rows;
 }
 
@@ -547,20 +554,52 @@ HRESULT CheckIntegrity(const std::filesystem::path& file, CString& problems)
 
 } // namespace
 
+BOOL CDBConnect::CanCompact() const
+{
+    return m_dataSource && m_dataSource->IsOpen() && m_dataSource->GetBackendKind() == zrl::db::BackendKind::SQLite;
+}
+
+CString GetProviderDescription(const CDataSource& dataSource)
+{
+    CString text = dataSource.GetProviderFriendlyName();
+    if (text.empty())
+        text = dataSource.GetProviderFileName();
+    const CString version = dataSource.GetProviderVersion();
+    if (!version.empty())
+        text += ", " + version;
+    return text;
+}
+
 BOOL CDBConnect::CompactConnectedDatabase(BOOL backup, ULONGLONG& sizeBefore, ULONGLONG& sizeAfter)
 {
     if (!m_dataSource)
         return FALSE;
-    if (m_dataSource->GetBackendKind() != zrl::db::BackendKind::SQLite)
+    if (!CanCompact())
     {
-        DataMessageBox(50082, MB_OK | MB_ICONSTOP, {m_dataSource->GetProviderFriendlyName()});
+        DataMessageBox(50082, MB_OK | MB_ICONSTOP, {GetProviderDescription(*m_dataSource)});
         return FALSE;
     }
     return CompactDatabaseFile(GetDatabaseFile(), backup, sizeBefore, sizeAfter);
 }
 
+namespace {
+
+// Whether a file can be created beside the database (where the compacted copy is written).
+bool CanCreateTemporaryBeside(const std::filesystem::path& file)
+{
+    const std::filesystem::path probe = zrl::db::TemporaryBeside(file);
+    std::FILE* f = std::fopen(probe.string().c_str(), "wx");
+    if (f == nullptr)
+        return false;
+    std::fclose(f);
+    std::error_code ec;
+    return std::filesystem::remove(probe, ec) && !ec;
+}
+
+} // namespace
+
 BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL backup, ULONGLONG& sizeBefore,
-                                     ULONGLONG& sizeAfter)
+                                     ULONGLONG& sizeAfter, const BackupFunction& backupFunction)
 {
     std::error_code ec;
     sizeBefore = std::filesystem::file_size(file, ec);
@@ -584,47 +623,50 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
                 Reconnect(std::move(again), sourceName);
         }
     };
+    auto fail = [&](const CString& reason) {
+        GetDataPrompts().MessageBox(FormatMessageText(50076, {file.string()}) + "\n" + reason, MB_OK | MB_ICONSTOP);
+        reattach();
+        return FALSE;
+    };
     if (isOpen)
         detached.Close();
     CString problems;
     if (FAILED(CheckIntegrity(file, problems)))
-    {
-        GetDataPrompts().MessageBox(FormatMessageText(50076, {file.string()}) + "\n" + LoadMessage(50077) + "\n" + problems,
-                                    MB_OK | MB_ICONSTOP);
-        reattach();
-        return FALSE;
-    }
-    const std::filesystem::space_info space = std::filesystem::space(file.parent_path().empty() ? "." : file.parent_path(), ec);
-    if (!ec && space.available < sizeBefore)
-    {
-        DataMessageBox(50075, MB_OK | MB_ICONSTOP);
-        reattach();
-        return FALSE;
-    }
+        return fail(LoadMessage(50077) + "\n" + problems);
     if (backup)
     {
-        std::filesystem::path backupFile = file;
-        backupFile.replace_extension(".~db");
-        CDBErrorInfo errors;
-        std::filesystem::remove(backupFile, ec);
-        if (FAILED(zrl::db::CopyDatabase(file, backupFile, errors)))
+        if (backupFunction)
         {
-            GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" + errors.Text(),
-                                        MB_OK | MB_ICONSTOP);
-            reattach();
-            return FALSE;
+            if (!backupFunction(file))
+            {
+                reattach();
+                return FALSE;
+            }
+        }
+        else
+        {
+            std::filesystem::path backupFile = file;
+            backupFile.replace_extension(".~db");
+            CDBErrorInfo errors;
+            std::filesystem::remove(backupFile, ec);
+            if (FAILED(zrl::db::CopyDatabase(file, backupFile, errors)))
+            {
+                GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" + errors.Text(),
+                                            MB_OK | MB_ICONSTOP);
+                reattach();
+                return FALSE;
+            }
         }
     }
+    if (!CanCreateTemporaryBeside(file))
+        return fail(LoadMessage(50070));
+    const std::filesystem::space_info space = std::filesystem::space(file.parent_path().empty() ? "." : file.parent_path(), ec);
+    if (!ec && space.available < sizeBefore)
+        return fail(LoadMessage(50075));
     CDBErrorInfo errors;
     HRESULT hr = zrl::db::CompactDatabase(file, errors);
     if (FAILED(hr))
-    {
-        GetDataPrompts().MessageBox(FormatMessageText(50076, {file.string()}) + "\n" + LoadMessage(50077) + "\n" +
-                                        errors.Text(),
-                                    MB_OK | MB_ICONSTOP);
-        reattach();
-        return FALSE;
-    }
+        return fail(LoadMessage(50077) + "\n" + errors.Text());
     sizeAfter = std::filesystem::file_size(file, ec);
     reattach();
     return TRUE;

@@ -8,6 +8,7 @@
 #include "platform/db/provider.h"
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -59,12 +60,17 @@ public:
     // The connected database compacted the same way; a database server does its own upkeep, so
     // there the answer is message 50082 before anything is touched.
     BOOL CompactConnectedDatabase(BOOL backup, ULONGLONG& sizeBefore, ULONGLONG& sizeAfter);
+    // The backup copy before a compaction: TRUE to go on (with or without a copy), FALSE to stop.
+    using BackupFunction = std::function<BOOL(const std::filesystem::path& file)>;
+    // With backupFunction empty the copy is made here (backup API, ".~db" beside the file).
     BOOL CompactDatabaseFile(const std::filesystem::path& file, BOOL backup, ULONGLONG& sizeBefore,
-                             ULONGLONG& sizeAfter);
+                             ULONGLONG& sizeAfter, const BackupFunction& backupFunction = {});
     // Detaches the data source (the session is closed) so that the file may be replaced.
     CDataSource DetachDataSource();
     // The provider's properties of the data source, as (name, value) rows.
     std::vector<std::pair<CString, CString>> GetProperties() const;
+    // Whether the open data source is a database file that Compact/Repair can work on.
+    BOOL CanCompact() const;
 
     BOOL IsConnected() const noexcept { return m_session != nullptr; }
     BOOL IsReadOnly() const noexcept { return m_readOnly; }
@@ -92,6 +98,9 @@ protected:
 // The folder of the program (the template database stands beside it); tests may relocate it.
 std::filesystem::path GetProgramPath();
 void SetProgramPathForTesting(const std::filesystem::path& programFile);
+
+// The provider's friendly name (else its file name), then ", " and its version when known.
+CString GetProviderDescription(const CDataSource& dataSource);
 
 // Compares two paths as the same file (canonical, resolving links), even when one does not exist.
 bool IsSameFile(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -85,6 +85,7 @@ struct CCompactRepairRequest
     CString otherDatabase;
     CString userName = "Admin";
     CString password;
+    BOOL useBlankPassword = TRUE;
     BOOL backup = TRUE;
 };
 
@@ -100,8 +101,10 @@ public:
     virtual int ChooseFile(const CFileDialogRequest& request, CString& path) = 0;
     // IDOK with the answers filled in, or IDCANCEL.
     virtual int CompactRepair(CCompactRepairRequest& request) = 0;
-    // The connection's properties, as (name, value) rows; nothing is changed.
-    virtual void ShowProperties(std::string_view title, const std::vector<std::pair<CString, CString>>& rows) = 0;
+    // The connection's properties under its file name and provider, as (name, value) rows; nothing
+    // is changed.
+    virtual void ShowProperties(std::string_view fileName, std::string_view providerText,
+                                const std::vector<std::pair<CString, CString>>& rows) = 0;
     // Asks before an upgrade: non-zero to go on.
     virtual int ConfirmUpgrade(std::string_view dataSourceName, std::string_view description) = 0;
     // An error text with the provider's records.

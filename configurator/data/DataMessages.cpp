@@ -38,7 +38,7 @@ const CMessageEntry kDataLayerMessages[] = {
     {50070, "Can't get temporary file name."},
     {50075, "Not enought free disk space to create temporary file(s). "},
     {50076, "Can't compact database '%1':"},
-    {50077, "Details:"},
+    {50077, "An OLEDB error occurred. To get more information about this error see 'Description' in details section of this dialog."},
     {50078, "OLEDB Provider '%1' doesn't support compaction capability."},
     {50079, "Database '%1' has been successfuly compacted/repaired.\n\nSize before compacting: \t%2 KB\nSize after compacting: \t%3 KB"},
     {50080, "Not enought free disk space to create backup file. Do you want to proceed with compacting without creating backup copy of the compacted database?"},

@@ -55,6 +55,8 @@ public:
     virtual void PostActivateForm() = 0;
     // WM_COMMAND 40013 to the tree view (tree true) or 40003 to the list view: start the label edit.
     virtual void PostLabelEdit(bool tree) = 0;
+    // The database was attached again (after a compaction): menus, title and views start afresh.
+    virtual void UpdateMainFrame() {}
 };
 
 // Records every hint and message in order (tests; a headless run).
@@ -65,7 +67,7 @@ public:
     {
         int hint = -1;         // the hint number, or -1 for a frame message
         DWORD objectId = 0;
-        std::string message;   // frame message: "ShowViews list|form", "ActivateForm", "LabelEdit tree|list"
+        std::string message;   // frame message: "ShowViews list|form", "ActivateForm", "LabelEdit tree|list", "UpdateMainFrame"
         CDAColVisChanged column;
     };
 
@@ -84,6 +86,7 @@ public:
     }
     void PostActivateForm() override { events.push_back({-1, 0, "ActivateForm", {}}); }
     void PostLabelEdit(bool tree) override { events.push_back({-1, 0, tree ? "LabelEdit tree" : "LabelEdit list", {}}); }
+    void UpdateMainFrame() override { events.push_back({-1, 0, "UpdateMainFrame", {}}); }
 
     // The hints in order, optionally only those naming one row.
     std::vector<int> Hints() const

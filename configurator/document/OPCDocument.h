@@ -203,6 +203,39 @@ public:
     virtual BOOL IsActiveDatabase();
     CString GetActivePathName();
 
+    // --- The database as a whole (Upkeep.cpp) -----------------------------------------------
+    static constexpr UINT kCmdWindowsCEExport = 40046;
+    static constexpr UINT kCmdConnectionProperties = 40047;
+    static constexpr UINT kCmdCompactRepair = 40107;
+    // Runs one of the three commands; FALSE for another id.
+    BOOL OnUpkeepCommand(UINT command);
+    // Whether one of them is enabled now; nullopt for another id.
+    std::optional<bool> IsUpkeepCommandEnabled(UINT command);
+    // Every table but the schema root into one text file the user chooses. A cancel deletes the
+    // file; a failure keeps what was written and says so.
+    void OnWindowsCEExport(IProgress* progress = nullptr);
+    void OnConnectionProperties();
+    // The open database or another file, as the Compact/Repair dialog says; the open database is
+    // detached for the time and attached again whatever the outcome.
+    void OnCompactRepair();
+    // One statement on the session; a failure is reported here, with messageId (when not 0) added.
+    BOOL ExecuteSQL(std::string_view commandText, DBROWCOUNT* rowsAffected, UINT messageId);
+    // The backup copy's name: the name up to its last '.', then ".~db".
+    virtual CString GetBackupFileName(const CString& fileName);
+    // A copy beside the database before it is compacted; TRUE to go on (with or without a copy).
+    virtual BOOL BackupDatabase(const std::filesystem::path& path);
+    virtual void ReportCompacted(ULONGLONG sizeBefore, ULONGLONG sizeAfter, const std::string& path);
+    // Attaches an opened data source to the connection, reporting a failure; FALSE then, and the
+    // connection is closed.
+    BOOL SafeAttachDataSource(CDataSource&& dataSource, std::string_view sourceName);
+    // Creates a new database from the template; then OnNewDatabase prepares it.
+    BOOL SafeCreateNew();
+    virtual void OnNewDatabase() {}
+    // Who makes the progress dialog of long operations (the main window); none: nothing shown.
+    using ProgressFactory = std::function<std::unique_ptr<IProgress>()>;
+    void SetProgressFactory(ProgressFactory factory) { m_progressFactory = std::move(factory); }
+    std::unique_ptr<IProgress> CreateProgress();
+
     // --- Editing ---------------------------------------------------------------------------
     CTagItem* InsertNewItem(CTagLevel* parent, int recordType, IDocumentView* sender = nullptr);
     BOOL BeginEditItem(CTagItem* row, IDocumentView* sender = nullptr);
@@ -311,6 +344,7 @@ protected:
     BOOL m_modified = FALSE;
     BOOL m_frameBusy = FALSE;
     std::function<BOOL()> m_applyForm;
+    ProgressFactory m_progressFactory;
 
 private:
     BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,

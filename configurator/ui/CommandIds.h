@@ -75,6 +75,11 @@ inline constexpr UINT kCmdXmlValidate = 40049;
 inline constexpr UINT kCmdXmlExportData = 40050;
 inline constexpr UINT kCmdXmlExportSchema = 40051;
 
+// The database as a whole (the document runs them).
+inline constexpr UINT kCmdWindowsCEExport = 40046;
+inline constexpr UINT kCmdConnectionProperties = 40047;
+inline constexpr UINT kCmdCompactRepair = 40107;
+
 // Run-time menus: placeholders and the commands the document handles.
 inline constexpr UINT kCmdSortBy = 40100;
 inline constexpr UINT kCmdShowHideColumn = 40101;

@@ -5,6 +5,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/ProgressDlg.h"
 #include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/Language.h"
 #include "configurator/ui/ListView.h"
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace cfgui {
 namespace {
@@ -208,6 +210,7 @@ COPCMainFrame::~COPCMainFrame()
 {
     m_document.SetFrame(nullptr);
     m_document.SetFormApplier({});
+    m_document.SetProgressFactory({});
     if (m_right != nullptr)
         for (QWidget* view : m_right->Cache())
             if (auto* docView = dynamic_cast<IDocumentView*>(view))
@@ -330,6 +333,12 @@ bool COPCMainFrame::Create()
     connect(previous, &QShortcut::activated, this, [this] { ActivateNextPane(CurrentPaneIndex(), true); });
 
     m_document.SetFrame(this);
+    // Long operations show the delayed progress dialog, which lets events through with this
+    // window marked busy, so that no command of ours runs in the middle of the operation.
+    m_document.SetProgressFactory([this]() -> std::unique_ptr<IProgress> {
+        return std::make_unique<CProgressDlg>(this, CProgressDlg::Clock{},
+                                              [this](int waitMs) { ProcessPendingMessages(true, waitMs); });
+    });
     m_document.SetFormApplier([this]() -> BOOL {
         auto* form = dynamic_cast<IRecordFormView*>(GetFormView());
         return form == nullptr ? TRUE : form->ApplyEdits();
@@ -646,6 +655,23 @@ void COPCMainFrame::SetBusy(bool busy)
     m_document.SetFrameBusy(busy ? TRUE : FALSE);
 }
 
+void COPCMainFrame::ProcessPendingMessages(bool busy, int waitMs)
+{
+    const bool wasBusy = m_busy;
+    if (busy)
+        SetBusy(true);
+    DispatchPendingEvents(waitMs);
+    if (busy)
+        SetBusy(wasBusy);
+}
+
+void COPCMainFrame::UpdateMainFrame()
+{
+    m_columns.Reset();
+    m_runtimeMenusReady = false;
+    InitialUpdateFrame();
+}
+
 void COPCMainFrame::ExecuteCommand(UINT id)
 {
     LinkRuntimeMenus();
@@ -824,7 +850,7 @@ bool COPCMainFrame::OnCommand(UINT id)
         CString path;
         try {
             CDBConnect& connection = m_document.Connection();
-            if (!(id == kCmdFileNew ? connection.CreateNew() : connection.SaveAs()))
+            if (!(id == kCmdFileNew ? m_document.SafeCreateNew() : connection.SaveAs()))
                 return true;
             connection.GetDataSourceName(path);
         } catch (const std::exception& e) {
@@ -842,8 +868,10 @@ bool COPCMainFrame::OnCommand(UINT id)
         const bool save = id == kCmdXmlExportData || id == kCmdXmlExportSchema;
         const QString path = save ? QFileDialog::getSaveFileName(this, QString(), QString(), "XML files (*.xml)")
                                   : QFileDialog::getOpenFileName(this, QString(), QString(), "XML files (*.xml)");
-        if (!path.isEmpty())
-            m_document.OnXmlCommand(id, path.toStdString());
+        if (!path.isEmpty()) {
+            const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
+            m_document.OnXmlCommand(id, path.toStdString(), progress.get());
+        }
         if (id == kCmdXmlImport)
             InitialUpdateFrame();
         return true;
@@ -892,7 +920,7 @@ bool COPCMainFrame::OnCommand(UINT id)
     }
     default:
         (void)selected;
-        return false;
+        return m_document.OnUpkeepCommand(id) != FALSE;
     }
 }
 
@@ -995,6 +1023,10 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
                    m_tree->topLevelItem(0)->childCount() > 0));
         return true;
     default:
+        if (const std::optional<bool> enabled = m_document.IsUpkeepCommandEnabled(ui.id)) {
+            ui.Enable(*enabled);
+            return true;
+        }
         return false;
     }
 }
@@ -1126,6 +1158,11 @@ void COPCMainFrame::SaveWindowPlacement()
 
 void COPCMainFrame::closeEvent(QCloseEvent* event)
 {
+    // Not in the middle of an operation that lets events through.
+    if (m_busy) {
+        event->ignore();
+        return;
+    }
     if (!m_document.SaveModified()) {
         event->ignore();
         return;

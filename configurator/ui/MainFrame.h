@@ -101,6 +101,7 @@ public:
     void PostShowViews(const std::string& listClass, const std::string& formClass) override;
     void PostActivateForm() override;
     void PostLabelEdit(bool tree) override;
+    void UpdateMainFrame() override;
 
     // --- Commands ----------------------------------------------------------------------------
     // Routes a command: busy check, run-time menus to the document, the active view, the frame.
@@ -116,6 +117,9 @@ public:
     // The context menu that opened last (tree or list), which decides where "New" inserts.
     void SetContextMenuSource(UINT menu) { m_contextMenu = menu; }
     void SetBusy(bool busy);
+    // Dispatches the events waiting in the queue (for waitMs, when above 0); with busy, this window
+    // is marked busy meanwhile.
+    void ProcessPendingMessages(bool busy, int waitMs = 0);
     bool IsBusy() const noexcept { return m_busy; }
 
     // --- Panes ------------------------------------------------------------------------------

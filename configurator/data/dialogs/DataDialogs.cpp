@@ -45,7 +45,7 @@ CCompactRepairDlg::CCompactRepairDlg(CCompactRepairRequest& request, QWidget* pa
     m_password = new QLineEdit(this);
     m_password->setEchoMode(QLineEdit::Password);
     m_blank = new QCheckBox(Label(1218), this);
-    m_blank->setChecked(request.password.empty());
+    m_blank->setChecked(request.useBlankPassword);
     m_backup = new QCheckBox(Label(1219), this);
     m_backup->setChecked(request.backup);
     auto* form = new QFormLayout;
@@ -93,6 +93,7 @@ void CCompactRepairDlg::accept()
     m_request.useOpenDatabase = m_open->isChecked();
     m_request.otherDatabase = U(m_path->text());
     m_request.userName = U(m_user->text());
+    m_request.useBlankPassword = m_blank->isChecked();
     m_request.password = m_blank->isChecked() ? CString() : U(m_password->text());
     m_request.backup = m_backup->isChecked();
     if (!m_request.useOpenDatabase && m_request.otherDatabase.empty())
@@ -103,20 +104,36 @@ void CCompactRepairDlg::accept()
     QDialog::accept();
 }
 
-CDBPropertiesDlg::CDBPropertiesDlg(std::string_view title, const std::vector<std::pair<CString, CString>>& rows,
-                                   QWidget* parent)
+CDBPropertiesDlg::CDBPropertiesDlg(std::string_view fileName, std::string_view providerText,
+                                   const std::vector<std::pair<CString, CString>>& rows, QWidget* parent)
     : QDialog(parent)
 {
-    setWindowTitle(Text(24600) + " - " + Q(title));
+    setWindowTitle(Text(24600));
     auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout;
+    m_fileName = new QLineEdit(Q(fileName), this);
+    m_fileName->setReadOnly(true);
+    m_provider = new QLineEdit(Q(providerText), this);
+    m_provider->setReadOnly(true);
+    form->addRow(Label(1140), m_fileName);
+    form->addRow(Label(1141), m_provider);
+    layout->addLayout(form);
+    auto* note = new QLabel(
+        "These are the initialization properties for current database connection (in alphabetical order):", this);
+    note->setWordWrap(true);
+    layout->addWidget(note);
     m_table = new QTableWidget(static_cast<int>(rows.size()), 2, this);
     m_table->setHorizontalHeaderLabels({Text(50360), Text(50361)});
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->verticalHeader()->hide();
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
         m_table->setItem(static_cast<int>(i), 0, new QTableWidgetItem(Q(rows[i].first)));
         m_table->setItem(static_cast<int>(i), 1, new QTableWidgetItem(Q(rows[i].second)));
     }
+    m_table->sortItems(0, Qt::AscendingOrder);
+    m_table->resizeColumnsToContents();
     m_table->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(m_table);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -218,9 +235,10 @@ int CQtDataPrompts::CompactRepair(CCompactRepairRequest& request)
     return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 
-void CQtDataPrompts::ShowProperties(std::string_view title, const std::vector<std::pair<CString, CString>>& rows)
+void CQtDataPrompts::ShowProperties(std::string_view fileName, std::string_view providerText,
+                                    const std::vector<std::pair<CString, CString>>& rows)
 {
-    CDBPropertiesDlg dialog(title, rows);
+    CDBPropertiesDlg dialog(fileName, providerText, rows);
     dialog.exec();
 }
 

@@ -45,11 +45,15 @@ private:
 class CDBPropertiesDlg : public QDialog
 {
 public:
-    CDBPropertiesDlg(std::string_view title, const std::vector<std::pair<CString, CString>>& rows,
-                     QWidget* parent = nullptr);
+    CDBPropertiesDlg(std::string_view fileName, std::string_view providerText,
+                     const std::vector<std::pair<CString, CString>>& rows, QWidget* parent = nullptr);
     QTableWidget* Table() const { return m_table; }
+    QLineEdit* FileNameEdit() const { return m_fileName; }
+    QLineEdit* ProviderEdit() const { return m_provider; }
 
 private:
+    QLineEdit* m_fileName;
+    QLineEdit* m_provider;
     QTableWidget* m_table;
 };
 
@@ -80,7 +84,8 @@ public:
     int MessageBox(std::string_view text, UINT style) override;
     int ChooseFile(const CFileDialogRequest& request, CString& path) override;
     int CompactRepair(CCompactRepairRequest& request) override;
-    void ShowProperties(std::string_view title, const std::vector<std::pair<CString, CString>>& rows) override;
+    void ShowProperties(std::string_view fileName, std::string_view providerText,
+                        const std::vector<std::pair<CString, CString>>& rows) override;
     int ConfirmUpgrade(std::string_view dataSourceName, std::string_view description) override;
     void ShowErrors(std::string_view text, const std::vector<CString>& records) override;
     void BeginWait() override;

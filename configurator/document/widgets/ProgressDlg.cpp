@@ -33,9 +33,20 @@ QString Text(const std::string& text)
 
 } // namespace
 
+void DispatchPendingEvents(int waitMs)
+{
+    if (waitMs <= 0) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 CProgressDlg::CProgressDlg(QWidget* owner, Clock clock, Pump pump)
     : m_owner(owner), m_clock(clock ? std::move(clock) : Clock(SteadyMs)),
-      m_pump(pump ? std::move(pump) : Pump([] { QCoreApplication::processEvents(); }))
+      m_pump(pump ? std::move(pump) : Pump(DispatchPendingEvents))
 {
     m_constructed = m_clock();
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -115,12 +126,24 @@ void CProgressDlg::Step(int delta, const std::string& text)
     if (m_params.range > 0 && m_bar->value() != m_position)
         m_bar->setValue(m_position);
     const std::int64_t now = m_clock();
-    if (m_lastPump < 0 || now - m_lastPump > kPumpInterval) {
-        m_pump();
+    if (!m_pumping && (m_lastPump < 0 || now - m_lastPump > kPumpInterval)) {
+        RunPump(0);
         m_lastPump = now;
     }
     if (m_cancelled)
         throw CUserException();
+}
+
+void CProgressDlg::RunPump(int waitMs)
+{
+    m_pumping = true;
+    try {
+        m_pump(waitMs);
+    } catch (...) {
+        m_pumping = false;
+        throw;
+    }
+    m_pumping = false;
 }
 
 void CProgressDlg::SetTextFormatted(int delta, const std::string& message, const std::string& insert1,
@@ -133,11 +156,9 @@ void CProgressDlg::Close()
 {
     if (m_dialog) {
         const std::int64_t shownFor = m_clock() - m_appeared;
-        if (m_dialog->isVisible() && shownFor < m_params.minimumDisplay) {
+        if (m_dialog->isVisible() && shownFor < m_params.minimumDisplay && !m_pumping) {
             // Wait out the minimum display time while events go on being dispatched.
-            QEventLoop loop;
-            QTimer::singleShot(static_cast<int>(m_params.minimumDisplay - shownFor), &loop, &QEventLoop::quit);
-            loop.exec();
+            RunPump(static_cast<int>(m_params.minimumDisplay - shownFor));
         }
         m_dialog.reset();
         m_text = nullptr;

@@ -15,6 +15,9 @@ class QLabel;
 class QProgressBar;
 class QWidget;
 
+// Qt's event dispatch as CProgressDlg::Pump: pending events, or events for waitMs.
+void DispatchPendingEvents(int waitMs);
+
 // Appears only when the operation outlasts the show delay, stays at least the minimum display
 // time, keeps the interface responsive by dispatching pending events at most every 100 ms, and
 // turns Cancel into CUserException at the next step.
@@ -22,10 +25,12 @@ class CProgressDlg : public IProgress
 {
 public:
     using Clock = std::function<std::int64_t()>; // milliseconds, monotonic
-    using Pump = std::function<void()>;          // dispatches pending events
+    // Dispatches pending events; with waitMs above 0 it goes on dispatching them as they come
+    // until that time has passed.
+    using Pump = std::function<void(int waitMs)>;
 
-    // The clock and the pump default to the steady clock and QCoreApplication::processEvents; the
-    // main window passes its own pump, which marks it busy meanwhile.
+    // The clock and the pump default to the steady clock and Qt's event dispatch; the main window
+    // passes its own pump, which marks it busy meanwhile.
     explicit CProgressDlg(QWidget* owner = nullptr, Clock clock = {}, Pump pump = {});
     ~CProgressDlg() override;
     CProgressDlg(const CProgressDlg&) = delete;
@@ -46,6 +51,7 @@ public:
 
 private:
     void ShowIfDue();
+    void RunPump(int waitMs);
 
     QWidget* m_owner;
     Clock m_clock;
@@ -62,6 +68,7 @@ private:
     std::int64_t m_lastPump = -1;
     bool m_cancelled = false;
     bool m_waitCursor = false;
+    bool m_pumping = false; // a step made while the pump runs does not pump again
 };
 
 // Yes (6), Yes to all (4), No (7); 2 when the box is closed with Esc or its close box. The box

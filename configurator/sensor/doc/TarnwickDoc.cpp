@@ -17,6 +17,7 @@ const CMessageEntry kSensorDocumentMessages[] = {
     {50399, "This item may not be deleted."},
     {50398, "The addresses of the copies must lie between 0 and 65535: the first is %1, the last would be %2."},
     // The names of the root rows.
+    {2003, "Can't initialize new database"},
     {480, "Device Parameters"},
     {40505, "Conversions"},
     {40506, "Simulation Signals"},
@@ -134,4 +135,9 @@ void CTarnwickDoc::OnMultiplyCopyCreated(CTagItem*, CTagItem* copy, const Multip
     if (copy->GetTable() == nullptr || copy->GetTable()->m_recordType != kRecordTypeDataItem)
         return;
     SetItemValueByName(copy, "StartingAddress", COleVariant(static_cast<LONG>(params.firstAddress + index * params.addressIncrement)));
+}
+
+void CTarnwickDoc::OnNewDatabase()
+{
+    ExecuteSQL("DELETE FROM Devices", nullptr, 2003);
 }

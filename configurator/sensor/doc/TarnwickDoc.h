@@ -21,6 +21,8 @@ public:
     BOOL IsNoConfig(CTagItem* row);
 
     BOOL CanDeleteItem(CTagItem* row) override;
+    // A database made from the template starts without devices.
+    void OnNewDatabase() override;
     // The enumerated columns of the sensor tables, then the base's.
     void RegisterConversions() override;
     // Gives the row a name no sibling of its kind has: base, base_1, base_2, ... (case ignored).

@@ -49,8 +49,20 @@ public:
         files.pop_front();
         return IDOK;
     }
-    int CompactRepair(CCompactRepairRequest&) override { return IDCANCEL; }
-    void ShowProperties(std::string_view, const std::vector<std::pair<CString, CString>>&) override {}
+    int CompactRepair(CCompactRepairRequest& request) override
+    {
+        compactAsked.push_back(request);
+        if (compactAnswers.empty())
+            return IDCANCEL;
+        request = compactAnswers.front();
+        compactAnswers.pop_front();
+        return IDOK;
+    }
+    void ShowProperties(std::string_view fileName, std::string_view providerText,
+                        const std::vector<std::pair<CString, CString>>& rows) override
+    {
+        shownProperties.push_back({CString(fileName), CString(providerText), rows});
+    }
     int ConfirmUpgrade(std::string_view, std::string_view) override { return confirmUpgrade; }
     void ShowErrors(std::string_view text, const std::vector<CString>&) override { messages.emplace_back(text); }
 
@@ -67,6 +79,16 @@ public:
     std::deque<CString> files;
     std::vector<CFileDialogRequest> requests;
     int confirmUpgrade = 1;
+    // Compact/Repair: what the dialog was given, and the answers it returns in turn (none: Cancel).
+    std::vector<CCompactRepairRequest> compactAsked;
+    std::deque<CCompactRepairRequest> compactAnswers;
+    struct Properties
+    {
+        CString fileName;
+        CString providerText;
+        std::vector<std::pair<CString, CString>> rows;
+    };
+    std::vector<Properties> shownProperties;
 };
 
 // One statement's single value through SQLite directly (the independent reader).

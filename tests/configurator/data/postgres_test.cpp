@@ -149,6 +149,11 @@ TEST_F(PostgresConnectionTest, UpgradeAndCompactionAreNotAvailableAndTouchNothin
         ASSERT_FALSE(prompts.messages.empty());
         EXPECT_NE(prompts.messages.back().find("doesn't support compaction capability"), std::string::npos)
             << prompts.All();
+        // The message names the provider as the properties dialog does.
+        const CString provider = GetProviderDescription(*connection.GetDataSource());
+        EXPECT_FALSE(provider.empty());
+        EXPECT_NE(prompts.messages.back().find("'" + provider + "'"), std::string::npos) << prompts.All();
+        EXPECT_FALSE(connection.CanCompact());
         EXPECT_TRUE(connection.IsConnected());
     }
 

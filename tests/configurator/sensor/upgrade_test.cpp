@@ -30,7 +30,7 @@ public:
     }
     int ChooseFile(const CFileDialogRequest&, CString&) override { return IDCANCEL; }
     int CompactRepair(CCompactRepairRequest&) override { return IDCANCEL; }
-    void ShowProperties(std::string_view, const std::vector<std::pair<CString, CString>>&) override {}
+    void ShowProperties(std::string_view, std::string_view, const std::vector<std::pair<CString, CString>>&) override {}
     int ConfirmUpgrade(std::string_view, std::string_view) override
     {
         ++asked;

@@ -135,7 +135,8 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
     ASSERT_NE(frame->GetListView(), nullptr);
     EXPECT_EQ(frame->GetListView()->headerItem()->text(0), "Bezeichnung");
 
-    ASSERT_TRUE(other.waitForFinished(60000));
+    // The other configurator may have ended already (waitForFinished then answers false).
+    ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
     output += other.readAllStandardOutput();
     EXPECT_EQ(other.exitCode(), 0) << output.toStdString() << other.readAllStandardError().toStdString();
     EXPECT_TRUE(output.contains("followed")) << output.toStdString();

@@ -86,10 +86,14 @@ TEST(DataDialogs, PropertiesAndErrorsShowWhatTheyAreGiven)
     zrl::test::ConfigurationDatabase db;
     CDBConnect connection;
     ASSERT_TRUE(connection.Connect(db.Path().string()));
-    CDBPropertiesDlg properties(db.Path().string(), connection.GetProperties());
+    CDBPropertiesDlg properties(db.Path().string(), GetProviderDescription(*connection.GetDataSource()),
+                                connection.GetProperties());
     ASSERT_GE(properties.Table()->rowCount(), 4);
     EXPECT_EQ(properties.Table()->item(0, 1)->text().toStdString(), db.Path().string());
     EXPECT_EQ(properties.Table()->horizontalHeaderItem(0)->text(), "Name");
+    EXPECT_EQ(properties.FileNameEdit()->text().toStdString(), db.Path().string());
+    EXPECT_FALSE(properties.ProviderEdit()->text().isEmpty());
+    EXPECT_TRUE(properties.FileNameEdit()->isReadOnly());
 
     CErrorsDialog errors("Can't open rowset.", {"Database 'x': no such table: T"});
     EXPECT_FALSE(errors.Details()->isVisibleTo(&errors));

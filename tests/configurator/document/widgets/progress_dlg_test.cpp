@@ -56,7 +56,7 @@ protected:
     int pumps = 0;
     std::unique_ptr<QWidget> ownerWindow;
     CProgressDlg::Clock clock = [this] { return now; };
-    CProgressDlg::Pump pump = [this] { ++pumps; };
+    CProgressDlg::Pump pump = [this](int) { ++pumps; };
 };
 
 TEST_F(ProgressDlgTest, AShortOperationShowsNothingAndLeavesTheOwnerEnabled)
