@@ -5,7 +5,9 @@
 #include "configurator/data/Options.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
+#include "platform/db/provider_names.h"
 #include "tests/configurator/data/data_fixture.h"
+#include "tests/support/postgres_server.h"
 
 #include <gtest/gtest.h>
 
@@ -215,10 +217,12 @@ TEST_F(UpkeepTest, ConnectionPropertiesListTheDataSourceAndNeverThePassword)
     std::vector<CString> names;
     for (const auto& [name, value] : shown.rows) {
         names.push_back(name);
-        if (name == "Data Source")
+        if (name == "Data Source") {
             EXPECT_EQ(value, db.Path().string());
-        if (name == "User ID")
+        }
+        if (name == "User ID") {
             EXPECT_EQ(value, "Admin");
+        }
     }
     EXPECT_EQ(names, (std::vector<CString>{"Data Source", "Mode", "Password", "User ID"}));
 }
@@ -379,6 +383,53 @@ TEST_F(UpkeepTest, ANewDatabaseStartsWithoutDevices)
     EXPECT_EQ(QueryText(created, "SELECT count(*) FROM Devices"), "0");
     EXPECT_EQ(QueryText(templateDb.Dir() / "tarnwick.src", "SELECT count(*) FROM Devices"), "1");
     SetProgramPathForTesting({});
+}
+
+// On a database server the compaction is not available and touches nothing; the export works
+// the same.
+TEST_F(UpkeepTest, OnADatabaseServerCompactionIsRefusedBeforeAnythingIsTouched)
+{
+    zrl::test::PostgresServer server;
+    if (!server.Available())
+        GTEST_SKIP() << server.SkipReason();
+    server.CreateDatabase("config");
+    const std::string keys =
+        "host=127.0.0.1;port=" + std::to_string(server.Port()) + ";dbname=config;user=" + server.User();
+    {
+        CDataSource ds;
+        ASSERT_EQ(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + keys),
+                  S_OK)
+            << ds.GetErrorInfo().Text();
+        CSession session;
+        ASSERT_EQ(session.Open(ds), S_OK);
+        ASSERT_EQ(session.ExecuteScript(zrl::test::ReadSchemaScript()), S_OK) << session.GetErrorInfo().Text();
+    }
+    zrl::test::DatabaseScratchDir dir;
+    const auto link = dir / "config.udl";
+    std::ofstream(link) << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\nProvider="
+                        << zrl::db::kPostgresProviderName << ";" << keys << "\r\n";
+    CTarnwickDoc doc;
+    Open(doc, link);
+    AddRows(doc);
+    CTagLevel* root = doc.GetRootLevel();
+
+    prompts.compactAnswers = {Answer(true, true)};
+    views.Clear();
+    doc.OnCompactRepair();
+    ASSERT_EQ(prompts.messages.size(), 1u) << prompts.All();
+    const CString provider = GetProviderDescription(*doc.Connection().GetDataSource());
+    EXPECT_EQ(prompts.messages[0], "Can't compact configuration database. Details:\nOLEDB Provider '" + provider +
+                                       "' doesn't support compaction capability.");
+    EXPECT_TRUE(doc.IsConnected());
+    EXPECT_EQ(doc.GetRootLevel(), root);
+    EXPECT_TRUE(views.events.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.~db"));
+
+    prompts.messages.clear();
+    prompts.files = {(dir / "export.txt").string()};
+    doc.OnWindowsCEExport();
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.All();
+    EXPECT_NE(ReadFile(dir / "export.txt").find(",\"Dev \"\"A\"\"\","), std::string::npos);
 }
 
 } // namespace
