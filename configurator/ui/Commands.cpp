@@ -289,7 +289,11 @@ void FillPopup(QMenu* menu, UINT resourceId, const std::vector<CMenuLine>& lines
             sub->setProperty("menuResource", resourceId);
             for (std::size_t j = i + 1; j < last && lines[j].depth == 2; ++j)
                 AddItem(sub, lines[j], sink);
-            Wire(sub, sink);
+            // The popup hook sees the popups of the menu bar and context menus, not what they hold:
+            // a submenu's first item has nothing to do with the row the hook looks at.
+            CCommandSink items = sink;
+            items.initPopup = nullptr;
+            Wire(sub, items);
             continue;
         }
         AddItem(menu, line, sink);

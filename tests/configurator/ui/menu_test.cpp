@@ -177,6 +177,12 @@ private:
 class MenuGrayingTest : public FrameTest
 {
 protected:
+    void SetUp() override
+    {
+        FrameTest::SetUp();
+        InstallCsvCommands(*frame);
+    }
+
     CTagItem* Row(const QStringList& path)
     {
         QTreeWidgetItem* item = SelectInTree(path);
@@ -271,6 +277,11 @@ TEST_F(MenuGrayingTest, PopupsAreGrayedForTheTreeTargetOrTheListSelectionAsTheAc
     EXPECT_FALSE(IsEnabled(edit, cfgui::kCmdCut));
     cfgui::UpdateMenuActions(Popup(*frame, 0), frame->Sink());
     EXPECT_TRUE(IsEnabled(Popup(*frame, 0), cfgui::kCmdFileNew));
+    // Nor does a submenu lose its first item: the CSV export of conversions is not about the row.
+    QMenu* exports = Submenu(Popup(*frame, 0), "Export to &CSV");
+    ASSERT_NE(exports, nullptr);
+    emit exports->aboutToShow();
+    EXPECT_TRUE(exports->actions().front()->isEnabled());
     // The View menu's first entry stays enabled.
     QMenu* view = Popup(*frame, 2);
     cfgui::UpdateMenuActions(view, frame->Sink());

@@ -195,7 +195,8 @@ TEST_F(MonitorViewTest, TheContextMenuTakesItsTextsFromTheCatalogueAndRunsItsCom
             out << (action->isSeparator() ? QString("-") : action->text());
         return out;
     };
-    EXPECT_EQ(texts(), QStringList({"&Enable Monitoring", "&Disable Monitoring", "-", "&Select All", "&Invert Selection"}));
+    // Captions are one per command: Select All reads as in the Edit menu.
+    EXPECT_EQ(texts(), QStringList({"&Enable Monitoring", "&Disable Monitoring", "-", "Select &All", "&Invert Selection"}));
 
     // A language's texts replace them, and the built-in ones come back with 1033.
     const CMessageEntry other[] = {{cfgui::kMenuTextBase + 40103, "Überwachung &ein"},
@@ -204,7 +205,7 @@ TEST_F(MonitorViewTest, TheContextMenuTakesItsTextsFromTheCatalogueAndRunsItsCom
     EXPECT_EQ(texts().value(0), QString::fromUtf8("Überwachung &ein"));
     EXPECT_EQ(texts().value(3), QString::fromUtf8("&Alle auswählen"));
     const CMessageEntry back[] = {{cfgui::kMenuTextBase + 40103, "&Enable Monitoring"},
-                                  {cfgui::kMenuTextBase + 40105, "&Select All"}};
+                                  {cfgui::kMenuTextBase + 40105, "Select &All\tCtrl+A"}};
     AddMessages(back, 2);
     EXPECT_EQ(texts().value(0), "&Enable Monitoring");
 
