@@ -206,6 +206,9 @@ COPCMainFrame::COPCMainFrame(COPCDocument& document, QWidget* parent)
 
 COPCMainFrame::~COPCMainFrame()
 {
+    // The views go with the window: focus moving among them tells nobody of activation any more.
+    QObject::disconnect(qApp, nullptr, this, nullptr);
+    m_activeView = nullptr;
     m_document.SetFrame(nullptr);
     m_document.SetFormApplier({});
     if (m_right != nullptr)
