@@ -327,11 +327,6 @@ void AddMenuLines(UINT resourceId, UINT before, const CMenuLine* lines, std::siz
     AddedLines().push_back(std::move(entry));
 }
 
-void ClearMenuLines()
-{
-    AddedLines().clear();
-}
-
 UINT PopupResourceId(const QMenu* menu)
 {
     return menu == nullptr ? 0 : menu->property("menuResource").toUInt();

@@ -68,8 +68,6 @@ void AddMenuLines(UINT resourceId, UINT before, const CMenuLine (&lines)[N])
 {
     AddMenuLines(resourceId, before, lines, N);
 }
-// Drops every added line (tests that register their own).
-void ClearMenuLines();
 
 // The command id an action carries (0 for a separator or a popup).
 UINT ActionCommandId(const QAction* action);

@@ -155,8 +155,8 @@ QMenu* CTagView::ShowContextMenu(const QPoint& globalPos, bool exec)
 
 void CTagView::contextMenuEvent(QContextMenuEvent* event)
 {
-    // From the keyboard the menu opens at the form's top left corner.
-    const QPoint at = event->reason() == QContextMenuEvent::Keyboard ? mapToGlobal(QPoint(0, 0)) : event->globalPos();
+    // From the keyboard the menu opens just off the form's top left corner.
+    const QPoint at = event->reason() == QContextMenuEvent::Keyboard ? mapToGlobal(QPoint(-1, -1)) : event->globalPos();
     ShowContextMenu(at, true);
 }
 
