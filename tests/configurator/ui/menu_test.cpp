@@ -235,8 +235,9 @@ TEST_F(MenuGrayingTest, TheDocumentGraysEditCommandsAndTheFirstEntryForProtected
     };
     for (const RowCase& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.what != std::string("no row"))
+        if (r.what != std::string("no row")) {
             ASSERT_NE(r.row, nullptr);
+        }
         for (const PopupCase& p : popups) {
             SCOPED_TRACE(p.what);
             RecordingPopup popup(p.entries);
