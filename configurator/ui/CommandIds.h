@@ -17,9 +17,13 @@ inline constexpr UINT kMenuDialogPopup = 24624;     // record forms
 inline constexpr UINT kMenuMonitoring = 24625;      // monitor pane
 inline constexpr UINT kMenuListViewColumns = 24626; // list header
 
+// Keyboard tables besides the main window's own (which carries the main menu's id).
+inline constexpr UINT kAccelFormView = 24594; // while a record form is the active view
+
 // Framework commands.
 inline constexpr UINT kCmdFileNew = 57600;
 inline constexpr UINT kCmdFileOpen = 57601;
+inline constexpr UINT kCmdFileSave = 57603;
 inline constexpr UINT kCmdFileSaveAs = 57604;
 inline constexpr UINT kCmdAppExit = 57665;
 inline constexpr UINT kCmdAppAbout = 57664;
@@ -104,5 +108,11 @@ inline constexpr UINT kStatusSelectionCount = 50236;
 inline constexpr UINT kMenuTextBase = 0x10000;
 // Popup captions (File, Edit, ...) by position in the main menu.
 inline constexpr UINT kPopupTextBase = 0x20000;
+// Captions of submenus inside a popup, numbered per menu resource.
+inline constexpr UINT kSubmenuTextBase = 0x30000;
+constexpr UINT SubmenuTextId(UINT resource, UINT index)
+{
+    return kSubmenuTextBase + resource * 16 + index;
+}
 
 } // namespace cfgui

@@ -7,20 +7,12 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 namespace cfgui {
 namespace {
-
-// One line of a menu resource: depth 0 opens a popup (id: its caption's text id), depth 1 is an
-// item of it (id 0: a separator).
-struct CMenuLine
-{
-    int depth;
-    UINT id;
-    const char* text;
-};
 
 constexpr UINT P(UINT resource, UINT index) { return kPopupTextBase + resource * 16 + index; }
 
@@ -185,18 +177,44 @@ const CMenuResource kMenus[] = {
     R(kMenuMonitoring, kMonitoring), R(kMenuListViewColumns, kListViewColumns),
 };
 
+// Lines other parts of the program add to a resource, kept for every later load.
+struct CAddedLines
+{
+    UINT resource;
+    UINT before;
+    std::vector<CMenuLine> lines;
+};
+
+std::vector<CAddedLines>& AddedLines()
+{
+    static std::vector<CAddedLines> added;
+    return added;
+}
+
+// A line's caption in the catalogue: popups and submenus name their text id, items their command.
+UINT CaptionId(const CMenuLine* lines, std::size_t count, std::size_t i)
+{
+    const bool submenu = lines[i].depth == 1 && i + 1 < count && lines[i + 1].depth == 2;
+    return lines[i].depth == 0 || submenu ? lines[i].id : kMenuTextBase + lines[i].id;
+}
+
+void AddCaptions(const CMenuLine* lines, std::size_t count)
+{
+    std::vector<CMessageEntry> entries;
+    for (std::size_t i = 0; i < count; ++i)
+        if (lines[i].id != 0 && lines[i].text != nullptr) {
+            const UINT id = CaptionId(lines, count, i);
+            if (!HasMessage(id))
+                entries.push_back({id, lines[i].text});
+        }
+    AddMessages(entries.data(), entries.size());
+}
+
 // The built-in captions go into the catalogue once, where a language pack replaces them.
 bool RegisterCaptions()
 {
-    std::vector<CMessageEntry> entries;
     for (const CMenuResource& menu : kMenus)
-        for (std::size_t i = 0; i < menu.count; ++i)
-            if (menu.lines[i].id != 0) {
-                const UINT id = menu.lines[i].depth == 0 ? menu.lines[i].id : kMenuTextBase + menu.lines[i].id;
-                if (!HasMessage(id))
-                    entries.push_back({id, menu.lines[i].text});
-            }
-    AddMessages(entries.data(), entries.size());
+        AddCaptions(menu.lines, menu.count);
     return true;
 }
 
@@ -212,6 +230,20 @@ const CMenuResource* FindResource(UINT id)
         if (menu.id == id)
             return &menu;
     return nullptr;
+}
+
+// The resource's lines with the added ones in their places.
+std::vector<CMenuLine> ResourceLines(const CMenuResource& resource)
+{
+    std::vector<CMenuLine> lines(resource.lines, resource.lines + resource.count);
+    for (const CAddedLines& added : AddedLines()) {
+        if (added.resource != resource.id)
+            continue;
+        auto at = std::find_if(lines.begin() + 1, lines.end(),
+                               [&](const CMenuLine& line) { return line.depth > 0 && line.id == added.before; });
+        lines.insert(at, added.lines.begin(), added.lines.end());
+    }
+    return lines;
 }
 
 QString Caption(UINT textId)
@@ -248,6 +280,30 @@ QAction* AddItem(QMenu* menu, const CMenuLine& line, const CCommandSink& sink)
     return action;
 }
 
+// Fills a popup with the lines [first, last) of depth 1 and the submenus they open.
+void FillPopup(QMenu* menu, UINT resourceId, const std::vector<CMenuLine>& lines, std::size_t first, std::size_t last,
+               const CCommandSink& sink)
+{
+    for (std::size_t i = first; i < last; ++i) {
+        const CMenuLine& line = lines[i];
+        if (line.depth != 1)
+            continue;
+        if (i + 1 < last && lines[i + 1].depth == 2) {
+            QMenu* sub = menu->addMenu(Caption(line.id));
+            sub->setProperty("menuResource", resourceId);
+            for (std::size_t j = i + 1; j < last && lines[j].depth == 2; ++j)
+                AddItem(sub, lines[j], sink);
+            // The popup hook sees the popups of the menu bar and context menus, not what they hold:
+            // a submenu's first item has nothing to do with the row the hook looks at.
+            CCommandSink items = sink;
+            items.initPopup = nullptr;
+            Wire(sub, items);
+            continue;
+        }
+        AddItem(menu, line, sink);
+    }
+}
+
 } // namespace
 
 UINT ActionCommandId(const QAction* action)
@@ -261,17 +317,40 @@ std::string MenuText(UINT id)
     return LoadMessage(kMenuTextBase + id);
 }
 
+void AddMenuLines(UINT resourceId, UINT before, const CMenuLine* lines, std::size_t count)
+{
+    EnsureCaptions();
+    AddCaptions(lines, count);
+    CAddedLines entry{resourceId, before, std::vector<CMenuLine>(lines, lines + count)};
+    // The same lines registered again (a second start in one process) take the place of the first.
+    for (CAddedLines& added : AddedLines())
+        if (added.resource == resourceId && count > 0 && !added.lines.empty() && added.lines[0].id == lines[0].id) {
+            added = std::move(entry);
+            return;
+        }
+    AddedLines().push_back(std::move(entry));
+}
+
+UINT PopupResourceId(const QMenu* menu)
+{
+    return menu == nullptr ? 0 : menu->property("menuResource").toUInt();
+}
+
 void LoadMainMenu(QMenuBar* bar, const CCommandSink& sink)
 {
     EnsureCaptions();
-    QMenu* popup = nullptr;
-    for (const CMenuLine& line : kMainMenu) {
-        if (line.depth == 0) {
-            popup = bar->addMenu(Caption(line.id));
-            Wire(popup, sink);
-        } else if (popup != nullptr) {
-            AddItem(popup, line, sink);
-        }
+    const std::vector<CMenuLine> lines = ResourceLines(*FindResource(kMenuMain));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].depth != 0)
+            continue;
+        std::size_t end = i + 1;
+        while (end < lines.size() && lines[end].depth != 0)
+            ++end;
+        QMenu* popup = bar->addMenu(Caption(lines[i].id));
+        popup->setProperty("menuResource", kMenuMain);
+        FillPopup(popup, kMenuMain, lines, i + 1, end, sink);
+        Wire(popup, sink);
+        i = end - 1;
     }
 }
 
@@ -281,10 +360,11 @@ QMenu* LoadPopupMenu(UINT resourceId, QWidget* parent, const CCommandSink& sink)
     const CMenuResource* resource = FindResource(resourceId);
     if (resource == nullptr || resourceId == kMenuMain)
         return nullptr;
-    auto* menu = new QMenu(Caption(resource->lines[0].id), parent);
-    menu->setObjectName(QString::fromLatin1(resource->lines[0].text));
-    for (std::size_t i = 1; i < resource->count; ++i)
-        AddItem(menu, resource->lines[i], sink);
+    const std::vector<CMenuLine> lines = ResourceLines(*resource);
+    auto* menu = new QMenu(Caption(lines[0].id), parent);
+    menu->setObjectName(QString::fromLatin1(lines[0].text));
+    menu->setProperty("menuResource", resourceId);
+    FillPopup(menu, resourceId, lines, 1, lines.size(), sink);
     Wire(menu, sink);
     return menu;
 }
@@ -307,6 +387,9 @@ void UpdateMenuActions(QMenu* menu, const CCommandSink& sink)
 {
     for (QAction* action : menu->actions()) {
         const UINT id = ActionCommandId(action);
+        // A submenu entry is open unless the popup hook below closes it for this opening.
+        if (action->menu() != nullptr)
+            action->setEnabled(true);
         if (id == 0 || action->menu() != nullptr || !sink.update)
             continue;
         CCmdUI ui;
@@ -316,6 +399,29 @@ void UpdateMenuActions(QMenu* menu, const CCommandSink& sink)
         action->setCheckable(ui.checked || action->isCheckable());
         action->setChecked(ui.checked);
     }
+    if (sink.initPopup)
+        sink.initPopup(menu);
+}
+
+UINT CMenuPopupAdapter::GetCommandAt(int position) const
+{
+    const QList<QAction*> actions = m_menu->actions();
+    if (position < 0 || position >= actions.size() || actions[position]->menu() != nullptr)
+        return 0;
+    return ActionCommandId(actions[position]);
+}
+
+void CMenuPopupAdapter::EnableEntryAt(int position, bool enable)
+{
+    const QList<QAction*> actions = m_menu->actions();
+    if (position >= 0 && position < actions.size())
+        actions[position]->setEnabled(enable);
+}
+
+void CMenuPopupAdapter::EnableCommand(UINT id, bool enable)
+{
+    if (QAction* action = FindMenuAction(m_menu, id))
+        action->setEnabled(enable);
 }
 
 } // namespace cfgui

@@ -190,7 +190,9 @@ int CDynaMenuBase::Build()
         nothing->setData(kCmdNothing);
         nothing->setEnabled(false);
     }
+    // Its items follow the row they were built for; the popup hook is for the menus that hold it.
     auto sink = m_sink;
+    sink.initPopup = nullptr;
     QMenu* popup = m_popup;
     QObject::connect(m_popup, &QMenu::aboutToShow, m_popup, [popup, sink] { UpdateMenuActions(popup, sink); });
     m_built = true;

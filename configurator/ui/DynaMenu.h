@@ -7,11 +7,13 @@
 #include "configurator/ui/CommandIds.h"
 #include "configurator/ui/Commands.h"
 
+#include <QAction>
+#include <QPointer>
+
 #include <string>
 #include <vector>
 
 class CTablesDef;
-class QAction;
 class QMenu;
 class QMenuBar;
 
@@ -66,7 +68,7 @@ protected:
 
 private:
     QMenu* m_popup = nullptr;
-    QAction* m_placeholder = nullptr;
+    QPointer<QAction> m_placeholder; // gone with the menu it was in
     bool m_attached = false;
     bool m_built = false;
     bool m_idsRegistered = false;

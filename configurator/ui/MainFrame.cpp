@@ -208,6 +208,9 @@ COPCMainFrame::COPCMainFrame(COPCDocument& document, QWidget* parent)
 
 COPCMainFrame::~COPCMainFrame()
 {
+    // The views go with the window: focus moving among them tells nobody of activation any more.
+    QObject::disconnect(qApp, nullptr, this, nullptr);
+    m_activeView = nullptr;
     m_document.SetFrame(nullptr);
     m_document.SetFormApplier({});
     m_document.SetProgressFactory({});
@@ -288,7 +291,7 @@ bool COPCMainFrame::Create()
         if (auto* docView = dynamic_cast<IDocumentView*>(view))
             m_document.RemoveView(docView);
         if (m_activeView == view)
-            m_activeView = nullptr;
+            SetActiveView(nullptr);
     };
     // A list that cannot be made leaves the pane empty; the window still opens.
     m_right->ReplaceView(COPCDocument::kListViewClass, 0);
@@ -307,7 +310,7 @@ bool COPCMainFrame::Create()
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         for (QWidget* w = now; w != nullptr; w = w->parentWidget())
             if (w == m_tree || w == m_monitor || (m_right != nullptr && m_right->FindView(w) >= 0)) {
-                m_activeView = w;
+                SetActiveView(w);
                 return;
             }
     });
@@ -380,6 +383,7 @@ void COPCMainFrame::BuildMenus()
         connect(action, &QAction::triggered, this, [this, id] { ExecuteCommand(id); });
     }
     m_runtimeMenusReady = false;
+    ApplyKeyboardTable();
 }
 
 void COPCMainFrame::OnUpdateFrameTitle()
@@ -408,6 +412,7 @@ void COPCMainFrame::LinkRuntimeMenus()
     m_insert.Build();
     m_arrangeColumns.Build();
     m_arrangeIcons.Build();
+    ApplyKeyboardTable();
 }
 
 void COPCMainFrame::SetMenuObjectType(const std::string& table, bool rebuild)
@@ -423,6 +428,7 @@ void COPCMainFrame::SetMenuObjectType(const std::string& table, bool rebuild)
             OnRuntimeMenuBuilt(menu);
         }
     }
+    ApplyKeyboardTable();
 }
 
 BOOL COPCMainFrame::OpenDatabase(const std::string& path)
@@ -461,7 +467,7 @@ void COPCMainFrame::PostActivateForm()
 {
     QMetaObject::invokeMethod(this, [this] {
         if (QWidget* form = GetFormView()) {
-            m_activeView = form;
+            SetActiveView(form);
             form->setFocus();
         }
     }, Qt::QueuedConnection);
@@ -495,7 +501,7 @@ void COPCMainFrame::OnShowView(const std::string& firstClass, const std::string&
             const bool wasActive = m_activeView != nullptr && m_activeView == m_right->GetPane(0);
             m_right->ReplaceView(first, 0);
             if (wasActive)
-                m_activeView = m_right->GetPane(0);
+                SetActiveView(m_right->GetPane(0));
         }
     } else if (!first.empty()) {
         if (m_right->RowCount() == 1) {
@@ -547,7 +553,74 @@ QWidget* COPCMainFrame::ActiveView() const
 
 void COPCMainFrame::SetActiveView(QWidget* view)
 {
+    if (view == m_activeView)
+        return;
+    QWidget* previous = m_activeView;
     m_activeView = view;
+    if (auto* form = dynamic_cast<IRecordFormView*>(previous))
+        form->OnActivateView(false);
+    if (auto* form = dynamic_cast<IRecordFormView*>(view))
+        form->OnActivateView(true);
+}
+
+bool COPCMainFrame::LoadKeyboardTable(UINT table)
+{
+    if (table != kMenuMain && table != kAccelFormView)
+        return false;
+    m_keyTable = table;
+    ApplyKeyboardTable();
+    return true;
+}
+
+void COPCMainFrame::ApplyKeyboardTable()
+{
+    // The keys of a record form: the main menu's Del, Ctrl+X, Ctrl+C and Ctrl+V are not among
+    // them, so those reach the form's fields. Esc (the form's own Reset) and F6 / Shift+F6 (the
+    // panes) are bound in every table.
+    struct Key
+    {
+        QKeyCombination keys;
+        UINT command;
+    };
+    static const Key kFormKeys[] = {
+        {Qt::CTRL | Qt::Key_A, kCmdSelectAll},         {Qt::CTRL | Qt::Key_D, 201},
+        {Qt::CTRL | Qt::Key_E, 40503},                 {Qt::CTRL | Qt::Key_F, 40502},
+        {Qt::CTRL | Qt::Key_I, 203},                   {Qt::CTRL | Qt::Key_L, 40504},
+        {Qt::CTRL | Qt::Key_P, 207},                   {Qt::CTRL | Qt::Key_M, kCmdMultiply},
+        {Qt::CTRL | Qt::Key_N, kCmdFileNew},           {Qt::CTRL | Qt::Key_O, kCmdFileOpen},
+        {Qt::CTRL | Qt::Key_S, kCmdFileSave},          {Qt::CTRL | Qt::Key_R, kCmdRename},
+        {Qt::CTRL | Qt::Key_Delete, kCmdDelete},       {QKeyCombination(Qt::Key_F5), kCmdGlobalRefresh},
+        {Qt::CTRL | Qt::Key_F5, kCmdSubtreeRefresh},   {QKeyCombination(Qt::Key_F7), kCmdViewLargeIcons},
+        {QKeyCombination(Qt::Key_F8), kCmdViewSmallIcons}, {QKeyCombination(Qt::Key_F9), kCmdViewList},
+        {QKeyCombination(Qt::Key_F10), kCmdViewDetails}, {QKeyCombination(Qt::Key_F11), kCmdDialogView},
+        {QKeyCombination(Qt::Key_F12), kCmdMonitorView}, {Qt::ALT | Qt::Key_Up, kCmdPrevItem},
+        {Qt::ALT | Qt::Key_Down, kCmdNextItem},        {Qt::ALT | Qt::Key_Home, kCmdHome},
+        {Qt::ALT | Qt::Key_End, kCmdEnd},              {Qt::ALT | Qt::Key_PageUp, kCmdPageUp},
+        {Qt::ALT | Qt::Key_PageDown, kCmdPageDown},    {Qt::ALT | Qt::Key_Right, kCmdExpand},
+        {Qt::ALT | Qt::Key_Left, kCmdCollapse},
+    };
+    if (m_formKeys.empty())
+        for (const Key& key : kFormKeys) {
+            auto* shortcut = new QShortcut(QKeySequence(key.keys), this);
+            shortcut->setObjectName(QString("FormKey%1").arg(key.command));
+            const UINT command = key.command;
+            connect(shortcut, &QShortcut::activated, this, [this, command] { ExecuteCommand(command); });
+            m_formKeys.push_back(shortcut);
+        }
+    const bool form = m_keyTable == kAccelFormView;
+    for (QShortcut* shortcut : m_formKeys)
+        shortcut->setEnabled(form);
+    // The main menu's keys work only while it is the table in force.
+    std::function<void(QMenu*)> apply = [&](QMenu* menu) {
+        for (QAction* action : menu->actions()) {
+            action->setShortcutContext(form ? Qt::WidgetShortcut : Qt::WindowShortcut);
+            if (action->menu() != nullptr)
+                apply(action->menu());
+        }
+    };
+    for (QAction* action : menuBar()->actions())
+        if (action->menu() != nullptr)
+            apply(action->menu());
 }
 
 int COPCMainFrame::CurrentPaneIndex() const
@@ -568,7 +641,7 @@ void COPCMainFrame::ActivateNextPane(int current, bool previous)
                         : index == 3 ? m_monitor
                                      : (m_right != nullptr ? m_right->GetPane(index - 1) : nullptr);
         if (pane != nullptr) {
-            m_activeView = pane;
+            SetActiveView(pane);
             pane->setFocus();
             return;
         }
@@ -600,7 +673,7 @@ void COPCMainFrame::HideMonitorPane()
     if (m_monitor == nullptr)
         return;
     if (m_activeView == m_monitor)
-        m_activeView = m_tree;
+        SetActiveView(m_tree);
     if (auto* docView = dynamic_cast<IDocumentView*>(m_monitor))
         m_document.RemoveView(docView);
     delete m_monitor;
@@ -636,7 +709,11 @@ void COPCMainFrame::UpdateStatus()
 
 CCommandSink COPCMainFrame::Sink()
 {
-    return {[this](UINT id) { ExecuteCommand(id); }, [this](CCmdUI& ui) { UpdateCommand(ui); }};
+    return {[this](UINT id) { ExecuteCommand(id); }, [this](CCmdUI& ui) { UpdateCommand(ui); },
+            [this](QMenu* popup) {
+                if (!m_busy)
+                    OnInitMenuPopup(popup);
+            }};
 }
 
 void COPCMainFrame::AddCommand(UINT id, std::function<void()> run, std::function<void(CCmdUI&)> update)
@@ -815,7 +892,7 @@ bool COPCMainFrame::OnCommand(UINT id)
         }
         m_document.ReloadAfterAbort();
         InitialUpdateFrame();
-        m_activeView = m_tree;
+        SetActiveView(m_tree);
         return true;
     case kCmdSubtreeRefresh:
         if (auto* level = m_document.GetDocDatabase()->FindLevel(m_document.GetSelectedObject())) {

@@ -22,6 +22,8 @@
 class COPCDocument;
 class CTagItem;
 class QLabel;
+class QMenu;
+class QShortcut;
 class QToolBar;
 
 namespace cfgui {
@@ -89,6 +91,9 @@ public:
     virtual void SetLanguageID(DWORD language);
     // Last word on a command's state after the routing filled it (a concrete frame's guards).
     virtual void AdjustCommandState(CCmdUI& /*ui*/) {}
+    // A popup of the main menu or a context menu routed here is about to open; its commands
+    // have their state (a concrete frame grays what its rows forbid).
+    virtual void OnInitMenuPopup(QMenu* /*popup*/) {}
     virtual void OnRuntimeMenuCleared(CDynaMenuBase*) {}
     virtual void OnRuntimeMenuBuilt(CDynaMenuBase*) {}
     virtual BOOL ConnectMonitor();
@@ -130,7 +135,12 @@ public:
     QWidget* GetMonitorView() const { return m_monitor; }
     CViewChanger& RightPane() { return *m_right; }
     QWidget* ActiveView() const;
+    // Makes the view active; a record form that loses or gains the place is told.
     void SetActiveView(QWidget* view);
+    // Puts a keyboard table in force: kMenuMain (the main menu's keys) or kAccelFormView. False
+    // for a table there is no such table of, and the current one stays.
+    bool LoadKeyboardTable(UINT table);
+    UINT KeyboardTable() const noexcept { return m_keyTable; }
     // F6 / Shift+F6: 0 tree, 1 upper right, 2 lower right, 3 monitor; panes that are not there are skipped.
     void ActivateNextPane(int current, bool previous);
     int CurrentPaneIndex() const;
@@ -169,6 +179,8 @@ protected:
     QWidget* MakeRightView(const std::string& viewClass, QWidget* parent);
     void OnSelectLanguage();
     void SaveWindowPlacement();
+    // Lets the keys of the table in force, and only those, reach their commands.
+    void ApplyKeyboardTable();
     void OnUpdateFrameTitle();
 
     COPCDocument& m_document;
@@ -196,6 +208,8 @@ private:
     bool m_runtimeMenusReady = false;
     bool m_busy = false;
     UINT m_contextMenu = 0;
+    UINT m_keyTable = kMenuMain;
+    std::vector<QShortcut*> m_formKeys;
     DWORD m_languageId = 1033;
     std::unique_ptr<CLanguageBroadcast> m_broadcast;
 };

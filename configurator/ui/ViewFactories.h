@@ -40,6 +40,8 @@ public:
     virtual ~IRecordFormView() = default;
     // Applies the pending edits to the row (the document saves it); FALSE: the edits stay.
     virtual BOOL ApplyEdits() = 0;
+    // The form became the main window's active view (true) or stopped being it (false).
+    virtual void OnActivateView(bool /*active*/) {}
 };
 
 } // namespace cfgui

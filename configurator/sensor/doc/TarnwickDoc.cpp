@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
 constexpr int kRecordTypeDataItem = 203;
 constexpr int kRecordTypeFolder = 40502;
+constexpr int kRecordTypeInspectionStatisticsItem = 157;
+constexpr int kRecordTypeInspectionStatisticsFolder = 158;
 
 const CMessageEntry kSensorDocumentMessages[] = {
     {50210, "Yes"},
@@ -83,6 +86,38 @@ BOOL CTarnwickDoc::IsNoConfig(CTagItem* row)
         return FALSE;
     const COleVariant* value = GetItemValueByName(row, "NoConfig");
     return value != nullptr && value->vt == VT_BOOL && value->boolVal != 0;
+}
+
+BOOL CTarnwickDoc::IsProtectedRow(CTagItem* row, bool forMenus)
+{
+    if (row == nullptr || row->GetTable() == nullptr)
+        return FALSE;
+    const int type = row->GetTable()->m_recordType;
+    if (forMenus && (type == kRecordTypeInspectionStatisticsItem || type == kRecordTypeInspectionStatisticsFolder))
+        return TRUE;
+    return IsNoConfig(row);
+}
+
+void CTarnwickDoc::UpdateMenuForItem(IMenuPopup& popup, CTagItem* row)
+{
+    // Delete, Cut, Rename, Multiply, Copy and Paste of the tree and the edit menus, Move Here and
+    // Copy Here of a right drop.
+    static const UINT kEditCommands[] = {40010, 40017, 40012, 40011, 40018, 40019, 40000,
+                                         40002, 40001, 40026, 40025, 57635, 57634, 57637};
+    constexpr UINT kEnableMonitoring = 40103;
+    const UINT first = popup.GetCommandAt(0);
+    if (row != nullptr && first != kEnableMonitoring && IsProtectedRow(row, true)) {
+        for (UINT id : kEditCommands)
+            popup.EnableCommand(id, false);
+        popup.EnableEntryAt(0, false);
+    }
+    // Popups whose first entry has nothing to do with the row: View (Status Bar second), Go (Up
+    // One Level), Monitoring, Tools (Options), Help (Help Topics) and File (New database).
+    constexpr UINT kStatusBar = 59393;
+    static const UINT kRowFreeFirst[] = {40032, kEnableMonitoring, 32820, 57667, 57600};
+    if (popup.GetCommandAt(1) == kStatusBar ||
+        std::find(std::begin(kRowFreeFirst), std::end(kRowFreeFirst), first) != std::end(kRowFreeFirst))
+        popup.EnableEntryAt(0, true);
 }
 
 BOOL CTarnwickDoc::CanDeleteItem(CTagItem* row)

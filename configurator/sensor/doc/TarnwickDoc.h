@@ -2,6 +2,7 @@
 // name rules, the protected rows of a new device and unique sibling names.
 #pragma once
 
+#include "configurator/document/MenuPopup.h"
 #include "configurator/document/OPCDocument.h"
 
 #include <set>
@@ -19,6 +20,13 @@ public:
     // A Folder or Data Item row whose NoConfig column holds true (the boolean itself, whatever
     // the display language calls it).
     BOOL IsNoConfig(CTagItem* row);
+
+    // A row the menus do not let the user edit: a NoConfig row, or (forMenus) a row of the
+    // inspection-statistics tables.
+    BOOL IsProtectedRow(CTagItem* row, bool forMenus);
+    // Grays a popup's edit commands and its first entry for a protected row, before it opens;
+    // the View, Go, Monitoring, Tools, Help and File popups keep their first entry.
+    void UpdateMenuForItem(IMenuPopup& popup, CTagItem* row);
 
     BOOL CanDeleteItem(CTagItem* row) override;
     // A database made from the template starts without devices.

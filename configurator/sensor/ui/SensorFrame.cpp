@@ -146,12 +146,7 @@ const UINT kDataBar[] = {201, 40502, 203, 0, kCmdMultiply, 0, kCmdDelete};
 
 bool CMainFrame::IsProtected(CTarnwickDoc& document, CTagItem* row, bool forMenus)
 {
-    if (row == nullptr || row->GetTable() == nullptr)
-        return false;
-    const int type = row->GetTable()->m_recordType;
-    if (forMenus && (type == kRecordTypeInspectionStatisticsItem || type == kRecordTypeInspectionStatisticsFolder))
-        return true;
-    return (type == 40502 || type == 203) && document.IsNoConfig(row);
+    return document.IsProtectedRow(row, forMenus) != FALSE;
 }
 
 CLeftView::CLeftView(CTarnwickDoc& document, cfgui::COPCMainFrame& frame, QWidget* parent)
@@ -234,6 +229,25 @@ void CMainFrame::AdjustCommandState(cfgui::CCmdUI& ui)
         row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
     if (IsProtected(m_doc, row, true))
         ui.Enable(false);
+}
+
+void CMainFrame::OnInitMenuPopup(QMenu* popup)
+{
+    // The tree's target: the row its open context menu concerns, else its caret row.
+    CTagItem* target = nullptr;
+    if (PopupResourceId(popup) == kMenuTreeEdit)
+        target = m_doc.FindObject(m_doc.GetContextObject());
+    else if (GetTreeView() != nullptr)
+        target = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+    COPCListView* list = GetListView();
+    CMenuPopupAdapter menu(popup);
+    if (list == nullptr || ActiveView() != list) {
+        m_doc.UpdateMenuForItem(menu, target);
+    } else if (CTagItem* selected = list->GetSelectedRow()) {
+        m_doc.UpdateMenuForItem(menu, selected);
+    } else if (target != nullptr && menu.GetCommandAt(0) != kCmdEnableMonitoring && IsProtected(m_doc, target, true)) {
+        m_doc.UpdateMenuForItem(menu, target);
+    }
 }
 
 void CMainFrame::keyPressEvent(QKeyEvent* event)

@@ -11,9 +11,6 @@ class QToolBar;
 
 namespace cfgsensor {
 
-inline constexpr int kRecordTypeInspectionStatisticsItem = 157;
-inline constexpr int kRecordTypeInspectionStatisticsFolder = 158;
-
 class CLeftView : public cfgui::COPCTreeView
 {
 public:
@@ -44,6 +41,9 @@ public:
     QToolBar* DataBar() const { return m_dataBar; }
     // Edit commands are grayed for a protected target row.
     void AdjustCommandState(cfgui::CCmdUI& ui) override;
+    // The document grays a popup for the row it concerns: the list's selected row while the
+    // list is active, else the tree's target row.
+    void OnInitMenuPopup(QMenu* popup) override;
 
     // A Folder or Data Item whose NoConfig is set (forInMenus: inspection-statistics rows too).
     static bool IsProtected(CTarnwickDoc& document, CTagItem* row, bool forMenus);

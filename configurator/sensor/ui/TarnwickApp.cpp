@@ -50,6 +50,8 @@ void RegisterTarnwickHooks()
         if (addresses != nullptr && dialog->result() == QDialog::Accepted)
             GetTarnwickOptions().MultiplyDlg_AddrInc = static_cast<int>(addresses->AddressIncrement);
     });
+    // The CSV commands' items in the File menu.
+    RegisterCsvMenus();
     // The monitor pane and the document's connection to the server.
     RegisterMonitorHooks();
 }

@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -98,6 +100,64 @@ CTagView::CTagView(COPCDocument& document, std::string className, QWidget* paren
 CTagView::~CTagView()
 {
     m_document.RemoveView(this);
+}
+
+cfgui::COPCMainFrame* CTagView::Frame() const
+{
+    return dynamic_cast<cfgui::COPCMainFrame*>(window());
+}
+
+void CTagView::OnActivateView(bool active)
+{
+    cfgui::COPCMainFrame* frame = Frame();
+    if (frame == nullptr)
+        return;
+    if (active) {
+        if (m_savedKeyTable != 0)
+            return;
+        m_savedKeyTable = frame->KeyboardTable();
+        // A table that cannot be loaded leaves the main window's own in force.
+        if (!frame->LoadKeyboardTable(KeyboardTableId())) {
+            frame->LoadKeyboardTable(m_savedKeyTable);
+            m_savedKeyTable = 0;
+        }
+    } else if (m_savedKeyTable != 0) {
+        frame->LoadKeyboardTable(m_savedKeyTable);
+        m_savedKeyTable = 0;
+    }
+}
+
+QMenu* CTagView::ShowContextMenu(const QPoint& globalPos, bool exec)
+{
+    cfgui::COPCMainFrame* frame = Frame();
+    if (frame == nullptr)
+        return nullptr;
+    QMenu* menu = cfgui::LoadPopupMenu(cfgui::kMenuDialogPopup, this, frame->Sink());
+    if (!m_insertMenu)
+        m_insertMenu = std::make_unique<cfgui::CDMInsert>(cfgui::kMenuMainEdit);
+    CTagItem* row = m_document.GetSelectedRow();
+    m_insertMenu->DestroyPopup();
+    m_insertMenu->CreatePopup();
+    m_insertMenu->SetSink(frame->Sink());
+    m_insertMenu->Attach(menu);
+    m_insertMenu->SetKey(row != nullptr && row->GetTable() != nullptr ? row->GetTable()->m_tableName : std::string());
+    m_insertMenu->RegisterItemIDs();
+    m_insertMenu->SetSource(m_document.IsConnected() ? &m_document.Connection().GetTables() : nullptr);
+    m_insertMenu->Build();
+    cfgui::UpdateMenuActions(menu, frame->Sink());
+    if (!exec)
+        return menu;
+    menu->exec(globalPos);
+    m_insertMenu->DestroyPopup();
+    menu->deleteLater();
+    return nullptr;
+}
+
+void CTagView::contextMenuEvent(QContextMenuEvent* event)
+{
+    // From the keyboard the menu opens just off the form's top left corner.
+    const QPoint at = event->reason() == QContextMenuEvent::Keyboard ? mapToGlobal(QPoint(-1, -1)) : event->globalPos();
+    ShowContextMenu(at, true);
 }
 
 // --- Building -----------------------------------------------------------------------------------

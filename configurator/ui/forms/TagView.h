@@ -7,12 +7,15 @@
 #include "configurator/document/DocumentViews.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/ui/Commands.h"
+#include "configurator/ui/DynaMenu.h"
+#include "configurator/ui/MainFrame.h"
 #include "configurator/ui/ViewFactories.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +25,10 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
+class QContextMenuEvent;
 class QLabel;
+class QMenu;
+class QPoint;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -58,6 +64,13 @@ public:
     // Writes the form's edits; FALSE keeps them in the form (after a message).
     BOOL ApplyChanges();
     BOOL ApplyEdits() override { return ApplyChanges(); }
+    // While the form is the main window's active view its keyboard table is in force; the one
+    // it replaced comes back when the form loses the place.
+    void OnActivateView(bool active) override;
+    // The context menu (resource 24624) with its "New" items for the shown row's table, routed
+    // to the main window; null without one. exec false: the menu is returned, ready to show
+    // (the caller owns it).
+    QMenu* ShowContextMenu(const QPoint& globalPos, bool exec);
     // The form's buttons, Rename and the edit commands while the form is the active view.
     bool OnCommand(UINT id) override;
     bool OnUpdateCommand(cfgui::CCmdUI& ui) override;
@@ -154,6 +167,11 @@ protected:
     // Runs the rules when the user clicks one of these buttons.
     void RulesOnClick(std::initializer_list<int> ids, const std::function<void()>& rules);
 
+    // The keyboard table the form puts in force while it is active.
+    virtual UINT KeyboardTableId() const { return cfgui::kAccelFormView; }
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    cfgui::COPCMainFrame* Frame() const;
+
     // Hooks of the forms.
     virtual void ApplyRules() {}        // enabling rules, after every load
     virtual bool CheckBeforeSave() { return true; } // after the controls were read (Apply)
@@ -192,6 +210,8 @@ private:
     QGridLayout* m_grid = nullptr;
     QLabel* m_icon = nullptr;
     int m_row = 0;
+    std::unique_ptr<cfgui::CDMInsert> m_insertMenu;
+    UINT m_savedKeyTable = 0; // the table the form replaced while it is active
 };
 
 // Makes the form of a class for a document (the main frame's right pane keeps it).

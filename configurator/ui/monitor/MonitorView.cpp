@@ -4,6 +4,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/data/TablesDef.h"
+#include "configurator/ui/Commands.h"
 #include "configurator/ui/monitor/MonitorTexts.h"
 #include "platform/service/sync.h"
 
@@ -13,6 +14,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <memory>
 
 using namespace monitor;
 
@@ -561,13 +564,25 @@ void COPCMonitorView::ShowContextMenu(const QPoint& at)
 {
     if (m_list->selectedItems().isEmpty())
         return;
-    QMenu menu(this);
-    menu.addAction(tr("&Enable Monitoring"), this, [this] { OnCommand(kCmdEnableMonitoring); });
-    menu.addAction(tr("&Disable Monitoring"), this, [this] { OnCommand(kCmdDisableMonitoring); });
-    menu.addSeparator();
-    menu.addAction(tr("&Select All"), this, [this] { OnCommand(kCmdSelectAll); })->setEnabled(RowCount() > 0);
-    menu.addAction(tr("&Invert Selection"), this, [this] { OnCommand(kCmdInvertSelection); });
-    menu.exec(m_list->viewport()->mapToGlobal(at));
+    std::unique_ptr<QMenu> menu(MakeContextMenu(this));
+    menu->exec(m_list->viewport()->mapToGlobal(at));
+}
+
+QMenu* COPCMonitorView::MakeContextMenu(QWidget* parent)
+{
+    cfgui::CCommandSink sink;
+    sink.execute = [this](UINT id) { OnCommand(id); };
+    sink.update = [this](cfgui::CCmdUI& ui) {
+        if (ui.id == kCmdSelectAll)
+            ui.Enable(RowCount() > 0);
+        else if (ui.id == kCmdInvertSelection)
+            ui.Enable(!m_list->selectedItems().isEmpty());
+        else
+            ui.Enable(true);
+    };
+    QMenu* menu = cfgui::LoadPopupMenu(cfgui::kMenuMonitoring, parent, sink);
+    cfgui::UpdateMenuActions(menu, sink);
+    return menu;
 }
 
 void COPCMonitorView::ShowError(const CString& text)

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QLabel;
+class QMenu;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -49,6 +50,9 @@ public:
     BOOL ApplyMonitorState(DWORD objectId, bool flag);
     void EnableMonitoring(bool flag);
     void OnCommand(UINT command);
+    // The Monitoring menu (resource 24625) in the current language, its commands routed to this
+    // pane; the caller owns it.
+    QMenu* MakeContextMenu(QWidget* parent);
 
     QTreeWidget* List() const { return m_list; }
     // The status line: empty while the server answers.

@@ -42,6 +42,19 @@ bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent, const Dialo
     return false; // the "ports" ids and ids outside the ranges
 }
 
+void RegisterCsvMenus()
+{
+    std::vector<cfgui::CMenuLine> lines;
+    lines.push_back({1, cfgui::SubmenuTextId(cfgui::kMenuMain, 0), "Export to &CSV"});
+    for (const CsvCommand& c : CsvCommands())
+        lines.push_back({2, c.exportId, c.menuText});
+    lines.push_back({1, cfgui::SubmenuTextId(cfgui::kMenuMain, 1), "I&mport from CSV"});
+    for (const CsvCommand& c : CsvCommands())
+        lines.push_back({2, c.importId, c.menuText});
+    lines.push_back({1, 0, nullptr});
+    cfgui::AddMenuLines(cfgui::kMenuMain, cfgui::kCmdAppExit, lines.data(), lines.size());
+}
+
 void InstallCsvCommands(cfgui::COPCMainFrame& frame)
 {
     for (const CsvCommand& c : CsvCommands())

@@ -26,6 +26,10 @@ bool IsCsvCommandEnabled(COPCDocument& document, UINT id);
 bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent = nullptr, const DialogRunner& runFile = RunModal,
                    const DialogRunner& runResults = RunModal, IProgress* progress = nullptr, IPrompts* prompts = nullptr);
 
+// Adds the submenus "Export to CSV" and "Import from CSV" with one item per command to the main
+// menu's File popup (program start).
+void RegisterCsvMenus();
+
 // Gives the main window a handler for every CSV command, so that a menu item with one of the
 // ids runs it.
 void InstallCsvCommands(cfgui::COPCMainFrame& frame);

@@ -8,7 +8,12 @@
 #include "tests/configurator/ui/monitor/fake_server.h"
 #include "tests/configurator/ui/monitor/monitor_fixture.h"
 
+#include "configurator/ui/Commands.h"
+
+#include <QMenu>
 #include <QTreeWidget>
+
+#include <memory>
 
 // Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
 // the sanitizer build is told so.
@@ -177,6 +182,38 @@ TEST_F(MonitorViewTest, TextsFollowTheLanguage)
     const CMessageEntry back[] = {{50269, "Good"}, {50253, "Quality"}};
     AddMessages(back, 2);
     doc_.UpdateAllViews(nullptr, UpdateHint::LanguageReloaded);
+}
+
+TEST_F(MonitorViewTest, TheContextMenuTakesItsTextsFromTheCatalogueAndRunsItsCommands)
+{
+    COPCMonitorView view(&doc_);
+    SelectAndShow(view);
+    auto texts = [&] {
+        std::unique_ptr<QMenu> menu(view.MakeContextMenu(nullptr));
+        QStringList out;
+        for (QAction* action : menu->actions())
+            out << (action->isSeparator() ? QString("-") : action->text());
+        return out;
+    };
+    // Captions are one per command: Select All reads as in the Edit menu.
+    EXPECT_EQ(texts(), QStringList({"&Enable Monitoring", "&Disable Monitoring", "-", "Select &All", "&Invert Selection"}));
+
+    // A language's texts replace them, and the built-in ones come back with 1033.
+    const CMessageEntry other[] = {{cfgui::kMenuTextBase + 40103, "Überwachung &ein"},
+                                   {cfgui::kMenuTextBase + 40105, "&Alle auswählen"}};
+    AddMessages(other, 2);
+    EXPECT_EQ(texts().value(0), QString::fromUtf8("Überwachung &ein"));
+    EXPECT_EQ(texts().value(3), QString::fromUtf8("&Alle auswählen"));
+    const CMessageEntry back[] = {{cfgui::kMenuTextBase + 40103, "&Enable Monitoring"},
+                                  {cfgui::kMenuTextBase + 40105, "Select &All\tCtrl+A"}};
+    AddMessages(back, 2);
+    EXPECT_EQ(texts().value(0), "&Enable Monitoring");
+
+    // The items carry their command ids and run them on this pane.
+    std::unique_ptr<QMenu> menu(view.MakeContextMenu(nullptr));
+    EXPECT_FALSE(cfgui::FindMenuAction(menu.get(), COPCMonitorView::kCmdInvertSelection)->isEnabled());
+    cfgui::FindMenuAction(menu.get(), COPCMonitorView::kCmdSelectAll)->trigger();
+    EXPECT_EQ(view.List()->selectedItems().size(), view.RowCount());
 }
 
 } // namespace
