@@ -310,6 +310,9 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
         plain += std::chrono::steady_clock::now() - start;
     }
     PQfinish(conn);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["libpq_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
     state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
 }
 
