@@ -1,5 +1,5 @@
 // A plant on one PostgreSQL database: two server programs, each with a registry of its own, load the
-// configuration through a data-link file, a configurator document edits it, and an OPC client in
+// configuration through a data-link file, two configurator documents edit it, and an OPC client in
 // this process reads from both servers. The database server is then stopped and started under them.
 #include "configurator/sensor/doc/TarnwickDoc.h"
 #include "platform/com/activation.h"
@@ -402,7 +402,7 @@ protected:
     cfgtest::ScriptedPrompts m_prompts;
 };
 
-TEST_F(PlantTest, EditsReachBothServersWhichOutliveARestartOfTheDatabaseServer)
+TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfTheDatabaseServer)
 {
     ServerProgram serverA(m_dir / "machineA", m_link);
     ServerProgram serverB(m_dir / "machineB", m_link);
@@ -432,10 +432,24 @@ TEST_F(PlantTest, EditsReachBothServersWhichOutliveARestartOfTheDatabaseServer)
     doc.SetItemValueByName(level, "Name", COleVariant(std::string_view("Height")));
     ASSERT_TRUE(doc.SaveItem(level, nullptr, FALSE)) << doc.GetLastErrorText();
     ASSERT_TRUE(AddItem(doc, devA, "Added", "5")) << doc.GetLastErrorText();
+    // A second configurator on the same database at the same time adds to server B's device.
+    CTarnwickDoc other;
+    ASSERT_TRUE(other.OpenDatabase(m_link.string())) << m_prompts.All();
+    CTagLevel* devB = Device(other, "DevB");
+    ASSERT_NE(devB, nullptr);
+    ASSERT_TRUE(AddItem(other, devB, "Pump", "3")) << other.GetLastErrorText();
+    ASSERT_TRUE(AddItem(doc, devA, "Valve", "4")) << doc.GetLastErrorText();
+    const LONG pumpId = other.GetItemID(Item(other, devB, "Pump"));
+    EXPECT_NE(pumpId, doc.GetItemID(Item(doc, devA, "Added")));
+    EXPECT_NE(pumpId, doc.GetItemID(Item(doc, devA, "Valve")));
     // A data link is always loaded in full: the items a client added before the reload read bad
     // (configuration error) and work again once added anew.
     for (Client* client : clients) {
-        ASSERT_TRUE(Eventually([&] { return client->Knows(u"DevA.Height") && client->Knows(u"DevA.Added"); }));
+        ASSERT_TRUE(Eventually([&] {
+            return client->Knows(u"DevA.Height") && client->Knows(u"DevA.Added") && client->Knows(u"DevB.Pump") &&
+                   client->Knows(u"DevA.Valve");
+        }));
+        EXPECT_EQ(client->Read(u"DevB.Pump").value, "3");
         EXPECT_EQ(client->Read(u"DevA.Height").value, "42");
         EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
         EXPECT_EQ(client->Read(u"DevB.Flow").quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
