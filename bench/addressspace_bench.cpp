@@ -11,8 +11,9 @@
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
 #include "tests/support/postgres_server.h"
 
+#include "bench/libpq_read.h"
+
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -331,42 +332,6 @@ ServerDatabase& ServerFixture()
     return database;
 }
 
-// The baseline: every column of the same rows as text, into fixed buffers or numbers.
-long long ReadWithLibpq(PGconn* conn)
-{
-    long long checksum = 0;
-    char text[16][256];
-    for (const char* table : {"Devices", "DataItems1"}) {
-        PGresult* result = PQexec(conn, (std::string("SELECT * FROM ") + table + " ORDER BY Sequence").c_str());
-        const int rows = PQntuples(result);
-        const int columns = PQnfields(result);
-        for (int r = 0; r < rows; ++r) {
-            int texts = 0;
-            for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result, r, c))
-                    continue;
-                const char* value = PQgetvalue(result, r, c);
-                switch (PQftype(result, c)) {
-                case 21:
-                case 23: checksum += std::atoi(value); break;
-                case 700:
-                case 701: checksum += static_cast<long long>(std::strtod(value, nullptr)); break;
-                default: {
-                    const int bytes = std::min(PQgetlength(result, r, c), 255);
-                    std::memcpy(text[texts % 16], value, static_cast<std::size_t>(bytes));
-                    text[texts % 16][bytes] = 0;
-                    checksum += text[texts % 16][0];
-                    ++texts;
-                    break;
-                }
-                }
-            }
-        }
-        PQclear(result);
-    }
-    return checksum;
-}
-
 // A full load through the data link into a fresh store and the plain libpq read, alternately.
 void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
 {
@@ -375,6 +340,8 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
         state.SkipWithError(server.SkipReason().c_str());
         return;
     }
+    const std::vector<std::string> queries = {"SELECT * FROM Devices ORDER BY Sequence",
+                                              "SELECT * FROM DataItems1 ORDER BY Sequence"};
     PGconn* conn = PQconnectdb(server.Keywords().c_str());
     if (PQstatus(conn) != CONNECTION_OK)
         std::abort();
@@ -391,7 +358,7 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
             std::abort();
         ours += std::chrono::steady_clock::now() - start;
         start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ReadWithLibpq(conn));
+        benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
         plain += std::chrono::steady_clock::now() - start;
         state.PauseTiming();
         dataLink.Release();
