@@ -285,6 +285,20 @@ public:
     // The next read adds the item again: one added before a full reload stays on its old node.
     void AddAgain(const std::u16string& id) { m_handles.erase(id); }
 
+    // Reads the item as the server has it now. A server may reload once more after an edit (it
+    // read the sequences before the edit's last commit and the rows after), so an item added before
+    // that reads a configuration error and is added again.
+    Reading Current(const std::u16string& id)
+    {
+        Reading reading = Read(id);
+        for (int again = 0; again < 3 && SUCCEEDED(reading.hr) && reading.quality == kReloaded; ++again) {
+            AddAgain(id);
+            reading = Read(id);
+        }
+        return reading;
+    }
+    static constexpr WORD kReloaded = OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR;
+
     // Whether the server knows the item now; a known item stays added.
     bool Knows(const std::u16string& id)
     {
@@ -445,16 +459,19 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     // A data link is always loaded in full: the items a client added before the reload read bad
     // (configuration error) and work again once added anew.
     for (Client* client : clients) {
+        // The edits were several transactions, which a server may take in by more than one reload:
+        // the items count once one load has them all.
+        const std::u16string edited[] = {u"DevA.Height", u"DevA.Added", u"DevB.Pump", u"DevA.Valve"};
         ASSERT_TRUE(Eventually([&] {
-            return client->Knows(u"DevA.Height") && client->Knows(u"DevA.Added") && client->Knows(u"DevB.Pump") &&
-                   client->Knows(u"DevA.Valve");
+            for (const std::u16string& id : edited)
+                client->AddAgain(id);
+            return std::all_of(std::begin(edited), std::end(edited), [&](const std::u16string& id) { return client->Knows(id); });
         }));
-        EXPECT_EQ(client->Read(u"DevB.Pump").value, "3");
-        EXPECT_EQ(client->Read(u"DevA.Height").value, "42");
-        EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
-        EXPECT_EQ(client->Read(u"DevB.Flow").quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
-        client->AddAgain(u"DevB.Flow");
-        EXPECT_EQ(client->Read(u"DevB.Flow").value, "17");
+        EXPECT_EQ(client->Current(u"DevB.Pump").value, "3");
+        EXPECT_EQ(client->Current(u"DevA.Height").value, "42");
+        EXPECT_EQ(client->Current(u"DevA.Added").value, "5");
+        EXPECT_EQ(client->Read(u"DevB.Flow").quality, Client::kReloaded);
+        EXPECT_EQ(client->Current(u"DevB.Flow").value, "17");
         const std::vector<std::string> names = client->Browse();
         EXPECT_NE(std::find(names.begin(), names.end(), "DevA.Added"), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "DevA.Height"), names.end());
@@ -463,19 +480,19 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
 
     // The database server goes away: each server says so at its next check, and the items it
     // has keep their values and qualities.
-    const Reading before = clientA.Read(u"DevA.Height");
+    const Reading before = clientA.Current(u"DevA.Height");
     EXPECT_EQ(before.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
     m_database->Stop();
     for (ServerProgram* server : {&serverA, &serverB})
         ASSERT_TRUE(Eventually([&] { return server->Log().find("COPCConfiguration::CheckForUpdate") != std::string::npos; }))
             << server->Log();
     for (Client* client : clients) {
-        const Reading height = client->Read(u"DevA.Height");
+        const Reading height = client->Current(u"DevA.Height");
         EXPECT_EQ(height.hr, S_OK);
         EXPECT_EQ(height.value, before.value);
         EXPECT_EQ(height.quality, before.quality);
-        EXPECT_EQ(client->Read(u"DevB.Flow").value, "17");
-        EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
+        EXPECT_EQ(client->Current(u"DevB.Flow").value, "17");
+        EXPECT_EQ(client->Current(u"DevA.Added").value, "5");
     }
 
     // Back: the configurator's connection is made again, and its next edit reaches both servers
@@ -484,10 +501,9 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     ASSERT_TRUE(AddItem(doc, devA, "Later", "9")) << doc.GetLastErrorText() << m_prompts.All();
     for (Client* client : clients) {
         ASSERT_TRUE(Eventually([&] { return client->Knows(u"DevA.Later"); }));
-        EXPECT_EQ(client->Read(u"DevA.Later").value, "9");
-        EXPECT_EQ(client->Read(u"DevA.Height").quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
-        client->AddAgain(u"DevA.Height");
-        const Reading height = client->Read(u"DevA.Height");
+        EXPECT_EQ(client->Current(u"DevA.Later").value, "9");
+        EXPECT_EQ(client->Read(u"DevA.Height").quality, Client::kReloaded);
+        const Reading height = client->Current(u"DevA.Height");
         EXPECT_EQ(height.value, "42") << std::hex << height.hr;
         EXPECT_EQ(height.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
     }
