@@ -1,10 +1,17 @@
 // The address space at plant size: 100,000 data items under 1,000 devices loaded by the sensor
 // store (definition tables, then the tree), against reading the same rows with plain sqlite3_step
 // in the same run; then every item ID resolved; and the resident memory the tree costs per item.
+// The same load from a PostgreSQL server of the run's own, through a data-link file, against plain
+// libpq reading the same rows.
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLItemNamespace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
+#include "platform/db/provider.h"
+#include "platform/db/provider_names.h"
 #include "tests/RuntimeLIB/framework/runtime_test_component.h"
+#include "tests/support/postgres_server.h"
+
+#include "bench/libpq_read.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -268,10 +275,108 @@ void BM_ResidentBytesPerItem(benchmark::State& state)
     state.counters["bytes_per_item"] = perItem;
 }
 
+// ---- PostgreSQL ------------------------------------------------------------------------------
+
+// The same devices and items on a server of this run's own, named by a data-link file.
+class ServerDatabase
+{
+public:
+    ServerDatabase()
+    {
+        if (!m_server.Available())
+            return;
+        m_server.CreateDatabase("bench");
+        const std::string keys = "host=127.0.0.1;port=" + std::to_string(m_server.Port()) + ";dbname=bench;user=" +
+                                 m_server.User();
+        std::ifstream in(std::filesystem::path(ZRL_BENCH_SOURCE_DIR) / "configurator/sensor/schema/configuration.sql");
+        std::stringstream script;
+        script << in.rdbuf();
+        const std::string devices = std::to_string(kDevices);
+        const std::string items = std::to_string(kItems);
+        const std::string perDevice = std::to_string(kItemsPerDevice);
+        const std::string fill =
+            "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, Address) "
+            "SELECT i, 1, 'D' || i, i, '127.0.0.1', 1 FROM generate_series(1, " + devices + ") AS n(i);"
+            "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, StartingAddress) "
+            "SELECT i + 1, i / " + perDevice + " + 1, 'I' || (i % " + perDevice + "), i + 1, 4, (i % 3) + 3, "
+            "i % " + perDevice + " * 2 FROM generate_series(0, " + items + " - 1) AS n(i);"
+            "DELETE FROM IDSequences WHERE SeqName IN ('Devices', '$Devices', 'DataItems1', '$DataItems1');"
+            "INSERT INTO IDSequences (SeqName, ID) VALUES ('Devices', " + devices + " + 1), ('$Devices', " + devices +
+            " + 1), ('DataItems1', " + items + " + 1), ('$DataItems1', " + items + " + 1);";
+        CDataSource ds;
+        CSession session;
+        if (FAILED(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" +
+                                                   keys)) ||
+            FAILED(session.Open(ds)) || FAILED(session.ExecuteScript(script.str())) ||
+            FAILED(session.ExecuteScript(fill))) {
+            std::fprintf(stderr, "server fixture: %s\n", (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
+            std::abort();
+        }
+        m_link = m_server.Folder() / "bench.udl";
+        std::ofstream(m_link) << "[oledb]\n; Everything after this line is an OLE DB initstring\nProvider="
+                              << zrl::db::kPostgresProviderName << ";" << keys << ";Mode=Read\n";
+    }
+    bool Available() const { return m_server.Available(); }
+    const std::string& SkipReason() const { return m_server.SkipReason(); }
+    const std::filesystem::path& Link() const { return m_link; }
+    std::string Keywords() const { return m_server.ConnectionString("bench"); }
+
+private:
+    zrl::test::PostgresServer m_server;
+    std::filesystem::path m_link;
+};
+
+ServerDatabase& ServerFixture()
+{
+    static ServerDatabase database;
+    return database;
+}
+
+// A full load through the data link into a fresh store and the plain libpq read, alternately.
+void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
+{
+    ServerDatabase& server = ServerFixture();
+    if (!server.Available()) {
+        state.SkipWithError(server.SkipReason().c_str());
+        return;
+    }
+    const std::vector<std::string> queries = {"SELECT * FROM Devices ORDER BY Sequence",
+                                              "SELECT * FROM DataItems1 ORDER BY Sequence"};
+    PGconn* conn = PQconnectdb(server.Keywords().c_str());
+    if (PQstatus(conn) != CONNECTION_OK)
+        std::abort();
+    const std::u16string link = OPCUtf8ToWide(server.Link().string());
+    std::chrono::steady_clock::duration ours{};
+    std::chrono::steady_clock::duration plain{};
+    for (auto _ : state) {
+        auto loaded = std::make_unique<Loaded>();
+        zrl::ComPtr<IOPCPersistDataLink> dataLink;
+        if (FAILED(loaded->store->QueryInterface(IOPCPersistDataLink::kIID, dataLink.ReleaseAndGetVoidAddress())))
+            std::abort();
+        auto start = std::chrono::steady_clock::now();
+        if (dataLink->Load(link.c_str(), 0) != S_OK)
+            std::abort();
+        ours += std::chrono::steady_clock::now() - start;
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
+        plain += std::chrono::steady_clock::now() - start;
+        state.PauseTiming();
+        dataLink.Release();
+        loaded.reset();
+        state.ResumeTiming();
+    }
+    PQfinish(conn);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["libpq_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+}
+
 // First, while the heap has not yet held a tree.
 BENCHMARK(BM_ResidentBytesPerItem)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ResolveAllItemIDs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresLoadToLibpqRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

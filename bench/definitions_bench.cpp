@@ -8,8 +8,9 @@
 #include "platform/db/provider_names.h"
 #include "tests/support/postgres_server.h"
 
+#include "bench/libpq_read.h"
+
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -239,47 +241,6 @@ ServerDatabase& ServerFixture()
     return database;
 }
 
-// The baseline: every column of every row, as text, into a fixed buffer or a number.
-long long ReadWithLibpq(PGconn* conn)
-{
-    long long checksum = 0;
-    char text[16][201];
-    for (const char* table : kTables)
-    {
-        PGresult* result = PQexec(conn, (std::string("SELECT * FROM ") + table).c_str());
-        const int rows = PQntuples(result);
-        const int columns = PQnfields(result);
-        for (int r = 0; r < rows; ++r)
-        {
-            int texts = 0;
-            for (int c = 0; c < columns; ++c)
-            {
-                if (PQgetisnull(result, r, c))
-                    continue;
-                const char* value = PQgetvalue(result, r, c);
-                switch (PQftype(result, c))
-                {
-                case 21:
-                case 23: checksum += std::atoi(value); break;
-                case 700:
-                case 701: checksum += static_cast<long long>(std::strtod(value, nullptr)); break;
-                default:
-                {
-                    const int bytes = std::min(PQgetlength(result, r, c), 200);
-                    std::memcpy(text[texts % 16], value, static_cast<std::size_t>(bytes));
-                    text[texts % 16][bytes] = 0;
-                    checksum += text[texts % 16][0];
-                    ++texts;
-                    break;
-                }
-                }
-            }
-        }
-        PQclear(result);
-    }
-    return checksum;
-}
-
 void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
 {
     ServerDatabase& server = ServerFixture();
@@ -294,6 +255,9 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     if (FAILED(source.OpenFromInitializationString(server.InitString() + ";Mode=Read")))
         std::abort();
     store->ReadSequenceIDTable(source);
+    std::vector<std::string> queries;
+    for (const char* table : kTables)
+        queries.push_back(std::string("SELECT * FROM ") + table);
     PGconn* conn = PQconnectdb(server.Keywords().c_str());
     if (PQstatus(conn) != CONNECTION_OK)
         std::abort();
@@ -306,10 +270,13 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
             std::abort();
         ours += std::chrono::steady_clock::now() - start;
         start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ReadWithLibpq(conn));
+        benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
         plain += std::chrono::steady_clock::now() - start;
     }
     PQfinish(conn);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["libpq_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
     state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
 }
 

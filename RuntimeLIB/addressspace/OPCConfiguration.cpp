@@ -544,6 +544,10 @@ HRESULT COPCConfiguration::CheckForUpdate(WORD* changeCode)
         }
         CDataSource dataSource;
         hr = Reopen(dataSource);
+        // A database server that went away is worth a line: the check fails until it is back.
+        if (FAILED(hr))
+            Trace(800, u"Failed opening the configuration \"" + recorded + u"\" in COPCConfiguration::CheckForUpdate.",
+                  __FILE__, __LINE__);
         if (SUCCEEDED(hr))
             hr = ReadSequenceIDTable(dataSource);
         if (SUCCEEDED(hr))

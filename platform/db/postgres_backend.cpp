@@ -428,12 +428,22 @@ public:
     {
         columns.clear();
         std::unique_ptr<IRowset> rows;
+        // The catalog itself, with information_schema's own rules for each column: its views answer
+        // the same but read every column of the database first, which dominates a table's load.
         HRESULT hr = Execute(
-            "SELECT c.table_name, c.column_name, c.ordinal_position, c.is_nullable, c.column_default, c.data_type, "
-            "c.character_maximum_length, c.domain_name FROM information_schema.columns c "
-            "JOIN information_schema.tables t ON t.table_schema = c.table_schema AND t.table_name = c.table_name "
-            "WHERE c.table_schema = current_schema() AND t.table_type = 'BASE TABLE' AND lower(c.table_name) = lower($1) "
-            "ORDER BY c.table_name, c.ordinal_position",
+            "SELECT c.relname, a.attname, a.attnum, "
+            "CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' END, "
+            "pg_get_expr(ad.adbin, ad.adrelid), "
+            "format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END, NULL), "
+            "information_schema._pg_char_max_length(information_schema._pg_truetypid(a.*, t.*), "
+            "information_schema._pg_truetypmod(a.*, t.*)), "
+            "CASE WHEN t.typtype = 'd' THEN t.typname END "
+            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+            "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+            "LEFT JOIN pg_catalog.pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum "
+            "WHERE c.relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()) "
+            "AND c.relkind IN ('r', 'p') AND lower(c.relname) = lower($1) AND a.attnum > 0 AND NOT a.attisdropped "
+            "ORDER BY c.relname, a.attnum",
             CParameters{CDBValue::Text(std::string(table))}, rows, nullptr, errors, where);
         bool row = false;
         while (SUCCEEDED(hr) && SUCCEEDED(hr = rows->Next(row, errors, where)) && row)

@@ -97,8 +97,10 @@ protected:
     {
         WORD code = 0xFFFF;
         EXPECT_EQ(store->CheckForUpdate(&code), expected);
-        for (const auto& [level, text] : component->Traces())
-            ADD_FAILURE() << "unexpected trace " << level << ": " << zrl::db::Utf16ToUtf8(text);
+        const auto traces = component->Traces();
+        for (std::size_t i = m_tracesSeen; i < traces.size(); ++i)
+            ADD_FAILURE() << "unexpected trace " << traces[i].first << ": " << zrl::db::Utf16ToUtf8(traces[i].second);
+        m_tracesSeen = traces.size();
         return code;
     }
 
@@ -107,6 +109,7 @@ protected:
     CSession m_session;
     std::filesystem::path m_link;
     zrl::ComPtr<IOPCPersistDataLink> m_dataLink;
+    std::size_t m_tracesSeen = 0;
 };
 
 TEST_F(PostgresStoreTest, LoadsChecksAndReloadsIncrementally)
@@ -151,6 +154,9 @@ TEST_F(PostgresStoreTest, ADatabaseServerThatGoesAwayAndComesBackIsReadAgain)
     m_server->Stop();
     WORD code = 0;
     EXPECT_TRUE(FAILED(store->CheckForUpdate(&code)));
+    EXPECT_TRUE(component->HasTrace(800, u"Failed opening the configuration \"" + OPCUtf8ToWide(m_link.string()) +
+                                             u"\" in COPCConfiguration::CheckForUpdate."));
+    m_tracesSeen = component->Traces().size();
     EXPECT_EQ(Leaf(u"Device.F1.F2.Item").Get(), itemBefore);
     EXPECT_TRUE(Resolves(u"Device.Coil"));
 
