@@ -43,11 +43,26 @@ function(zrl_library name)
   endif()
 endfunction()
 
-# zrl_test(<name> LABELS <labels> DEPS <targets>) : one GoogleTest executable from the *.cpp files
-# of the current directory; every test becomes a ctest entry with the given labels.
+# zrl_test(<name> LABELS <labels> DEPS <targets> [SUPPORT <files>]) : one GoogleTest executable
+# from the *.cpp files of the current directory; every test becomes a ctest entry with the given
+# labels. The SUPPORT files (fixtures and fakes that many test files share) form the static
+# library <name>_support, compiled once and linked by the suite; another suite may link it too.
 function(zrl_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;DEPS;SUPPORT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(support "")
+  foreach(file IN LISTS ARG_SUPPORT)
+    list(APPEND support ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  if(support)
+    list(REMOVE_ITEM sources ${support})
+    add_library(${name}_support STATIC ${support})
+    target_compile_options(${name}_support PRIVATE ${ZRL_WARNING_FLAGS})
+    target_link_libraries(${name}_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${name}_support PRIVATE
+        ZRL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZRL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    list(APPEND ARG_DEPS ${name}_support)
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -52,10 +52,7 @@ ComPtr<I> As(IUnknown* object)
     return result;
 }
 
-inline FILETIME Time(ULONGLONG ticks)
-{
-    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
+FILETIME Time(ULONGLONG ticks);
 
 // ---- Data item ---------------------------------------------------------------------------------
 
@@ -70,25 +67,13 @@ public:
         ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
     ZRL_END_INTERFACE_MAP()
 
-    void SetTexts(const std::u16string& alarmText, const std::u16string& description)
-    {
-        messagePrefix = alarmText;
-        Properties properties;
-        properties.description = description;
-        SetProperties(properties);
-    }
+    void SetTexts(const std::u16string& alarmText, const std::u16string& description);
 
-    HRESULT GetBrowseFlags(DWORD* flags) override
-    {
-        const HRESULT hr = COPCDataTag::GetBrowseFlags(flags);
-        if (SUCCEEDED(hr) && generateAlarms && flagged)
-            *flags |= kBrowseSubtreeB;
-        return hr;
-    }
+    HRESULT GetBrowseFlags(DWORD* flags) override;
     HRESULT GetGenerateAlarms() override { return generateAlarms ? S_OK : S_FALSE; }
     HRESULT GetDigitalAlarmDefinition(IUnknown** d) override { return Out(digital, d); }
     HRESULT GetLimitAlarmDefinition(IUnknown** d) override { return Out(limit, d); }
-    HRESULT GetMessagePrefix(LPWSTR* prefix) override { return WStringToCoTaskMem(messagePrefix, prefix); }
+    HRESULT GetMessagePrefix(LPWSTR* prefix) override;
 
     HRESULT GetSimulationSignal(IOPCSimulationSignal**) override { return E_NOTIMPL; }
     HRESULT GetConversion(IOPCConversion**) override { return E_NOTIMPL; }
@@ -116,20 +101,11 @@ public:
     std::u16string messagePrefix;
 
 private:
-    static HRESULT Out(const ComPtr<IUnknown>& value, IUnknown** out)
-    {
-        *out = value.Get();
-        if (*out != nullptr)
-            (*out)->AddRef();
-        return S_OK;
-    }
+    static HRESULT Out(const ComPtr<IUnknown>& value, IUnknown** out);
 };
 
 // The item's record as the alarm side hands it on (its IUnknown).
-inline ComPtr<IUnknown> RecordOf(AlarmItem* item)
-{
-    return As<IUnknown>(static_cast<IOPCDeviceTag*>(item));
-}
+ComPtr<IUnknown> RecordOf(AlarmItem* item);
 
 // ---- AE component ------------------------------------------------------------------------------
 
@@ -154,42 +130,12 @@ class RecordingComponent : public COPCAEComponentImpl
 public:
     using COPCAEComponentImpl::FireEvent;
 
-    HRESULT FireEvent(COPCEventNotification* event) override
-    {
-        ONEVENTSTRUCT filled{};
-        const HRESULT hr = event->FillEventStruct(0, nullptr, &filled);
-        if (FAILED(hr))
-            return hr;
-        const auto text = [](LPWSTR value) { return value == nullptr ? std::u16string() : std::u16string(value); };
-        {
-            std::lock_guard lock(mutex);
-            events.push_back({filled.wChangeMask, filled.wNewState, text(filled.szSource), text(filled.szMessage),
-                              text(filled.szConditionName), text(filled.szSubconditionName), filled.dwEventCategory,
-                              filled.dwSeverity, filled.wQuality, filled.bAckRequired});
-        }
-        FreeOnEventStruct(&filled);
-        return S_OK;
-    }
+    HRESULT FireEvent(COPCEventNotification* event) override;
 
-    std::vector<SeenConditionEvent> Take()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<SeenConditionEvent> taken;
-        taken.swap(events);
-        return taken;
-    }
+    std::vector<SeenConditionEvent> Take();
 
     // The instance of (source, condition), made when `create` and it does not exist yet.
-    ComPtr<IOPCSourceCondition> Instance(LPCWSTR source, LPCWSTR condition, LPCWSTR areas = u"")
-    {
-        ComPtr<IOPCSourceCondition> instance;
-        if (SUCCEEDED(FindSourceCondition(source, condition, &instance)))
-            return instance;
-        ComPtr<IOPCConditionDefinition> definition;
-        EXPECT_EQ(FindCondition(condition, &definition), S_OK);
-        EXPECT_EQ(CreateSourceCondition(definition.Get(), areas, source, &instance), S_OK);
-        return instance;
-    }
+    ComPtr<IOPCSourceCondition> Instance(LPCWSTR source, LPCWSTR condition, LPCWSTR areas = u"");
 
     std::mutex mutex;
     std::vector<SeenConditionEvent> events;
@@ -222,51 +168,12 @@ public:
 
     auto ConnectionPoints() noexcept { return std::array<zrl::ConnectionPoint*, 1>{&m_dataCallback}; }
 
-    HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results, HRESULT** errors) override
-    {
-        ++addCalls;
-        if (FAILED(addResult))
-            return addResult;
-        *results = zrl::TaskAllocArray<OPCITEMRESULT>(count);
-        *errors = zrl::TaskAllocArray<HRESULT>(count);
-        for (DWORD i = 0; i < count; ++i) {
-            const auto text = [](LPWSTR value) { return value == nullptr ? std::u16string(u"<null>") : std::u16string(value); };
-            added.push_back({text(items[i].szItemID), text(items[i].szAccessPath), items[i].hClient, items[i].bActive,
-                             items[i].vtRequestedDataType});
-            (*results)[i] = OPCITEMRESULT{};
-            (*results)[i].hServer = 1000 + static_cast<OPCHANDLE>(added.size() - 1);
-            (*errors)[i] = refuse ? OPC_E_UNKNOWNITEMID : S_OK;
-        }
-        return refuse ? S_FALSE : S_OK;
-    }
-    HRESULT Write(DWORD count, OPCHANDLE* server, VARIANT* values, HRESULT** errors) override
-    {
-        for (DWORD i = 0; i < count; ++i) {
-            written.push_back(server[i]);
-            writtenValues.push_back(values[i].lVal);
-        }
-        *errors = zrl::TaskAllocArray<HRESULT>(count);
-        for (DWORD i = 0; i < count; ++i)
-            (*errors)[i] = writeItemResult;
-        return S_OK;
-    }
+    HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results, HRESULT** errors) override;
+    HRESULT Write(DWORD count, OPCHANDLE* server, VARIANT* values, HRESULT** errors) override;
 
     // Delivers one value per client handle to every sink; answers the last sink's result.
     HRESULT Deliver(const std::vector<OPCHANDLE>& handles, const std::vector<VARIANT>& values, WORD quality,
-                    FILETIME time, HRESULT error = S_OK)
-    {
-        std::vector<OPCHANDLE> clients = handles;
-        std::vector<VARIANT> copies(values);
-        std::vector<WORD> qualities(handles.size(), quality);
-        std::vector<FILETIME> times(handles.size(), time);
-        std::vector<HRESULT> errors(handles.size(), error);
-        HRESULT result = E_FAIL;
-        m_dataCallback.ForEachSink([&](IOPCDataCallback& sink) {
-            result = sink.OnDataChange(0, 1, S_OK, S_OK, static_cast<DWORD>(clients.size()), clients.data(),
-                                       copies.data(), qualities.data(), times.data(), errors.data());
-        });
-        return result;
-    }
+                    FILETIME time, HRESULT error = S_OK);
     std::size_t SinkCount() const { return m_dataCallback.GetConnectionCount(); }
 
     HRESULT Read(OPCDATASOURCE, DWORD, OPCHANDLE*, OPCITEMSTATE**, HRESULT**) override { return E_NOTIMPL; }
@@ -309,43 +216,14 @@ public:
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddGroup(LPCWSTR name, BOOL active, DWORD rate, OPCHANDLE client, LONG* timeBias, FLOAT* deadband, DWORD,
-                     OPCHANDLE* serverGroup, DWORD* revised, REFIID riid, IUnknown** group) override
-    {
-        std::lock_guard lock(mutex);
-        if (FAILED(addGroupResult))
-            return addGroupResult;
-        auto made = Make<FakeGroup>();
-        made->addResult = addItemsResult;
-        made->refuse = refuseItems;
-        groups.push_back({name, active, rate, client, timeBias != nullptr, deadband != nullptr ? *deadband : -1.0f, made});
-        *serverGroup = static_cast<OPCHANDLE>(groups.size());
-        *revised = rate + 1;
-        return made->QueryInterface(riid, reinterpret_cast<void**>(group));
-    }
-    HRESULT RemoveGroup(OPCHANDLE handle, BOOL force) override
-    {
-        std::lock_guard lock(mutex);
-        if (FAILED(removeResult))
-            return removeResult;
-        EXPECT_FALSE(force);
-        if (handle == 0 || handle > groups.size())
-            return E_INVALIDARG;
-        groups[handle - 1].removed = true;
-        return S_OK;
-    }
+                     OPCHANDLE* serverGroup, DWORD* revised, REFIID riid, IUnknown** group) override;
+    HRESULT RemoveGroup(OPCHANDLE handle, BOOL force) override;
     HRESULT GetErrorString(HRESULT, LCID, LPWSTR*) override { return E_NOTIMPL; }
     HRESULT GetGroupByName(LPCWSTR, REFIID, IUnknown**) override { return E_NOTIMPL; }
     HRESULT GetStatus(OPCSERVERSTATUS**) override { return E_NOTIMPL; }
     HRESULT CreateGroupEnumerator(OPCENUMSCOPE, REFIID, IUnknown**) override { return E_NOTIMPL; }
 
-    FakeGroup* GroupOf(OPCHANDLE client)
-    {
-        std::lock_guard lock(mutex);
-        for (AddedGroup& g : groups)
-            if (g.client == client && !g.removed)
-                return g.group.Get();
-        return nullptr;
-    }
+    FakeGroup* GroupOf(OPCHANDLE client);
 
     std::mutex mutex;
     std::vector<AddedGroup> groups;
@@ -357,81 +235,21 @@ public:
 
 // ---- Definitions ---------------------------------------------------------------------------------
 
-inline ComPtr<IUnknown> DigitalDefinition(LONG id, bool alarmValue = true, bool enable = true, bool ack = true,
-                                          double updateRate = 1.0)
-{
-    COPCDigitalAlarmDefinitionRecord row;
-    row.ID = id;
-    row.Name = "Digital";
-    row.UpdateRate = updateRate;
-    row.ReturnToNormalEnable = VARIANT_TRUE;
-    row.ReturnToNormalMessageBody = "back to normal";
-    row.Enable = enable ? VARIANT_TRUE : VARIANT_FALSE;
-    row.AlarmValue = alarmValue ? VARIANT_TRUE : VARIANT_FALSE;
-    row.MessageBody = "tripped";
-    row.Severity = 700;
-    row.AckRequired = ack ? VARIANT_TRUE : VARIANT_FALSE;
-    ComPtr<IUnknown> definition;
-    EXPECT_EQ(COPCDigitalAlarmDefinition::CreateInstance(row, &definition), S_OK);
-    return definition;
-}
+ComPtr<IUnknown> DigitalDefinition(LONG id, bool alarmValue = true, bool enable = true, bool ack = true,
+                                   double updateRate = 1.0);
 
 // Limits LoLo 0, Lo 10, Hi 90, HiHi 100, all enabled; severities 400, 300, 310, 410; Hi and HiHi
 // need acknowledgement.
-inline ComPtr<IUnknown> LimitDefinition(LONG id, double updateRate = 0.5, double deadband = 2.5)
-{
-    COPCLimitAlarmDefinitionRecord row;
-    row.ID = id;
-    row.Name = "Limit";
-    row.UpdateRate = updateRate;
-    row.ReturnToNormalEnable = VARIANT_TRUE;
-    row.ReturnToNormalMessageBody = "normal";
-    row.Deadband = deadband;
-    const double values[] = {0, 10, 90, 100};
-    const char* bodies[] = {"very low", "low", "high", "very high"};
-    const LONG severities[] = {400, 300, 310, 410};
-    for (std::size_t i = 0; i < 4; ++i)
-        row.Levels[i] = {VARIANT_TRUE, values[i], bodies[i], severities[i], i >= 2 ? VARIANT_TRUE : VARIANT_FALSE};
-    ComPtr<IUnknown> definition;
-    EXPECT_EQ(COPCLimitAlarmDefinition::CreateInstance(row, &definition), S_OK);
-    return definition;
-}
+ComPtr<IUnknown> LimitDefinition(LONG id, double updateRate = 0.5, double deadband = 2.5);
 
-inline VARIANT R8(double value)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_R8;
-    v.dblVal = value;
-    return v;
-}
+VARIANT R8(double value);
 
-inline VARIANT Bool(bool value)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BOOL;
-    v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
-}
+VARIANT Bool(bool value);
 
 // An attribute of an instance; VT_EMPTY when it has none.
-inline VARIANT Attribute(IOPCSourceCondition* instance, DWORD id)
-{
-    VARIANT v;
-    VariantInit(&v);
-    instance->GetAttribute(id, &v);
-    return v;
-}
+VARIANT Attribute(IOPCSourceCondition* instance, DWORD id);
 
-inline std::u16string ActiveSubcondition(IOPCSourceCondition* instance)
-{
-    OPCCONDITIONSTATE state{};
-    EXPECT_EQ(instance->GetConditionState(0, nullptr, &state), S_OK);
-    std::u16string name = state.szActiveSubCondition != nullptr ? state.szActiveSubCondition : u"";
-    FreeConditionState(&state);
-    return name;
-}
+std::u16string ActiveSubcondition(IOPCSourceCondition* instance);
 
 // ---- Host ----------------------------------------------------------------------------------------
 
@@ -439,19 +257,7 @@ inline std::u16string ActiveSubcondition(IOPCSourceCondition* instance)
 class DAComponent : public comptest::FakeSubComponent
 {
 public:
-    HRESULT CreateServer(IOPCServer** server) override
-    {
-        ++serversMade;
-        if (!serve)
-            return E_FAIL;
-        auto made = Make<FakeDAServer>();
-        made->addGroupResult = addGroupResult;
-        made->refuseItems = refuseItems;
-        servers.push_back(made);
-        *server = made.Get();
-        (*server)->AddRef();
-        return S_OK;
-    }
+    HRESULT CreateServer(IOPCServer** server) override;
     bool serve = true;
     HRESULT addGroupResult = S_OK;
     bool refuseItems = false;
@@ -465,13 +271,7 @@ class NameSpaceStore : public comptest::FakeStore
 public:
     using DefinitionMap = std::map<DWORD, ComPtr<IUnknown>>;
 
-    HRESULT GetNameSpace(IOPCNameSpaceInternal** result) override
-    {
-        *result = nameSpace.Get();
-        if (*result != nullptr)
-            (*result)->AddRef();
-        return S_OK;
-    }
+    HRESULT GetNameSpace(IOPCNameSpaceInternal** result) override;
     HRESULT GetDigitalAlarmDefinitionIDs(DWORD* count, DWORD** ids) override { return List(digital, count, ids); }
     HRESULT GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids) override { return List(limit, count, ids); }
     HRESULT GetSpareDefinition4IDs(DWORD* count, DWORD** ids) override { return List(third, count, ids); }
@@ -486,28 +286,8 @@ public:
     HRESULT listResult = S_OK;
 
 private:
-    HRESULT List(const DefinitionMap& map, DWORD* count, DWORD** ids) const
-    {
-        *count = 0;
-        *ids = nullptr;
-        if (FAILED(listResult))
-            return listResult;
-        if (map.empty())
-            return S_OK;
-        *ids = static_cast<DWORD*>(CoTaskMemAlloc(map.size() * sizeof(DWORD)));
-        for (const auto& entry : map)
-            (*ids)[(*count)++] = entry.first;
-        return S_OK;
-    }
-    static HRESULT Find(const DefinitionMap& map, DWORD id, IUnknown** definition)
-    {
-        const auto it = map.find(id);
-        if (it == map.end())
-            return E_FAIL;
-        *definition = it->second.Get();
-        (*definition)->AddRef();
-        return S_OK;
-    }
+    HRESULT List(const DefinitionMap& map, DWORD* count, DWORD** ids) const;
+    static HRESULT Find(const DefinitionMap& map, DWORD id, IUnknown** definition);
 };
 
 // The real server component with the fake DA component and the store; its AE component is the
@@ -519,29 +299,8 @@ public:
         : TestComponent(setup), record(recordEvents), m_da(da), m_store(store)
     {
     }
-    HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override
-    {
-        if (kind == kUserKindAE) {
-            if (!record)
-                return COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID, reinterpret_cast<void**>(sub));
-            ComPtr<zrl::ComObject<RecordingComponent>> made;
-            const HRESULT hr = zrl::CreateObject(made);
-            if (SUCCEEDED(hr))
-                *sub = static_cast<IOPCComponent*>(made.Detach());
-            return hr;
-        }
-        IOPCComponent* da = m_da;
-        da->AddRef();
-        *sub = da;
-        return S_OK;
-    }
-    HRESULT CreateConfiguration(IOPCConfiguration** store) override
-    {
-        IOPCConfiguration* result = m_store;
-        result->AddRef();
-        *store = result;
-        return S_OK;
-    }
+    HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override;
+    HRESULT CreateConfiguration(IOPCConfiguration** store) override;
 
     const bool record;
 

@@ -34,12 +34,7 @@ public:
     virtual ~SchedulerPort() = default;
 
     bool Schedule(Callback callback, void* context, const FILETIME& due, DWORD periodMs, DWORD* id,
-                  IUnknown* holder) override
-    {
-        if (refuse.load())
-            return false;
-        return m_scheduler.Schedule(callback, context, due, periodMs, id, holder);
-    }
+                  IUnknown* holder) override;
     bool Reschedule(DWORD id, const FILETIME& due, DWORD periodMs) override
     {
         return m_scheduler.Reschedule(id, due, periodMs);
@@ -74,17 +69,8 @@ public:
     HRESULT SetMinUpdateRate(DWORD) override { return E_NOTIMPL; }
     HRESULT SetDefaultUpdateRate(DWORD) override { return E_NOTIMPL; }
     HRESULT IncrementCounter(DWORD index) override { return AddToCounter(index, 1); }
-    HRESULT AddToCounter(DWORD index, DWORD amount) override
-    {
-        std::lock_guard lock(mutex);
-        counters[index] += amount;
-        return S_OK;
-    }
-    DWORD Counter(DWORD index)
-    {
-        std::lock_guard lock(mutex);
-        return counters[index];
-    }
+    HRESULT AddToCounter(DWORD index, DWORD amount) override;
+    DWORD Counter(DWORD index);
 
     std::mutex mutex;
     std::map<DWORD, DWORD> counters;
@@ -107,18 +93,10 @@ public:
     HRESULT IsRemoved() override { return S_FALSE; }
     HRESULT GetItemAt(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, DWORD, OPCHANDLE*,
                       IOPCInternalGroupItem**) override { return E_NOTIMPL; }
-    HRESULT GetLocaleID(LCID* locale) override
-    {
-        *locale = 0x409;
-        return S_OK;
-    }
+    HRESULT GetLocaleID(LCID* locale) override;
     HRESULT GetName(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT GetServer(IOPCInternalServer**) override { return E_NOTIMPL; }
-    HRESULT GetPercentDeadband(FLOAT* deadband) override
-    {
-        *deadband = groupDeadband.load();
-        return failDeadband.load() ? E_FAIL : S_OK;
-    }
+    HRESULT GetPercentDeadband(FLOAT* deadband) override;
     HRESULT GetRuntimeEngine(IOPCRuntime**) override { return E_NOTIMPL; }
     HRESULT GetServerHandle(OPCHANDLE*) override { return E_NOTIMPL; }
     HRESULT GetRuntimeGroup(IOPCInternalRuntimeGroup**) override { return E_NOTIMPL; }
@@ -141,11 +119,7 @@ public:
     HRESULT Read(OPCDATASOURCE, DWORD, const OPCHANDLE*, OPCITEMSTATE**, HRESULT**) override { return E_NOTIMPL; }
     HRESULT RemoveItems(DWORD, const OPCHANDLE*, HRESULT**) override { return E_NOTIMPL; }
     HRESULT SetRuntimeEngine(IOPCRuntime*) override { return E_NOTIMPL; }
-    HRESULT ReportLastUpdateTime(const FILETIME*) override
-    {
-        ++reports;
-        return reportResult.load();
-    }
+    HRESULT ReportLastUpdateTime(const FILETIME*) override;
     HRESULT IsAlwaysForceUpdate() override { return alwaysForceUpdate.load() ? S_OK : S_FALSE; }
     HRESULT SetServerComponent(IOPCServerComponent*) override { return E_NOTIMPL; }
     HRESULT SetDAComponent(IOPCDAComponent*) override { return E_NOTIMPL; }
@@ -194,34 +168,15 @@ public:
 
     HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
                          HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                         WORD* qualities, FILETIME*, HRESULT* results) override
-    {
-        return Record('D', transactionId, group, masterQuality, masterError, count, handles, values,
-                      qualities, results);
-    }
+                         WORD* qualities, FILETIME*, HRESULT* results) override;
     HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
                            HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                           WORD* qualities, FILETIME*, HRESULT* results) override
-    {
-        return Record('R', transactionId, group, masterQuality, masterError, count, handles, values,
-                      qualities, results);
-    }
+                           WORD* qualities, FILETIME*, HRESULT* results) override;
     HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterError, DWORD count,
-                            OPCHANDLE* handles, HRESULT* results) override
-    {
-        return Record('W', transactionId, group, S_OK, masterError, count, handles, nullptr, nullptr,
-                      results);
-    }
-    HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE group) override
-    {
-        return Record('C', transactionId, group, S_OK, S_OK, 0, nullptr, nullptr, nullptr, nullptr);
-    }
+                            OPCHANDLE* handles, HRESULT* results) override;
+    HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE group) override;
 
-    std::vector<Call> Calls()
-    {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
+    std::vector<Call> Calls();
     // For tests on the system clock: waits (bounded) until a call passes the test.
     template <class Test>
     bool WaitFor(Test test, std::chrono::milliseconds timeout = 10s)
@@ -234,16 +189,8 @@ public:
             return false;
         });
     }
-    std::size_t Count()
-    {
-        std::lock_guard lock(mutex);
-        return calls.size();
-    }
-    void Clear()
-    {
-        std::lock_guard lock(mutex);
-        calls.clear();
-    }
+    std::size_t Count();
+    void Clear();
 
     std::atomic<HRESULT> answer{S_OK};
     std::mutex mutex;
@@ -253,33 +200,7 @@ public:
 private:
     HRESULT Record(char kind, DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
                    HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                   WORD* qualities, HRESULT* results)
-    {
-        Call call{kind, transactionId, group, masterQuality, masterError, {}};
-        for (DWORD i = 0; i < count; ++i) {
-            Item item;
-            item.handle = handles[i];
-            if (results != nullptr)
-                item.result = results[i];
-            if (qualities != nullptr)
-                item.quality = qualities[i];
-            if (values != nullptr) {
-                item.vt = values[i].vt;
-                VARIANT r8;
-                VariantInit(&r8);
-                if (SUCCEEDED(VariantChangeType(&r8, &values[i], 0, VT_R8)))
-                    item.value = r8.dblVal;
-                VariantClear(&r8);
-            }
-            call.items.push_back(item);
-        }
-        {
-            std::lock_guard lock(mutex);
-            calls.push_back(std::move(call));
-        }
-        changed.notify_all();
-        return answer.load();
-    }
+                   WORD* qualities, HRESULT* results);
 };
 
 template <class T>
@@ -290,137 +211,36 @@ zrl::ComPtr<T> Make()
     return zrl::ComPtr<T>(object.Get());
 }
 
-inline VARIANT I4(LONG value)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
+VARIANT I4(LONG value);
 
 // Real item nodes (one per tag of folder "Line1"), the second scheduler on a manual clock, a
 // stand-in group and a runtime group owned by it.
 class RuntimeGroupFixture : public ::testing::Test
 {
 protected:
-    RuntimeGroupFixture() : scheduler(2, 0, clock), port(scheduler)
-    {
-        EXPECT_TRUE(scheduler.Start());
-        SetRuntimeScheduler(kRuntimeSchedulerSecond, &port);
-        COPCRuntimeGroup::SetClock(&clock);
-        group = Make<StandInGroup>();
-        component = Make<CountingComponent>();
-        zrl::ComPtr<IOPCRuntimeGroup> created;
-        EXPECT_EQ(COPCRuntimeGroup::CreateInstance(&created), S_OK);
-        runtimeGroup = zrl::ComPtr<COPCRuntimeGroup>(static_cast<COPCRuntimeGroup*>(created.Get()));
-        rg = zrl::ComPtr<IOPCInternalRuntimeGroup>(static_cast<IOPCInternalRuntimeGroup*>(runtimeGroup.Get()));
-        EXPECT_EQ(created->SetRuntime(nodes.runtime.Get()), S_OK);
-        EXPECT_EQ(created->SetGroup(static_cast<IOPCInternalGroup*>(group.Get())), S_OK);
-        rg->SetDAComponent(component.Get());
-        rg->SetMinUpdateRate(10);
-        rg->SetDefaultUpdateRate(50);
-        rg->SetClientGroupHandle(77);
-        rg->SetUpdateRate(50);
-    }
+    RuntimeGroupFixture();
 
-    ~RuntimeGroupFixture() override
-    {
-        if (rg) {
-            rg->SetActive(FALSE);
-            rg->SetEnable(FALSE);
-            rg->SetOwner(nullptr);
-        }
-        items.clear();
-        rg.Release();
-        runtimeGroup.Release();
-        scheduler.Stop();
-        SetRuntimeScheduler(kRuntimeSchedulerSecond, nullptr);
-        COPCRuntimeGroup::SetClock(nullptr);
-    }
+    ~RuntimeGroupFixture() override;
 
     // A new tag of the folder and its item node.
-    zrl::ComPtr<COPCItemNode> NewNode(const std::u16string& name, VARTYPE vt = VT_I4)
-    {
-        auto tag = nstest::AddTag(nodes.folder.Get(), name);
-        tag->SetDataType(0, vt);
-        tag->SetDataType(1, vt);
-        tag->SetAccessRights(OPC_READABLE | OPC_WRITEABLE);
-        return nodes.CreateNode((u"Line1." + name).c_str());
-    }
+    zrl::ComPtr<COPCItemNode> NewNode(const std::u16string& name, VARTYPE vt = VT_I4);
 
     // A group item set up as the group's item management does, for the node.
     zrl::ComPtr<IOPCInternalGroupItem> NewItem(COPCItemNode* node, OPCHANDLE clientHandle,
-                                               BOOL active = TRUE, IOPCInternalRuntimeGroup* owner = nullptr)
-    {
-        zrl::ComPtr<IOPCInternalGroupItem> item;
-        EXPECT_EQ(COPCGroupItem::CreateInstance(&item), S_OK);
-        item->Attach(group.Get());
-        item->SetRuntimeGroup(owner != nullptr ? owner : rg.Get());
-        item->SetItemID(u"Line1.Item");
-        item->SetPropertyID(0);
-        item->SetClientHandle(clientHandle);
-        item->SetServerHandle(clientHandle + 1000);
-        item->SetItemNode(node);
-        EXPECT_EQ(item->SetRequestedDataType(VT_EMPTY), S_OK);
-        item->SetActive(active);
-        items.push_back(item);
-        return item;
-    }
+                                               BOOL active = TRUE, IOPCInternalRuntimeGroup* owner = nullptr);
 
-    HRESULT Add(IOPCInternalGroupItem* item)
-    {
-        rg->BeginItemChanges();
-        const HRESULT hr = rg->AddItem(item);
-        rg->EndItemChanges();
-        return hr;
-    }
-    HRESULT Remove(IOPCInternalGroupItem* item)
-    {
-        rg->BeginItemChanges();
-        const HRESULT hr = rg->RemoveItem(item);
-        rg->EndItemChanges();
-        return hr;
-    }
+    HRESULT Add(IOPCInternalGroupItem* item);
+    HRESULT Remove(IOPCInternalGroupItem* item);
 
-    static void Deliver(COPCItemNode* node, LONG value, WORD quality = OPC_QUALITY_GOOD, HRESULT result = S_OK)
-    {
-        VARIANT v = I4(value);
-        const FILETIME now = GetCurrentFileTime();
-        node->UpdateValue(0, now, now, quality, &v, result);
-    }
+    static void Deliver(COPCItemNode* node, LONG value, WORD quality = OPC_QUALITY_GOOD, HRESULT result = S_OK);
 
-    zrl::ComPtr<RecordingCallback> Connect()
-    {
-        auto sink = Make<RecordingCallback>();
-        zrl::ComPtr<IConnectionPoint> point;
-        EXPECT_EQ(runtimeGroup->FindConnectionPoint(IOPCDataCallback::kIID, &point), S_OK);
-        DWORD cookie = 0;
-        EXPECT_EQ(point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie), S_OK);
-        cookies[sink.Get()] = cookie;
-        return sink;
-    }
-    void Disconnect(RecordingCallback* sink)
-    {
-        zrl::ComPtr<IConnectionPoint> point;
-        ASSERT_EQ(runtimeGroup->FindConnectionPoint(IOPCDataCallback::kIID, &point), S_OK);
-        EXPECT_EQ(point->Unadvise(cookies[sink]), S_OK);
-    }
+    zrl::ComPtr<RecordingCallback> Connect();
+    void Disconnect(RecordingCallback* sink);
 
-    void Idle() { ASSERT_TRUE(scheduler.WaitForIdle(kIdleMs)); }
-    void AdvanceMs(int ms)
-    {
-        clock.Advance(std::chrono::milliseconds(ms));
-        Idle();
-    }
+    void Idle();
+    void AdvanceMs(int ms);
 
-    static std::vector<OPCHANDLE> Handles(const RecordingCallback::Call& call)
-    {
-        std::vector<OPCHANDLE> handles;
-        for (const auto& item : call.items)
-            handles.push_back(item.handle);
-        return handles;
-    }
+    static std::vector<OPCHANDLE> Handles(const RecordingCallback::Call& call);
 
     itemtest::ItemNodeFixture<> nodes;
     COPCManualClock clock;

@@ -34,27 +34,8 @@ inline constexpr char16_t kToolkit[] = u"ZRL Test Default";
 class RegistryRoot
 {
 public:
-    RegistryRoot()
-    {
-        static std::atomic<int> counter{0};
-        m_dir = std::filesystem::temp_directory_path() /
-                ("zrl-comp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(m_dir);
-        const char* old = std::getenv("ZRL_REGISTRY_ROOT");
-        m_hadOld = old != nullptr;
-        if (m_hadOld)
-            m_old = old;
-        ::setenv("ZRL_REGISTRY_ROOT", m_dir.c_str(), 1);
-    }
-    ~RegistryRoot()
-    {
-        if (m_hadOld)
-            ::setenv("ZRL_REGISTRY_ROOT", m_old.c_str(), 1);
-        else
-            ::unsetenv("ZRL_REGISTRY_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    RegistryRoot();
+    ~RegistryRoot();
     RegistryRoot(const RegistryRoot&) = delete;
     RegistryRoot& operator=(const RegistryRoot&) = delete;
 
@@ -66,34 +47,11 @@ private:
     bool m_hadOld = false;
 };
 
-inline std::u16string ServerKey(const char16_t* sub = nullptr)
-{
-    std::u16string key = std::u16string(u"SOFTWARE\\") + kMaker + u"\\" + kServer;
-    if (sub != nullptr)
-        key += std::u16string(u"\\") + sub;
-    return key;
-}
+std::u16string ServerKey(const char16_t* sub = nullptr);
 
-inline void SetDword(const char16_t* name, DWORD value, const char16_t* sub = nullptr)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServerKey(sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
+void SetDword(const char16_t* name, DWORD value, const char16_t* sub = nullptr);
 
-inline void SetString(const char16_t* name, const std::u16string& value, const char16_t* sub = nullptr)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServerKey(sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-    RegCloseKey(key);
-}
+void SetString(const char16_t* name, const std::u16string& value, const char16_t* sub = nullptr);
 
 // ---- Sub-component ----------------------------------------------------------------------------
 
@@ -110,51 +68,18 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT Start() override
-    {
-        ++starts;
-        return startResult;
-    }
-    HRESULT Stop() override
-    {
-        ++stops;
-        return S_OK;
-    }
-    HRESULT SetHost(IOPCServerComponent* component) override
-    {
-        owner = component;
-        return COPCComponent::SetHost(component);
-    }
-    HRESULT SetConfiguration(IOPCConfiguration* configuration) override
-    {
-        lastConfiguration = configuration;
-        return S_OK;
-    }
-    HRESULT NotifyShutdown(LPCWSTR reason) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        reasons.emplace_back(reason != nullptr ? reason : u"<null>");
-        if (onShutdown)
-            onShutdown();
-        return shutdownResult;
-    }
-    HRESULT DisconnectClients() override
-    {
-        ++disconnects;
-        return S_OK;
-    }
+    HRESULT Start() override;
+    HRESULT Stop() override;
+    HRESULT SetHost(IOPCServerComponent* component) override;
+    HRESULT SetConfiguration(IOPCConfiguration* configuration) override;
+    HRESULT NotifyShutdown(LPCWSTR reason) override;
+    HRESULT DisconnectClients() override;
 
     // ---- DA side: counters, state and bandwidth of the owner
     HRESULT CreateServer(IOPCServer**) override { return E_NOTIMPL; }
-    HRESULT GetBandwidth(DWORD* bandwidth) override
-    {
-        return owner != nullptr ? owner->GetBandwidth(bandwidth) : E_FAIL;
-    }
+    HRESULT GetBandwidth(DWORD* bandwidth) override;
     HRESULT GetTimeBias(LONG*) override { return E_NOTIMPL; }
-    HRESULT GetServerState(OPCSERVERSTATE* state) override
-    {
-        return owner != nullptr ? owner->GetServerState(state) : E_FAIL;
-    }
+    HRESULT GetServerState(OPCSERVERSTATE* state) override;
     HRESULT RegisterServer(IOPCInternalServer*) override { return E_NOTIMPL; }
     HRESULT UnregisterServer(IOPCInternalServer*) override { return E_NOTIMPL; }
     HRESULT AddPublicGroup(IOPCPublicGroupDef*) override { return E_NOTIMPL; }
@@ -165,10 +90,7 @@ public:
     HRESULT SetMinUpdateRate(DWORD) override { return E_NOTIMPL; }
     HRESULT SetDefaultUpdateRate(DWORD) override { return E_NOTIMPL; }
     HRESULT IncrementCounter(DWORD index) override { return AddToCounter(index, 1); }
-    HRESULT AddToCounter(DWORD index, DWORD value) override
-    {
-        return counters.Add(index, static_cast<LONG>(value));
-    }
+    HRESULT AddToCounter(DWORD index, DWORD value) override;
 
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -178,13 +100,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT ResetCounters() override { return E_NOTIMPL; }
-    HRESULT GetCounter(DWORD index, DWORD* value) override
-    {
-        LONG counted = 0;
-        const HRESULT hr = counters.Get(index, &counted);
-        *value = static_cast<DWORD>(counted);
-        return hr;
-    }
+    HRESULT GetCounter(DWORD index, DWORD* value) override;
     HRESULT GetResetTime(DATE*) override { return E_NOTIMPL; }
 
     // ---- AE side: only the call counters
@@ -249,14 +165,7 @@ public:
 
     FakeStore() : m_dataLink(this) {}
 
-    HRESULT QueryDataLink(REFIID, void** ppv)
-    {
-        if (!hasDataLink)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IOPCPersistDataLink*>(&m_dataLink);
-        Self()->AddRef();
-        return S_OK;
-    }
+    HRESULT QueryDataLink(REFIID, void** ppv);
 
     // IOPCConfiguration
     HRESULT GetNameSpace(IOPCNameSpaceInternal** p) override { *p = nullptr; return S_OK; }
@@ -266,34 +175,15 @@ public:
     HRESULT GetLimitAlarmDefinition(DWORD, IUnknown**) override { return E_FAIL; }
     HRESULT GetDigitalAlarmDefinitionIDs(DWORD*, DWORD**) override { return E_FAIL; }
     HRESULT GetLimitAlarmDefinitionIDs(DWORD*, DWORD**) override { return E_FAIL; }
-    HRESULT CheckForUpdate(WORD* code) override
-    {
-        ++checks;
-        *code = changeCode;
-        return checkResult;
-    }
-    HRESULT SetServerComponent(IOPCServerComponent* c) override
-    {
-        component = c;
-        return S_OK;
-    }
+    HRESULT CheckForUpdate(WORD* code) override;
+    HRESULT SetServerComponent(IOPCServerComponent* c) override;
     HRESULT GetSpareDefinition1(DWORD, IUnknown**) override { return E_FAIL; }
     HRESULT GetSpareDefinition2(DWORD, IUnknown**) override { return E_FAIL; }
     HRESULT GetSpareDefinition3(DWORD, IUnknown**) override { return E_FAIL; }
     HRESULT GetSpareDefinition4IDs(DWORD*, DWORD**) override { return E_FAIL; }
     HRESULT GetSpareDefinition4(DWORD, IUnknown**) override { return E_FAIL; }
-    HRESULT GetServerComponent(IOPCServerComponent** c) override
-    {
-        *c = component.load();
-        if (*c != nullptr)
-            (*c)->AddRef();
-        return S_OK;
-    }
-    HRESULT SetIncrementalLoad(BOOL flag) override
-    {
-        incremental = flag;
-        return S_OK;
-    }
+    HRESULT GetServerComponent(IOPCServerComponent** c) override;
+    HRESULT SetIncrementalLoad(BOOL flag) override;
     HRESULT GetSequenceValue(LPCWSTR, LONG*) override { return E_FAIL; }
     HRESULT GetTableID(LPCWSTR, LONG*) override { return E_INVALIDARG; }
 
@@ -307,11 +197,7 @@ public:
 
     IOPCConfiguration* Self() { return this; }
 
-    std::vector<LoadCall> Loads()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return loads;
-    }
+    std::vector<LoadCall> Loads();
 
     bool hasDataLink = true;
     std::atomic<HRESULT> loadResult{S_OK};
@@ -338,12 +224,7 @@ private:
         FakeStore* m_owner;
     };
 
-    HRESULT Record(bool dataLink, LPCOLESTR name)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        loads.push_back({dataLink, name != nullptr ? name : u"", incremental});
-        return loadResult.load();
-    }
+    HRESULT Record(bool dataLink, LPCOLESTR name);
 
     DataLinkPart m_dataLink;
     std::mutex mutex;
@@ -355,16 +236,8 @@ private:
 class TestRuntime : public COPCRuntime
 {
 public:
-    HRESULT Start() override
-    {
-        ++starts;
-        return FAILED(startResult) ? startResult : COPCRuntime::Start();
-    }
-    HRESULT Stop() override
-    {
-        ++stops;
-        return COPCRuntime::Stop();
-    }
+    HRESULT Start() override;
+    HRESULT Stop() override;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     HRESULT startResult = S_OK;
@@ -383,22 +256,9 @@ struct CompSetup
     std::mutex traceLock;
     std::vector<std::pair<std::u16string, WORD>> traces;
 
-    CompSetup()
-    {
-        EXPECT_EQ(zrl::CreateObject(da), S_OK);
-        EXPECT_EQ(zrl::CreateObject(ae), S_OK);
-        EXPECT_EQ(zrl::CreateObject(runtime), S_OK);
-        EXPECT_EQ(zrl::CreateObject(store), S_OK);
-    }
+    CompSetup();
 
-    bool Traced(std::u16string_view text, WORD level)
-    {
-        std::lock_guard<std::mutex> lock(traceLock);
-        for (const auto& trace : traces)
-            if (trace.first.find(text) != std::u16string::npos && trace.second == level)
-                return true;
-        return false;
-    }
+    bool Traced(std::u16string_view text, WORD level);
 };
 
 class TestComponent : public COPCServerComponent
@@ -406,64 +266,25 @@ class TestComponent : public COPCServerComponent
 public:
     explicit TestComponent(CompSetup* setup) : m_setup(setup) { SetClock(setup->clock); }
 
-    HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override
-    {
-        FakeSubComponent* fake = kind == kUserKindDA   ? m_setup->da.Get()
-                                 : kind == kUserKindAE ? m_setup->ae.Get()
-                                                       : nullptr;
-        if (fake == nullptr)
-            return E_FAIL;
-        IOPCComponent* result = fake;
-        result->AddRef();
-        *sub = result;
-        return S_OK;
-    }
-    HRESULT CreateRuntime(IOPCRuntime** runtime) override
-    {
-        *runtime = m_setup->runtime.Get();
-        (*runtime)->AddRef();
-        return S_OK;
-    }
-    HRESULT CreateConfiguration(IOPCConfiguration** store) override
-    {
-        *store = m_setup->store.Get();
-        (*store)->AddRef();
-        return S_OK;
-    }
+    HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override;
+    HRESULT CreateRuntime(IOPCRuntime** runtime) override;
+    HRESULT CreateConfiguration(IOPCConfiguration** store) override;
     std::u16string GetMakerName() override { return kMaker; }
     std::u16string GetServerName() override { return kServer; }
     std::u16string GetToolkitKeyName() override { return kToolkit; }
-    HRESULT Trace(LPCWSTR text, WORD level) override
-    {
-        Record(text, level);
-        return COPCServerComponent::Trace(text, level);
-    }
-    HRESULT TraceResult(LPCWSTR text, WORD level, HRESULT hr) override
-    {
-        Record(text, level);
-        return COPCServerComponent::TraceResult(text, level, hr);
-    }
+    HRESULT Trace(LPCWSTR text, WORD level) override;
+    HRESULT TraceResult(LPCWSTR text, WORD level, HRESULT hr) override;
 
     using COPCServerComponent::GetStateField;
     using COPCServerComponent::Settings;
 
 private:
-    void Record(LPCWSTR text, WORD level)
-    {
-        std::lock_guard<std::mutex> lock(m_setup->traceLock);
-        m_setup->traces.emplace_back(text, level);
-    }
+    void Record(LPCWSTR text, WORD level);
     CompSetup* m_setup;
 };
 
 using TestComponentObject = zrl::ComObject<TestComponent>;
 
-inline zrl::ComPtr<TestComponentObject> MakeComponent(CompSetup& setup)
-{
-    zrl::ComPtr<TestComponentObject> component;
-    EXPECT_EQ(zrl::CreateObject(component, &setup), S_OK);
-    component->SetShutdownWait(0);
-    return component;
-}
+zrl::ComPtr<TestComponentObject> MakeComponent(CompSetup& setup);
 
 } // namespace comptest

@@ -27,17 +27,8 @@ namespace rt_test {
 class Signal
 {
 public:
-    void Set()
-    {
-        std::lock_guard lock(m_mutex);
-        m_set = true;
-        m_cv.notify_all();
-    }
-    bool WaitFor(std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [this] { return m_set; });
-    }
+    void Set();
+    bool WaitFor(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     std::mutex m_mutex;
@@ -54,20 +45,9 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCItemNode)
     ZRL_END_INTERFACE_MAP()
 
-    static zrl::ComPtr<FakeItemNode> Make(const std::u16string& id = u"item")
-    {
-        zrl::ComPtr<zrl::ComObject<FakeItemNode>> node;
-        zrl::CreateObject(node);
-        node->itemID = id;
-        return zrl::ComPtr<FakeItemNode>(node.Get());
-    }
+    static zrl::ComPtr<FakeItemNode> Make(const std::u16string& id = u"item");
 
-    ~FakeItemNode() override
-    {
-        VariantClear(&deviceValue);
-        VariantClear(&forcedValue);
-        VariantClear(&lastValue);
-    }
+    ~FakeItemNode() override;
 
     // State the tests set.
     std::u16string itemID;
@@ -98,18 +78,8 @@ public:
     WORD lastQuality = 0;
     HRESULT lastResult = S_OK;
 
-    HRESULT ConvertForRead(VARIANT* value, VARTYPE requested, LCID) override
-    {
-        if (requested == VT_EMPTY)
-            return S_OK;
-        return VariantChangeType(value, value, 0, requested);
-    }
-    HRESULT ConvertForWrite(VARIANT* value, VARTYPE requested, LCID) override
-    {
-        if (requested == VT_EMPTY)
-            return S_OK;
-        return VariantChangeType(value, value, 0, requested);
-    }
+    HRESULT ConvertForRead(VARIANT* value, VARTYPE requested, LCID) override;
+    HRESULT ConvertForWrite(VARIANT* value, VARTYPE requested, LCID) override;
     HRESULT ConvertFromDevice(DWORD, const VARIANT* device, VARIANT* value) override
     {
         return VariantCopy(value, device);
@@ -118,22 +88,8 @@ public:
     {
         return VariantCopy(device, value);
     }
-    HRESULT AddUsage(LONG delta, LONG* count) override
-    {
-        const LONG now = usage.fetch_add(delta) + delta;
-        if (count != nullptr)
-            *count = now;
-        return S_OK;
-    }
-    HRESULT ReadProperty(IUnknown*, DWORD, FILETIME* timestamp, WORD* quality, VARIANT* value) override
-    {
-        ++reads;
-        if (FAILED(readResult))
-            return readResult;
-        *timestamp = kZeroFileTime;
-        *quality = deviceQuality;
-        return VariantCopy(value, &deviceValue);
-    }
+    HRESULT AddUsage(LONG delta, LONG* count) override;
+    HRESULT ReadProperty(IUnknown*, DWORD, FILETIME* timestamp, WORD* quality, VARIANT* value) override;
     HRESULT WriteProperty(IUnknown*, DWORD, const FILETIME&, WORD, const VARIANT*) override
     {
         ++writes;
@@ -155,12 +111,7 @@ public:
         *vt = canonical;
         return S_OK;
     }
-    HRESULT GetIdleSince(FILETIME* since) override
-    {
-        const ULONGLONG t = idleSince.load();
-        *since = FILETIME{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
-        return S_OK;
-    }
+    HRESULT GetIdleSince(FILETIME* since) override;
     HRESULT IsForced(BOOL* value) override
     {
         *value = forced;
@@ -213,15 +164,7 @@ public:
         return UpdateValue(key, updateTime, timestamp, quality, value, result);
     }
     HRESULT UpdateValue(DWORD, const FILETIME&, const FILETIME&, WORD quality, const VARIANT* value,
-                        HRESULT result) override
-    {
-        ++updates;
-        std::lock_guard lock(lastLock);
-        VariantCopy(&lastValue, value);
-        lastQuality = quality;
-        lastResult = result;
-        return S_OK;
-    }
+                        HRESULT result) override;
     HRESULT MarkRemoved() override
     {
         removed = TRUE;
@@ -276,33 +219,12 @@ public:
         VARTYPE requested;
     };
 
-    static zrl::ComPtr<FakeItemSource> Make(std::vector<Entry> entries)
-    {
-        zrl::ComPtr<zrl::ComObject<FakeItemSource>> source;
-        zrl::CreateObject(source);
-        for (const Entry& e : entries) {
-            zrl::ComPtr<zrl::ComObject<FakeClientElement>> element;
-            zrl::CreateObject(element);
-            element->node = e.node;
-            element->key = e.key;
-            element->requested = e.requested;
-            source->elements.emplace_back(element.Get());
-        }
-        return zrl::ComPtr<FakeItemSource>(source.Get());
-    }
+    static zrl::ComPtr<FakeItemSource> Make(std::vector<Entry> entries);
 
     std::vector<zrl::ComPtr<FakeClientElement>> elements;
 
     HRESULT ResolveItem(DWORD, const OPCHANDLE*, DWORD, DWORD index, OPCHANDLE* clientHandle,
-                        IOPCClientElement** element) override
-    {
-        *clientHandle = 100 + index;
-        if (index >= elements.size() || !elements[index]->node)
-            return E_INVALIDARG;
-        *element = elements[index].Get();
-        (*element)->AddRef();
-        return S_OK;
-    }
+                        IOPCClientElement** element) override;
     HRESULT GetLocale(LCID* locale) override
     {
         *locale = 0x409;
@@ -341,34 +263,9 @@ public:
     virtual ~ManualScheduler() = default;
 
     bool Schedule(Callback callback, void* context, const FILETIME& due, DWORD periodMs, DWORD* id,
-                  IUnknown* holder) override
-    {
-        std::lock_guard lock(m_mutex);
-        *id = ++m_lastId;
-        m_tasks.emplace(*id, Task{callback, context, due, periodMs, holder});
-        return true;
-    }
-    bool Reschedule(DWORD id, const FILETIME& due, DWORD periodMs) override
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_tasks.find(id);
-        if (it == m_tasks.end())
-            return false;
-        it->second.due = due;
-        it->second.period = periodMs;
-        return true;
-    }
-    bool Cancel(DWORD id, bool) override
-    {
-        zrl::ComPtr<IUnknown> holder;
-        std::lock_guard lock(m_mutex);
-        auto it = m_tasks.find(id);
-        if (it == m_tasks.end())
-            return false;
-        holder = std::move(it->second.holder);
-        m_tasks.erase(it);
-        return true;
-    }
+                  IUnknown* holder) override;
+    bool Reschedule(DWORD id, const FILETIME& due, DWORD periodMs) override;
+    bool Cancel(DWORD id, bool) override;
 
     bool Has(DWORD id)
     {
@@ -386,49 +283,15 @@ public:
         return m_tasks.at(id).period;
     }
     // Runs one task once, as a worker would; a one-shot task is gone afterwards.
-    bool Run(DWORD id)
-    {
-        Task task;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_tasks.find(id);
-            if (it == m_tasks.end())
-                return false;
-            task = it->second;
-        }
-        task.callback(task.context);
-        zrl::ComPtr<IUnknown> holder;
-        std::lock_guard lock(m_mutex);
-        auto it = m_tasks.find(id);
-        if (it != m_tasks.end() && it->second.period == 0) {
-            holder = std::move(it->second.holder);
-            m_tasks.erase(it);
-        }
-        return true;
-    }
+    bool Run(DWORD id);
     // Runs every task scheduled now, once each, in id order.
-    void RunAll()
-    {
-        std::vector<DWORD> ids;
-        {
-            std::lock_guard lock(m_mutex);
-            for (const auto& entry : m_tasks)
-                ids.push_back(entry.first);
-        }
-        for (DWORD id : ids)
-            Run(id);
-    }
+    void RunAll();
     DWORD LastId()
     {
         std::lock_guard lock(m_mutex);
         return m_lastId;
     }
-    void Clear()
-    {
-        std::map<DWORD, Task> tasks;
-        std::lock_guard lock(m_mutex);
-        tasks.swap(m_tasks);
-    }
+    void Clear();
 
 private:
     std::mutex m_mutex;
@@ -440,16 +303,8 @@ private:
 class SchedulerSlots
 {
 public:
-    SchedulerSlots(IOPCTaskScheduler* first, IOPCTaskScheduler* second)
-    {
-        SetRuntimeScheduler(kRuntimeSchedulerFirst, first);
-        SetRuntimeScheduler(kRuntimeSchedulerSecond, second);
-    }
-    ~SchedulerSlots()
-    {
-        SetRuntimeScheduler(kRuntimeSchedulerFirst, nullptr);
-        SetRuntimeScheduler(kRuntimeSchedulerSecond, nullptr);
-    }
+    SchedulerSlots(IOPCTaskScheduler* first, IOPCTaskScheduler* second);
+    ~SchedulerSlots();
 };
 
 // ---- Test runtime ---------------------------------------------------------------------------
@@ -463,45 +318,17 @@ public:
     std::function<void()> onStartDevices;
     std::function<void(IOPCPeriodicTask*)> onReleaseTask;
 
-    HRESULT StartDevices() override
-    {
-        if (onStartDevices)
-            onStartDevices();
-        if (FAILED(startResult.load()))
-            return startResult.load();
-        ++starts;
-        return S_OK;
-    }
+    HRESULT StartDevices() override;
     HRESULT StopDevices() override
     {
         ++stops;
         return S_OK;
     }
-    HRESULT CreateItemNode(LPCWSTR, LPCWSTR itemID, IOPCItemNode** item) override
-    {
-        zrl::ComPtr<FakeItemNode> node = FakeItemNode::Make(itemID != nullptr ? itemID : u"");
-        *item = node.Detach();
-        return S_OK;
-    }
-    HRESULT CreateRuntimeGroup(IOPCRuntimeGroup** group) override
-    {
-        return zrl::CreateComInstance<FakeRuntimeGroup>(nullptr, IOPCRuntimeGroup::kIID,
-                                                        reinterpret_cast<void**>(group));
-    }
-    HRESULT ReleasePeriodicTask(LPCWSTR name, IOPCPeriodicTask* task) override
-    {
-        if (onReleaseTask)
-            onReleaseTask(task);
-        return COPCRuntime::ReleasePeriodicTask(name, task);
-    }
+    HRESULT CreateItemNode(LPCWSTR, LPCWSTR itemID, IOPCItemNode** item) override;
+    HRESULT CreateRuntimeGroup(IOPCRuntimeGroup** group) override;
+    HRESULT ReleasePeriodicTask(LPCWSTR name, IOPCPeriodicTask* task) override;
 
-    static zrl::ComPtr<zrl::ComObject<TestRuntime>> Make(const COPCRuntimeSettings& settings = {})
-    {
-        zrl::ComPtr<zrl::ComObject<TestRuntime>> runtime;
-        zrl::CreateObject(runtime);
-        runtime->SetSettings(settings);
-        return runtime;
-    }
+    static zrl::ComPtr<zrl::ComObject<TestRuntime>> Make(const COPCRuntimeSettings& settings = {});
 };
 
 } // namespace rt_test
