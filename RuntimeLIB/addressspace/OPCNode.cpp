@@ -54,11 +54,6 @@ HRESULT OutText(std::u16string_view text, LPWSTR* out)
 
 // ---- Lock and item changes -------------------------------------------------------------------
 
-CRITICAL_SECTION& GetAddressSpaceCriticalSection() noexcept
-{
-    return g_addressSpaceLock;
-}
-
 COPCAddressSpaceLock::COPCAddressSpaceLock() : m_lock(g_addressSpaceLock, zrl::kLockCountersSecond)
 {
     ++t_lockDepth;
