@@ -3,7 +3,9 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/document/widgets/TransferMime.h"
+#include "configurator/ui/DragViews.h"
 #include "configurator/ui/DynaMenu.h"
+#include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/MainFrame.h"
 
 #include <QContextMenuEvent>
@@ -53,6 +55,8 @@ COPCTreeView::COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget
     // A collapsed level opens when a drag rests on it.
     setAutoExpandDelay(1000);
     m_insertMenu = new CDMInsert(kMenuTreeEdit);
+    m_hover = new CHoverSelection(this);
+    m_drag = new CViewDragSupport(this);
     connect(this, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) { OnCurrentChanged(current, previous); });
     connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { OnExpanding(item); });
@@ -302,6 +306,9 @@ void COPCTreeView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         setUpdatesEnabled(true);
         break;
     }
+    case UpdateHint::OptionsApplied:
+        m_hover->ApplySettings();
+        break;
     case UpdateHint::SubtreeReloading:
         if (QTreeWidgetItem* item = FindItem(objectId)) {
             m_selecting = true;
@@ -556,11 +563,15 @@ DWORD COPCTreeView::DropTarget(const QPoint& viewportPos) const
 
 void COPCTreeView::startDrag(Qt::DropActions)
 {
-    const DWORD id = GetItemObject(currentItem());
+    // The item the button went down on: a right press need not have moved the selection.
+    QTreeWidgetItem* item = itemAt(m_drag->PressPoint());
+    if (item == nullptr)
+        item = currentItem();
+    const DWORD id = GetItemObject(item);
     CTagItem* row = m_document.FindObject(id);
     if (row == nullptr || !m_document.CanCopyItem(row))
         return;
-    StartRowDrag(this, &m_document, {id}, false);
+    m_drag->DragRows(&m_document, {id}, m_drag->ItemImage(indexFromItem(item), false));
 }
 
 void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
@@ -576,7 +587,7 @@ void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 void COPCTreeView::dropEvent(QDropEvent* event)
 {
     const DWORD target = DropTarget(event->position().toPoint());
-    if (!DropOnto(this, &m_document, event, target))
+    if (!DropOnto(this, &m_document, event, target, m_drag->RightDropQuestion()))
         return;
     if (QTreeWidgetItem* item = FindItem(target))
         item->setExpanded(true);

@@ -19,6 +19,8 @@ namespace cfgui {
 
 class COPCMainFrame;
 class CDMInsert;
+class CHoverSelection;
+class CViewDragSupport;
 
 class COPCTreeView : public QTreeWidget, public IDocumentView, public ICommandTarget
 {
@@ -45,6 +47,11 @@ public:
     bool IsRedrawOff() const noexcept { return !m_redraw; }
 
     // Overridable, as the sensor tree does.
+    // Hover selection, as the Settings options ask for it.
+    CHoverSelection* HoverSelection() const noexcept { return m_hover; }
+    // The drags this view starts and the right-drop menu of the drops it takes.
+    CViewDragSupport* DragSupport() const noexcept { return m_drag; }
+
     virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
 
 protected:
@@ -85,6 +92,8 @@ private:
     bool m_renameRequested = false;
     DWORD m_editing = 0;
     CDMInsert* m_insertMenu = nullptr;
+    CHoverSelection* m_hover = nullptr;
+    CViewDragSupport* m_drag = nullptr;
 };
 
 } // namespace cfgui
