@@ -61,13 +61,16 @@ TEST(Screenshot, DISABLED_MainWindow)
     auto* monitor = dynamic_cast<COPCMonitorView*>(frame.GetMonitorView());
     ASSERT_NE(monitor, nullptr) << prompts.All();
     if (auto* splitter = qobject_cast<QSplitter*>(monitor->parentWidget()))
-        splitter->setSizes({420, 280});
+        splitter->setSizes({520, 180});
+    if (auto* panes = qobject_cast<QSplitter*>(frame.GetListView()->parentWidget()))
+        panes->setSizes({190, 330});
     ASSERT_TRUE(QTest::qWaitFor([&] { return AllGood(*monitor); }, 60000)) << monitor->StatusText().toStdString();
     // The ramp has moved on from the first value received.
     const auto ramps = monitor->List()->findItems("Camera1.Ramp", Qt::MatchExactly, COPCMonitorView::kColItemID);
     ASSERT_FALSE(ramps.isEmpty());
     const QString first = ramps.front()->text(COPCMonitorView::kColValue);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ramps.front()->text(COPCMonitorView::kColValue) != first; }, 30000));
+    monitor->List()->resizeColumnToContents(COPCMonitorView::kColTimestamp);
     ASSERT_TRUE(frame.grab().save(QString::fromLocal8Bit(image)));
     doc.DisconnectMonitor();
 }
