@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -52,8 +53,15 @@ COPCTreeView::COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
-    // A collapsed level opens when a drag rests on it.
-    setAutoExpandDelay(1000);
+    // A collapsed level opens when a drag rests on it (our own timer: the view's restarts with
+    // every move).
+    setAutoExpandDelay(-1);
+    m_hoverExpand = new QTimer(this);
+    m_hoverExpand->setSingleShot(true);
+    connect(m_hoverExpand, &QTimer::timeout, this, [this] {
+        if (QTreeWidgetItem* item = FindItem(m_dragHover); item != nullptr && !item->isExpanded())
+            expandItem(item);
+    });
     m_insertMenu = new CDMInsert(kMenuTreeEdit);
     m_hover = new CHoverSelection(this);
     m_drag = new CViewDragSupport(this);
@@ -581,11 +589,27 @@ void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 {
+    const DWORD hovered = GetItemObject(itemAt(event->position().toPoint()));
+    if (hovered != m_dragHover) {
+        m_dragHover = hovered;
+        m_hoverExpand->stop();
+        if (hovered != 0)
+            m_hoverExpand->start(GetAutoExpandDelay());
+    }
     AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
+}
+
+void COPCTreeView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    m_hoverExpand->stop();
+    m_dragHover = 0;
+    QTreeWidget::dragLeaveEvent(event);
 }
 
 void COPCTreeView::dropEvent(QDropEvent* event)
 {
+    m_hoverExpand->stop();
+    m_dragHover = 0;
     const DWORD target = DropTarget(event->position().toPoint());
     if (!DropOnto(this, &m_document, event, target, m_drag->RightDropQuestion()))
         return;

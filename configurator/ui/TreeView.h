@@ -12,6 +12,7 @@
 #include <vector>
 
 class COPCDocument;
+class QTimer;
 class CTagItem;
 class CTagLevel;
 
@@ -53,6 +54,8 @@ public:
     CViewDragSupport* DragSupport() const noexcept { return m_drag; }
 
     virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
+    // How long a drag rests on a collapsed item before it opens (ms).
+    virtual int GetAutoExpandDelay() const { return 1000; }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -60,6 +63,7 @@ protected:
     void startDrag(Qt::DropActions supportedActions) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -94,6 +98,9 @@ private:
     CDMInsert* m_insertMenu = nullptr;
     CHoverSelection* m_hover = nullptr;
     CViewDragSupport* m_drag = nullptr;
+    // The item a drag rests on; it opens once when the drag stays there for the delay.
+    QTimer* m_hoverExpand = nullptr;
+    DWORD m_dragHover = 0;
 };
 
 } // namespace cfgui

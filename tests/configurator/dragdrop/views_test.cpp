@@ -308,4 +308,37 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
     }
 }
 
+TEST_F(ViewDragTest, ADragRestingOnACollapsedLevelOpensItOnceMovingOnCancels)
+{
+    cfgui::COPCTreeView* tree = frame->GetTreeView();
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    QTreeWidgetItem* device = TreeItem("Dev1");
+    QTreeWidgetItem* conversions = TreeItem("Conversions");
+    ASSERT_NE(conversions, nullptr);
+    tree->collapseItem(device);
+    tree->collapseItem(conversions);
+    CTransferMimeData rows(doc.get(), {RowId("I2")}, false);
+    auto move = [&](QTreeWidgetItem* at) {
+        const QPoint pos = tree->visualItemRect(at).center();
+        QDragMoveEvent event(pos, Qt::CopyAction | Qt::MoveAction, &rows, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(tree->viewport(), &event);
+    };
+    QDragEnterEvent enter(tree->visualItemRect(conversions).center(), Qt::CopyAction | Qt::MoveAction, &rows,
+                          Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree->viewport(), &enter);
+    // Passing over the conversions on the way to the device: only the device opens.
+    move(conversions);
+    move(device);
+    move(device);
+    QTRY_VERIFY_WITH_TIMEOUT(device->isExpanded(), 20000);
+    EXPECT_FALSE(conversions->isExpanded());
+    // Once per hover: closed again while the drag stays, it stays closed.
+    tree->collapseItem(device);
+    move(device);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(tree->viewport(), &leave);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(device->isExpanded());
+}
+
 } // namespace
