@@ -589,6 +589,11 @@ void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 {
+    // Near an edge the view scrolls on while the drag stays there.
+    const int margin = autoScrollMargin();
+    if (hasAutoScroll() &&
+        !viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(event->position().toPoint()))
+        startAutoScroll();
     const DWORD hovered = GetItemObject(itemAt(event->position().toPoint()));
     if (hovered != m_dragHover) {
         m_dragHover = hovered;
@@ -608,6 +613,7 @@ void COPCTreeView::dragLeaveEvent(QDragLeaveEvent* event)
 
 void COPCTreeView::dropEvent(QDropEvent* event)
 {
+    stopAutoScroll();
     m_hoverExpand->stop();
     m_dragHover = 0;
     const DWORD target = DropTarget(event->position().toPoint());

@@ -9,9 +9,11 @@
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDrag>
 #include <QDropEvent>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <memory>
@@ -339,6 +341,31 @@ TEST_F(ViewDragTest, ADragRestingOnACollapsedLevelOpensItOnceMovingOnCancels)
     QApplication::sendEvent(tree->viewport(), &leave);
     QCoreApplication::processEvents();
     EXPECT_FALSE(device->isExpanded());
+}
+
+TEST_F(ViewDragTest, ADragNearTheListsEdgeScrollsIt)
+{
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    CTagLevel* folder = dynamic_cast<CTagLevel*>(doc->FindObject(RowId("F1")));
+    ASSERT_NE(folder, nullptr);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_NE(Add(folder, cfguitest::kDataItem, "Row" + std::to_string(i)), nullptr);
+    Settle();
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    list->verticalScrollBar()->setValue(0);
+
+    CTransferMimeData rows(doc.get(), {RowId("I2")}, false);
+    const QPoint edge(list->viewport()->width() / 2, list->viewport()->height() - 3);
+    QCursor::setPos(list->viewport()->mapToGlobal(edge));
+    QDragEnterEvent enter(edge, Qt::CopyAction | Qt::MoveAction, &rows, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &enter);
+    QDragMoveEvent move(edge, Qt::CopyAction | Qt::MoveAction, &rows, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    QTRY_VERIFY_WITH_TIMEOUT(list->verticalScrollBar()->value() > 0, 10000);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(list->viewport(), &leave);
 }
 
 } // namespace
