@@ -510,7 +510,10 @@ void COPCMonitorView::OnCheckChanged(QTreeWidgetItem* item)
 
 void COPCMonitorView::EnableMonitoring(bool flag)
 {
-    // By id, in list order: the progress dispatches events, and a row may go meanwhile.
+    // One at a time: the progress dispatches events, a second command among them.
+    if (m_busy)
+        return;
+    // By id, in list order: a row may go while events are dispatched.
     std::vector<DWORD> selected;
     for (int i = 0; i < m_list->topLevelItemCount(); ++i)
         if (QTreeWidgetItem* item = m_list->topLevelItem(i); item->isSelected())
