@@ -43,14 +43,17 @@ Qt::DropAction AskRightDropMenu(QWidget* owner, const QPoint& globalPos, Qt::Dro
     return Qt::IgnoreAction;
 }
 
-CViewDragSupport::CViewDragSupport(QAbstractItemView* view) : QObject(view), m_view(view)
+CViewDragSupport::CViewDragSupport(QAbstractItemView* view)
+    : QObject(view), m_view(view), m_viewport(view->viewport())
 {
-    view->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
 }
 
 bool CViewDragSupport::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != m_view->viewport())
+    // Compared by the pointer kept: the view may be half destroyed when its viewport's last
+    // events arrive.
+    if (watched != m_viewport)
         return false;
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
@@ -83,7 +86,7 @@ bool CViewDragSupport::eventFilter(QObject* watched, QEvent* event)
             m_passing = true;
             QContextMenuEvent menu(QContextMenuEvent::Mouse, release->position().toPoint(),
                                    release->globalPosition().toPoint(), release->modifiers());
-            QCoreApplication::sendEvent(m_view->viewport(), &menu);
+            QCoreApplication::sendEvent(m_viewport, &menu);
             m_passing = false;
         }
         break;

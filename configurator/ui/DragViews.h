@@ -56,6 +56,7 @@ protected:
 
 private:
     QAbstractItemView* m_view;
+    QObject* m_viewport;
     QPoint m_pressPoint;
     Qt::MouseButton m_pressButton = Qt::NoButton;
     bool m_rightDown = false;

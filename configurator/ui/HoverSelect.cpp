@@ -16,12 +16,12 @@ constexpr int kDefaultHoverTime = 500;
 } // namespace
 
 CHoverSelection::CHoverSelection(QAbstractItemView* view, Select select)
-    : QObject(view), m_view(view), m_select(std::move(select))
+    : QObject(view), m_view(view), m_viewport(view->viewport()), m_select(std::move(select))
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(kDefaultHoverTime);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnHoverTimeout(); });
-    view->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
     ApplySettings();
 }
 
@@ -48,7 +48,9 @@ void CHoverSelection::Reset()
 
 bool CHoverSelection::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != m_view->viewport() || !m_enabled)
+    // Compared by the pointer kept: the view may be half destroyed when its viewport's last
+    // events arrive.
+    if (watched != m_viewport || !m_enabled)
         return false;
     switch (event->type()) {
     case QEvent::MouseMove: {

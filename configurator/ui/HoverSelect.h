@@ -39,6 +39,7 @@ private:
     void OnHoverTimeout();
 
     QAbstractItemView* m_view;
+    QObject* m_viewport;
     Select m_select;
     QTimer m_timer;
     QPersistentModelIndex m_hot;
