@@ -6,16 +6,25 @@
 #include "configurator/ui/MainFrame.h"
 #include "platform/service/process.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileSystemWatcher>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QLocale>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <locale.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -400,50 +409,137 @@ bool ApplyLanguageChoice(const COPCMainFrame& frame, DWORD language, bool save, 
     return true;
 }
 
+bool IsLocaleInstalled(DWORD language)
+{
+    if (language == 1033)
+        return true;
+    std::string name = GetLanguageLocaleName(language);
+    if (name.empty())
+        return false;
+    std::replace(name.begin(), name.end(), '-', '_');
+    for (const std::string& candidate : {name + ".UTF-8", name + ".utf8", name}) {
+        if (locale_t loaded = newlocale(LC_ALL_MASK, candidate.c_str(), locale_t(nullptr))) {
+            freelocale(loaded);
+            return true;
+        }
+    }
+    return false;
+}
+
+QString LocaleEntryText(DWORD language, LocaleNameType type)
+{
+    const QLocale locale(QString::fromStdString(GetLanguageLocaleName(language)));
+    if (type == LocaleNameType::Localized) {
+        const QLocale inForce(QString::fromStdString(GetLanguageLocaleName(GetLanguageInForce())));
+        type = locale.language() == inForce.language() ? LocaleNameType::Native : LocaleNameType::English;
+    }
+    QString name;
+    QString country;
+    if (locale.language() != QLocale::C) {
+        if (type == LocaleNameType::Native) {
+            name = locale.nativeLanguageName();
+            country = locale.nativeTerritoryName();
+        } else {
+            name = QLocale::languageToString(locale.language());
+            country = QLocale::territoryToString(locale.territory());
+        }
+    }
+    if (name.isEmpty() && country.isEmpty())
+        return QStringLiteral("<No entry>");
+    return name + " - " + country;
+}
+
+CLanguageListDlg::CLanguageListDlg(const COPCMainFrame& frame, DWORD current, bool save, QWidget* parent)
+    : QDialog(parent), m_frame(frame), m_save(save), m_selected(current)
+{
+    setObjectName("SelectLanguage");
+    setWindowTitle(QString::fromStdString(LoadMessage(24597)));
+    auto* layout = new QHBoxLayout(this);
+    m_list = new QListWidget(this);
+    m_list->setObjectName("1010");
+    m_list->setSortingEnabled(true);
+    layout->addWidget(m_list, 1);
+
+    auto* side = new QVBoxLayout;
+    auto* group = new QGroupBox(QStringLiteral("List"), this);
+    auto* inGroup = new QVBoxLayout(group);
+    m_english = new QRadioButton(QStringLiteral("English"), group);
+    m_english->setObjectName("1011");
+    m_localized = new QRadioButton(QStringLiteral("Localized"), group);
+    m_localized->setObjectName("1012");
+    m_native = new QRadioButton(QStringLiteral("Native"), group);
+    m_native->setObjectName("1013");
+    m_english->setChecked(true);
+    auto* line = new QFrame(group);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    m_installed = new QCheckBox(QStringLiteral("Installed Locales Only"), group);
+    m_installed->setObjectName("1014");
+    m_installed->setChecked(true);
+    m_translations = new QCheckBox(QStringLiteral("Available Language"), group);
+    m_translations->setObjectName("1015");
+    m_translations->setChecked(true);
+    for (QWidget* control : std::initializer_list<QWidget*>{m_english, m_localized, m_native, line, m_installed,
+                                                            m_translations})
+        inGroup->addWidget(control);
+    inGroup->addWidget(new QLabel(QStringLiteral("Translations Only"), group));
+    side->addWidget(group);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Vertical, this);
+    side->addWidget(buttons);
+    side->addStretch();
+    layout->addLayout(side);
+
+    const std::pair<QRadioButton*, LocaleNameType> names[] = {
+        {m_english, LocaleNameType::English}, {m_localized, LocaleNameType::Localized}, {m_native, LocaleNameType::Native}};
+    for (const auto& [button, type] : names) {
+        connect(button, &QRadioButton::clicked, this, [this, t = type] {
+            m_nameType = t;
+            FillList();
+        });
+    }
+    connect(m_installed, &QCheckBox::clicked, this, [this] { FillList(); });
+    connect(m_translations, &QCheckBox::clicked, this, [this] { FillList(); });
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this] { OnOK(); });
+    FillList();
+}
+
+QRadioButton* CLanguageListDlg::NameButton(LocaleNameType type) const
+{
+    return type == LocaleNameType::English ? m_english : type == LocaleNameType::Localized ? m_localized : m_native;
+}
+
+void CLanguageListDlg::FillList()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_list->clear();
+    for (DWORD id : KnownLanguages()) {
+        if (m_installed->isChecked() && !IsLocaleInstalled(id))
+            continue;
+        if (m_translations->isChecked() && !HasResourcePack(id))
+            continue;
+        auto* item = new QListWidgetItem(LocaleEntryText(id, m_nameType), m_list);
+        item->setData(Qt::UserRole, static_cast<uint>(id));
+    }
+    const QList<QListWidgetItem*> same = m_list->findItems(LocaleEntryText(m_selected, m_nameType), Qt::MatchExactly);
+    m_list->setCurrentItem(same.isEmpty() ? nullptr : same.front());
+    QApplication::restoreOverrideCursor();
+}
+
+void CLanguageListDlg::OnOK()
+{
+    QListWidgetItem* item = m_list->currentItem();
+    if (item == nullptr)
+        return;
+    if (ApplyLanguageChoice(m_frame, item->data(Qt::UserRole).toUInt(), m_save, m_selected))
+        accept();
+}
+
 DWORD RunLanguageDialog(COPCMainFrame& frame, DWORD current, bool save)
 {
-    QDialog dialog(&frame);
-    dialog.setObjectName("SelectLanguage");
-    dialog.setWindowTitle(QString::fromStdString(LoadMessage(24597)));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* list = new QListWidget(&dialog);
-    list->setObjectName("1010");
-    list->setSortingEnabled(true);
-    auto* available = new QCheckBox(QStringLiteral("Available Language"), &dialog);
-    available->setObjectName("1015");
-    available->setChecked(true);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    layout->addWidget(list);
-    layout->addWidget(available);
-    layout->addWidget(buttons);
-    DWORD selected = current;
-    auto fill = [&] {
-        list->clear();
-        for (DWORD id : KnownLanguages()) {
-            if (available->isChecked() && !HasResourcePack(id))
-                continue;
-            const QLocale locale(QString::fromStdString(GetLanguageLocaleName(id)));
-            QString text = QLocale::languageToString(locale.language()) + " - " +
-                           QLocale::territoryToString(locale.territory());
-            auto* item = new QListWidgetItem(text, list);
-            item->setData(Qt::UserRole, static_cast<uint>(id));
-            if (id == selected)
-                list->setCurrentItem(item);
-        }
-    };
-    fill();
-    QObject::connect(available, &QCheckBox::toggled, &dialog, fill);
-    auto accept = [&] {
-        QListWidgetItem* item = list->currentItem();
-        if (item == nullptr)
-            return;
-        if (ApplyLanguageChoice(frame, item->data(Qt::UserRole).toUInt(), save, selected))
-            dialog.accept();
-    };
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, accept);
-    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    return dialog.exec() == QDialog::Accepted ? selected : 0;
+    CLanguageListDlg dialog(frame, current, save, &frame);
+    return dialog.exec() == QDialog::Accepted ? dialog.SelectedLanguage() : 0;
 }
 
 } // namespace cfgui

@@ -7,13 +7,18 @@
 
 #include "platform/com/types.h"
 
+#include <QDialog>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QFileSystemWatcher;
+class QListWidget;
+class QRadioButton;
 
 namespace cfgui {
 
@@ -72,6 +77,54 @@ private:
 // was stored, broadcast it. False (after a message) when the language cannot be used or the
 // choice could not be stored; selected then holds the language in force.
 bool ApplyLanguageChoice(const COPCMainFrame& frame, DWORD language, bool save, DWORD& selected);
+// Whether the system has the language's locale: the C library loads it (ll_CC.UTF-8 or ll_CC).
+// The built-in language always counts as installed.
+bool IsLocaleInstalled(DWORD language);
+
+// How the language list names a locale: in English, in the language in force ("Localized"), or
+// in its own language ("Native"). Localized names exist only for the locales of the language in
+// force, which are named natively; every other locale keeps its English name.
+enum class LocaleNameType
+{
+    English,
+    Localized,
+    Native,
+};
+// "<language> - <country>" in that naming; "<No entry>" when the locale has neither name.
+QString LocaleEntryText(DWORD language, LocaleNameType type);
+
+// The "Select Language" dialog: one entry per locale, named as the radio buttons choose, of the
+// installed or of all supported locales, optionally only those with texts (a pack, or English).
+class CLanguageListDlg : public QDialog
+{
+public:
+    CLanguageListDlg(const COPCMainFrame& frame, DWORD current, bool save, QWidget* parent = nullptr);
+
+    // Refills the list from the controls and selects the entry of the selected language.
+    void FillList();
+    // OK: the caret entry's language is switched to (and stored with save); the dialog stays
+    // open when that fails.
+    void OnOK();
+    DWORD SelectedLanguage() const noexcept { return m_selected; }
+
+    QListWidget* List() const noexcept { return m_list; }
+    QRadioButton* NameButton(LocaleNameType type) const;
+    QCheckBox* InstalledOnly() const noexcept { return m_installed; }
+    QCheckBox* TranslationsOnly() const noexcept { return m_translations; }
+
+private:
+    const COPCMainFrame& m_frame;
+    bool m_save;
+    DWORD m_selected;
+    LocaleNameType m_nameType = LocaleNameType::English;
+    QListWidget* m_list = nullptr;
+    QRadioButton* m_english = nullptr;
+    QRadioButton* m_localized = nullptr;
+    QRadioButton* m_native = nullptr;
+    QCheckBox* m_installed = nullptr;
+    QCheckBox* m_translations = nullptr;
+};
+
 // Runs the "Select Language" dialog; the chosen language, or 0 when cancelled.
 DWORD RunLanguageDialog(COPCMainFrame& frame, DWORD current, bool save);
 

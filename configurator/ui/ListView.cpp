@@ -4,7 +4,9 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/document/widgets/TransferMime.h"
+#include "configurator/ui/DragViews.h"
 #include "configurator/ui/DynaMenu.h"
+#include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
 
@@ -60,6 +62,8 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     header()->setSectionsClickable(true);
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     m_insertMenu = new CDMInsert(kMenuMainEdit);
+    m_hover = new CHoverSelection(this);
+    m_drag = new CViewDragSupport(this);
     m_columnsMenu = new CDynaMenuArrange(kCmdShowHideColumn, kMenuListViewColumns);
     SetMode(GetSettingsOptions().ListViewStyle & 3);
     connect(header(), &QHeaderView::sectionClicked, this, [this](int index) {
@@ -378,6 +382,9 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         if (QTreeWidgetItem* item = row == nullptr ? nullptr : FindItemByObject(objectId))
             FillCells(item, row);
         break;
+    case UpdateHint::OptionsApplied:
+        m_hover->ApplySettings();
+        break;
     case UpdateHint::SubtreeReloading:
         if (objectId == m_shownLevel) {
             clear();
@@ -656,8 +663,13 @@ void COPCListView::startDrag(Qt::DropActions)
     for (DWORD id : GetSelectedObjects())
         if (CTagItem* row = m_document.FindObject(id); row != nullptr && m_document.CanCopyItem(row))
             ids.push_back(id);
-    if (!ids.empty())
-        StartRowDrag(this, &m_document, ids, false);
+    if (ids.empty())
+        return;
+    // One row is dragged with its image, held where it was grabbed; several without one.
+    RowDragImage image;
+    if (const QList<QTreeWidgetItem*> selected = selectedItems(); selected.size() == 1)
+        image = m_drag->ItemImage(indexFromItem(selected.front()), true);
+    m_drag->DragRows(&m_document, ids, image);
 }
 
 void COPCListView::dragEnterEvent(QDragEnterEvent* event)
@@ -667,12 +679,18 @@ void COPCListView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCListView::dragMoveEvent(QDragMoveEvent* event)
 {
+    // Near an edge the view scrolls on while the drag stays there.
+    const int margin = autoScrollMargin();
+    if (hasAutoScroll() &&
+        !viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(event->position().toPoint()))
+        startAutoScroll();
     AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
 }
 
 void COPCListView::dropEvent(QDropEvent* event)
 {
-    DropOnto(this, &m_document, event, DropTarget(event->position().toPoint()));
+    stopAutoScroll();
+    DropOnto(this, &m_document, event, DropTarget(event->position().toPoint()), m_drag->RightDropQuestion());
 }
 
 } // namespace cfgui

@@ -19,6 +19,8 @@ namespace cfgui {
 
 class COPCMainFrame;
 class CDMInsert;
+class CHoverSelection;
+class CViewDragSupport;
 class CDynaMenuArrange;
 class CListViewColumns;
 
@@ -64,6 +66,11 @@ public:
     // The context menu at a point of the viewport (header: onHeader); returned when not run.
     QMenu* ShowContextMenu(const QPoint& viewportPos, bool onHeader, bool exec = true);
 
+    // Hover selection, as the Settings options ask for it.
+    CHoverSelection* HoverSelection() const noexcept { return m_hover; }
+    // The drags this view starts and the right-drop menu of the drops it takes.
+    CViewDragSupport* DragSupport() const noexcept { return m_drag; }
+
     virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
 
 protected:
@@ -101,6 +108,8 @@ private:
     bool m_sortPending = false;
     DWORD m_editing = 0;
     CDMInsert* m_insertMenu = nullptr;
+    CHoverSelection* m_hover = nullptr;
+    CViewDragSupport* m_drag = nullptr;
     CDynaMenuArrange* m_columnsMenu = nullptr;
 };
 

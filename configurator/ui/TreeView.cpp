@@ -3,7 +3,9 @@
 #include "configurator/data/Options.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/document/widgets/TransferMime.h"
+#include "configurator/ui/DragViews.h"
 #include "configurator/ui/DynaMenu.h"
+#include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/MainFrame.h"
 
 #include <QContextMenuEvent>
@@ -12,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -50,9 +53,18 @@ COPCTreeView::COPCTreeView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
-    // A collapsed level opens when a drag rests on it.
-    setAutoExpandDelay(1000);
+    // A collapsed level opens when a drag rests on it (our own timer: the view's restarts with
+    // every move).
+    setAutoExpandDelay(-1);
+    m_hoverExpand = new QTimer(this);
+    m_hoverExpand->setSingleShot(true);
+    connect(m_hoverExpand, &QTimer::timeout, this, [this] {
+        if (QTreeWidgetItem* item = FindItem(m_dragHover); item != nullptr && !item->isExpanded())
+            expandItem(item);
+    });
     m_insertMenu = new CDMInsert(kMenuTreeEdit);
+    m_hover = new CHoverSelection(this);
+    m_drag = new CViewDragSupport(this);
     connect(this, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) { OnCurrentChanged(current, previous); });
     connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { OnExpanding(item); });
@@ -302,6 +314,9 @@ void COPCTreeView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         setUpdatesEnabled(true);
         break;
     }
+    case UpdateHint::OptionsApplied:
+        m_hover->ApplySettings();
+        break;
     case UpdateHint::SubtreeReloading:
         if (QTreeWidgetItem* item = FindItem(objectId)) {
             m_selecting = true;
@@ -556,11 +571,15 @@ DWORD COPCTreeView::DropTarget(const QPoint& viewportPos) const
 
 void COPCTreeView::startDrag(Qt::DropActions)
 {
-    const DWORD id = GetItemObject(currentItem());
+    // The item the button went down on: a right press need not have moved the selection.
+    QTreeWidgetItem* item = itemAt(m_drag->PressPoint());
+    if (item == nullptr)
+        item = currentItem();
+    const DWORD id = GetItemObject(item);
     CTagItem* row = m_document.FindObject(id);
     if (row == nullptr || !m_document.CanCopyItem(row))
         return;
-    StartRowDrag(this, &m_document, {id}, false);
+    m_drag->DragRows(&m_document, {id}, m_drag->ItemImage(indexFromItem(item), false));
 }
 
 void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
@@ -570,13 +589,35 @@ void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
 
 void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 {
+    // Near an edge the view scrolls on while the drag stays there.
+    const int margin = autoScrollMargin();
+    if (hasAutoScroll() &&
+        !viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(event->position().toPoint()))
+        startAutoScroll();
+    const DWORD hovered = GetItemObject(itemAt(event->position().toPoint()));
+    if (hovered != m_dragHover) {
+        m_dragHover = hovered;
+        m_hoverExpand->stop();
+        if (hovered != 0)
+            m_hoverExpand->start(GetAutoExpandDelay());
+    }
     AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
+}
+
+void COPCTreeView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    m_hoverExpand->stop();
+    m_dragHover = 0;
+    QTreeWidget::dragLeaveEvent(event);
 }
 
 void COPCTreeView::dropEvent(QDropEvent* event)
 {
+    stopAutoScroll();
+    m_hoverExpand->stop();
+    m_dragHover = 0;
     const DWORD target = DropTarget(event->position().toPoint());
-    if (!DropOnto(this, &m_document, event, target))
+    if (!DropOnto(this, &m_document, event, target, m_drag->RightDropQuestion()))
         return;
     if (QTreeWidgetItem* item = FindItem(target))
         item->setExpanded(true);

@@ -12,6 +12,7 @@
 #include <vector>
 
 class COPCDocument;
+class QTimer;
 class CTagItem;
 class CTagLevel;
 
@@ -19,6 +20,8 @@ namespace cfgui {
 
 class COPCMainFrame;
 class CDMInsert;
+class CHoverSelection;
+class CViewDragSupport;
 
 class COPCTreeView : public QTreeWidget, public IDocumentView, public ICommandTarget
 {
@@ -45,7 +48,14 @@ public:
     bool IsRedrawOff() const noexcept { return !m_redraw; }
 
     // Overridable, as the sensor tree does.
+    // Hover selection, as the Settings options ask for it.
+    CHoverSelection* HoverSelection() const noexcept { return m_hover; }
+    // The drags this view starts and the right-drop menu of the drops it takes.
+    CViewDragSupport* DragSupport() const noexcept { return m_drag; }
+
     virtual BOOL SkipRow(CTagItem* /*row*/) { return FALSE; }
+    // How long a drag rests on a collapsed item before it opens (ms).
+    virtual int GetAutoExpandDelay() const { return 1000; }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -53,6 +63,7 @@ protected:
     void startDrag(Qt::DropActions supportedActions) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -85,6 +96,11 @@ private:
     bool m_renameRequested = false;
     DWORD m_editing = 0;
     CDMInsert* m_insertMenu = nullptr;
+    CHoverSelection* m_hover = nullptr;
+    CViewDragSupport* m_drag = nullptr;
+    // The item a drag rests on; it opens once when the drag stays there for the delay.
+    QTimer* m_hoverExpand = nullptr;
+    DWORD m_dragHover = 0;
 };
 
 } // namespace cfgui

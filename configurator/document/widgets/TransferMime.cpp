@@ -1,11 +1,11 @@
 #include "configurator/document/widgets/TransferMime.h"
 
 #include <QAbstractScrollArea>
-#include <QAction>
+#include <QBuffer>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QDrag>
-#include <QMenu>
+#include <QtEndian>
 #include <QWidget>
 
 namespace {
@@ -69,26 +69,35 @@ bool DropRows(COPCDocument* document, const QMimeData* data, DWORD levelId, Qt::
     return document->DoDrop(transfer, levelId, action == Qt::MoveAction ? DropEffect::Move : DropEffect::Copy) != FALSE;
 }
 
-Qt::DropAction AskRightDrop(QWidget* owner, const QPoint& globalPos, Qt::DropActions allowed,
-                            Qt::DropAction defaultAction)
+QByteArray EncodeDragImage(const RowDragImage& image)
 {
-    QMenu menu(owner);
-    QAction* move = (allowed & Qt::MoveAction) != 0 ? menu.addAction(QObject::tr("&Move Here")) : nullptr;
-    QAction* copy = (allowed & Qt::CopyAction) != 0 ? menu.addAction(QObject::tr("&Copy Here")) : nullptr;
-    menu.addSeparator();
-    QAction* cancel = menu.addAction(QObject::tr("Cancel"));
-    QAction* preferred = defaultAction == Qt::MoveAction ? move : defaultAction == Qt::CopyAction ? copy : cancel;
-    menu.setDefaultAction(preferred != nullptr ? preferred : cancel);
-    QAction* chosen = menu.exec(globalPos);
-    if (chosen != nullptr && chosen == move)
-        return Qt::MoveAction;
-    if (chosen != nullptr && chosen == copy)
-        return Qt::CopyAction;
-    return Qt::IgnoreAction;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.pixmap.save(&buffer, "PNG"))
+        return {};
+    char spot[8];
+    qToLittleEndian<qint32>(image.hotSpot.x(), spot);
+    qToLittleEndian<qint32>(image.hotSpot.y(), spot + 4);
+    bytes.append(spot, sizeof spot);
+    return bytes;
+}
+
+bool DecodeDragImage(const QByteArray& bytes, RowDragImage& image)
+{
+    if (bytes.size() <= 8)
+        return false;
+    const char* spot = bytes.constData() + bytes.size() - 8;
+    QPixmap pixmap;
+    if (!pixmap.loadFromData(bytes.first(bytes.size() - 8), "PNG"))
+        return false;
+    image.pixmap = pixmap;
+    image.hotSpot = QPoint(qFromLittleEndian<qint32>(spot), qFromLittleEndian<qint32>(spot + 4));
+    return true;
 }
 
 Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::vector<DWORD>& objectIds,
-                            bool rightButton)
+                            bool rightButton, const RowDragImage& image, const DragRunner& run)
 {
     std::vector<DWORD> rows;
     for (DWORD id : objectIds)
@@ -99,8 +108,16 @@ Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::
     CTransactionOb transaction(document->Transactions(), kTransactionDrag, TRUE);
     document->UpdateAllViews(nullptr, UpdateHint::BatchEnds);
     auto* drag = new QDrag(source);
-    drag->setMimeData(new CTransferMimeData(document, rows, false, rightButton));
-    const Qt::DropAction result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    auto* data = new CTransferMimeData(document, rows, false, rightButton);
+    if (!image.pixmap.isNull()) {
+        data->setData(kBitmapDragFormat, EncodeDragImage(image));
+        drag->setPixmap(image.pixmap);
+        drag->setHotSpot(image.hotSpot);
+    }
+    drag->setMimeData(data);
+    const Qt::DropAction result =
+        run ? run(*drag) : drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    drag->deleteLater();
     if (result == Qt::MoveAction)
         for (DWORD id : rows)
             if (CTagItem* row = document->FindObject(id))
@@ -122,13 +139,14 @@ void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId
     event->accept();
 }
 
-bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId)
+bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId,
+              const RightDropAsk& ask)
 {
     Qt::DropAction action =
         levelId == 0 ? Qt::IgnoreAction : DropActionFor(document, event->mimeData(), levelId, event->modifiers());
     if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
-        action = AskRightDrop(owner, owner->viewport()->mapToGlobal(event->position().toPoint()),
-                              event->possibleActions(), action);
+        action = ask ? ask(owner->viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action)
+                     : Qt::IgnoreAction;
     if (action == Qt::IgnoreAction || !DropRows(document, event->mimeData(), levelId, action))
     {
         event->ignore();

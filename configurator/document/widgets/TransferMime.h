@@ -5,9 +5,13 @@
 #include "configurator/document/OPCDocument.h"
 
 #include <QMimeData>
+#include <QPixmap>
 #include <QPoint>
 
+#include <functional>
+
 class QAbstractScrollArea;
+class QDrag;
 class QDragMoveEvent;
 class QDropEvent;
 class QWidget;
@@ -50,14 +54,29 @@ Qt::DropAction DropActionFor(COPCDocument* document, const QMimeData* data, DWOR
 // Hands a drop to the document; true when it took the rows.
 bool DropRows(COPCDocument* document, const QMimeData* data, DWORD levelId, Qt::DropAction action);
 // A drag started with the right button asks: "Move Here", "Copy Here" or "Cancel"; only the
-// allowed effects are offered and the default one is marked.
-Qt::DropAction AskRightDrop(QWidget* owner, const QPoint& globalPos, Qt::DropActions allowed,
-                            Qt::DropAction defaultAction);
+// allowed effects are offered and the default one is marked. IgnoreAction: cancelled.
+using RightDropAsk = std::function<Qt::DropAction(const QPoint& globalPos, Qt::DropActions allowed,
+                                                  Qt::DropAction defaultAction)>;
 // A drag over a view's level `levelId` (0: none) is accepted with the action a drop would take.
 void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId);
 // A drop on a view (`owner`'s viewport) onto `levelId`; a right-button drag asks first. True when
 // the document took the rows; the event is accepted or ignored accordingly.
-bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId);
-// Drags rows from a view inside one edit transaction; a move deletes them from the source.
+bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* event, DWORD levelId,
+              const RightDropAsk& ask);
+
+// The image under the cursor while one row is dragged, with the point of it that the cursor holds.
+struct RowDragImage
+{
+    QPixmap pixmap;
+    QPoint hotSpot;
+};
+// The drag image format: the image as PNG followed by the hot spot, x then y, as 32-bit integers.
+QByteArray EncodeDragImage(const RowDragImage& image);
+bool DecodeDragImage(const QByteArray& bytes, RowDragImage& image);
+
+// Runs the drag's modal loop (tests replace it); the action the drop took.
+using DragRunner = std::function<Qt::DropAction(QDrag& drag)>;
+// Drags rows from a view inside one edit transaction; a move deletes them from the source. A
+// drag image without pixmap shows none.
 Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::vector<DWORD>& objectIds,
-                            bool rightButton);
+                            bool rightButton, const RowDragImage& image = {}, const DragRunner& run = {});

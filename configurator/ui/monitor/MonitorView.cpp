@@ -4,7 +4,10 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/data/TablesDef.h"
+#include "configurator/document/Progress.h"
+#include "configurator/document/widgets/ProgressDlg.h"
 #include "configurator/ui/Commands.h"
+#include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/monitor/MonitorTexts.h"
 #include "platform/service/sync.h"
 
@@ -23,6 +26,12 @@ namespace {
 
 constexpr int kObjectIdRole = Qt::UserRole + 1;
 constexpr int kTransactionMonitorState = 60;
+constexpr int kProgressUpdating = 7;
+
+const CMessageEntry kViewTexts[] = {
+    {50043, "Updating '%1'"},
+};
+const CMessageTable kViewTextTable(kViewTexts);
 
 QString Q(const CString& text)
 {
@@ -56,6 +65,7 @@ COPCMonitorView::COPCMonitorView(COPCDocument* document, QWidget* parent) : QWid
     m_list->sortByColumn(kColItemID, Qt::AscendingOrder);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_list);
+    m_hover = new cfgui::CHoverSelection(m_list);
     SetHeaderTexts();
     const CPositionOpt& position = GetPositionOptions();
     const int widths[] = {position.ItemIDWidth,   position.ValueWidth,      position.TimestampWidth,
@@ -168,6 +178,7 @@ void COPCMonitorView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, 
     }
     case UpdateHint::OptionsApplied:
         ShowLevel(m_level, true);
+        m_hover->ApplySettings();
         break;
     default:
         break;
@@ -347,6 +358,9 @@ void COPCMonitorView::OnItemDeleted(DWORD objectId)
 
 void COPCMonitorView::OnTimer()
 {
+    // The progress of a monitoring change dispatches events: the rows stay as they are under it.
+    if (m_busy)
+        return;
     // The pane shows the level selected in the tree; a selection change tells the views nothing.
     if (const DWORD selected = m_document->GetSelectedObject(); selected != m_selection) {
         m_selection = selected;
@@ -499,41 +513,62 @@ void COPCMonitorView::OnCheckChanged(QTreeWidgetItem* item)
 
 void COPCMonitorView::EnableMonitoring(bool flag)
 {
-    const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
-    if (selected.isEmpty())
+    // One at a time: the progress dispatches events, a second command among them.
+    if (m_busy)
+        return;
+    // By id, in list order: a row may go while events are dispatched.
+    std::vector<DWORD> selected;
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i)
+        if (QTreeWidgetItem* item = m_list->topLevelItem(i); item->isSelected())
+            selected.push_back(ObjectIdOf(item));
+    if (selected.empty())
         return;
     m_busy = true;
+    std::unique_ptr<IProgress> progress =
+        m_progressFactory ? m_progressFactory() : std::make_unique<CProgressDlg>(window());
+    ProgressDlgParams params;
+    params.Set(static_cast<int>(selected.size()), 50036, 24634, kProgressUpdating, nullptr, 500, 1000, 24604);
+    progress->SetParams(params);
     std::vector<DWORD> add;
     std::vector<DWORD> remove;
     {
         CTransactionOb transaction(m_document->Transactions(), kTransactionMonitorState, TRUE);
-        for (QTreeWidgetItem* item : selected) {
-            const DWORD id = ObjectIdOf(item);
-            CTagItem* row = m_document->FindObject(id);
-            if (row == nullptr)
-                continue;
-            if (!ApplyMonitorState(id, flag))
-                break;
-            m_filling = true;
-            item->setCheckState(kColItemID, flag ? Qt::Checked : Qt::Unchecked);
-            m_filling = false;
-            if (!flag) {
-                remove.push_back(id);
-            } else if (HasKnownItemID(row)) {
-                add.push_back(id);
-            } else {
-                remove.push_back(id);
-                m_document->GetMonitorItemID(row);
-                if (HasKnownItemID(row))
+        try {
+            for (DWORD id : selected) {
+                CTagItem* row = m_document->FindObject(id);
+                if (row == nullptr || m_rows.count(id) == 0)
+                    continue;
+                progress->SetTextFormatted(1, LoadMessage(50043), m_document->GetItemLocation(row), {});
+                auto found = m_rows.find(id);
+                if (found == m_rows.end() || m_document->FindObject(id) != row)
+                    continue;
+                if (!ApplyMonitorState(id, flag))
+                    break;
+                QTreeWidgetItem* item = found->second;
+                m_filling = true;
+                item->setCheckState(kColItemID, flag ? Qt::Checked : Qt::Unchecked);
+                m_filling = false;
+                if (!flag) {
+                    remove.push_back(id);
+                } else if (HasKnownItemID(row)) {
                     add.push_back(id);
+                } else {
+                    remove.push_back(id);
+                    m_document->GetMonitorItemID(row);
+                    if (HasKnownItemID(row))
+                        add.push_back(id);
+                }
+                UpdateRowTexts(item, row);
             }
-            UpdateRowTexts(item, row);
+        } catch (const CUserException&) {
+            // Cancelled: the rows done so far keep their new state.
         }
+        if (!remove.empty())
+            m_document->RemoveMonitorItems(remove);
+        AddToGroup(add);
         transaction.Close();
     }
-    if (!remove.empty())
-        m_document->RemoveMonitorItems(remove);
-    AddToGroup(add);
+    progress->Close();
     m_busy = false;
 }
 

@@ -8,6 +8,9 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <memory>
+
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +20,11 @@ class QMenu;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
+class IProgress;
+
+namespace cfgui {
+class CHoverSelection;
+}
 
 class COPCMonitorView : public QWidget, public IDocumentView
 {
@@ -55,6 +63,11 @@ public:
     QMenu* MakeContextMenu(QWidget* parent);
 
     QTreeWidget* List() const { return m_list; }
+    cfgui::CHoverSelection* HoverSelection() const noexcept { return m_hover; }
+    // Makes the progress shown while monitoring is switched for the selected rows (tests record
+    // it); by default the delayed progress dialog over this window.
+    using ProgressFactory = std::function<std::unique_ptr<IProgress>()>;
+    void SetProgressFactory(ProgressFactory factory) { m_progressFactory = std::move(factory); }
     // The status line: empty while the server answers.
     QString StatusText() const;
     QString CellText(DWORD objectId, int column) const;
@@ -93,6 +106,8 @@ private:
     QLabel* m_status = nullptr;
     QTreeWidget* m_list = nullptr;
     QTimer* m_timer = nullptr;
+    cfgui::CHoverSelection* m_hover = nullptr;
+    ProgressFactory m_progressFactory;
     DWORD m_level = 0;
     DWORD m_selection = 0; // the document's selection last followed
     std::unordered_map<DWORD, QTreeWidgetItem*> m_rows;

@@ -23,11 +23,12 @@
 
 extern char** environ;
 
-// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
-// the sanitizer build is told so.
+// Qt's font set-up keeps a fontconfig pattern for the life of the process, and the application
+// object, never destroyed here, keeps what its start allocated; the leak checker of the sanitizer
+// build is told so.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:QApplicationPrivate::initialize\nleak:QColormap::initialize\n";
 }
 
 namespace {

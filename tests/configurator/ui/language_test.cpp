@@ -7,11 +7,16 @@
 #include "configurator/ui/Language.h"
 #include "configurator/ui/TreeView.h"
 
+#include <QCheckBox>
+#include <QListWidget>
 #include <QMenuBar>
+#include <QRadioButton>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <iostream>
 
 namespace {
@@ -135,7 +140,7 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
     ASSERT_NE(frame->GetListView(), nullptr);
     EXPECT_EQ(frame->GetListView()->headerItem()->text(0), "Bezeichnung");
 
-    // The other configurator may have ended already (waitForFinished then answers false).
+    // It may have ended while this window followed (the event loop saw it finish).
     ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
     output += other.readAllStandardOutput();
     EXPECT_EQ(other.exitCode(), 0) << output.toStdString() << other.readAllStandardError().toStdString();
@@ -198,6 +203,83 @@ TEST(LanguageChild, DISABLED_FollowsTheBroadcast)
     EXPECT_EQ(FirstMenuTitle(frame), "&Datei");
     EXPECT_FALSE(frame.GetTreeView()->findItems("Adressraum", Qt::MatchExactly).isEmpty());
     std::cout << "followed" << std::endl;
+}
+
+std::set<DWORD> Listed(const cfgui::CLanguageListDlg& dialog)
+{
+    std::set<DWORD> ids;
+    for (int i = 0; i < dialog.List()->count(); ++i)
+        ids.insert(dialog.List()->item(i)->data(Qt::UserRole).toUInt());
+    return ids;
+}
+
+QString TextOf(const cfgui::CLanguageListDlg& dialog, DWORD id)
+{
+    for (int i = 0; i < dialog.List()->count(); ++i)
+        if (dialog.List()->item(i)->data(Qt::UserRole).toUInt() == id)
+            return dialog.List()->item(i)->text();
+    return {};
+}
+
+TEST_F(LanguageTest, TheDialogListsLocalesByTheChosenNamesAndFilters)
+{
+    WritePack(Pack("DEU"), cfgui::kResourceVersion, "&Datei");
+    cfgui::CLanguageListDlg dialog(*frame, 1033, false);
+    using Type = cfgui::LocaleNameType;
+    EXPECT_TRUE(dialog.NameButton(Type::English)->isChecked());
+    ASSERT_TRUE(dialog.InstalledOnly()->isChecked());
+    ASSERT_TRUE(dialog.TranslationsOnly()->isChecked());
+    ASSERT_NE(dialog.List()->currentItem(), nullptr);
+    EXPECT_EQ(dialog.List()->currentItem()->text(), "English - United States");
+
+    // Installed and translated: the built-in language always; the others as the system has them.
+    const std::set<DWORD> installed = Listed(dialog);
+    EXPECT_EQ(installed.count(1033), 1u);
+    EXPECT_EQ(installed.count(kGerman), cfgui::IsLocaleInstalled(kGerman) ? 1u : 0u);
+    EXPECT_EQ(installed.count(1036), 0u) << "no French pack";
+
+    // Every supported locale with texts: the pack's language with its regions, and English.
+    dialog.InstalledOnly()->click();
+    const std::set<DWORD> translated = Listed(dialog);
+    for (DWORD id : {kGerman, DWORD{3079}, DWORD{2055}, DWORD{1033}, DWORD{2057}, DWORD{3081}})
+        EXPECT_EQ(translated.count(id), 1u) << id;
+    EXPECT_EQ(translated.count(1036), 0u);
+    EXPECT_TRUE(std::includes(translated.begin(), translated.end(), installed.begin(), installed.end()));
+
+    // Translations or not: every locale the program knows, one entry each.
+    dialog.TranslationsOnly()->click();
+    EXPECT_EQ(Listed(dialog).size(), cfgui::KnownLanguages().size());
+    EXPECT_EQ(dialog.List()->count(), static_cast<int>(cfgui::KnownLanguages().size()));
+
+    struct Case
+    {
+        Type type;
+        DWORD inForce;
+        DWORD id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Type::English, 1033, kGerman, "German - Germany"},
+        {Type::Native, 1033, kGerman, "Deutsch - Deutschland"},
+        {Type::Native, 1033, 1036, "fran\u00e7ais - France"},
+        {Type::Localized, 1033, kGerman, "German - Germany"},
+        {Type::Localized, kGerman, kGerman, "Deutsch - Deutschland"},
+        {Type::Localized, kGerman, 1036, "French - France"},
+    };
+    for (const Case& c : cases) {
+        DWORD current = cfgui::GetLanguageInForce();
+        ASSERT_TRUE(cfgui::SwitchResourceLanguage(c.inForce, current));
+        dialog.NameButton(c.type)->click();
+        EXPECT_EQ(TextOf(dialog, c.id), QString::fromUtf8(c.text))
+            << static_cast<int>(c.type) << " " << c.inForce << " " << c.id;
+    }
+
+    // OK takes the entry under the caret.
+    dialog.List()->setCurrentItem(dialog.List()->findItems("Deutsch - Deutschland", Qt::MatchExactly).value(0));
+    dialog.OnOK();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.SelectedLanguage(), kGerman);
+    EXPECT_EQ(cfgui::GetLanguageInForce(), kGerman);
 }
 
 } // namespace

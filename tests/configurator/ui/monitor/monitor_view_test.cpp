@@ -2,6 +2,7 @@
 // checked rows get values, unchecked rows show "NA" at once, a deleted row's queued values reach
 // no other row, and the texts follow the language.
 #include "configurator/data/Messages.h"
+#include "configurator/document/Progress.h"
 #include "configurator/ui/monitor/MonitorView.h"
 #include "configurator/ui/monitor/OPCServerConnect.h"
 #include "platform/opc/opc_quality.h"
@@ -165,6 +166,59 @@ TEST_F(MonitorViewTest, UncheckingShowsNAAtOnceStoresTheFlagAndLeavesTheGroup)
     EXPECT_EQ(item->checkState(0), Qt::Checked);
     EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT Monitor FROM DataItems1 WHERE ID = 42"), "-1");
     EXPECT_EQ(State().addedIds.back(), u"Device.B");
+}
+
+// The view owns its progress; what it was told stays with the test.
+class SharedProgress : public IProgress
+{
+public:
+    explicit SharedProgress(CRecordingProgress& record) : m_record(record) {}
+    void SetParams(const ProgressDlgParams& params) override { m_record.SetParams(params); }
+    const ProgressDlgParams& Params() const override { return m_record.Params(); }
+    void Step(int delta, const std::string& text) override { m_record.Step(delta, text); }
+    void SetTextFormatted(int delta, const std::string& message, const std::string& insert1,
+                          const std::string& insert2) override
+    {
+        m_record.SetTextFormatted(delta, message, insert1, insert2);
+    }
+    void Close() override { m_record.Close(); }
+    int Position() const override { return m_record.Position(); }
+
+private:
+    CRecordingProgress& m_record;
+};
+
+TEST_F(MonitorViewTest, SwitchingMonitoringShowsProgressPerRowAndCancelKeepsTheRowsDone)
+{
+    COPCMonitorView view(&doc_);
+    SelectAndShow(view);
+    CRecordingProgress record;
+    view.SetProgressFactory([&record] { return std::make_unique<SharedProgress>(record); });
+    view.List()->selectAll();
+
+    view.OnCommand(COPCMonitorView::kCmdDisableMonitoring);
+    EXPECT_EQ(record.Params().kind, 7);
+    EXPECT_EQ(record.Params().caption, 50036u);
+    EXPECT_EQ(record.Params().range, 3);
+    ASSERT_EQ(record.texts.size(), 3u);
+    // In list order, each with the row's location.
+    EXPECT_EQ(record.texts[0], "Updating '" + doc_.GetItemLocation(monitortest::FindItem(doc_, device_, "A")) + "'");
+    EXPECT_NE(record.texts[2].find('C'), std::string::npos) << record.texts[2];
+    EXPECT_TRUE(record.Closed());
+    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
+              "0,0,0");
+
+    // Cancel at the second row: the first is monitored, the others are left as they were.
+    record = CRecordingProgress();
+    record.cancelAtStep = 2;
+    const std::size_t added = State().addedIds.size();
+    view.OnCommand(COPCMonitorView::kCmdEnableMonitoring);
+    EXPECT_TRUE(record.Closed());
+    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
+              "-1,0,0");
+    ASSERT_EQ(State().addedIds.size(), added + 1);
+    EXPECT_EQ(State().addedIds.back(), u"Device.A");
+    EXPECT_EQ(view.CellText(Id("B"), COPCMonitorView::kColValue), "NA");
 }
 
 TEST_F(MonitorViewTest, TextsFollowTheLanguage)

@@ -1,0 +1,89 @@
+// Hover selection in the tree and the list: an item under a resting mouse becomes the selection
+// after the hover time when the options ask for it, and the Options' hint switches it.
+#include "tests/configurator/ui/ui_fixture.h"
+
+#include "configurator/ui/HoverSelect.h"
+#include "configurator/ui/ListView.h"
+#include "configurator/ui/TreeView.h"
+
+#include <QMouseEvent>
+
+namespace {
+
+using namespace cfguitest;
+
+class HoverTest : public FrameTest
+{
+protected:
+    void SetOptions(bool enabled, int hoverTime)
+    {
+        GetSettingsOptions().EnableHoverSelection = enabled ? 1 : 0;
+        GetSettingsOptions().HoverTime = hoverTime;
+        doc->UpdateAllViews(nullptr, UpdateHint::OptionsApplied);
+    }
+
+    static void RestOn(QTreeWidget* view, QTreeWidgetItem* item)
+    {
+        const QPoint pos = view->visualItemRect(item).center();
+        QMouseEvent move(QEvent::MouseMove, QPointF(pos), QPointF(view->viewport()->mapToGlobal(pos)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+    }
+
+    DWORD RowId(const char* name)
+    {
+        QTreeWidgetItem* item = TreeItem(name);
+        return item != nullptr ? frame->GetTreeView()->GetItemObject(item) : 0;
+    }
+};
+
+TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
+{
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    cfgui::COPCTreeView* tree = frame->GetTreeView();
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    QTreeWidgetItem* row = list->FindItemByObject(RowId("I2"));
+    ASSERT_NE(row, nullptr);
+
+    SetOptions(true, 150);
+    EXPECT_TRUE(tree->HoverSelection()->IsEnabled());
+    EXPECT_EQ(list->HoverSelection()->HoverTime(), 150);
+
+    // The list: the row under the mouse becomes the only selected one.
+    list->clearSelection();
+    RestOn(list, row);
+    QTRY_VERIFY_WITH_TIMEOUT(row->isSelected(), 10000);
+    EXPECT_EQ(list->selectedItems().size(), 1);
+
+    // The tree: the item's row becomes the document's selection, and the list follows it.
+    QTreeWidgetItem* folder = TreeItem("F1");
+    ASSERT_NE(folder, nullptr);
+    RestOn(tree, folder);
+    QTRY_COMPARE_WITH_TIMEOUT(doc->GetSelectedObject(), RowId("F1"), 10000);
+    EXPECT_EQ(tree->currentItem(), folder);
+
+    // Switched off by the Options: a resting mouse starts nothing.
+    SetOptions(false, 150);
+    EXPECT_FALSE(tree->HoverSelection()->IsEnabled());
+    RestOn(tree, TreeItem("Dev1"));
+    EXPECT_FALSE(tree->HoverSelection()->HotIndex().isValid());
+    RestOn(list, list->topLevelItem(0));
+    EXPECT_FALSE(list->HoverSelection()->HotIndex().isValid());
+}
+
+TEST_F(HoverTest, AButtonPressOrLeavingTheItemCancelsTheHover)
+{
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    cfgui::COPCTreeView* tree = frame->GetTreeView();
+    SetOptions(true, 150);
+    QTreeWidgetItem* folder = TreeItem("F1");
+    ASSERT_NE(folder, nullptr);
+    RestOn(tree, folder);
+    EXPECT_EQ(tree->HoverSelection()->HotIndex(), tree->indexFromItem(folder));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(tree->viewport(), &leave);
+    EXPECT_FALSE(tree->HoverSelection()->HotIndex().isValid());
+}
+
+} // namespace
