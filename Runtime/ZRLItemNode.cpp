@@ -422,6 +422,7 @@ HRESULT ZRLItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD count, C
 
 HRESULT ZRLItemNode::LoadAddressSettings()
 {
+    const ULONGLONG revision = ZRLAddressingRevision();
     const zrl::ComPtr<IZRLDevice> device = Device();
     auto record = LeafElementAs<IZRLDataItemAddress>(NameSpace(), LeafHandle());
     if (!device || !record)
@@ -445,8 +446,12 @@ HRESULT ZRLItemNode::LoadAddressSettings()
             shape.isVector = TRUE;
     }
     const zrl::CriticalSectionLock lock(m_lock);
-    m_address = a;
-    m_shape = shape;
+    if (revision >= m_revision) {
+        m_address = a;
+        m_shape = shape;
+        m_revision = revision;
+        m_loadedRevision.store(revision);
+    }
     return S_OK;
 }
 
@@ -456,6 +461,14 @@ HRESULT ZRLItemNode::Refresh()
     if (FAILED(hr))
         return hr;
     return LoadAddressSettings();
+}
+
+HRESULT ZRLItemNode::RefreshSettings()
+{
+    // Every read of the node comes here: the settings are read again only after a reload.
+    if (m_loadedRevision.load() == ZRLAddressingRevision())
+        return COPCItemNode::Refresh();
+    return Refresh();
 }
 
 HRESULT ZRLItemNode::SetSimulated(BOOL simulated)

@@ -9,6 +9,7 @@
 #include "platform/com/types.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,8 @@ public:
                        COPCLeafHandle* leaf) override;
     // Reads the address settings again (the configuration was reloaded).
     HRESULT Refresh() override;
+    // Reads them again only when a reload has written any since they were read.
+    HRESULT RefreshSettings() override;
     HRESULT SetSimulated(BOOL simulated) override;
     HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
     HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
@@ -188,6 +191,10 @@ private:
     COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
     ZRLItemAddress m_address;
     ZRLVectorShape m_shape;
+    // The addressing revision the settings above were read at (0: never read). Only a newer
+    // read replaces them, so a slow reader cannot put back older settings.
+    ULONGLONG m_revision ZRL_GUARDED_BY(m_lock) = 0;
+    std::atomic<ULONGLONG> m_loadedRevision{0};
     std::atomic<BOOL> m_simulatedFlag{FALSE};
 };
 

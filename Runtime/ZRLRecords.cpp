@@ -18,6 +18,14 @@ namespace {
 
 std::atomic<ZRLItemNodeCreator> g_dataItemNodeCreator{nullptr};
 std::atomic<ZRLItemNodeCreator> g_inspStatItemNodeCreator{nullptr};
+// Starts at 1, so that 0 can stand for "never read".
+std::atomic<ULONGLONG> g_addressingRevision{1};
+
+// Called after the fields are written.
+void AddressingChanged() noexcept
+{
+    g_addressingRevision.fetch_add(1);
+}
 
 // Key, then the twelve limits of the block (the reserved word is 0).
 struct LimitProfile
@@ -109,6 +117,11 @@ void ZRLGetBuiltInDiagnosticCodes(LONG type, LONG codes[kZRLDiagnosticCodeCount]
     }
 }
 
+ULONGLONG ZRLAddressingRevision() noexcept
+{
+    return g_addressingRevision.load();
+}
+
 // ---- ZRLDeviceRecord -------------------------------------------------------------------------
 
 void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* store)
@@ -194,6 +207,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     std::copy(codes, codes + kZRLDiagnosticCodeCount, m_diagnosticCodes);
     m_wordSwap = wordSwap;
     m_swapBits = swapBits;
+    AddressingChanged();
 }
 
 template <class T, class F>
@@ -715,6 +729,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         m_digitalAlarm = digital;
         m_limitAlarm = limit;
     }
+    AddressingChanged();
     InvalidateParentFlags();
 }
 
@@ -725,6 +740,7 @@ HRESULT ZRLDataItemRecord::SetModbusType(LONG modbusType)
         const zrl::CriticalSectionLock guard(m_fieldsLock);
         m_modbusType = modbusType;
     }
+    AddressingChanged();
     if (device == VT_EMPTY)
         return E_FAIL;
     zrl::ComPtr<IOPCConversion> conversion;
@@ -780,6 +796,7 @@ HRESULT ZRLDataItemRecord::ComputeRegisterCounts()
     }
     m_registersPerElement = perElement;
     m_registerCount = static_cast<WORD>(vector != 0 ? perElement * count : perElement);
+    AddressingChanged();
     // A location and type that do not go together have nothing to request.
     return perElement != 0 ? S_OK : E_FAIL;
 }
@@ -869,6 +886,7 @@ void ZRLInspStatDataItemRecord::SetFromRecord(const ZRLInspectionStatisticsItemR
         m_canonicalType = VT_UI4;
         m_deviceType = VT_UI4;
     }
+    AddressingChanged();
     InvalidateParentFlags();
 }
 

@@ -101,6 +101,11 @@ inline constexpr IID IID_IZRLInspStatItem = IZRLInspStatItem::kIID;
 using ZRLItemNodeCreator = HRESULT (*)(IUnknown** itemNode);
 void SetZRLItemNodeCreators(ZRLItemNodeCreator dataItem, ZRLItemNodeCreator inspStatItem) noexcept;
 
+// Counts the writes of the records' addressing (a data item's Modbus settings and vector shape,
+// a device's word order). Whoever read the settings after seeing a count saw them at least as
+// new as that count: a cache that kept the count need not read them again while it stays.
+ULONGLONG ZRLAddressingRevision() noexcept;
+
 // ---- Device profiles -------------------------------------------------------------------------
 
 // The limits block and the diagnostic-codes block of a built-in profile (the last row for an

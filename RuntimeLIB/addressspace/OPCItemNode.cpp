@@ -23,8 +23,8 @@ namespace {
 std::atomic<LONG> g_activations{0};
 std::atomic<LONG> g_dormancies{0};
 std::atomic<LONG> g_updates{0};
-LONG g_reads = 0;
-LONG g_writes = 0;
+std::atomic<LONG> g_reads{0};
+std::atomic<LONG> g_writes{0};
 CRITICAL_SECTION g_statisticsMutex;
 
 ULONGLONG Ticks(const FILETIME& time) noexcept
@@ -462,7 +462,7 @@ HRESULT COPCItemNode::JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys)
 
 HRESULT COPCItemNode::ValidateRequestedType(DWORD key, VARTYPE requested)
 {
-    Refresh();
+    RefreshSettings();
     return CheckRequestedType(key, requested);
 }
 
@@ -496,7 +496,7 @@ HRESULT COPCItemNode::Convert(DWORD key, const VARIANT* in, VARIANT* out, bool t
 {
     if (in == nullptr || out == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     HRESULT hr = S_OK;
     if (m_conversionEnabled.load() && key == kItemKeyValue && !m_simulated.load()) {
         const zrl::ComPtr<IOPCConversion> conversion = Conversion();
@@ -646,7 +646,7 @@ HRESULT COPCItemNode::ReadProperty(IUnknown* operation, DWORD key, FILETIME* tim
         *timestamp = GetCurrentFileTime();
         return S_OK;
     }
-    Refresh();
+    RefreshSettings();
     return GetProperty(operation, key, timestamp, quality, value);
 }
 
@@ -755,7 +755,7 @@ HRESULT COPCItemNode::GetAccessPath(LPWSTR* accessPath)
 {
     if (accessPath == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     return WStringToCoTaskMem(m_accessPath, accessPath);
 }
 
@@ -763,7 +763,7 @@ HRESULT COPCItemNode::GetItemID(LPWSTR* itemID)
 {
     if (itemID == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     return WStringToCoTaskMem(m_itemID, itemID);
 }
 
@@ -771,7 +771,7 @@ HRESULT COPCItemNode::GetAccessRights(DWORD key, DWORD* rights)
 {
     if (rights == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     if (key != kItemKeyValue)
         return GetLeafPropertyAccessRights(key, rights);
     if (!m_nameSpace)
@@ -783,7 +783,7 @@ HRESULT COPCItemNode::GetDataType(DWORD key, VARTYPE* vt)
 {
     if (vt == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     if (key != kItemKeyValue)
         return GetLeafPropertyDataType(key, vt);
     if (!m_nameSpace)
@@ -796,7 +796,7 @@ HRESULT COPCItemNode::GetValueDataType(DWORD key, DWORD device, VARTYPE* vt)
 {
     if (vt == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     *vt = VT_EMPTY;
     if (key != kItemKeyValue)
         return S_OK;
@@ -819,7 +819,7 @@ HRESULT COPCItemNode::GetConfiguredScanRate(DWORD key, float* rate)
 {
     if (rate == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     if (key != kItemKeyValue)
         return GetLeafPropertyScanRate(key, rate);
     if (!m_nameSpace)
@@ -831,7 +831,7 @@ HRESULT COPCItemNode::GetEUInfo(VARIANT* info)
 {
     if (info == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     VariantInit(info);
     return VariantCopy(info, &m_euInfo);
 }
@@ -840,7 +840,7 @@ HRESULT COPCItemNode::GetEUSpan(double* span)
 {
     if (span == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     *span = m_euHigh - m_euLow;
     return S_OK;
 }
@@ -849,7 +849,7 @@ HRESULT COPCItemNode::GetEUType(DWORD* type)
 {
     if (type == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     *type = m_euType;
     return S_OK;
 }
@@ -858,9 +858,8 @@ HRESULT COPCItemNode::IsForced(BOOL* forced)
 {
     if (forced == nullptr)
         return E_INVALIDARG;
-    Refresh();
-    zrl::CriticalSectionLock lock(m_cacheCs);
-    *forced = m_forced;
+    RefreshSettings();
+    *forced = m_forced.load();
     return S_OK;
 }
 
@@ -868,7 +867,7 @@ HRESULT COPCItemNode::GetForcedValue(VARIANT* value)
 {
     if (value == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     VariantInit(value);
     zrl::CriticalSectionLock lock(m_cacheCs);
     return VariantCopy(value, &m_forcedValue);
@@ -885,7 +884,7 @@ HRESULT COPCItemNode::GetSignal(IOPCSimulationSignal** signal)
 {
     if (signal == nullptr)
         return E_INVALIDARG;
-    Refresh();
+    RefreshSettings();
     zrl::ComPtr<IOPCSimulationSignal> held = Signal();
     *signal = held.Detach();
     return *signal == nullptr ? S_FALSE : S_OK;
@@ -1381,13 +1380,13 @@ LONG COPCItemNode::GetHookCount2() noexcept
 LONG COPCItemNode::GetReadCount() noexcept
 {
     zrl::CriticalSectionLock lock(g_statisticsMutex);
-    return g_reads;
+    return g_reads.load();
 }
 
 LONG COPCItemNode::GetWriteCount() noexcept
 {
     zrl::CriticalSectionLock lock(g_statisticsMutex);
-    return g_writes;
+    return g_writes.load();
 }
 
 LONG COPCItemNode::GetUpdateCount() noexcept
@@ -1396,15 +1395,14 @@ LONG COPCItemNode::GetUpdateCount() noexcept
     return g_updates.load();
 }
 
+// Every sample counts: no lock for it.
 void COPCItemNode::AddReadCount() noexcept
 {
-    zrl::CriticalSectionLock lock(g_statisticsMutex);
     ++g_reads;
 }
 
 void COPCItemNode::AddWriteCount() noexcept
 {
-    zrl::CriticalSectionLock lock(g_statisticsMutex);
     ++g_writes;
 }
 

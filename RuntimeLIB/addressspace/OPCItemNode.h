@@ -145,6 +145,9 @@ public:
     virtual void OnLastPrimarySubscription() {}
     virtual void OnLastSecondarySubscription() {}
     virtual HRESULT Refresh() { return S_OK; }
+    // Asked before every answer of the node (reads of every sample included); Refresh unless a
+    // node knows a cheaper way to tell that nothing changed.
+    virtual HRESULT RefreshSettings() { return Refresh(); }
     // Adds / removes one (rate source, sink) subscription of the key in the registry; the rate
     // is the source's update rate. Called under the subscriber lock; must not call out.
     virtual HRESULT AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
@@ -246,7 +249,8 @@ private:
     zrl::ComPtr<IOPCSimulationSignal> m_signal ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCConversion> Conversion() const;
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
-    BOOL m_forced ZRL_GUARDED_BY(m_cacheCs) = FALSE;
+    // Set under the cache lock; read by every sample without it.
+    std::atomic<BOOL> m_forced{FALSE};
     VARIANT m_forcedValue ZRL_GUARDED_BY(m_cacheCs){};
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;

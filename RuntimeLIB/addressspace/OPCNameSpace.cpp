@@ -447,7 +447,43 @@ HRESULT COPCNameSpace::GetLeafElement(COPCLeafHandle* leaf, IOPCLeafElement** el
     *element = nullptr;
     OPCNODEREF ref = 0;
     HRESULT hr = GetLeafItemReference(leaf, &ref);
-    return FAILED(hr) ? hr : GetNodeRefLeafElement(ref, element);
+    if (FAILED(hr))
+        return hr;
+    IOPCLeafElement* held = HandleElement(leaf);
+    if (held == nullptr)
+        return GetNodeRefLeafElement(ref, element); // its answer for a reference on nothing
+    held->AddRef();
+    *element = held;
+    return S_OK;
+}
+
+IOPCLeafElement* COPCNameSpace::HandleElement(COPCLeafHandle* leaf)
+{
+    if (IOPCLeafElement* held = leaf->element.load())
+        return held;
+    zrl::ComPtr<IOPCLeafElement> found;
+    if (FAILED(GetNodeRefLeafElement(leaf->itemRef, &found)) || !found)
+        return nullptr;
+    IOPCLeafElement* expected = nullptr;
+    if (leaf->element.compare_exchange_strong(expected, found.Get()))
+        return found.Detach();
+    return expected; // another thread was first; both found the same element
+}
+
+HRESULT COPCNameSpace::GetLeafAccessRights(COPCLeafHandle* leaf, DWORD* rights)
+{
+    if (leaf == nullptr || rights == nullptr || !leaf->isItem)
+        return COPCNameSpaceBase::GetLeafAccessRights(leaf, rights);
+    IOPCLeafElement* element = HandleElement(leaf);
+    return element != nullptr ? element->GetAccessRights(rights) : COPCNameSpaceBase::GetLeafAccessRights(leaf, rights);
+}
+
+HRESULT COPCNameSpace::GetLeafDataType(COPCLeafHandle* leaf, DWORD device, VARTYPE* vt)
+{
+    if (leaf == nullptr || vt == nullptr || !leaf->isItem)
+        return COPCNameSpaceBase::GetLeafDataType(leaf, device, vt);
+    IOPCLeafElement* element = HandleElement(leaf);
+    return element != nullptr ? element->GetDataType(device, vt) : COPCNameSpaceBase::GetLeafDataType(leaf, device, vt);
 }
 
 HRESULT COPCNameSpace::GetRoot(IOPCRootFolder** root)

@@ -26,6 +26,11 @@ public:
     HRESULT RefreshNameCase() override;
     HRESULT HideAllNodes() override;
     HRESULT HideAll() override;
+    // An item handle's rights and types come from the element it stands on, found once per
+    // handle, as GetItemRefAccessRights and GetItemRefDataType would find it (a namespace that
+    // answers those otherwise overrides these too): a sample asks them every time.
+    HRESULT GetLeafAccessRights(COPCLeafHandle* leaf, DWORD* rights) override;
+    HRESULT GetLeafDataType(COPCLeafHandle* leaf, DWORD device, VARTYPE* vt) override;
 
     // ---- Reference hooks ----
     HRESULT FindChildBranchRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child) override;
@@ -89,6 +94,9 @@ public:
     virtual HRESULT DBExchange(CDataSource& dataSource, DWORD mode, DWORD reserved, DWORD incremental);
 
 private:
+    // The element of an item handle without a reference of the caller's (the handle holds
+    // one); null when the reference stands on none.
+    IOPCLeafElement* HandleElement(COPCLeafHandle* leaf);
     HRESULT SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
                       std::u16string& rest);
     HRESULT ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element);

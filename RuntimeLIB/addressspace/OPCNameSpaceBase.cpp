@@ -37,7 +37,11 @@ COPCLeafHandle::COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNOD
 {
 }
 
-COPCLeafHandle::~COPCLeafHandle() = default;
+COPCLeafHandle::~COPCLeafHandle()
+{
+    if (IOPCLeafElement* held = element.exchange(nullptr))
+        held->Release();
+}
 
 COPCNameSpaceBase::~COPCNameSpaceBase() = default;
 

@@ -66,6 +66,9 @@ struct COPCLeafHandle
     BOOL isItem;
     OPCNODEREF itemRef;
     DWORD propertyID;
+    // The element an item handle stands on, with a reference, once its namespace looked it up
+    // (an item reference stays on one element for its whole life).
+    std::atomic<IOPCLeafElement*> element{nullptr};
 
     static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountLeafHandle>::Live(); }
     static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountLeafHandle>::Total(); }

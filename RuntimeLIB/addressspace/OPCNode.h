@@ -459,9 +459,11 @@ public:
     HRESULT QueueChange(DWORD kind, const VARIANT* argument);
 
 protected:
-    DWORD m_accessRights = 3;
-    VARTYPE m_canonicalType = VT_R8;
-    VARTYPE m_deviceType = VT_R8;
+    // Written under the address-space lock; single words, so every read of an item's sample
+    // can take them without it.
+    std::atomic<DWORD> m_accessRights{3};
+    std::atomic<VARTYPE> m_canonicalType{VT_R8};
+    std::atomic<VARTYPE> m_deviceType{VT_R8};
 };
 
 class COPCDataTag : public COPCTag

@@ -41,14 +41,12 @@ COPCTag::~COPCTag() = default;
 
 DWORD COPCTag::GetObjectAccessRights()
 {
-    COPCAddressSpaceLock lock;
-    return m_accessRights;
+    return m_accessRights.load();
 }
 
 VARTYPE COPCTag::GetCanonicalDataType()
 {
-    COPCAddressSpaceLock lock;
-    return m_canonicalType;
+    return m_canonicalType.load();
 }
 
 void COPCTag::SetCanonicalDataType(VARTYPE vt)
@@ -59,8 +57,7 @@ void COPCTag::SetCanonicalDataType(VARTYPE vt)
 
 VARTYPE COPCTag::GetDeviceDataType()
 {
-    COPCAddressSpaceLock lock;
-    return m_deviceType;
+    return m_deviceType.load();
 }
 
 void COPCTag::SetDeviceDataType(VARTYPE vt)
