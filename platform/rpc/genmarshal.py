@@ -782,11 +782,8 @@ class Method:
                     pre.append("if (!AllocateTaskArray(raw_%s, in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
                     call_args.append("raw_%s.get()" % p.name)
                 fetched = self.by_name.get(p.fetched)
-                ok = "true" if self.keep else "SUCCEEDED(out.hr)"
-                if p.fetched:
-                    post.append("const ULONG got_%s = %s ? std::min<ULONG>(out.%s, in.%s) : 0;" % (p.name, ok, fetched.name, p.count))
-                else:
-                    post.append("const ULONG got_%s = %s ? in.%s : 0;" % (p.name, ok, p.count))
+                got = "std::min<ULONG>(out.%s, in.%s)" % (fetched.name, p.count) if p.fetched else "in." + p.count
+                post.append("const ULONG got_%s = %s;" % (p.name, got if self.keep else "SUCCEEDED(out.hr) ? %s : 0" % got))
                 if t.kind == "iface":
                     post.append("for (ULONG i = 0; i < got_%s; ++i) {" % p.name)
                     post.append("    Exported item;")
