@@ -566,10 +566,11 @@ class Method:
                     if t.kind == "struct" and STRUCTS[t.cpp].refs:
                         resp.append("        if (FAILED(read = Read%sRefs(list[i], %s[i], m_manager.Owner()))) break;" % (t.cpp, p.name))
                 resp.append("    }")
-                resp.append("    if (FAILED(read)) {")
-                resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
-                resp.append("        return read;")
-                resp.append("    }")
+                if t.kind not in ("scalar", "enum"):  # plain numbers hold nothing to free
+                    resp.append("    if (FAILED(read)) {")
+                    resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
+                    resp.append("        return read;")
+                    resp.append("    }")
                 if p.fetched:
                     resp.append("    if (%s != nullptr) *%s = list.size();" % (p.fetched, p.fetched))
                 resp.append("}")
