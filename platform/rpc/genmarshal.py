@@ -18,6 +18,7 @@ SCALARS = {
     "LONG": "Int32", "HRESULT": "Int32", "BOOL": "Int32",
     "FLOAT": "Float32", "DOUBLE": "Float64",
     "WORD": "UInt16", "VARTYPE": "UInt16",
+    "DISPID": "Int32", "SCODE": "Int32", "DATE": "Float64",
 }
 
 STRUCTS = {}
@@ -44,6 +45,8 @@ class Type:
             self.kind, self.cpp, self.wire = "enum", spec[5:], "UInt32"
         elif spec in ("wstr", "cwstr"):
             self.kind, self.cpp, self.wire = "wstr", ("LPWSTR" if spec == "wstr" else "LPCWSTR"), "Com.WideText"
+        elif spec == "bstr":
+            self.kind, self.cpp, self.wire = "bstr", "BSTR", "Com.WideText"
         elif spec == "filetime":
             self.kind, self.cpp, self.wire = "filetime", "FILETIME", "UInt64"
         elif spec == "variant":
@@ -63,7 +66,7 @@ class Type:
             raise SystemExit("unknown type " + spec)
 
     def is_pointer_wire(self):
-        return self.kind in ("wstr", "variant", "guid", "struct", "iface", "formatetc", "stgmedium")
+        return self.kind in ("wstr", "bstr", "variant", "guid", "struct", "iface", "formatetc", "stgmedium")
 
     # Values that own memory of their own and are built by a Write/Read function pair.
     def owned(self):
@@ -81,6 +84,8 @@ class Type:
             return [setter(where, "FileTimeBits(%s)" % value)]
         if kind == "wstr":
             return ["WriteText(%s, %s);" % (initer(where), value)]
+        if kind == "bstr":
+            return ["WriteBstr(%s, %s);" % (initer(where), value)]
         if kind == "guid":
             return ["WriteGuid(%s, %s);" % (initer(where), value)]
         if self.owned():
@@ -98,6 +103,8 @@ class Type:
             return ["%s = FileTimeOf(%s);" % (target, reader)]
         if kind == "wstr":
             return ["if (FAILED(%s = ReadTaskText(%s, %s))) %s" % (hr, reader, target, fail)]
+        if kind == "bstr":
+            return ["if (FAILED(%s = ReadBstr(%s, %s))) %s" % (hr, reader, target, fail)]
         if kind == "guid":
             return ["%s = ReadGuid(%s);" % (target, reader)]
         if self.owned():
@@ -209,6 +216,8 @@ class Struct:
                 f.append("    FreeNested(value.%s);" % name)
             if t.kind == "wstr":
                 f += ["    CoTaskMemFree(value.%s);" % name, "    value.%s = nullptr;" % name]
+            elif t.kind == "bstr":
+                f += ["    SysFreeString(value.%s);" % name, "    value.%s = nullptr;" % name]
             elif t.kind == "variant":
                 f.append("    VariantClear(&value.%s);" % name)
             elif t.kind == "struct":
@@ -273,7 +282,7 @@ class Param:
             if token.startswith("release:"):
                 self.release = token[8:]  # a BOOL parameter: true hands the medium to the callee
                 rest.remove(token)
-        if rest[0] in ("unique", "array", "fill", "iface", "ifaceiid", "struct", "noouter", "opaque"):
+        if rest[0] in ("unique", "optional", "array", "fill", "iface", "ifaceiid", "struct", "noouter", "opaque"):
             self.kind = rest.pop(0)
         self.unwired = self.kind in ("noouter", "opaque")
         if self.kind == "noouter":
@@ -282,7 +291,7 @@ class Param:
             return
         if self.kind == "opaque":
             self.type = None
-            self.ctype = rest[0] + "*"
+            self.ctype = rest[0] + ("**" if self.dir == "out" else "*")
             return
         if self.dir == "inout" and rest[0] not in ("wstr", "stgmedium"):
             raise SystemExit("in and out: texts and media only")
@@ -299,7 +308,7 @@ class Param:
         if self.kind == "array":
             self.count = rest[1]
         if self.kind == "fill":
-            self.count, self.fetched = rest[1], rest[2]
+            self.count, self.fetched = rest[1], (rest[2] if len(rest) > 2 else None)
 
     def cpp_type(self):
         if self.ctype:
@@ -320,7 +329,7 @@ class Param:
             if self.kind == "array":
                 return elem + "*"
         else:
-            if self.kind in ("value", "unique"):
+            if self.kind in ("value", "unique", "optional"):
                 return ("IID" if t.kind == "guid" else elem) + "*"
             if self.kind == "iface":
                 return elem + "*"
@@ -338,16 +347,22 @@ class Param:
 class Method:
     def __init__(self, name, params, returns="HRESULT"):
         self.name = name
-        self.returns = returns  # "void" for a one-way notification: it is still answered, in order
+        # "keep": the outputs travel with a failure too
+        self.keep = returns == "keep"
+        self.returns = "HRESULT" if self.keep else returns  # "void" for a one-way notification: it is still answered, in order
         self.params = [Param(n, s) for n, s in params]
         self.by_name = {p.name: p for p in self.params}
         for p in self.params:
             if p.type is not None and p.type.kind == "struct" and STRUCTS[p.type.cpp].refs and \
                     not (p.dir == "out" and p.kind == "fill"):
                 raise SystemExit("%s: records with interface pointers travel in enumerators' arrays only" % name)
+            if self.keep and p.dir == "out" and p.kind in ("iface", "ifaceiid", "array", "struct"):
+                raise SystemExit("%s: outputs that come with a failure are values and filled arrays only" % name)
 
     def wire_name(self):
-        return field(self.name)
+        # Cap'n Proto names have no underscores: get_Name becomes getName
+        parts = self.name.split("_")
+        return field(parts[0] + "".join(cap(part) for part in parts[1:]))
 
     def signature(self):
         return "%s %s(%s) noexcept override" % (
@@ -382,6 +397,8 @@ class Method:
                 else:
                     ins.append("%s :%s" % (f, t.wire))
             else:
+                if p.kind == "optional":
+                    ins.append("%sWanted :Bool" % f)
                 if p.kind in ("array", "fill"):
                     outs.append("%s :List(%s)" % (f, t.wire))
                 elif p.kind == "unique":
@@ -402,13 +419,16 @@ class Method:
                 body.append("if (%s != nullptr) return CLASS_E_NOAGGREGATION;" % p.name)
                 continue
             if p.kind == "opaque":
-                body.append("(void)%s; // does not travel" % p.name)
+                if p.dir == "out":
+                    body.append("if (%s != nullptr) *%s = nullptr; // does not travel" % (p.name, p.name))
+                else:
+                    body.append("(void)%s; // does not travel" % p.name)
                 continue
             if p.dir == "inout" and p.type.kind == "wstr":
                 body.append("if (%s == nullptr) return E_POINTER;" % p.name)
                 continue
             if p.dir == "out":
-                if p.kind == "unique":
+                if p.kind in ("unique", "optional"):
                     body.append("if (%s != nullptr) *%s = {};" % (p.name, p.name))
                     continue
                 body.append("if (%s == nullptr) return E_POINTER;" % p.name)
@@ -429,6 +449,8 @@ class Method:
         body.append("const HRESULT result = Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface))
         req = ["auto request = client.%sRequest();" % self.wire_name(), "HRESULT written = S_OK;", "(void)written;"]
         for p in self.params:
+            if p.dir == "out" and p.kind == "optional":
+                req.append("request.set%sWanted(%s != nullptr);" % (cap(field(p.name)), p.name))
             if p.dir == "out" or p.name in counted or p.unwired:
                 continue
             acc = cap(field(p.name))
@@ -458,7 +480,10 @@ class Method:
                 req.append("}")
         body += ["    " + s for s in req]
         body.append("    return request.send().then([&](auto&& response) -> HRESULT {")
-        resp = ["HRESULT hr = response.getHr();", "if (FAILED(hr))", "    return hr;", "HRESULT read = S_OK;", "(void)read;"]
+        resp = ["HRESULT hr = response.getHr();"]
+        if not self.keep:
+            resp += ["if (FAILED(hr))", "    return hr;"]
+        resp += ["HRESULT read = S_OK;", "(void)read;"]
         commits = []
         for p in self.params:
             if p.dir == "in" or p.unwired:
@@ -483,9 +508,14 @@ class Method:
                     commits.append("    if (HRESULT copied = CopyMediumInto(*%s, %s[0]); FAILED(copied)) return copied;" % (p.name, tmp))
                     commits.append("}")
                 continue
-            if p.kind in ("value", "unique"):
-                guard = "if (%s != nullptr) " % p.name if p.kind == "unique" else ""
-                if t.kind == "wstr" or t.owned():
+            if p.kind in ("value", "unique", "optional"):
+                guard = "if (%s != nullptr) " % p.name if p.kind in ("unique", "optional") else ""
+                if t.kind == "bstr":
+                    tmp = "out_" + p.name
+                    resp.append("CComBSTR %s;" % tmp)
+                    resp.append("{ BSTR text = nullptr; if (FAILED(read = ReadBstr(response.get%s(), text))) return read; %s.Attach(text); }" % (acc, tmp))
+                    commits.append("%s*%s = %s.Detach();" % (guard, p.name, tmp))
+                elif t.kind == "wstr" or t.owned():
                     tmp = "out_" + p.name
                     if t.kind == "wstr":
                         resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
@@ -536,11 +566,13 @@ class Method:
                     if t.kind == "struct" and STRUCTS[t.cpp].refs:
                         resp.append("        if (FAILED(read = Read%sRefs(list[i], %s[i], m_manager.Owner()))) break;" % (t.cpp, p.name))
                 resp.append("    }")
-                resp.append("    if (FAILED(read)) {")
-                resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
-                resp.append("        return read;")
-                resp.append("    }")
-                resp.append("    if (%s != nullptr) *%s = list.size();" % (p.fetched, p.fetched))
+                if t.kind not in ("scalar", "enum"):  # plain numbers hold nothing to free
+                    resp.append("    if (FAILED(read)) {")
+                    resp.append("        for (unsigned j = 0; j <= i && j < list.size(); ++j) FreeFilled(%s[j]);" % p.name)
+                    resp.append("        return read;")
+                    resp.append("    }")
+                if p.fetched:
+                    resp.append("    if (%s != nullptr) *%s = list.size();" % (p.fetched, p.fetched))
                 resp.append("}")
         resp += commits
         resp.append("return hr;")
@@ -569,6 +601,9 @@ class Method:
         decl_in, read_in = [], []
         counted = self.counted()
         for p in self.params:
+            if p.dir == "out" and p.kind == "optional":
+                decl_in.append("bool %s_wanted = false;" % p.name)
+                read_in.append("in.%s_wanted = params.get%sWanted();" % (p.name, cap(field(p.name))))
             if p.dir == "out" or p.unwired:
                 continue
             t = p.type
@@ -585,7 +620,14 @@ class Method:
                                                      fail="return Refuse(context, status);")]
                 read_in.append("}")
             elif p.kind == "value":
-                if t.kind == "wstr":
+                if t.kind == "bstr":
+                    decl_in.append("CComBSTR %s;" % p.name)
+                    read_in.append("{")
+                    read_in.append("    BSTR text = nullptr;")
+                    read_in.append("    if (FAILED(status = ReadBstr(params.get%s(), text))) return Refuse(context, status);" % acc)
+                    read_in.append("    in.%s.Attach(text);" % p.name)
+                    read_in.append("}")
+                elif t.kind == "wstr":
                     decl_in.append("WideString %s;" % p.name)
                     read_in.append("in.%s = ReadText(params.get%s());" % (p.name, acc))
                 elif t.kind == "variant":
@@ -625,6 +667,12 @@ class Method:
         b += ["struct Out", "{", "    HRESULT hr = S_OK;"]
         call_args, pre, post = [], [], []
         for p in self.params:
+            if p.unwired and p.dir == "out":
+                # an object that cannot travel is released here; the caller gets null
+                pre.append("%s raw_%s = nullptr;" % (p.ctype[:-1], p.name))
+                call_args.append("&raw_%s" % p.name)
+                post.append("if (raw_%s != nullptr) reinterpret_cast<IUnknown*>(raw_%s)->Release();" % (p.name, p.name))
+                continue
             if p.unwired:
                 call_args.append("nullptr")
                 continue
@@ -650,7 +698,9 @@ class Method:
                 if p.kind == "unique" and t.is_pointer_wire():
                     call_args.append("in.%s->get()" % p.name)
                 elif p.kind == "value":
-                    if t.kind == "wstr":
+                    if t.kind == "bstr":
+                        call_args.append("static_cast<BSTR>(in.%s)" % p.name)
+                    elif t.kind == "wstr":
                         call_args.append(("const_cast<LPWSTR>(in.%s.Get())" if t.cpp == "LPWSTR" else "in.%s.Get()") % p.name)
                     elif t.kind == "variant":
                         call_args.append("&(*in.%s)[0]" % p.name)
@@ -664,8 +714,23 @@ class Method:
                     call_args.append("in.%s->get()" % p.name)
                 continue
             # out
-            if p.kind in ("value", "unique"):
-                if t.kind == "wstr":
+            if p.kind == "optional":
+                if t.owned():
+                    b.append("    TaskArrayOwner<%s> %s;" % (t.cpp, p.name))
+                    pre.append("if (in.%s_wanted && !AllocateTaskArray(out.%s, 1)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.name))
+                    call_args.append("out.%s.get()" % p.name)
+                elif t.kind in ("scalar", "enum", "filetime"):
+                    b.append("    %s %s{};" % (t.cpp, p.name))
+                    b.append("    bool %s_wanted = false;" % p.name)
+                    pre.append("out.%s_wanted = in.%s_wanted;" % (p.name, p.name))
+                    call_args.append("in.%s_wanted ? &out.%s : nullptr" % (p.name, p.name))
+                else:
+                    raise SystemExit("optional outputs: values and records only")
+            elif p.kind in ("value", "unique"):
+                if t.kind == "bstr":
+                    b.append("    CComBSTR %s;" % p.name)
+                    call_args.append("&out.%s" % p.name)
+                elif t.kind == "wstr":
                     b.append("    WideString %s;" % p.name)
                     pre.append("LPWSTR raw_%s = nullptr;" % p.name)
                     call_args.append("&raw_%s" % p.name)
@@ -717,8 +782,9 @@ class Method:
                     pre.append("TaskArrayOwner<%s> raw_%s;" % (elem, p.name))
                     pre.append("if (!AllocateTaskArray(raw_%s, in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
                     call_args.append("raw_%s.get()" % p.name)
-                fetched = self.by_name[p.fetched]
-                post.append("const ULONG got_%s = SUCCEEDED(out.hr) ? std::min<ULONG>(out.%s, in.%s) : 0;" % (p.name, fetched.name, p.count))
+                fetched = self.by_name.get(p.fetched)
+                got = "std::min<ULONG>(out.%s, in.%s)" % (fetched.name, p.count) if p.fetched else "in." + p.count
+                post.append("const ULONG got_%s = %s;" % (p.name, got if self.keep else "SUCCEEDED(out.hr) ? %s : 0" % got))
                 if t.kind == "iface":
                     post.append("for (ULONG i = 0; i < got_%s; ++i) {" % p.name)
                     post.append("    Exported item;")
@@ -750,7 +816,8 @@ class Method:
             work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
         work += post
         work.append("return out;")
-        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;", "if (SUCCEEDED(hr)) {"]
+        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;",
+                 "{" if self.keep else "if (SUCCEEDED(hr)) {"]
         wr = []
         for p in self.params:
             if p.dir == "in" or p.unwired:
@@ -761,8 +828,17 @@ class Method:
             if p.dir == "inout" and t.kind != "wstr":
                 wr.append("if (out.%s)" % p.name)
                 wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
+            elif p.kind == "optional":
+                if t.owned():
+                    wr.append("if (out.%s)" % p.name)
+                    wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
+                else:
+                    wr.append("if (out.%s_wanted)" % p.name)
+                    wr.append("    " + t.write(("set", "results", acc), "out." + p.name)[0])
             elif p.kind in ("value", "unique"):
-                if t.kind == "wstr":
+                if t.kind == "bstr":
+                    wr.append("WriteBstr(results.init%s(), out.%s);" % (acc, p.name))
+                elif t.kind == "wstr":
                     wr.append("WriteText(results.init%s(), out.%s.Get());" % (acc, p.name))
                 elif t.owned():
                     wr += t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)

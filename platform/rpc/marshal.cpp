@@ -374,6 +374,32 @@ HRESULT ReadTaskText(wire::WideText::Reader in, LPWSTR& out)
     return S_OK;
 }
 
+void WriteBstr(wire::WideText::Builder out, BSTR text)
+{
+    if (text == nullptr) {
+        out.setNull();
+        return;
+    }
+    const std::u16string_view view = BstrView(text);
+    auto units = out.initUnits(static_cast<unsigned>(view.size()));
+    for (unsigned i = 0; i < view.size(); ++i)
+        units.set(i, static_cast<uint16_t>(view[i]));
+}
+
+HRESULT ReadBstr(wire::WideText::Reader in, BSTR& out)
+{
+    out = nullptr;
+    if (!in.isUnits())
+        return S_OK;
+    auto units = in.getUnits();
+    out = SysAllocStringLen(nullptr, units.size());
+    if (out == nullptr)
+        return E_OUTOFMEMORY;
+    for (unsigned i = 0; i < units.size(); ++i)
+        out[i] = static_cast<OLECHAR>(units[i]);
+    return S_OK;
+}
+
 namespace {
 
 // Registered formats start here; below are the standard ones, the same in every process.

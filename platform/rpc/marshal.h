@@ -43,6 +43,10 @@ inline HRESULT ReadTaskText(wire::WideText::Reader in, LPCWSTR& out)
     return hr;
 }
 
+// A BSTR travels with all its characters, NULs too; null stays apart from empty.
+void WriteBstr(wire::WideText::Builder out, BSTR text);
+HRESULT ReadBstr(wire::WideText::Reader in, BSTR& out);
+
 // A task-allocated copy of a text the callee may free or replace (null for a null text, and on
 // failure).
 inline LPWSTR TaskTextCopy(const WideString& text) noexcept

@@ -129,6 +129,27 @@ void NoteObject(Transcript& t, IUnknown* object)
     Note(t, digest);
 }
 
+void MakeBstr(Maker& m, BSTR& out)
+{
+    out = nullptr;
+    switch (m.Below(4)) {
+    case 0:
+        return;
+    case 1:
+        out = SysAllocStringLen(nullptr, 0);
+        return;
+    default: {
+        std::u16string text = u"b\u00e9";
+        text += u'\0';
+        text += u"\U0001F600";
+        text += static_cast<char16_t>(u'a' + m.Below(26));
+        text += u'\0';
+        out = zrl::AllocBstr(text);
+        return;
+    }
+    }
+}
+
 void Make(Maker& m, LPWSTR& out)
 {
     out = nullptr;

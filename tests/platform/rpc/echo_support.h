@@ -17,6 +17,7 @@
 #include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
+#include "platform/opc/opc_diagnostics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -122,6 +123,18 @@ inline void Note(Transcript& t, const OLECHAR* text)
         t.Number(static_cast<uint16_t>(*p));
     t.Word("end");
 }
+// A BSTR is the same C++ type as LPWSTR: its own names, so that every character counts.
+inline void NoteBstr(Transcript& t, BSTR text)
+{
+    if (text == nullptr) {
+        t.Word("null");
+        return;
+    }
+    t.Word("bstr");
+    for (OLECHAR c : zrl::BstrView(text))
+        t.Number(static_cast<uint16_t>(c));
+    t.Word("end");
+}
 inline void Note(Transcript& t, const FILETIME& time)
 {
     t.Number((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
@@ -179,6 +192,8 @@ inline void Make(Maker& m, FILETIME& out)
     const uint64_t bits = m.OneIn(2) ? kTimes[m.Below(4)] : m.Next();
     out = FILETIME{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
 }
+// null, empty, or characters beyond the BMP with embedded NULs
+void MakeBstr(Maker& m, BSTR& out);
 void Make(Maker& m, GUID& out);
 void Make(Maker& m, VARIANT& out);
 void Make(Maker& m, FORMATETC& out);
@@ -196,6 +211,11 @@ inline void Free(LPWSTR& text)
 inline void Free(LPCWSTR& text)
 {
     CoTaskMemFree(const_cast<LPWSTR>(text));
+    text = nullptr;
+}
+inline void FreeBstr(BSTR& text)
+{
+    SysFreeString(text);
     text = nullptr;
 }
 inline void Free(VARIANT& value) { VariantClear(&value); }

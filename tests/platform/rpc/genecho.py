@@ -17,6 +17,8 @@ def note(t, expr, out="t"):
         return "Note_%s(%s, %s);" % (t.cpp, out, expr)
     if t.kind == "iface":
         return "NoteObject(%s, %s);" % (out, expr)
+    if t.kind == "bstr":
+        return "NoteBstr(%s, %s);" % (out, expr)
     return "Note(%s, %s);" % (out, expr)
 
 
@@ -25,12 +27,16 @@ def make(t, target):
         return "Make_%s(m, %s);" % (t.cpp, target)
     if t.kind == "iface":
         return "%s = MakeEcho<%s>(m);" % (target, t.cpp)
+    if t.kind == "bstr":
+        return "MakeBstr(m, %s);" % target
     return "Make(m, %s);" % target
 
 
 def free(t, target):
     if t.kind == "struct":
         return "Free_%s(%s);" % (t.cpp, target)
+    if t.kind == "bstr":
+        return "FreeBstr(%s);" % target
     return "Free(%s);" % target
 
 
@@ -78,7 +84,7 @@ def struct_code(s):
 
 
 def fetched_names(method):
-    return {p.fetched for p in method.params if p.kind == "fill"}
+    return {p.fetched for p in method.params if p.kind == "fill" and p.fetched}
 
 
 def count_value(method, p, deref):
@@ -93,8 +99,13 @@ def echo_method(iface, method):
         return lines + ["        return Probe(%s);" % method.params[0].name, "    }", ""]
     b = ["Transcript in;", 'in.Word("%s.%s");' % (iface.cpp, method.name)]
     for p in method.params:
-        if p.unwired:
+        if p.unwired and p.dir == "out":
+            b.append("if (%s != nullptr) *%s = nullptr; // never sent" % (p.name, p.name))
+        elif p.unwired:
             b.append("(void)%s; // never sent" % p.name)
+        if p.dir == "out" and p.kind == "optional":
+            b.append('in.Label("%s");' % p.name)
+            b.append('in.Word(%s == nullptr ? "absent" : "asked");' % p.name)
         if p.unwired or p.dir == "out":
             continue
         t = p.type
@@ -113,8 +124,9 @@ def echo_method(iface, method):
     b.append("Maker m(Record(in));")
     b.append("HRESULT result = m.Result();")
     ret = "return;" if method.returns == "void" else "return result;"
-    b.append("if (FAILED(result))")
-    b.append("    " + ret)
+    if not method.keep:  # a method that keeps its outputs makes them with a failure too
+        b.append("if (FAILED(result))")
+        b.append("    " + ret)
     for p in method.params:
         if p.kind == "ifaceiid":
             b.append("if (HRESULT made = CreateEcho(%s, m.Next(), reinterpret_cast<void**>(%s)); FAILED(made))"
@@ -137,7 +149,7 @@ def echo_method(iface, method):
                 b.append("if (%s != nullptr) Overwrite(m, *%s);" % (p.name, p.name))
         elif p.kind == "value":
             b.append(make(t, "*" + p.name))
-        elif p.kind == "unique":
+        elif p.kind in ("unique", "optional"):
             b.append("if (%s != nullptr) %s" % (p.name, make(t, "*" + p.name)))
         elif p.kind == "iface":
             b.append(make(t, "*" + p.name))
@@ -154,6 +166,9 @@ def echo_method(iface, method):
             b.append("            " + make(t, "(*%s)[i]" % p.name))
             b.append("    }")
             b.append("}")
+        elif p.kind == "fill" and not p.fetched:
+            b.append("for (ULONG i = 0; i < %s; ++i)" % p.count)
+            b.append("    " + make(t, "%s[i]" % p.name))
         elif p.kind == "fill":
             b.append("{")
             b.append("    const ULONG n = m.Below(%s + 1);" % p.count)
@@ -210,14 +225,27 @@ def caller(iface, method):
         if p.kind in ("array", "fill") and method.by_name[p.count].dir == "in":
             sized.add(p.count)
     args, notes, frees = [], [], []
+    declared = set()
     for p in method.params:
         t = p.type
+        if p.unwired and p.dir == "out":
+            b.append("%s %s = nullptr;" % (p.ctype[:-1], p.name))
+            args.append("&" + p.name)
+            notes.append('t.Label("%s");' % p.name)
+            notes.append('t.Word(%s == nullptr ? "null" : "object");' % p.name)
+            continue
         if p.unwired:
             args.append("nullptr")
             continue
+        if p.kind in ("array", "fill") and p.count in sized and p.count not in declared:
+            # a count that comes after its array (IDispatch::GetIDsOfNames) is made first
+            declared.add(p.count)
+            b.append("%s %s = m.Below(4);" % (method.by_name[p.count].type.cpp, p.count))
         if p.dir == "in":
             if p.name in sized:
-                b.append("%s %s = m.Below(4);" % (t.cpp, p.name))
+                if p.name not in declared:
+                    declared.add(p.name)
+                    b.append("%s %s = m.Below(4);" % (t.cpp, p.name))
                 args.append(p.name)
             elif p.kind == "value":
                 if t.kind == "guid":
@@ -278,10 +306,10 @@ def caller(iface, method):
             continue
         # out
         notes.append('t.Label("%s");' % p.name)
-        if p.kind in ("value", "unique"):
+        if p.kind in ("value", "unique", "optional"):
             cpp = "IID" if t.kind == "guid" else t.cpp
             b.append("%s %s{};" % (cpp, p.name))
-            if p.kind == "unique":
+            if p.kind in ("unique", "optional"):
                 b.append("const bool %s_asked = !m.OneIn(4);" % p.name)
                 args.append("%s_asked ? &%s : nullptr" % (p.name, p.name))
             else:

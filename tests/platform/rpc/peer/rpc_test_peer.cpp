@@ -7,6 +7,9 @@
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
 //       activates the test class, prints "holding" and waits to be killed.
+//   rpc_test_peer diagnostics {CLSID}
+//       activates the class for IOPCServerDiagnostics and prints what it reads (the report line,
+//       then "guards <LockGuardsTaken>", then "reset <ResetStatistics' result>").
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/module.h"
@@ -15,8 +18,10 @@
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
+#include "platform/com/guid.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/rpc/echo_generated.h"
+#include "tests/platform/rpc/peer/diagnostics_report.h"
 #include "tests/platform/rpc/peer/test_class.h"
 
 #include <unistd.h>
@@ -204,6 +209,37 @@ int Hold()
     return 0;
 }
 
+int ReadDiagnostics(const char* clsidText)
+{
+    zrl::rpc::Install();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::u16string wide;
+    for (const char* p = clsidText; *p != 0; ++p)
+        wide.push_back(static_cast<char16_t>(*p));
+    CLSID clsid{};
+    if (FAILED(CLSIDFromString(wide.c_str(), &clsid)))
+        return 2;
+    int status = 0;
+    {
+        zrl::ComPtr<IOPCServerDiagnostics> diagnostics;
+        const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IOPCServerDiagnostics::kIID,
+                                            diagnostics.ReleaseAndGetVoidAddress());
+        if (FAILED(hr)) {
+            std::printf("failed %08X\n", static_cast<unsigned>(hr));
+            status = 1;
+        } else {
+            std::printf("%s\n", zrl::test::DiagnosticsReport(diagnostics.Get()).c_str());
+            LONG guards = -1;
+            diagnostics->get_LockGuardsTaken(&guards);
+            std::printf("guards %ld\n", static_cast<long>(guards));
+            std::printf("reset %08X\n", static_cast<unsigned>(diagnostics->ResetStatistics()));
+        }
+    }
+    std::fflush(stdout);
+    CoUninitialize();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -220,6 +256,8 @@ int main(int argc, char** argv)
         return Serve(false, false, true);
     if (mode == "client")
         return Hold();
-    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client\n", stderr);
+    if (mode == "diagnostics" && argc > 2)
+        return ReadDiagnostics(argv[2]);
+    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | diagnostics {CLSID}\n", stderr);
     return 2;
 }
