@@ -838,15 +838,22 @@ std::string ReadLocalService(REFCLSID clsid)
 bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status)
 {
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited < 0) { // a kernel without pidfds: no deadline then
+        pid_t got = 0;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        return got == pid;
+    }
     for (;;) {
         const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR))
-            break;
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            ::close(exited);
+            return got == pid;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fd{exited, POLLIN, 0};
-        if (exited < 0 || left.count() <= 0 || (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
-            if (exited >= 0)
-                ::close(exited);
+        if (left.count() <= 0 || (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            ::close(exited);
             StartQuietThread([pid] {
                 int ignored = 0;
                 while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -855,9 +862,6 @@ bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline, int&
             return false;
         }
     }
-    if (exited >= 0)
-        ::close(exited);
-    return true;
 }
 
 // Services live in systemd: it starts them when it runs this machine and the units are its own

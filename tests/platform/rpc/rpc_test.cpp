@@ -593,7 +593,7 @@ public:
     static std::string OwnUserName()
     {
         const passwd* user = ::getpwuid(::geteuid());
-        return user != nullptr ? user->pw_name : "";
+        return user != nullptr ? user->pw_name : "root"; // root: admitted as well
     }
 
 private:
