@@ -566,11 +566,12 @@ void COPCServiceModule::Run()
         SetRunFailure(started);
     }
 
+    // Withdrawn while the hook is still set, so that no client is served by a server that ends.
+    m_objectMap->RevokeClassObjects();
     if (!service) {
         zrl::GetModule().SetLastUnlockHook({});
         sys::RemoveQuitSignals();
     }
-    m_objectMap->RevokeClassObjects();
     CoUninitialize();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/com/activation.h"
 
 #include "platform/base/critical_section.h"
+#include "platform/com/module.h"
 
 #include <unistd.h>
 
@@ -215,8 +216,12 @@ HRESULT CoResumeClassObjects() noexcept
     return S_OK;
 }
 
-HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) noexcept
+namespace {
+
+// resolved: the class object came from another process.
+HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv, bool& resolved) noexcept
 {
+    resolved = false;
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
@@ -240,9 +245,18 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     }
     if (object)
         return object->QueryInterface(riid, ppv);
-    if (resolver)
-        return (*resolver)(rclsid, dwClsContext, riid, ppv);
-    return REGDB_E_CLASSNOTREG;
+    if (!resolver)
+        return REGDB_E_CLASSNOTREG;
+    resolved = true;
+    return (*resolver)(rclsid, dwClsContext, riid, ppv);
+}
+
+} // namespace
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) noexcept
+{
+    bool resolved = false;
+    return GetClassObject(rclsid, dwClsContext, riid, ppv, resolved);
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -251,12 +265,22 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
-    zrl::ComPtr<IClassFactory> factory;
-    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IClassFactory::kIID,
-                                  factory.ReleaseAndGetVoidAddress());
-    if (FAILED(hr))
-        return hr;
-    return factory->CreateInstance(pUnkOuter, riid, ppv);
+    // A server whose last client left between handing out its class object and the creation
+    // answers CO_E_SERVER_STOPPING, or is gone: the class is activated again, which starts a new
+    // server. Each activation waits a bounded time, and so do these few attempts together.
+    constexpr int kAttempts = 3;
+    HRESULT hr = S_OK;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        zrl::ComPtr<IClassFactory> factory;
+        bool resolved = false;
+        hr = GetClassObject(rclsid, dwClsContext, IClassFactory::kIID, factory.ReleaseAndGetVoidAddress(), resolved);
+        if (FAILED(hr))
+            return hr;
+        hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+        if (!resolved || (hr != CO_E_SERVER_STOPPING && hr != RPC_E_DISCONNECTED))
+            return hr;
+    }
+    return CO_E_SERVER_EXEC_FAILURE;
 }
 
 namespace {
@@ -367,7 +391,14 @@ HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
     *ppvObject = nullptr;
     if (pUnkOuter != nullptr)
         return CLASS_E_NOAGGREGATION;
-    return m_creator(nullptr, riid, ppvObject);
+    // Held across the creation, so that the module cannot reach zero and end the server between
+    // the check and the new object's own lock.
+    bool wasIdle = false;
+    if (!GetModule().BeginActivation(wasIdle))
+        return CO_E_SERVER_STOPPING;
+    const HRESULT hr = m_creator(nullptr, riid, ppvObject);
+    GetModule().EndActivation(wasIdle);
+    return hr;
 }
 
 HRESULT ClassFactory::LockServer(BOOL fLock) noexcept
@@ -433,6 +464,8 @@ HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void
     *ppv = nullptr;
     ComPtr<IUnknown> object;
     bool registered = false;
+    // Its last client has left and the process is ending: the caller starts a new server.
+    const bool stopping = GetModule().Stopping();
     {
         ClassTable& table = Table();
         zrl::CriticalSectionLock lock(table.mutex);
@@ -440,7 +473,7 @@ HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void
             if (registration.clsid != clsid || (registration.clsctx & clsctx & kOutOfProcess) == 0)
                 continue;
             registered = true;
-            if (registration.suspended || registration.used)
+            if (registration.suspended || registration.used || stopping)
                 continue;
             if ((registration.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0)
                 registration.used = true;

@@ -189,7 +189,8 @@ using ClassPublishHook = std::function<void(REFCLSID clsid, bool published)>;
 void SetClassPublishHook(ClassPublishHook hook);
 
 // A class object for another process: the class table only, for a local or remote context.
-// CO_E_SERVER_STOPPING when the class is registered but suspended or its single use is spent.
+// CO_E_SERVER_STOPPING when the class is registered but suspended, its single use is spent or the
+// module is stopping (GetModule().Stopping()).
 HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) noexcept;
 
 } // namespace zrl

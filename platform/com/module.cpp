@@ -7,12 +7,20 @@ namespace zrl {
 
 LONG ComModule::Lock() noexcept
 {
-    return m_lockCount.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return (m_lockCount.fetch_add(1, std::memory_order_acq_rel) + 1) & ~kStopping;
 }
 
 LONG ComModule::Unlock() noexcept
 {
-    const LONG count = m_lockCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // Reaching zero and stopping are one step, so that no activation slips in between.
+    LONG value = m_lockCount.load(std::memory_order_acquire);
+    LONG next = 0;
+    do {
+        next = value - 1;
+        if ((next & ~kStopping) == 0 && m_hasHook.load(std::memory_order_acquire))
+            next |= kStopping;
+    } while (!m_lockCount.compare_exchange_weak(value, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    const LONG count = next & ~kStopping;
     if (count == 0) {
         std::shared_ptr<const std::function<void()>> hook;
         {
@@ -25,9 +33,36 @@ LONG ComModule::Unlock() noexcept
     return count;
 }
 
+bool ComModule::BeginActivation(bool& wasIdle) noexcept
+{
+    LONG value = m_lockCount.load(std::memory_order_acquire);
+    do {
+        if ((value & kStopping) != 0)
+            return false;
+    } while (!m_lockCount.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    wasIdle = value == 0;
+    return true;
+}
+
+void ComModule::EndActivation(bool wasIdle) noexcept
+{
+    if (!wasIdle) {
+        Unlock();
+        return;
+    }
+    // Back to idle when nothing else holds the module: an activation that made nothing does not
+    // end a server no client has used.
+    m_lockCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool ComModule::Stopping() const noexcept
+{
+    return (m_lockCount.load(std::memory_order_acquire) & kStopping) != 0;
+}
+
 LONG ComModule::GetLockCount() const noexcept
 {
-    return m_lockCount.load(std::memory_order_acquire);
+    return m_lockCount.load(std::memory_order_acquire) & ~kStopping;
 }
 
 void ComModule::SetLastUnlockHook(std::function<void()> hook)
@@ -36,6 +71,8 @@ void ComModule::SetLastUnlockHook(std::function<void()> hook)
     if (hook)
         shared = std::make_shared<const std::function<void()>>(std::move(hook));
     zrl::CriticalSectionLock lock(m_hookMutex);
+    m_hasHook.store(static_cast<bool>(shared), std::memory_order_release);
+    m_lockCount.fetch_and(~kStopping, std::memory_order_acq_rel);
     m_hook.swap(shared); // the old hook goes after the lock
 }
 

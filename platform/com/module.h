@@ -27,12 +27,24 @@ public:
     LONG Unlock() noexcept;
     LONG GetLockCount() const noexcept;
 
+    // A lock for one activation: refused (false) once the process is on its way out, that is when
+    // the count fell to zero while a last-unlock hook was set, so that a new client is never
+    // handed an object of a server that is ending. EndActivation gives it back; an activation
+    // that began on an idle module leaves it idle (a failed creation does not end the server).
+    bool BeginActivation(bool& wasIdle) noexcept;
+    void EndActivation(bool wasIdle) noexcept;
+    // The count fell to zero with a last-unlock hook set.
+    bool Stopping() const noexcept;
+
     // Called on the thread whose Unlock brought the count to zero (a local server posts WM_QUIT
-    // to its run thread from it). An empty function removes the hook.
+    // to its run thread from it). An empty function removes the hook. Setting or removing it
+    // ends a stop the old hook began: a program removes it after withdrawing its class objects.
     void SetLastUnlockHook(std::function<void()> hook);
 
 private:
-    std::atomic<LONG> m_lockCount{0};
+    static constexpr LONG kStopping = 0x40000000; // a flag above any count
+    std::atomic<LONG> m_lockCount{0};            // the count, with kStopping
+    std::atomic<bool> m_hasHook{false};
     mutable CRITICAL_SECTION m_hookMutex;
     std::shared_ptr<const std::function<void()>> m_hook;
 };

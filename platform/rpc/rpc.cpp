@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -73,12 +74,23 @@ bool RunningAsRoot()
 // ---- The endpoint's first capability ------------------------------------------------------
 
 bool AnonymousAdmitted(const CLSID& clsid);
+AccessList PublishedAccess(const CLSID& clsid);
+bool UserCredentials(const std::string& name, PeerCredentials& peer);
+
+// Who is calling. A local caller was checked once, by its socket's credentials; a remote caller is
+// checked per class: as the local user its client certificate names, or, without a certificate,
+// as an anonymous caller.
+struct Caller
+{
+    bool remote = false;
+    bool allowed = false;                       // a local caller
+    std::optional<std::string> certificateUser; // a remote caller's certificate's common name
+};
 
 class ActivatorStub final : public wire::Activator::Server
 {
 public:
-    // anonymous: a remote caller without a client certificate, admitted per class.
-    ActivatorStub(bool allowed, bool anonymous) : m_allowed(allowed), m_anonymous(anonymous) {}
+    explicit ActivatorStub(Caller caller) : m_caller(std::move(caller)) {}
     void SetConnection(Connection* connection) { m_connection = connection; }
 
 protected:
@@ -87,10 +99,15 @@ protected:
         auto params = context.getParams();
         const CLSID clsid = ReadGuid(params.getClsid());
         const IID iid = ReadGuid(params.getIid());
-        if (!m_allowed && !(m_anonymous && AnonymousAdmitted(clsid))) {
+        const bool anonymous = m_caller.remote && !m_caller.certificateUser;
+        if ((!m_caller.remote && !m_caller.allowed) || (anonymous && !AnonymousAdmitted(clsid))) {
             context.getResults().setHr(E_ACCESSDENIED);
             return kj::READY_NOW;
         }
+        // A certificate's user is looked up off the loop: the user database may be remote.
+        std::optional<std::pair<std::string, AccessList>> checkUser;
+        if (m_caller.remote && m_caller.certificateUser)
+            checkUser.emplace(*m_caller.certificateUser, PublishedAccess(clsid));
         struct Result
         {
             HRESULT hr = S_OK;
@@ -98,8 +115,14 @@ protected:
         };
         auto paf = kj::newPromiseAndCrossThreadFulfiller<Result>();
         auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Result>>>(kj::mv(paf.fulfiller));
-        Runtime::Get().Pool().Post([clsid, iid, fulfiller] {
+        Runtime::Get().Pool().Post([clsid, iid, fulfiller, checkUser = std::move(checkUser)] {
             Result result;
+            PeerCredentials user;
+            if (checkUser && (!UserCredentials(checkUser->first, user) || !AccessAllowed(user, checkUser->second))) {
+                result.hr = E_ACCESSDENIED;
+                (*fulfiller)->fulfill(std::move(result));
+                return;
+            }
             ComPtr<IUnknown> object;
             result.hr = GetRegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, IUnknown::kIID,
                                                  object.ReleaseAndGetVoidAddress());
@@ -118,8 +141,7 @@ protected:
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
 
 private:
-    bool m_allowed;
-    bool m_anonymous;
+    Caller m_caller;
     Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
 };
 
@@ -234,17 +256,53 @@ bool AnonymousAdmitted(const CLSID& clsid)
     return it != Listeners().end() && it->second->access.everyone;
 }
 
-// access: the class endpoint's list, checked against the socket's credentials; none for the TLS
-// listener, where a verified client certificate admits the caller (verified) and a caller without
-// one is anonymous.
-void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, bool verified = false)
+// Loop thread: the access list the class was published with (none when it was not).
+AccessList PublishedAccess(const CLSID& clsid)
 {
-    bool allowed = verified;
+    auto it = Listeners().find(Narrow(clsid));
+    return it != Listeners().end() ? it->second->access : AccessList{};
+}
+
+// A local user by name, with all its groups, as the access check sees a local caller; false when
+// there is no such user.
+bool UserCredentials(const std::string& name, PeerCredentials& peer)
+{
+    if (name.empty())
+        return false;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* user = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr)
+        return false;
+    peer.pid = 0;
+    peer.uid = user->pw_uid;
+    peer.gid = user->pw_gid;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(name.c_str(), user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(name.c_str(), user->pw_gid, groups.data(), &count) < 0)
+            count = 0;
+    }
+    groups.resize(static_cast<size_t>(count));
+    peer.groups = std::move(groups);
+    peer.groups.push_back(peer.gid);
+    return true;
+}
+
+// access: the class endpoint's list, checked against the socket's credentials; none for the TLS
+// listener, where the caller is the user its client certificate names (certificateUser) or,
+// without one, anonymous.
+void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, std::optional<std::string> certificateUser = {})
+{
+    Caller caller;
+    caller.remote = access == nullptr;
+    caller.certificateUser = std::move(certificateUser);
     if (access != nullptr) {
         KJ_IF_MAYBE (fd, stream->getFd())
-            allowed = AccessAllowed(Credentials(*fd), *access);
+            caller.allowed = AccessAllowed(Credentials(*fd), *access);
     }
-    auto activator = kj::heap<ActivatorStub>(allowed, access == nullptr && !verified);
+    auto activator = kj::heap<ActivatorStub>(std::move(caller));
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
@@ -399,7 +457,6 @@ RemoteSettings ReadRemoteSettings(bool server)
 // Loop thread only: the TLS listener, while any class is published and the setting asks for it.
 struct RemoteListener
 {
-    bool verifiesClients = false;
     kj::Own<kj::TlsContext> tls;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Canceler canceler;
@@ -413,12 +470,22 @@ kj::Maybe<kj::Own<RemoteListener>>& Remote()
 
 kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
 {
-    return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
+    return listener.receiver->acceptAuthenticated().then([&listener](kj::AuthenticatedStream stream) {
         // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
         Runtime::Get().Tasks().add(
             listener.tls->wrapServer(kj::mv(stream))
-                .then([verified = listener.verifiesClients](kj::Own<kj::AsyncIoStream> secure) {
-                    Serve(kj::mv(secure), nullptr, verified);
+                .then([](kj::AuthenticatedStream secure) {
+                    // A verified client certificate's subject common name is the caller's user name.
+                    std::optional<std::string> user;
+                    auto& identity = kj::downcast<kj::TlsPeerIdentity>(*secure.peerIdentity);
+                    if (identity.hasCertificate()) {
+                        user.emplace();
+                        KJ_IF_MAYBE (error, kj::runCatchingExceptions([&] { user = identity.getCommonName().cStr(); })) {
+                            (void)error;
+                            user = std::string(); // a certificate that names nobody admits nobody
+                        }
+                    }
+                    Serve(kj::mv(secure.stream), nullptr, std::move(user));
                 })
                 .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
         return RemoteAcceptLoop(listener);
@@ -432,7 +499,6 @@ kj::Promise<void> StartRemote(RemoteSettings settings)
         return kj::READY_NOW;
     auto listener = kj::heap<RemoteListener>();
     listener->tls = MakeTlsContext(settings.server, true);
-    listener->verifiesClients = !settings.server.authorities.empty();
     return Runtime::Get()
         .Io()
         .getNetwork()
@@ -600,6 +666,16 @@ std::shared_ptr<Connection> Connect(const std::string& path)
     return connection;
 }
 
+// A connection whose server is ending or gone is not reused: the next activation connects anew,
+// to the server that took the endpoint's name over.
+void Forget(const std::string& path, const std::shared_ptr<Connection>& connection)
+{
+    CriticalSectionLock lock(g_connectionsLock);
+    auto it = g_connections.find(path);
+    if (it != g_connections.end() && it->second.lock() == connection)
+        g_connections.erase(it);
+}
+
 // The class object through a connection; RPC_E_DISCONNECTED when the endpoint did not answer.
 HRESULT AskClassObject(const std::shared_ptr<Connection>& connection, REFCLSID clsid, REFIID iid, void** ppv)
 {
@@ -757,35 +833,65 @@ std::string ReadLocalService(REFCLSID clsid)
     return service;
 }
 
+// Waits for a child until the deadline, without polling on a timer; false when it did not end in
+// time (it is reaped whenever it ends).
+bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status)
+{
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited < 0) { // a kernel without pidfds: no deadline then
+        pid_t got = 0;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        return got == pid;
+    }
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            ::close(exited);
+            return got == pid;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{exited, POLLIN, 0};
+        if (left.count() <= 0 || (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            ::close(exited);
+            StartQuietThread([pid] {
+                int ignored = 0;
+                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            });
+            return false;
+        }
+    }
+}
+
 // Services live in systemd: it starts them when it runs this machine and the units are its own
 // (no ZRL_SERVICE_DIR, as the service installer decides).
-HRESULT StartService(const std::string& service, REFCLSID clsid, REFIID iid, void** ppv)
+HRESULT StartService(const std::vector<std::string>& command, REFCLSID clsid, REFIID iid, void** ppv)
 {
     constexpr DWORD kErrorFailedServiceControllerConnect = 1063;
     const char* units = std::getenv("ZRL_SERVICE_DIR");
     if ((units != nullptr && *units != 0) || ::access("/run/systemd/system", F_OK) != 0)
         return HRESULT_FROM_WIN32(kErrorFailedServiceControllerConnect);
-    std::string unit = ServiceUnitName(service);
-    if (unit.empty())
-        return CO_E_SERVER_EXEC_FAILURE;
-    std::string program = "systemctl", verb = "start";
-    char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + GetSettings().activationTimeout;
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0)
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return CO_E_SERVER_EXEC_FAILURE;
     // A notify service is started once it said it is ready, after publishing its class objects.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return CO_E_SERVER_EXEC_FAILURE;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WaitForExit(pid, deadline, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return CO_E_SERVER_EXEC_FAILURE;
     for (const std::string& directory : LookupDirectories()) {
-        if (auto connection = Connect(EndpointPath(directory, clsid))) {
+        const std::string path = EndpointPath(directory, clsid);
+        if (auto connection = Connect(path)) {
             const HRESULT hr = AskClassObject(connection, clsid, iid, ppv);
-            if (hr != RPC_E_DISCONNECTED && hr != REGDB_E_CLASSNOTREG)
+            if (hr != RPC_E_DISCONNECTED && hr != REGDB_E_CLASSNOTREG && hr != CO_E_SERVER_STOPPING)
                 return hr;
+            Forget(path, connection);
         }
     }
     return CO_E_SERVER_EXEC_FAILURE;
@@ -799,16 +905,21 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
         return RPC_E_SYS_CALL_FAILED;
     HRESULT last = REGDB_E_CLASSNOTREG;
     for (const std::string& directory : LookupDirectories()) {
-        if (auto connection = Connect(EndpointPath(directory, clsid))) {
+        const std::string path = EndpointPath(directory, clsid);
+        if (auto connection = Connect(path)) {
             last = AskClassObject(connection, clsid, iid, ppv);
-            if (last != CO_E_SERVER_STOPPING && last != RPC_E_DISCONNECTED && last != REGDB_E_CLASSNOTREG)
+            if (last == CO_E_SERVER_STOPPING || last == RPC_E_DISCONNECTED)
+                Forget(path, connection);
+            else if (last != REGDB_E_CLASSNOTREG)
                 return last;
         }
     }
     if (last == E_ACCESSDENIED)
         return last;
-    if (const std::string service = ReadLocalService(clsid); !service.empty())
-        return StartService(service, clsid, iid, ppv);
+    if (const std::vector<std::string> command = ServiceStartCommand(clsid); !command.empty())
+        return StartService(command, clsid, iid, ppv);
+    if (!ReadLocalService(clsid).empty())
+        return CO_E_SERVER_EXEC_FAILURE; // a service name that makes no unit name
     HRESULT hr = S_OK;
     const std::string command = ReadLocalServer(clsid, hr);
     if (FAILED(hr))
@@ -978,6 +1089,14 @@ std::vector<std::string> LookupDirectories()
 std::string EndpointPath(const std::string& directory, REFCLSID clsid)
 {
     return directory + "/" + Narrow(clsid);
+}
+
+std::vector<std::string> ServiceStartCommand(REFCLSID clsid)
+{
+    const std::string unit = ServiceUnitName(ReadLocalService(clsid));
+    if (unit.empty())
+        return {};
+    return {"systemctl", "start", unit};
 }
 
 bool AccessList::Admits(const PeerCredentials& peer) const

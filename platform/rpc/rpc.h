@@ -38,6 +38,12 @@ std::vector<std::string> LookupDirectories();
 // The socket of a class within a directory.
 std::string EndpointPath(const std::string& directory, REFCLSID clsid);
 
+// How a class registered as a service is started (its AppID record's "LocalService", as a systemd
+// unit): {"systemctl", "start", "<unit>"}; empty when the class names no service or a name that
+// makes no unit. Run only when systemd runs the machine and owns the units (no ZRL_SERVICE_DIR);
+// otherwise the caller gets HRESULT_FROM_WIN32(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+std::vector<std::string> ServiceStartCommand(REFCLSID clsid);
+
 struct PeerCredentials
 {
     pid_t pid = 0;

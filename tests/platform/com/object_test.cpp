@@ -1,5 +1,6 @@
 #include "platform/com/object.h"
 
+#include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/module.h"
 
@@ -293,6 +294,64 @@ TEST(ComModule, LastUnlockHookRunsAtZero)
     module.Lock();
     module.Unlock();
     EXPECT_EQ(calls, 1);
+}
+
+// A server ends when its count falls to zero: from then on no activation gets a lock, so that no
+// client is handed an object of a server on its way out.
+TEST(ComModule, ActivationsAreRefusedOnceTheLastUnlockEndsTheServer)
+{
+    ComModule module;
+    int calls = 0;
+    module.SetLastUnlockHook([&] { ++calls; });
+    bool wasIdle = false;
+    // An activation on an idle server that made nothing leaves it idle, not ending.
+    ASSERT_TRUE(module.BeginActivation(wasIdle));
+    EXPECT_TRUE(wasIdle);
+    module.EndActivation(wasIdle);
+    EXPECT_EQ(module.GetLockCount(), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(module.Stopping());
+    // One that made an object: the object's lock keeps the server until it goes.
+    ASSERT_TRUE(module.BeginActivation(wasIdle));
+    module.Lock();
+    module.EndActivation(wasIdle);
+    EXPECT_EQ(module.GetLockCount(), 1);
+    EXPECT_EQ(module.Unlock(), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(module.Stopping());
+    EXPECT_FALSE(module.BeginActivation(wasIdle));
+    // A lock taken in the process itself still counts, and the stop stays.
+    EXPECT_EQ(module.Lock(), 1);
+    EXPECT_EQ(module.Unlock(), 0);
+    EXPECT_TRUE(module.Stopping());
+    // Removing the hook (the program has withdrawn its class objects) ends the stop.
+    module.SetLastUnlockHook(nullptr);
+    EXPECT_FALSE(module.Stopping());
+    ASSERT_TRUE(module.BeginActivation(wasIdle));
+    module.EndActivation(wasIdle);
+    // Without a hook nothing ends at zero.
+    module.Lock();
+    module.Unlock();
+    EXPECT_FALSE(module.Stopping());
+}
+
+// A class object handed out before its server began to end creates nothing there.
+TEST(ComModule, ClassFactoryAnswersServerStoppingOnceTheModuleEnds)
+{
+    ASSERT_EQ(GetModule().GetLockCount(), 0);
+    GetModule().SetLastUnlockHook([] {});
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CreateClassFactory(&CreateComInstance<Thing>, IID_IClassFactory,
+                                 factory.ReleaseAndGetVoidAddress()),
+              S_OK);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReleaseAndGetVoidAddress()), S_OK);
+    object = nullptr;
+    EXPECT_TRUE(GetModule().Stopping());
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReleaseAndGetVoidAddress()), CO_E_SERVER_STOPPING);
+    EXPECT_FALSE(object);
+    GetModule().SetLastUnlockHook(nullptr);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReleaseAndGetVoidAddress()), S_OK);
 }
 
 TEST(ComModule, ProcessModuleFallsToZeroWhenTheLastObjectGoes)

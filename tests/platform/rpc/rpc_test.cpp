@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/wait.h>
@@ -354,6 +355,47 @@ TEST_F(CrossProcessTest, DisconnectedObjectAnswersRpcEDisconnected)
     EXPECT_EQ(static_cast<unsigned>(RPC_E_DISCONNECTED), 0x80010108u);
 }
 
+// A server whose last client has left is on its way out, yet still holds its endpoint: a client
+// must not be handed an object there, but get one from a new server that activation starts.
+TEST_F(CrossProcessTest, ActivationWhileTheServerIsEndingReachesANewServer)
+{
+    RegisterPeer();
+    Child ending({ZRL_PEER_PATH, "server", "linger"});
+    ASSERT_EQ(ending.ReadLine(20s), "ready");
+    const pid_t endingPid = ServerPid(zrl::test::kTestClsid);
+    ASSERT_GT(endingPid, 0);
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> first = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+    zrl::ComPtr<IClassFactory> earlyFactory;
+    ASSERT_EQ(CoGetClassObject(zrl::test::kTestClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               earlyFactory.ReleaseAndGetVoidAddress()),
+              S_OK);
+    first = nullptr;
+    ASSERT_EQ(ending.ReadLine(20s), "released");
+    ASSERT_EQ(ending.ReadLine(20s), "stopping");
+
+    // A class object handed out before the end creates nothing in the ending server.
+    zrl::ComPtr<IOPCCommon> late;
+    EXPECT_EQ(earlyFactory->CreateInstance(nullptr, IID_IOPCCommon, late.ReleaseAndGetVoidAddress()), CO_E_SERVER_STOPPING);
+    EXPECT_FALSE(late);
+    earlyFactory = nullptr;
+
+    zrl::ComPtr<IOPCCommon> fresh = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+    ASSERT_EQ(hr, S_OK);
+    const pid_t freshPid = ServerPid(zrl::test::kTestClsid);
+    EXPECT_GT(freshPid, 0);
+    EXPECT_NE(freshPid, endingPid);
+
+    // The ending server goes; the object lives on in the new one.
+    ASSERT_EQ(::kill(endingPid, SIGUSR1), 0);
+    EXPECT_EQ(ending.ReadLine(20s), ""); // its output ends with it
+    LCID live = 0;
+    ASSERT_EQ(fresh->GetLocaleID(&live), S_OK);
+    EXPECT_EQ(live, 1u);
+    EXPECT_EQ(ServerPid(zrl::test::kTestClsid), freshPid);
+}
+
 TEST_F(CrossProcessTest, RefusedCallerGetsAccessDenied)
 {
     RegisterPeer(" refuse");
@@ -432,12 +474,47 @@ TEST_F(CrossProcessTest, ServiceClassWithoutSystemdGetsAClearError)
                              static_cast<DWORD>(service.size() + 1)),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    // Units in a directory of their own are not systemd's to start.
-    ::setenv("ZRL_SERVICE_DIR", (registry_.Path() / "units").c_str(), 1);
+    // What systemd would be asked: the unit made from the registered service name.
+    EXPECT_EQ(zrl::rpc::ServiceStartCommand(zrl::test::kTestClsid),
+              (std::vector<std::string>{"systemctl", "start", "zrl-test-service.service"}));
 
+    struct Case
+    {
+        const char* what;
+        const char* units; // ZRL_SERVICE_DIR, or none
+    };
+    const std::string units = (registry_.Path() / "units").string();
+    const Case cases[] = {
+        {"units in a directory of their own are not systemd's to start", units.c_str()},
+        {"systemd does not run this machine", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.units != nullptr)
+            ::setenv("ZRL_SERVICE_DIR", c.units, 1);
+        else if (::access("/run/systemd/system", F_OK) == 0)
+            continue; // systemd would start the unit here
+        else
+            ::unsetenv("ZRL_SERVICE_DIR");
+        HRESULT hr = E_FAIL;
+        zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(1063)); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+        EXPECT_FALSE(common);
+    }
+
+    // A service name with nothing a unit can be named after starts nothing.
+    const std::string unnamed = "***";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(unnamed.c_str()),
+                             static_cast<DWORD>(unnamed.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(zrl::rpc::ServiceStartCommand(zrl::test::kTestClsid).empty());
     HRESULT hr = E_FAIL;
     zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
-    EXPECT_EQ(hr, HRESULT_FROM_WIN32(1063)); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
     EXPECT_FALSE(common);
 }
 
@@ -481,8 +558,9 @@ TEST_F(CrossProcessTest, ServerCutsOffAClientThatStopsAnsweringAndKeepsServingOt
     EXPECT_EQ(live, 1u);
 }
 
-// Certificates made for the test: a CA and a server certificate for "localhost" it signed, a client
-// certificate it signed, and a second CA with a server certificate of its own.
+// Certificates made for the test: a CA and a server certificate for "localhost" it signed, client
+// certificates it signed (their common names: "client", naming no user; the test's own user;
+// "nobody"), and a second CA with a server certificate of its own.
 class Certificates
 {
 public:
@@ -491,8 +569,10 @@ public:
         fs::create_directories(dir);
         const std::string d = dir.string();
         const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-        auto sign = [&](const std::string& name, const std::string& ca, const std::string& ext) {
-            return key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj /CN=" + name +
+        auto sign = [&](const std::string& name, const std::string& ca, const std::string& ext, std::string cn = {}) {
+            if (cn.empty())
+                cn = name;
+            return key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj /CN=" + cn +
                    " && printf '" + ext + "' > " + d + "/" + name + ".ext && openssl x509 -req -in " + d + "/" + name +
                    ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca + ".key -CAcreateserial -days 2 -out " +
                    d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext";
@@ -502,11 +582,19 @@ public:
                                    "/rogue-ca.key -out " + d + "/rogue-ca.pem -subj /CN=rogue-ca; " +
                                    sign("server", "ca", "subjectAltName=DNS:localhost") + "; " +
                                    sign("rogue", "rogue-ca", "subjectAltName=DNS:localhost") + "; " +
-                                   sign("client", "ca", "extendedKeyUsage=clientAuth");
+                                   sign("client", "ca", "extendedKeyUsage=clientAuth") + "; " +
+                                   sign("own-user", "ca", "extendedKeyUsage=clientAuth", OwnUserName()) + "; " +
+                                   sign("nobody", "ca", "extendedKeyUsage=clientAuth");
         ok_ = std::system(("/bin/sh -c \"" + script + "\"").c_str()) == 0;
     }
     bool Ok() const { return ok_; }
     std::string operator()(const std::string& file) const { return (dir_ / file).string(); }
+
+    static std::string OwnUserName()
+    {
+        const passwd* user = ::getpwuid(::geteuid());
+        return user != nullptr ? user->pw_name : "root"; // root: admitted as well
+    }
 
 private:
     fs::path dir_;
@@ -575,20 +663,25 @@ TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
     {
         const char* what;
         const char* trusted;
-        const char* clientCertificate;
+        const char* clientCertificate; // the files' stem
         HRESULT expected;
     };
     const HRESULT unavailable = HRESULT_FROM_WIN32(1722);
+    // A certificate's common name is the caller's user, checked as a local caller would be: the
+    // server admits its own user and root.
     const Case cases[] = {
-        {"a server certificate from another CA", "rogue-ca.pem", "client", unavailable},
+        {"a server certificate from another CA", "rogue-ca.pem", "own-user", unavailable},
         {"no client certificate", "ca.pem", nullptr, unavailable},
-        {"a trusted server and a client certificate", "ca.pem", "client", S_OK},
+        {"a certificate naming no user", "ca.pem", "client", E_ACCESSDENIED},
+        {"a certificate naming a user the server does not admit", "ca.pem", "nobody", E_ACCESSDENIED},
+        {"a certificate naming the server's own user", "ca.pem", "own-user", S_OK},
     };
-    for (const Case& c : cases) {
+    auto call = [&](const Case& c) {
         SCOPED_TRACE(c.what);
         SetRemoteValue("TrustedCAFile", certificates(c.trusted));
-        SetRemoteValue("ClientCertificateFile", c.clientCertificate ? certificates("client.pem") : "");
-        SetRemoteValue("ClientKeyFile", c.clientCertificate ? certificates("client.key") : "");
+        const std::string stem = c.clientCertificate ? c.clientCertificate : "";
+        SetRemoteValue("ClientCertificateFile", stem.empty() ? "" : certificates(stem + ".pem"));
+        SetRemoteValue("ClientKeyFile", stem.empty() ? "" : certificates(stem + ".key"));
         zrl::ComPtr<IOPCCommon> common;
         EXPECT_EQ(CreateRemote(host, common), c.expected);
         if (c.expected == S_OK) {
@@ -599,10 +692,34 @@ TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
         } else {
             EXPECT_FALSE(common);
         }
-    }
+    };
+    for (const Case& c : cases)
+        call(c);
+
+    // The class's AppID list admits the certificate's user as it would admit a local caller.
+    server.Kill();
+    const std::string appId = "{3C7D9A15-64B2-4E08-A1F3-58C0D2E7B946}";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(zrl::test::kTestClsid)).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId.c_str()),
+                             static_cast<DWORD>(appId.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const std::string users = "nobody";
+    ASSERT_EQ(RegSetValueExA(key, "AllowedUsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(users.c_str()),
+                             static_cast<DWORD>(users.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Child listed({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(listed.ReadLine(20s), "ready");
+    call({"a certificate naming a user the class's list admits", "ca.pem", "nobody", S_OK});
 
     // Without a client CA nobody vouches for the caller: only a server that admits everyone serves it.
-    server.Kill();
+    listed.Kill();
     SetRemoteValue("ClientCAFile", "");
     SetRemoteValue("ClientCertificateFile", "");
     SetRemoteValue("ClientKeyFile", "");

@@ -1,8 +1,10 @@
 // The other process of the cross-process tests.
-//   rpc_test_peer server [refuse] [quick-heartbeat] [-Embedding]
+//   rpc_test_peer server [refuse] [quick-heartbeat] [linger] [-Embedding]
 //       serves the test class until its last object is released (and its class object is
 //       withdrawn); "refuse" turns every caller away; "quick-heartbeat" cuts off a client that has
-//       not answered a ping for 0.5 s. Prints "released" when an object goes.
+//       not answered a ping for 0.5 s; "linger" prints "stopping" once the last object went and
+//       withdraws its class object only when SIGUSR1 comes, so that the test can call a server
+//       on its way out. Prints "released" when an object goes.
 //   rpc_test_peer echo [-Embedding]
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
@@ -24,6 +26,7 @@
 #include "tests/platform/rpc/peer/diagnostics_report.h"
 #include "tests/platform/rpc/peer/test_class.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,7 +159,7 @@ HRESULT CreateEchoInstance(IUnknown* outer, REFIID iid, void** object)
     return zrl::test::echo::CreateEcho(iid, 0, object);
 }
 
-int Serve(bool refuse, bool quickHeartbeat, bool echoes)
+int Serve(bool refuse, bool quickHeartbeat, bool linger, bool echoes)
 {
     zrl::rpc::Install();
     if (quickHeartbeat) {
@@ -186,6 +189,15 @@ int Serve(bool refuse, bool quickHeartbeat, bool echoes)
     {
         std::unique_lock lock(g_mutex);
         g_done.wait(lock, [] { return g_finished; });
+    }
+    if (linger) {
+        std::fputs("stopping\n", stdout);
+        std::fflush(stdout);
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGUSR1);
+        int signal = 0;
+        sigwait(&wake, &signal);
     }
     CoRevokeClassObject(cookie);
     CoUninitialize();
@@ -245,15 +257,23 @@ int ReadDiagnostics(const char* clsidText)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    bool refuse = false, quickHeartbeat = false;
+    bool refuse = false, quickHeartbeat = false, linger = false;
     for (int i = 2; i < argc; ++i) {
         refuse = refuse || std::strcmp(argv[i], "refuse") == 0;
         quickHeartbeat = quickHeartbeat || std::strcmp(argv[i], "quick-heartbeat") == 0;
+        linger = linger || std::strcmp(argv[i], "linger") == 0;
+    }
+    if (linger) {
+        // Blocked before any thread starts, so that only sigwait takes it.
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &wake, nullptr);
     }
     if (mode == "server")
-        return Serve(refuse, quickHeartbeat, false);
+        return Serve(refuse, quickHeartbeat, linger, false);
     if (mode == "echo")
-        return Serve(false, false, true);
+        return Serve(false, false, false, true);
     if (mode == "client")
         return Hold();
     if (mode == "diagnostics" && argc > 2)
