@@ -3,6 +3,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
 #include "configurator/data/dialogs/DataDialogs.h"
+#include "configurator/document/Progress.h"
 #include "configurator/sensor/TarnwickTables.h"
 #include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
@@ -46,7 +47,8 @@ void RegisterTarnwickHooks()
         // The address step confirmed last is offered again, also after a restart.
         if (addresses != nullptr)
             addresses->AddressIncrement = GetTarnwickOptions().MultiplyDlg_AddrInc;
-        RunMultiplyCommand(document, row, *dialog);
+        const std::unique_ptr<IProgress> progress = document.CreateProgress();
+        RunMultiplyCommand(document, row, *dialog, RunModal, progress.get());
         if (addresses != nullptr && dialog->result() == QDialog::Accepted)
             GetTarnwickOptions().MultiplyDlg_AddrInc = static_cast<int>(addresses->AddressIncrement);
     });

@@ -1,5 +1,7 @@
 #include "configurator/sensor/ui/forms/CsvCommands.h"
 
+#include "configurator/document/Progress.h"
+
 namespace {
 
 constexpr UINT kFirstExport = 32794;
@@ -60,6 +62,10 @@ void InstallCsvCommands(cfgui::COPCMainFrame& frame)
     for (const CsvCommand& c : CsvCommands())
         for (UINT id : {c.exportId, c.importId})
             frame.AddCommand(
-                id, [&frame, id] { RunCsvCommand(frame.Document(), id, &frame); },
+                id,
+                [&frame, id] {
+                    const std::unique_ptr<IProgress> progress = frame.Document().CreateProgress();
+                    RunCsvCommand(frame.Document(), id, &frame, RunModal, RunModal, progress.get());
+                },
                 [&frame, id](cfgui::CCmdUI& ui) { ui.Enable(IsCsvCommandEnabled(frame.Document(), id)); });
 }
