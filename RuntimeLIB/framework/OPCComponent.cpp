@@ -659,8 +659,12 @@ HRESULT COPCServerComponent::SetConfigurationSource(IOPCConfiguration* configura
     if (SUCCEEDED(configuration->QueryInterface(IOPCPersistDataLink::kIID,
                                                 dataLink.ReleaseAndGetVoidAddress()))) {
         zrl::TaskMemPtr<OLECHAR> name;
-        if (SUCCEEDED(GetDataLinkName(name.put())))
+        if (SUCCEEDED(GetDataLinkName(name.put()))) {
+            HRESULT hr = configuration->SetIncrementalLoad(incremental);
+            if (FAILED(hr))
+                return hr;
             return dataLink->Load(name.get(), 0);
+        }
     }
     zrl::ComPtr<IPersistFile> file;
     if (SUCCEEDED(configuration->QueryInterface(IPersistFile::kIID, file.ReleaseAndGetVoidAddress()))) {

@@ -141,6 +141,14 @@ TEST_F(PostgresStoreTest, LoadsChecksAndReloadsIncrementally)
     EXPECT_EQ(Leaf(u"Device.F1.F2.Item").Get(), itemBefore);
     Leaf<IZRLDataItemAddress>(u"Device.F1.F2.Item")->GetStartingAddress(&address);
     EXPECT_EQ(address, 200);
+
+    // A folder deleted: the database cascades to the rows below it, the server hides the subtree.
+    Run(DeleteRecorded("Folders2", 1));
+    ASSERT_EQ(Check(), OPC_CONFIG_INCREMENTAL);
+    ASSERT_EQ(LoadLink(true), S_OK);
+    EXPECT_FALSE(Resolves(u"Device.F1.F2.Item"));
+    EXPECT_FALSE(Resolves(u"Device.F1.F2.Added"));
+    EXPECT_TRUE(Resolves(u"Device.Coil"));
 }
 
 TEST_F(PostgresStoreTest, ADatabaseServerThatGoesAwayAndComesBackIsReadAgain)

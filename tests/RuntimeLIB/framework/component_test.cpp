@@ -217,22 +217,28 @@ TEST_F(ComponentTest, ConfigurationCheckReloadsByChangeCode)
         {2, E_POINTER, 0, FALSE},
     };
     SetDword(u"PeriodicConfigurationUpdate", 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        CompSetup setup;
-        setup.store->hasDataLink = false;
-        auto component = MakeComponent(setup);
-        ASSERT_EQ(AcquireKind(component.Get(), kUserKindDA), S_OK);
-        setup.store->changeCode = c.code;
-        setup.store->checkResult = c.checkResult;
-        const HRESULT hr = component->OnConfigurationTimer();
-        EXPECT_EQ(hr, c.checkResult);
-        const auto loads = setup.store->Loads();
-        ASSERT_EQ(loads.size(), 1 + c.loads);
-        if (c.loads != 0) {
-            EXPECT_EQ(loads.back().incremental, c.incremental);
+    // A configuration behind a data link reloads by the same code as one in a file.
+    for (const bool dataLink : {false, true}) {
+        if (dataLink)
+            SetString(u"DataLinkName", u"a.udl", u"Configuration");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "code " << c.code << (dataLink ? ", data link" : ", file"));
+            CompSetup setup;
+            setup.store->hasDataLink = dataLink;
+            auto component = MakeComponent(setup);
+            ASSERT_EQ(AcquireKind(component.Get(), kUserKindDA), S_OK);
+            setup.store->changeCode = c.code;
+            setup.store->checkResult = c.checkResult;
+            const HRESULT hr = component->OnConfigurationTimer();
+            EXPECT_EQ(hr, c.checkResult);
+            const auto loads = setup.store->Loads();
+            ASSERT_EQ(loads.size(), 1 + c.loads);
+            EXPECT_EQ(loads.back().dataLink, dataLink);
+            if (c.loads != 0) {
+                EXPECT_EQ(loads.back().incremental, c.incremental);
+            }
+            EXPECT_EQ(component->ReleaseUser(kUserKindDA, nullptr), S_OK);
         }
-        EXPECT_EQ(component->ReleaseUser(kUserKindDA, nullptr), S_OK);
     }
 }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -46,7 +47,7 @@ constexpr auto kDeadline = 60s;
 constexpr int kDataItem = 203;
 
 // Two devices, one per machine; the items simulate a manual value so that they have one without a
-// sensor on the wire.
+// sensor on the wire. The series name the next ID and Sequence to issue, as the configurator keeps them.
 const char* const kPlant = R"sql(
 INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type)
     VALUES (10, 1, 'DevA', 1, '127.0.0.1', 9, 1, 1);
@@ -56,6 +57,9 @@ INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, 
     VALUES (41, 10, 'Level', 1, 4, 3, -1, 1, '42');
 INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Simulate, SimulationType, ManualValue)
     VALUES (51, 11, 'Flow', 2, 4, 3, -1, 1, '17');
+INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, Simulate, SimulationType, ManualValue)
+    VALUES (42, 10, 'Speed', 3, 4, 3, -1, 1, '8');
+INSERT INTO IDSequences (SeqName, ID) VALUES ('Devices', 12), ('$Devices', 3), ('DataItems1', 52), ('$DataItems1', 4);
 )sql";
 
 // Checks `done` until it holds or the deadline passes, at a pace well below the servers' check rate.
@@ -282,23 +286,6 @@ public:
         return reading;
     }
 
-    // The next read adds the item again: one added before a full reload stays on its old node.
-    void AddAgain(const std::u16string& id) { m_handles.erase(id); }
-
-    // Reads the item as the server has it now. A server may reload once more after an edit (it
-    // read the sequences before the edit's last commit and the rows after), so an item added before
-    // that reads a configuration error and is added again.
-    Reading Current(const std::u16string& id)
-    {
-        Reading reading = Read(id);
-        for (int again = 0; again < 3 && SUCCEEDED(reading.hr) && reading.quality == kReloaded; ++again) {
-            AddAgain(id);
-            reading = Read(id);
-        }
-        return reading;
-    }
-    static constexpr WORD kReloaded = OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR;
-
     // Whether the server knows the item now; a known item stays added.
     bool Knows(const std::u16string& id)
     {
@@ -427,12 +414,23 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     ASSERT_EQ(clientA.Connect(serverA.Endpoints()), S_OK);
     ASSERT_EQ(clientB.Connect(serverB.Endpoints()), S_OK);
     Client* const clients[] = {&clientA, &clientB};
+    // Items a client added before the edits: they keep their nodes through every reload.
+    const std::pair<std::u16string, std::string> kept[] = {{u"DevA.Speed", "8"}, {u"DevB.Flow", "17"}};
+    const auto keptReadGood = [&](Client& client) {
+        for (const auto& [id, value] : kept) {
+            SCOPED_TRACE(Narrow(id.c_str()));
+            const Reading reading = client.Read(id);
+            EXPECT_EQ(reading.hr, S_OK);
+            EXPECT_EQ(reading.value, value);
+            EXPECT_EQ(reading.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
+        }
+    };
     for (Client* client : clients) {
         const Reading level = client->Read(u"DevA.Level");
         ASSERT_EQ(level.hr, S_OK);
         EXPECT_EQ(level.value, "42");
         EXPECT_EQ(level.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
-        EXPECT_EQ(client->Read(u"DevB.Flow").value, "17");
+        keptReadGood(*client);
     }
 
     // The configurator renames an item of server A's device and adds one.
@@ -456,22 +454,17 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     const LONG pumpId = other.GetItemID(Item(other, devB, "Pump"));
     EXPECT_NE(pumpId, doc.GetItemID(Item(doc, devA, "Added")));
     EXPECT_NE(pumpId, doc.GetItemID(Item(doc, devA, "Valve")));
-    // A data link is always loaded in full: the items a client added before the reload read bad
-    // (configuration error) and work again once added anew.
+    // Each server takes the edits in by incremental reloads, as many as the transactions reach it
+    // by: the new and renamed items become known, and the items added before read on unchanged.
     for (Client* client : clients) {
-        // The edits were several transactions, which a server may take in by more than one reload:
-        // the items count once one load has them all.
         const std::u16string edited[] = {u"DevA.Height", u"DevA.Added", u"DevB.Pump", u"DevA.Valve"};
-        ASSERT_TRUE(Eventually([&] {
-            for (const std::u16string& id : edited)
-                client->AddAgain(id);
-            return std::all_of(std::begin(edited), std::end(edited), [&](const std::u16string& id) { return client->Knows(id); });
-        }));
-        EXPECT_EQ(client->Current(u"DevB.Pump").value, "3");
-        EXPECT_EQ(client->Current(u"DevA.Height").value, "42");
-        EXPECT_EQ(client->Current(u"DevA.Added").value, "5");
-        EXPECT_EQ(client->Read(u"DevB.Flow").quality, Client::kReloaded);
-        EXPECT_EQ(client->Current(u"DevB.Flow").value, "17");
+        ASSERT_TRUE(Eventually(
+            [&] { return std::all_of(std::begin(edited), std::end(edited), [&](const std::u16string& id) { return client->Knows(id); }); }));
+        EXPECT_EQ(client->Read(u"DevB.Pump").value, "3");
+        EXPECT_EQ(client->Read(u"DevA.Height").value, "42");
+        EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
+        EXPECT_EQ(client->Read(u"DevA.Valve").value, "4");
+        keptReadGood(*client);
         const std::vector<std::string> names = client->Browse();
         EXPECT_NE(std::find(names.begin(), names.end(), "DevA.Added"), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "DevA.Height"), names.end());
@@ -480,32 +473,32 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
 
     // The database server goes away: each server says so at its next check, and the items it
     // has keep their values and qualities.
-    const Reading before = clientA.Current(u"DevA.Height");
+    const Reading before = clientA.Read(u"DevA.Height");
     EXPECT_EQ(before.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
     m_database->Stop();
     for (ServerProgram* server : {&serverA, &serverB})
         ASSERT_TRUE(Eventually([&] { return server->Log().find("COPCConfiguration::CheckForUpdate") != std::string::npos; }))
             << server->Log();
     for (Client* client : clients) {
-        const Reading height = client->Current(u"DevA.Height");
+        const Reading height = client->Read(u"DevA.Height");
         EXPECT_EQ(height.hr, S_OK);
         EXPECT_EQ(height.value, before.value);
         EXPECT_EQ(height.quality, before.quality);
-        EXPECT_EQ(client->Current(u"DevB.Flow").value, "17");
-        EXPECT_EQ(client->Current(u"DevA.Added").value, "5");
+        EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
+        keptReadGood(*client);
     }
 
     // Back: the configurator's connection is made again, and its next edit reaches both servers
-    // by their next check.
+    // by their next check, again without disturbing the items added before.
     m_database->Start();
     ASSERT_TRUE(AddItem(doc, devA, "Later", "9")) << doc.GetLastErrorText() << m_prompts.All();
     for (Client* client : clients) {
         ASSERT_TRUE(Eventually([&] { return client->Knows(u"DevA.Later"); }));
-        EXPECT_EQ(client->Current(u"DevA.Later").value, "9");
-        EXPECT_EQ(client->Read(u"DevA.Height").quality, Client::kReloaded);
-        const Reading height = client->Current(u"DevA.Height");
+        EXPECT_EQ(client->Read(u"DevA.Later").value, "9");
+        const Reading height = client->Read(u"DevA.Height");
         EXPECT_EQ(height.value, "42") << std::hex << height.hr;
         EXPECT_EQ(height.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
+        keptReadGood(*client);
     }
 }
 
