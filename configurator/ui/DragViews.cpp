@@ -16,7 +16,7 @@ namespace cfgui {
 Qt::DropAction AskRightDropMenu(QWidget* owner, const QPoint& globalPos, Qt::DropActions allowed,
                                 Qt::DropAction defaultAction, const MenuRunner& run)
 {
-    const CCommandSink sink{[](UINT) {}, [](CCmdUI& ui) { ui.Enable(); }};
+    const CCommandSink sink{[](UINT) {}, [](CCmdUI& ui) { ui.Enable(); }, {}};
     std::unique_ptr<QMenu> menu(LoadPopupMenu(kMenuOnRightDrop, owner, sink));
     if (menu == nullptr)
         return Qt::IgnoreAction;
