@@ -7,7 +7,7 @@
 
 using namespace astest;
 
-TEST_F(AddressSpaceTest, ResolveBrowseAndSubscribeWhileReloading)
+TEST_F(AddressSpaceTest, StressResolveBrowseAndSubscribeWhileReloading)
 {
     RunSqlite(db, PlantRows());
     ASSERT_EQ(LoadAndAttach(), S_OK);
