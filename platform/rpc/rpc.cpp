@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -833,35 +834,35 @@ std::string ReadLocalService(REFCLSID clsid)
     return service;
 }
 
-// Waits for a child until the deadline, without polling on a timer; false when it did not end in
-// time (it is reaped whenever it ends).
+// The command that starts a service by its name; empty when the name makes no unit name.
+std::vector<std::string> ServiceCommand(const std::string& service)
+{
+    const std::string unit = ServiceUnitName(service);
+    if (unit.empty())
+        return {};
+    return {"systemctl", "start", unit};
+}
+
+// Waits for a child until the deadline; false when it did not end in time. A thread of its own
+// reaps it, whenever it ends.
 bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status)
 {
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (exited < 0) { // a kernel without pidfds: no deadline then
+    auto exited = std::make_shared<std::promise<std::optional<int>>>();
+    std::future<std::optional<int>> result = exited->get_future();
+    StartQuietThread([pid, exited] {
+        int code = 0;
         pid_t got = 0;
-        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        while ((got = ::waitpid(pid, &code, 0)) < 0 && errno == EINTR) {
         }
-        return got == pid;
-    }
-    for (;;) {
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) {
-            ::close(exited);
-            return got == pid;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd fd{exited, POLLIN, 0};
-        if (left.count() <= 0 || (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
-            ::close(exited);
-            StartQuietThread([pid] {
-                int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                }
-            });
-            return false;
-        }
-    }
+        exited->set_value(got == pid ? std::optional<int>(code) : std::nullopt);
+    });
+    if (result.wait_until(deadline) != std::future_status::ready)
+        return false;
+    const std::optional<int> code = result.get();
+    if (!code)
+        return false;
+    status = *code;
+    return true;
 }
 
 // Services live in systemd: it starts them when it runs this machine and the units are its own
@@ -916,10 +917,12 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
     }
     if (last == E_ACCESSDENIED)
         return last;
-    if (const std::vector<std::string> command = ServiceStartCommand(clsid); !command.empty())
+    if (const std::string service = ReadLocalService(clsid); !service.empty()) {
+        const std::vector<std::string> command = ServiceCommand(service);
+        if (command.empty())
+            return CO_E_SERVER_EXEC_FAILURE; // a service name that makes no unit name
         return StartService(command, clsid, iid, ppv);
-    if (!ReadLocalService(clsid).empty())
-        return CO_E_SERVER_EXEC_FAILURE; // a service name that makes no unit name
+    }
     HRESULT hr = S_OK;
     const std::string command = ReadLocalServer(clsid, hr);
     if (FAILED(hr))
@@ -1093,10 +1096,7 @@ std::string EndpointPath(const std::string& directory, REFCLSID clsid)
 
 std::vector<std::string> ServiceStartCommand(REFCLSID clsid)
 {
-    const std::string unit = ServiceUnitName(ReadLocalService(clsid));
-    if (unit.empty())
-        return {};
-    return {"systemctl", "start", unit};
+    return ServiceCommand(ReadLocalService(clsid));
 }
 
 bool AccessList::Admits(const PeerCredentials& peer) const
