@@ -109,6 +109,13 @@ RowDragImage CViewDragSupport::ItemImage(const QModelIndex& index, bool atPress)
     return image;
 }
 
+bool CViewDragSupport::NearEdge(const QPoint& viewportPos) const
+{
+    const int margin = m_view->autoScrollMargin();
+    return m_view->hasAutoScroll() &&
+           !m_view->viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(viewportPos);
+}
+
 Qt::DropAction CViewDragSupport::DragRows(COPCDocument* document, const std::vector<DWORD>& objectIds,
                                           const RowDragImage& image)
 {

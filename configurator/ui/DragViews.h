@@ -37,6 +37,8 @@ public:
 
     // The image of one item, grabbed where the press was (atPress) or at its top-left corner.
     RowDragImage ItemImage(const QModelIndex& index, bool atPress) const;
+    // Whether a drag at the point is near enough an edge for the view to scroll on.
+    bool NearEdge(const QPoint& viewportPos) const;
     // Drags the rows with the button that was pressed; the drop's action.
     Qt::DropAction DragRows(COPCDocument* document, const std::vector<DWORD>& objectIds, const RowDragImage& image);
     // The right-drop question for a drop on the view.

@@ -680,9 +680,7 @@ void COPCListView::dragEnterEvent(QDragEnterEvent* event)
 void COPCListView::dragMoveEvent(QDragMoveEvent* event)
 {
     // Near an edge the view scrolls on while the drag stays there.
-    const int margin = autoScrollMargin();
-    if (hasAutoScroll() &&
-        !viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(event->position().toPoint()))
+    if (m_drag->NearEdge(event->position().toPoint()))
         startAutoScroll();
     AcceptDragOver(&m_document, event, DropTarget(event->position().toPoint()));
 }

@@ -590,9 +590,7 @@ void COPCTreeView::dragEnterEvent(QDragEnterEvent* event)
 void COPCTreeView::dragMoveEvent(QDragMoveEvent* event)
 {
     // Near an edge the view scrolls on while the drag stays there.
-    const int margin = autoScrollMargin();
-    if (hasAutoScroll() &&
-        !viewport()->rect().marginsRemoved(QMargins(margin, margin, margin, margin)).contains(event->position().toPoint()))
+    if (m_drag->NearEdge(event->position().toPoint()))
         startAutoScroll();
     const DWORD hovered = GetItemObject(itemAt(event->position().toPoint()));
     if (hovered != m_dragHover) {
