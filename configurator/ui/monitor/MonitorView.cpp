@@ -524,8 +524,10 @@ void COPCMonitorView::EnableMonitoring(bool flag)
     if (selected.empty())
         return;
     m_busy = true;
-    std::unique_ptr<IProgress> progress =
-        m_progressFactory ? m_progressFactory() : std::make_unique<CProgressDlg>(window());
+    // The document's progress is the main window's, which keeps the window's commands out meanwhile.
+    std::unique_ptr<IProgress> progress = m_progressFactory ? m_progressFactory() : m_document->CreateProgress();
+    if (!progress)
+        progress = std::make_unique<CProgressDlg>(window());
     ProgressDlgParams params;
     params.Set(static_cast<int>(selected.size()), 50036, 24634, kProgressUpdating, nullptr, 500, 1000, 24604);
     progress->SetParams(params);
