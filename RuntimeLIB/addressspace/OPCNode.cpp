@@ -54,8 +54,10 @@ HRESULT OutText(std::u16string_view text, LPWSTR* out)
 
 // ---- Lock and item changes -------------------------------------------------------------------
 
-COPCAddressSpaceLock::COPCAddressSpaceLock() : m_lock(g_addressSpaceLock, zrl::kLockCountersSecond)
+COPCAddressSpaceLock::COPCAddressSpaceLock()
 {
+    if (t_lockDepth == 0)
+        m_lock.emplace(g_addressSpaceLock, zrl::kLockCountersSecond);
     ++t_lockDepth;
 }
 
@@ -65,7 +67,8 @@ void COPCAddressSpaceLock::Unlock() noexcept
         return;
     m_held = false;
     --t_lockDepth;
-    m_lock.Unlock();
+    if (m_lock)
+        m_lock->Unlock();
     if (t_lockDepth == 0 && t_scopeDepth == 0 && !t_pending.empty())
         DeliverChanges(std::exchange(t_pending, {}));
 }

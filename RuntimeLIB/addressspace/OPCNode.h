@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 
 class COPCNode;
@@ -25,11 +26,13 @@ class COPCNode;
 // ---- The address-space lock ------------------------------------------------------------------
 
 // Holds the address-space lock for the scope. When the thread leaves its outermost hold and no
-// COPCItemChangeScope is open on it, the item changes queued meanwhile are delivered.
+// COPCItemChangeScope is open on it, the item changes queued meanwhile are delivered. A hold inside
+// the thread's own takes nothing more and is not counted in the lock statistics: building the tree
+// nests a dozen holds per node.
 class COPCAddressSpaceLock
 {
 public:
-    COPCAddressSpaceLock();
+    COPCAddressSpaceLock() ZRL_NO_THREAD_SAFETY_ANALYSIS;
     ~COPCAddressSpaceLock() { Unlock(); }
     COPCAddressSpaceLock(const COPCAddressSpaceLock&) = delete;
     COPCAddressSpaceLock& operator=(const COPCAddressSpaceLock&) = delete;
@@ -40,7 +43,7 @@ public:
     static bool IsHeldByCurrentThread() noexcept;
 
 private:
-    zrl::CriticalSectionLock m_lock;
+    std::optional<zrl::CriticalSectionLock> m_lock; // empty for a nested hold
     bool m_held = true;
 };
 

@@ -327,6 +327,29 @@ TEST(AddressSpaceNodes, ReportsQueuedUnderAnOuterLockWaitForItsRelease)
     EXPECT_EQ(runtime.reports, std::vector<std::u16string>{u"L"});
 }
 
+// The tree nests a dozen holds per node it builds; only the outermost takes and counts the lock.
+TEST(AddressSpaceNodes, NestedHoldsTakeTheLockOnce)
+{
+    zrl::LockCounters& counters = zrl::GetLockCounters(zrl::kLockCountersSecond);
+    const auto taken = counters.total.load();
+    const auto held = counters.current.load();
+    EXPECT_FALSE(COPCAddressSpaceLock::IsHeldByCurrentThread());
+    {
+        COPCAddressSpaceLock outer;
+        {
+            COPCAddressSpaceLock inner;
+            COPCAddressSpaceLock innermost;
+            innermost.Unlock();
+            EXPECT_TRUE(COPCAddressSpaceLock::IsHeldByCurrentThread());
+            EXPECT_EQ(counters.current.load(), held + 1);
+        }
+        EXPECT_TRUE(COPCAddressSpaceLock::IsHeldByCurrentThread());
+    }
+    EXPECT_FALSE(COPCAddressSpaceLock::IsHeldByCurrentThread());
+    EXPECT_EQ(counters.total.load(), taken + 1);
+    EXPECT_EQ(counters.current.load(), held);
+}
+
 TEST(AddressSpaceNodes, EnumerationWithoutChildrenHandsOutNoReference)
 {
     NameSpacePtr ns = MakeNameSpace(TRUE);
