@@ -4,6 +4,7 @@
 #include "platform/db/provider_names.h"
 #include "platform/db/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <iterator>
@@ -189,12 +190,19 @@ HRESULT LoadDataLinkFile(const std::filesystem::path& file, CDataLink& out, CDBE
         ::close(fd);
         return Fail(errors, E_INVALIDARG, kProviderName, source, where + " is not a regular file.");
     }
+    // Sized by the file, and grown should it grow meanwhile, up to one byte past the limit.
     std::string bytes;
-    bytes.resize(kMaxDataLinkFileSize + 1);
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), kMaxDataLinkFileSize) + 1);
     std::size_t size = 0;
     bool failed = false;
-    while (size < bytes.size())
+    for (;;)
     {
+        if (size == bytes.size())
+        {
+            if (size > kMaxDataLinkFileSize)
+                break;
+            bytes.resize(std::min(size * 2, kMaxDataLinkFileSize + 1));
+        }
         const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
         if (n < 0 && errno == EINTR)
             continue;
