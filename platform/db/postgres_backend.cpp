@@ -4,13 +4,23 @@
 #include "platform/db/text.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace zrl::db {
 
@@ -78,18 +88,69 @@ HRESULT HResultFromSqlState(const char* state)
     return E_FAIL;
 }
 
-class CPostgresRowset final : public IRowset
+// A failure the server reported, worded as every error of this backend is.
+HRESULT FailFromServer(const char* state, const std::string& message, const std::string& display,
+                       const std::string& password, CDBErrorInfo& errors, const FailureContext& where)
+{
+    const HRESULT hr = state != nullptr ? HResultFromSqlState(state) : E_FAIL;
+    return Fail(errors, hr, where.provider, where.source,
+                "Database '" + display + "': " + WithoutSecret(message, password));
+}
+
+// Rows copied out of libpq's results: every value as the server's text, or NULL.
+struct RowBatch
+{
+    struct Cell
+    {
+        std::uint32_t offset;
+        std::int32_t length; // -1: NULL
+    };
+    // Flushed well below 4 GiB, so that an offset (a value is at most 1 GiB) always fits.
+    static constexpr std::size_t kMaxRows = 1024;
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+    std::string bytes;
+    std::vector<Cell> cells;
+    std::size_t rows = 0;
+
+    void Append(const PGresult* result, int columns)
+    {
+        ++rows;
+        for (int c = 0; c < columns; ++c)
+        {
+            if (PQgetisnull(result, 0, c))
+            {
+                cells.push_back({0, -1});
+                continue;
+            }
+            const int length = PQgetlength(result, 0, c);
+            cells.push_back({static_cast<std::uint32_t>(bytes.size()), length});
+            bytes.append(PQgetvalue(result, 0, c), static_cast<std::size_t>(length));
+        }
+    }
+    bool Full() const { return rows >= kMaxRows || bytes.size() >= kMaxBytes; }
+};
+
+// The rows of one statement, taken from the server one at a time (libpq's single-row mode). What
+// has arrived is read at once; while more is still on its way, a reader thread of the rowset's
+// own takes it, so that the caller works on the first rows while the server sends the rest. Until
+// that thread is done the connection is the rowset's: the connection finishes it (Finish) before
+// it runs anything else.
+class CPostgresRows final : public IRowset
 {
 public:
-    explicit CPostgresRowset(PGresult* result) : m_result(result, &PQclear)
+    // `first` is the statement's first result (a row, or the end of no rows); it is consumed.
+    CPostgresRows(PGconn* conn, PGresult* first, std::string display, std::string password)
+        : m_display(std::move(display)), m_password(std::move(password))
     {
-        m_rowCount = PQntuples(result);
-        const int columns = PQnfields(result);
+        const int columns = PQnfields(first);
         m_kinds.reserve(static_cast<std::size_t>(columns));
         m_bool.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c)
         {
-            const Oid type = PQftype(result, c);
+            const char* name = PQfname(first, c);
+            m_names.emplace_back(name != nullptr ? name : "");
+            const Oid type = PQftype(first, c);
             m_bool.push_back(type == kBoolOid);
             switch (type)
             {
@@ -105,25 +166,70 @@ public:
             default: m_kinds.push_back(ColumnKind::Text); break;
             }
         }
+        RowBatch arrived;
+        bool done = Take(first, arrived);
+        // What libpq holds already is read here, so that a small result never needs the thread.
+        while (!done && PQisBusy(conn) == 0)
+            done = Take(PQgetResult(conn), arrived);
+        Hand(std::move(arrived), done);
+        if (!done)
+            m_reader = std::thread([this, conn] { Read(conn); });
+    }
+    ~CPostgresRows() override
+    {
+        m_discard.store(true, std::memory_order_relaxed);
+        Finish();
+        if (m_owner != nullptr && *m_owner == this)
+            *m_owner = nullptr;
+    }
+    CPostgresRows(const CPostgresRows&) = delete;
+    CPostgresRows& operator=(const CPostgresRows&) = delete;
+
+    // The connection's slot for its unfinished rowset, cleared when the rowset goes first.
+    void SetOwner(CPostgresRows** owner) noexcept { m_owner = owner; }
+    bool Reading() const noexcept { return m_reader.joinable(); }
+
+    // Waits until the server has sent everything, keeping the rows not yet read; the connection
+    // is free again afterwards.
+    void Finish() noexcept
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+    // A failure the server reported after the first row, in the connection's words.
+    bool Failed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    HRESULT Failure(CDBErrorInfo& errors, const FailureContext& where) const
+    {
+        std::lock_guard lock(m_mutex);
+        return FailFromServer(m_state.empty() ? nullptr : m_state.c_str(), m_message, m_display, m_password, errors,
+                              where);
     }
 
     int ColumnCount() const noexcept override { return static_cast<int>(m_kinds.size()); }
-    std::string ColumnName(int col) const override
+    std::string ColumnName(int col) const override { return m_names[static_cast<std::size_t>(col)]; }
+    HRESULT Next(bool& row, CDBErrorInfo& errors, const FailureContext& where) override
     {
-        const char* name = PQfname(m_result.get(), col);
-        return name != nullptr ? name : "";
-    }
-    HRESULT Next(bool& row, CDBErrorInfo&, const FailureContext&) override
-    {
-        if (m_row < m_rowCount)
-            ++m_row;
-        row = m_row < m_rowCount;
+        if (m_onRow && ++m_row < m_batch.rows)
+        {
+            row = true;
+            return S_OK;
+        }
+        m_onRow = false;
+        row = false;
+        if (!NextBatch())
+            return Failed() ? Failure(errors, where) : S_OK;
+        m_row = 0;
+        m_onRow = row = true;
         return S_OK;
     }
 
     ColumnKind Kind(int col) const override
     {
-        if (m_row >= m_rowCount || PQgetisnull(m_result.get(), m_row, col))
+        if (!m_onRow || Cell(col).length < 0)
             return ColumnKind::Null;
         return m_kinds[static_cast<std::size_t>(col)];
     }
@@ -185,19 +291,103 @@ public:
     }
 
 private:
+    const RowBatch::Cell& Cell(int col) const
+    {
+        return m_batch.cells[m_row * m_kinds.size() + static_cast<std::size_t>(col)];
+    }
     std::string_view Value(int col) const
     {
-        return {PQgetvalue(m_result.get(), m_row, col),
-                static_cast<std::size_t>(PQgetlength(m_result.get(), m_row, col))};
+        const RowBatch::Cell& cell = Cell(col);
+        if (!m_onRow || cell.length < 0)
+            return {};
+        return {m_batch.bytes.data() + cell.offset, static_cast<std::size_t>(cell.length)};
     }
 
-    ResultPtr m_result;
-    int m_rowCount = 0;
-    int m_row = -1;
+    // Files one result of the statement into `batch`; true once the statement has ended.
+    bool Take(PGresult* result, RowBatch& batch)
+    {
+        if (result == nullptr)
+            return true;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE)
+        {
+            if (!m_discard.load(std::memory_order_relaxed))
+                batch.Append(result, static_cast<int>(m_kinds.size()));
+        }
+        else if (status != PGRES_TUPLES_OK)
+        {
+            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            std::lock_guard lock(m_mutex);
+            if (!m_failed)
+            {
+                m_failed = true;
+                m_state = state != nullptr ? state : "";
+                m_message = TrimMessage(PQresultErrorMessage(result));
+            }
+        }
+        PQclear(result);
+        return false;
+    }
+
+    // The reader thread: the statement's remaining results, handed over whenever libpq would
+    // wait for the network or a batch is full.
+    void Read(PGconn* conn)
+    {
+        RowBatch batch;
+        bool done = false;
+        while (!done)
+        {
+            if (batch.rows != 0 && (PQisBusy(conn) != 0 || batch.Full()))
+                Hand(std::exchange(batch, {}), false);
+            done = Take(PQgetResult(conn), batch);
+        }
+        Hand(std::move(batch), true);
+    }
+
+    void Hand(RowBatch batch, bool done)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (batch.rows != 0 && !m_discard.load(std::memory_order_relaxed))
+                m_ready.push_back(std::move(batch));
+            m_done = m_done || done;
+        }
+        m_arrived.notify_one();
+    }
+
+    bool NextBatch()
+    {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait(lock, [this] { return !m_ready.empty() || m_done; });
+        if (m_ready.empty())
+            return false;
+        m_batch = std::move(m_ready.front());
+        m_ready.pop_front();
+        return true;
+    }
+
+    std::vector<std::string> m_names;
     std::vector<ColumnKind> m_kinds;
     std::vector<bool> m_bool;
+    std::string m_display;
+    std::string m_password;
+    CPostgresRows** m_owner = nullptr;
+
+    RowBatch m_batch;
+    std::size_t m_row = 0;
+    bool m_onRow = false;
     std::u16string m_wide;
     mutable std::vector<BYTE> m_bytes;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<RowBatch> m_ready;
+    bool m_done = false;
+    bool m_failed = false;
+    std::string m_state;
+    std::string m_message;
+    std::atomic<bool> m_discard{false};
+    std::thread m_reader;
 };
 
 // A column's binding type from its PostgreSQL type; the domains stand for Jet's BIT and DATETIME.
@@ -257,6 +447,129 @@ std::string DefaultFromPostgres(std::string text, DBTYPE type)
     return text;
 }
 
+// Connections closed in good order, kept a while for the next open with the same settings: a
+// configuration load opens several sessions one after another, and a new connection (a process
+// on the server, its catalog caches cold) costs more than the statements a session runs.
+class CConnectionPool
+{
+public:
+    static constexpr std::size_t kMaxIdle = 4;
+    static constexpr auto kMaxIdleTime = std::chrono::seconds(60);
+
+    static CConnectionPool& Instance()
+    {
+        static CConnectionPool pool;
+        return pool;
+    }
+    // False once the process's static objects are going: a connection closed then is finished.
+    static bool Open() noexcept { return s_open.load(std::memory_order_acquire); }
+
+    ~CConnectionPool()
+    {
+        s_open.store(false, std::memory_order_release);
+        for (Idle& idle : m_idle)
+            Close(idle);
+    }
+
+    // The newest idle connection with these settings that is still connected, or null.
+    PGconn* Take(const std::string& key)
+    {
+        std::vector<Idle> stale;
+        PGconn* found = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = m_idle.begin(); it != m_idle.end();)
+            {
+                if (now - it->since > kMaxIdleTime)
+                {
+                    stale.push_back(*it);
+                    it = m_idle.erase(it);
+                }
+                else
+                    ++it;
+            }
+            // A forked child sees its parent's connections, which are not its to use.
+            for (auto it = m_idle.rbegin(); found == nullptr && it != m_idle.rend(); ++it)
+                if (it->key == key && it->owner == ::getpid())
+                {
+                    found = it->conn;
+                    m_idle.erase(std::next(it).base());
+                }
+        }
+        for (Idle& idle : stale)
+            Close(idle);
+        // An idle connection is sent nothing; anything waiting on it (the server's goodbye when it
+        // shut down, or the closed socket) makes it no longer worth keeping.
+        if (found != nullptr)
+        {
+            pollfd socket{PQsocket(found), POLLIN, 0};
+            if (socket.fd < 0 || ::poll(&socket, 1, 0) != 0)
+            {
+                PQfinish(found);
+                return Take(key);
+            }
+        }
+        return found;
+    }
+
+    // Keeps `conn` when it is connected and outside any transaction, else closes it. The oldest
+    // kept connection makes room.
+    void Give(std::string key, PGconn* conn)
+    {
+        if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE)
+        {
+            PQfinish(conn);
+            return;
+        }
+        std::optional<Idle> oldest;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() >= kMaxIdle)
+            {
+                oldest = std::move(m_idle.front());
+                m_idle.erase(m_idle.begin());
+            }
+            m_idle.push_back({std::move(key), conn, std::chrono::steady_clock::now(), ::getpid()});
+        }
+        if (oldest)
+            Close(*oldest);
+    }
+
+private:
+    struct Idle
+    {
+        std::string key;
+        PGconn* conn;
+        std::chrono::steady_clock::time_point since;
+        pid_t owner;
+    };
+    // A forked child leaves its parent's connections to the parent.
+    static void Close(Idle& idle)
+    {
+        if (idle.owner == ::getpid())
+            PQfinish(idle.conn);
+    }
+
+    static inline std::atomic<bool> s_open{true};
+    std::mutex m_mutex;
+    std::vector<Idle> m_idle;
+};
+
+// The settings that make two connections interchangeable.
+std::string PoolKey(const ConnectionKeywords& keywords, bool readOnly)
+{
+    std::string key = readOnly ? "r" : "w";
+    for (const auto& [name, value] : keywords)
+    {
+        key += '\0';
+        key += name;
+        key += '=';
+        key += value;
+    }
+    return key;
+}
+
 class CPostgresConnection final : public IConnection
 {
 public:
@@ -267,7 +580,14 @@ public:
             if (key == "password")
                 m_password = value;
     }
-    ~CPostgresConnection() override { PQfinish(m_conn); }
+    ~CPostgresConnection() override
+    {
+        Settle();
+        if (CConnectionPool::Open())
+            CConnectionPool::Instance().Give(PoolKey(m_keywords, m_readOnly), m_conn);
+        else
+            PQfinish(m_conn);
+    }
 
     BackendKind Kind() const noexcept override { return BackendKind::PostgreSQL; }
     const std::string& DisplayName() const noexcept override { return m_display; }
@@ -285,7 +605,8 @@ public:
             return hr;
         // A failed statement spoils PostgreSQL's whole transaction; a savepoint keeps the failure to
         // the statement, as the other backend does.
-        const bool guarded = InTransaction() && !m_inGroup;
+        const bool inTransaction = InTransaction();
+        const bool guarded = inTransaction && !m_inGroup;
         if (guarded)
         {
             const HRESULT hr = Simple("SAVEPOINT zrl_statement", errors, where);
@@ -329,33 +650,47 @@ public:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
-        PGresult* result = PQexecParams(m_conn, sql.c_str(), static_cast<int>(parameters.Count()), types.data(),
-                                        values.data(), lengths.data(), formats.data(), 0);
+        if (PQsendQueryParams(m_conn, sql.c_str(), static_cast<int>(parameters.Count()), types.data(), values.data(),
+                              lengths.data(), formats.data(), 0) == 0)
+            return Unguard(FailResult(nullptr, errors, where), guarded, errors, where);
+        PQsetSingleRowMode(m_conn);
+        PGresult* result = PQgetResult(m_conn);
         const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_TUPLES_OK)
+        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK)
         {
-            rows = std::make_unique<CPostgresRowset>(result);
+            auto stream = std::make_unique<CPostgresRows>(m_conn, result, m_display, m_password);
             if (rowsAffected != nullptr)
                 *rowsAffected = -1;
-        }
-        else if (status == PGRES_COMMAND_OK)
-        {
-            if (rowsAffected != nullptr)
-                *rowsAffected = std::atoll(PQcmdTuples(result));
-            PQclear(result);
+            if (inTransaction)
+            {
+                // Inside a transaction a statement has ended, and answered, before the next one; a
+                // failure after the first rows would otherwise spoil the transaction unseen.
+                stream->Finish();
+                if (stream->Failed())
+                    return Unguard(stream->Failure(errors, where), guarded, errors, where);
+            }
+            else if (stream->Reading())
+            {
+                m_stream = stream.get();
+                stream->SetOwner(&m_stream);
+            }
+            rows = std::move(stream);
         }
         else
         {
-            const HRESULT hr = FailResult(result, errors, where);
-            PQclear(result);
-            if (guarded)
+            HRESULT hr = S_OK;
+            if (status == PGRES_COMMAND_OK)
             {
-                CDBErrorInfo ignored;
-                Simple("ROLLBACK TO SAVEPOINT zrl_statement", ignored, where);
-                Simple("RELEASE SAVEPOINT zrl_statement", ignored, where);
-                SetDBErrorInfo(errors);
+                if (rowsAffected != nullptr)
+                    *rowsAffected = std::atoll(PQcmdTuples(result));
             }
-            return hr;
+            else
+                hr = FailResult(result, errors, where);
+            PQclear(result);
+            while (PGresult* rest = PQgetResult(m_conn))
+                PQclear(rest);
+            if (FAILED(hr))
+                return Unguard(hr, guarded, errors, where);
         }
         if (guarded)
             return Simple("RELEASE SAVEPOINT zrl_statement", errors, where);
@@ -390,6 +725,7 @@ public:
     HRESULT Commit(CDBErrorInfo& errors, const FailureContext& where) override
     {
         // COMMIT of a failed transaction answers success and rolls back; that is a failure here.
+        Settle();
         const bool failed = PQtransactionStatus(m_conn) == PQTRANS_INERROR;
         const HRESULT hr = Simple("COMMIT", errors, where);
         if (SUCCEEDED(hr) && failed)
@@ -403,12 +739,14 @@ public:
     }
     bool InTransaction() const noexcept override
     {
+        Settle();
         const PGTransactionStatusType status = PQtransactionStatus(m_conn);
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
     }
     LONGLONG LastInsertId() const noexcept override
     {
         // lastval() fails before any insert took a counter; that must not spoil a transaction.
+        Settle();
         const bool guarded = InTransaction();
         if (guarded)
             PQclear(PQexec(m_conn, "SAVEPOINT zrl_lastval"));
@@ -494,10 +832,35 @@ public:
     }
 
 private:
+    // A rowset still reading holds the connection; anything else waits until it has all its rows.
+    void Settle() const noexcept
+    {
+        if (m_stream != nullptr)
+        {
+            m_stream->Finish();
+            m_stream->SetOwner(nullptr);
+        }
+        m_stream = nullptr;
+    }
+
+    // A failed statement's savepoint is rolled back, so that the transaction goes on.
+    HRESULT Unguard(HRESULT hr, bool guarded, CDBErrorInfo& errors, const FailureContext& where)
+    {
+        if (guarded)
+        {
+            CDBErrorInfo ignored;
+            Simple("ROLLBACK TO SAVEPOINT zrl_statement", ignored, where);
+            Simple("RELEASE SAVEPOINT zrl_statement", ignored, where);
+            SetDBErrorInfo(errors);
+        }
+        return hr;
+    }
+
     // A connection the server dropped is made again before the next statement: the server may be
     // back. Nothing of an open transaction survives that, so a lost transaction stays an error.
     HRESULT Reconnect(CDBErrorInfo& errors, const FailureContext& where)
     {
+        Settle();
         if (PQstatus(m_conn) != CONNECTION_BAD)
             return S_OK;
         PQreset(m_conn);
@@ -522,10 +885,8 @@ private:
     {
         const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const std::string message = TrimMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
-        const HRESULT hr = state != nullptr ? HResultFromSqlState(state) : E_FAIL;
-        return Fail(errors, hr, where.provider, where.source,
-                    "Database '" + m_display + "': " +
-                        WithoutSecret(message.empty() ? TrimMessage(PQerrorMessage(m_conn)) : message, m_password));
+        return FailFromServer(state, message.empty() ? TrimMessage(PQerrorMessage(m_conn)) : message, m_display,
+                              m_password, errors, where);
     }
 
     PGconn* m_conn;
@@ -535,6 +896,7 @@ private:
     bool m_readOnly;
     bool m_inGroup = false;
     bool m_groupOwnsTransaction = false;
+    mutable CPostgresRows* m_stream = nullptr;
 };
 
 bool IsLibpqKeyword(const std::string& key)
@@ -603,6 +965,12 @@ std::string DescribeConnection(const ConnectionKeywords& keywords)
 HRESULT OpenPostgresConnection(const ConnectionKeywords& keywords, bool readOnly, std::unique_ptr<IConnection>& out,
                                CDBErrorInfo& errors, const FailureContext& where)
 {
+    if (CConnectionPool::Open())
+        if (PGconn* idle = CConnectionPool::Instance().Take(PoolKey(keywords, readOnly)))
+        {
+            out = std::make_unique<CPostgresConnection>(idle, keywords, readOnly);
+            return S_OK;
+        }
     std::vector<const char*> names;
     std::vector<const char*> values;
     std::string password;

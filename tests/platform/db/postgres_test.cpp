@@ -265,6 +265,134 @@ TEST_F(PostgresProviderTest, ASessionOutlivesTheServerGoingAwayAndComingBack)
     EXPECT_EQ(cmd.GetValue(1), CDBValue::Integer(1));
 }
 
+// A result far larger than one network read: the first rows are there while the rest arrives.
+constexpr char kManyRows[] = "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'v' || i END FROM generate_series(1, 200000) AS g(i)";
+
+TEST_F(PostgresProviderTest, ALargeResultIsReadWhileItArrivesAndTheSessionStaysUsable)
+{
+    CCommand rows;
+    ASSERT_EQ(rows.Open(m_session, kManyRows), S_OK) << rows.GetErrorInfo().Text();
+    long long count = 0, sum = 0, nulls = 0;
+    const auto readRow = [&] {
+        ++count;
+        sum += rows.GetValue(1).AsInteger();
+        const CDBValue text = rows.GetValue(2);
+        if (text.IsNull())
+            ++nulls;
+        else
+            EXPECT_EQ(text.AsText(), "v" + std::to_string(count));
+    };
+    for (int i = 0; i < 10; ++i)
+    {
+        ASSERT_EQ(rows.MoveNext(), S_OK);
+        readRow();
+    }
+
+    // Other statements of the session, while those rows are still open.
+    CParameters one{CDBValue::Integer(1)};
+    ASSERT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &one), S_OK) << m_session.GetErrorInfo().Text();
+    CCommand other;
+    ASSERT_EQ(other.Open(m_session, "SELECT COUNT(*) FROM T"), S_OK) << other.GetErrorInfo().Text();
+    ASSERT_EQ(other.MoveNext(), S_OK);
+    EXPECT_EQ(other.GetValue(1), CDBValue::Integer(1));
+    other.Close();
+
+    HRESULT hr = S_OK;
+    while ((hr = rows.MoveNext()) == S_OK)
+        readRow();
+    EXPECT_EQ(hr, DB_S_ENDOFROWSET);
+    EXPECT_EQ(count, 200000);
+    EXPECT_EQ(sum, 200000LL * 200001 / 2);
+    EXPECT_EQ(nulls, 200000 / 3);
+    rows.Close();
+
+    // Rows left unread: closing them leaves the session to the next statement.
+    ASSERT_EQ(rows.Open(m_session, kManyRows), S_OK);
+    ASSERT_EQ(rows.MoveNext(), S_OK);
+    rows.Close();
+    CParameters two{CDBValue::Integer(2)};
+    EXPECT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &two), S_OK) << m_session.GetErrorInfo().Text();
+}
+
+TEST_F(PostgresProviderTest, AFailureAfterTheFirstRowsIsReportedWhereItIsMet)
+{
+    const char* failing = "SELECT 1 / (150000 - i) FROM generate_series(1, 200000) AS g(i)";
+
+    // Outside a transaction the rows before it are read, and the read that meets it fails.
+    CCommand rows;
+    ASSERT_EQ(rows.Open(m_session, failing), S_OK) << rows.GetErrorInfo().Text();
+    long read = 0;
+    HRESULT hr = S_OK;
+    while ((hr = rows.MoveNext()) == S_OK)
+        ++read;
+    EXPECT_TRUE(FAILED(hr)) << hr;
+    EXPECT_LT(read, 150000);
+    EXPECT_NE(rows.GetErrorInfo().Text().find("division by zero"), std::string::npos) << rows.GetErrorInfo().Text();
+    EXPECT_NE(rows.GetErrorInfo().Text().find("dbname=config"), std::string::npos) << rows.GetErrorInfo().Text();
+    rows.Close();
+    CParameters one{CDBValue::Integer(1)};
+    ASSERT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &one), S_OK) << m_session.GetErrorInfo().Text();
+
+    // Inside one the statement fails as a whole, and the transaction goes on.
+    ASSERT_EQ(m_session.StartTransaction(), S_OK);
+    EXPECT_EQ(rows.Open(m_session, failing), DB_E_CANTCONVERTVALUE);
+    EXPECT_NE(rows.GetErrorInfo().Text().find("division by zero"), std::string::npos) << rows.GetErrorInfo().Text();
+    rows.Close();
+    CParameters two{CDBValue::Integer(2)};
+    ASSERT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &two), S_OK) << m_session.GetErrorInfo().Text();
+    ASSERT_EQ(m_session.Commit(), S_OK);
+    CCommand count;
+    ASSERT_EQ(count.Open(m_session, "SELECT COUNT(*) FROM T"), S_OK);
+    ASSERT_EQ(count.MoveNext(), S_OK);
+    EXPECT_EQ(count.GetValue(1), CDBValue::Integer(2));
+}
+
+// The server process behind a session, which tells whether a connection was used again.
+LONGLONG BackendOf(CSession& session)
+{
+    CCommand cmd;
+    if (cmd.Open(session, "SELECT pg_backend_pid()") != S_OK || cmd.MoveNext() != S_OK)
+        return -1;
+    return cmd.GetValue(1).AsInteger();
+}
+
+TEST_F(PostgresProviderTest, AClosedSessionsConnectionServesTheNextOneWithTheSameSettings)
+{
+    const LONGLONG first = BackendOf(m_session);
+    ASSERT_GT(first, 0);
+    m_session.Close();
+    CSession next;
+    ASSERT_EQ(next.Open(m_ds), S_OK) << next.GetErrorInfo().Text();
+    EXPECT_EQ(BackendOf(next), first);
+
+    // A session left in a transaction takes it along; its connection is not handed on.
+    ASSERT_EQ(next.StartTransaction(), S_OK);
+    next.Close();
+    CSession third;
+    ASSERT_EQ(third.Open(m_ds), S_OK);
+    const LONGLONG fresh = BackendOf(third);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(third.InTransaction(), false);
+
+    // A read-only data source never gets the writable connection.
+    third.Close();
+    CDataSource readOnly;
+    ASSERT_EQ(Open(readOnly, "Mode=Read"), S_OK) << readOnly.GetErrorInfo().Text();
+    CSession reader;
+    ASSERT_EQ(reader.Open(readOnly), S_OK);
+    EXPECT_NE(BackendOf(reader), fresh);
+    CParameters one{CDBValue::Integer(1)};
+    EXPECT_EQ(reader.Execute("INSERT INTO T (ID) VALUES (?)", &one), DB_SEC_E_PERMISSIONDENIED);
+    reader.Close();
+
+    // After the server went away and came back, the kept connection is dropped, not used.
+    m_server->Stop();
+    m_server->Start();
+    CSession after;
+    ASSERT_EQ(after.Open(m_ds), S_OK) << after.GetErrorInfo().Text();
+    EXPECT_EQ(after.Execute("INSERT INTO T (ID) VALUES (?)", &one), S_OK) << after.GetErrorInfo().Text();
+}
+
 } // namespace
 
 namespace {
