@@ -2,6 +2,7 @@
 
 #include "platform/db/text.h"
 
+#include <algorithm>
 #include <string>
 
 std::u16string OPCUtf8ToWide(std::string_view text)
@@ -47,6 +48,7 @@ HRESULT COPCRowReader::Open(CSession& session, std::string_view sql, const CPara
 {
     Close();
     m_fetched = 0;
+    m_textExtent.clear();
     m_context.assign(context);
     HRESULT hr = m_command.Open(session, sql, parameters);
     if (FAILED(hr))
@@ -67,9 +69,11 @@ HRESULT COPCRowReader::Open(CSession& session, std::string_view sql, const CPara
 
 HRESULT COPCRowReader::Fetch()
 {
-    std::memset(m_row, 0, m_layout.rowSize);
+    if (m_textExtent.empty())
+        Clear();
     if (m_fetched >= kOPCMaxTableRows)
     {
+        Clear();
         if (m_trace)
             m_trace(800, OPCUtf8ToWide("Table \"" + m_context + "\" has more than " + std::to_string(kOPCMaxTableRows) +
                                        " rows; its load stops."));
@@ -80,10 +84,37 @@ HRESULT COPCRowReader::Fetch()
     // Column failures are reported per column by status; the row itself was read.
     if (hr == S_OK || hr == DB_S_ERRORSOCCURRED || hr == DB_E_ERRORSOCCURRED)
     {
+        ClearStaleText();
         Adjust();
         return S_OK;
     }
+    Clear();
     return hr;
+}
+
+void COPCRowReader::Clear()
+{
+    std::memset(m_row, 0, m_layout.rowSize);
+    m_textExtent.assign(m_layout.columns.size(), 0);
+}
+
+// A fetch writes every value and status in full except text, which ends at its terminator: what
+// a longer text of an earlier row left behind it is cleared here.
+void COPCRowReader::ClearStaleText()
+{
+    auto* base = static_cast<char*>(m_row);
+    for (std::size_t i = 0; i < m_layout.columns.size(); ++i)
+    {
+        const COPCColumnBinding& c = m_layout.columns[i];
+        if (c.type != DBTYPE_STR)
+            continue;
+        char* value = base + c.valueOffset;
+        const std::size_t capacity = c.width * 4 + 1;
+        const std::size_t used = std::min(::strnlen(value, capacity) + 1, capacity);
+        if (m_textExtent[i] > used)
+            std::memset(value + used, 0, m_textExtent[i] - used);
+        m_textExtent[i] = used;
+    }
 }
 
 void COPCRowReader::Close()

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A text column of at most Width characters; UTF-8 needs up to 4 bytes per character.
 template <std::size_t Width>
@@ -74,7 +75,8 @@ public:
     // Runs the query and binds the layout; `context` names the table in traces.
     HRESULT Open(CSession& session, std::string_view sql, const CParameters* parameters = nullptr,
                  std::string_view context = {});
-    // Clears the row and fetches the next one into it: S_OK, DB_S_ENDOFROWSET after the last
+    // Fetches the next row into the row buffer, every byte the row does not fill zero (as if the
+    // buffer were cleared first): S_OK, DB_S_ENDOFROWSET after the last
     // row, or the failure of the fetch; DB_E_ABORTLIMITREACHED (traced) for a row beyond
     // kOPCMaxTableRows.
     HRESULT Fetch();
@@ -91,6 +93,8 @@ protected:
     void* RowBuffer() const noexcept { return m_row; }
 
 private:
+    void Clear();
+    void ClearStaleText();
     void Adjust();
     void Report(const COPCColumnBinding& column, const char* what);
 
@@ -102,6 +106,10 @@ private:
     TraceFunction m_trace;
     ULONG m_adjusted = 0;
     ULONG m_fetched = 0;
+    // Per column, how many leading bytes of its text may be other than zero; empty while the
+    // buffer's content is unknown. A row is several KB of mostly unused text room, so only what
+    // the last row wrote is cleared.
+    std::vector<std::size_t> m_textExtent;
 };
 
 // Cuts UTF-8 text in place to at most `width` characters on a character boundary; answers

@@ -5,6 +5,8 @@
 
 #include "platform/db/provider_names.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -136,6 +138,40 @@ TEST_F(HostileDatabaseTest, RowsBeyondTheCapStopTheRead)
     EXPECT_EQ(row.id, 0);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_NE(traces[0].find(u"\"Endless\" has more than 1000000 rows"), std::u16string::npos);
+}
+
+// A row buffer reads as if cleared before each fetch: nothing of a longer text of an earlier row
+// stays behind a shorter one or a NULL.
+TEST_F(HostileDatabaseTest, EachFetchLeavesNothingOfTheRowBefore)
+{
+    struct Row
+    {
+        COPCTextColumn<10> name;
+        LONG number;
+        DBSTATUS status[2];
+    };
+    static const COPCColumnBinding kColumns[] = {OPC_TEXT_COLUMN(Row, 1, name, true),
+                                                 OPC_COLUMN(Row, 2, DBTYPE_I4, number, true)};
+    const COPCRowLayout layout{kColumns, sizeof(Row), offsetof(Row, status)};
+    CDataSource source;
+    ASSERT_EQ(source.Open(zrl::db::kJetProviderName, db, DB_MODE_READ), S_OK);
+    CSession session;
+    ASSERT_EQ(session.Open(source), S_OK);
+    Row row;
+    std::memset(&row, 0x5A, sizeof row); // whatever the buffer held before the read
+    COPCRowReader reader(layout, &row);
+    ASSERT_EQ(reader.Open(session, "VALUES ('abcdefgh', 7), (NULL, NULL), ('abcdefghij', 2), ('ab', 3)"), S_OK);
+    const std::pair<std::string, LONG> expected[] = {{"abcdefgh", 7}, {"", 0}, {"abcdefghij", 2}, {"ab", 3}};
+    for (const auto& [text, number] : expected)
+    {
+        ASSERT_EQ(reader.Fetch(), S_OK);
+        EXPECT_EQ(row.name.View(), text);
+        EXPECT_EQ(row.number, number);
+        EXPECT_TRUE(std::all_of(row.name.value + text.size(), std::end(row.name.value), [](char c) { return c == 0; }))
+            << text;
+    }
+    EXPECT_EQ(reader.Fetch(), DB_S_ENDOFROWSET);
+    EXPECT_EQ(row.name.View(), "");
 }
 
 } // namespace
