@@ -109,42 +109,26 @@ public:
     PGconn* Take(const std::string& key)
     {
         std::vector<Idle> stale;
-        PGconn* found = nullptr;
         {
             std::lock_guard lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
-            for (auto it = m_idle.begin(); it != m_idle.end();)
-            {
-                if (now - it->since > kMaxIdleTime)
-                {
-                    stale.push_back(*it);
-                    it = m_idle.erase(it);
-                }
-                else
-                    ++it;
-            }
-            // A forked child sees its parent's connections, which are not its to use.
-            for (auto it = m_idle.rbegin(); found == nullptr && it != m_idle.rend(); ++it)
-                if (it->key == key && it->owner == ::getpid())
-                {
-                    found = it->conn;
-                    m_idle.erase(std::next(it).base());
-                }
+            const auto old = std::stable_partition(m_idle.begin(), m_idle.end(),
+                                                   [now](const Idle& idle) { return now - idle.since <= kMaxIdleTime; });
+            stale.assign(old, m_idle.end());
+            m_idle.erase(old, m_idle.end());
         }
         for (Idle& idle : stale)
             Close(idle);
-        // An idle connection is sent nothing; anything waiting on it (the server's goodbye when it
-        // shut down, or the closed socket) makes it no longer worth keeping.
-        if (found != nullptr)
+        while (PGconn* found = TakeNewest(key))
         {
+            // An idle connection is sent nothing; anything waiting on it (the server's goodbye when
+            // it shut down, or the closed socket) makes it no longer worth keeping.
             pollfd socket{PQsocket(found), POLLIN, 0};
-            if (socket.fd < 0 || ::poll(&socket, 1, 0) != 0)
-            {
-                PQfinish(found);
-                return Take(key);
-            }
+            if (socket.fd >= 0 && ::poll(&socket, 1, 0) == 0)
+                return found;
+            PQfinish(found);
         }
-        return found;
+        return nullptr;
     }
 
     // Keeps `conn` when it is connected and outside any transaction, else closes it. The oldest
@@ -178,6 +162,20 @@ private:
         std::chrono::steady_clock::time_point since;
         pid_t owner;
     };
+
+    PGconn* TakeNewest(const std::string& key)
+    {
+        std::lock_guard lock(m_mutex);
+        // A forked child sees its parent's connections, which are not its to use.
+        const auto it = std::find_if(m_idle.rbegin(), m_idle.rend(),
+                                     [&](const Idle& idle) { return idle.key == key && idle.owner == ::getpid(); });
+        if (it == m_idle.rend())
+            return nullptr;
+        PGconn* conn = it->conn;
+        m_idle.erase(std::next(it).base());
+        return conn;
+    }
+
     // A forked child leaves its parent's connections to the parent.
     static void Close(Idle& idle)
     {
