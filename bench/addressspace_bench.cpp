@@ -12,11 +12,11 @@
 #include "tests/support/postgres_server.h"
 
 #include "bench/libpq_read.h"
+#include "bench/thread_cpu.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -211,15 +211,6 @@ long long ReadWithSqliteStep(sqlite3* db)
     return checksum;
 }
 
-// The calling thread's CPU time: the part of a load that is this process's own work, which
-// varies less than wall time when other processes share the machine.
-std::chrono::nanoseconds ThreadCpuTime()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 long ResidentPages()
 {
     long size = 0, resident = 0;
@@ -242,11 +233,11 @@ void BM_LoadToStepRatio(benchmark::State& state)
     std::chrono::nanoseconds ourCpu{};
     for (auto _ : state) {
         auto loaded = std::make_unique<Loaded>();
-        const auto cpu = ThreadCpuTime();
+        const auto cpu = zrlbench::ThreadCpuTime();
         auto start = std::chrono::steady_clock::now();
         loaded->Load();
         ours += std::chrono::steady_clock::now() - start;
-        ourCpu += ThreadCpuTime() - cpu;
+        ourCpu += zrlbench::ThreadCpuTime() - cpu;
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ReadWithSqliteStep(db));
         plain += std::chrono::steady_clock::now() - start;
@@ -368,12 +359,12 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
         zrl::ComPtr<IOPCPersistDataLink> dataLink;
         if (FAILED(loaded->store->QueryInterface(IOPCPersistDataLink::kIID, dataLink.ReleaseAndGetVoidAddress())))
             std::abort();
-        const auto cpu = ThreadCpuTime();
+        const auto cpu = zrlbench::ThreadCpuTime();
         auto start = std::chrono::steady_clock::now();
         if (dataLink->Load(link.c_str(), 0) != S_OK)
             std::abort();
         ours += std::chrono::steady_clock::now() - start;
-        ourCpu += ThreadCpuTime() - cpu;
+        ourCpu += zrlbench::ThreadCpuTime() - cpu;
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
         plain += std::chrono::steady_clock::now() - start;

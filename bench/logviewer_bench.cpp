@@ -5,6 +5,8 @@
 #include "platform/logbridge/logbridge.h"
 #include "platform/registry/regkey.h"
 
+#include "bench/thread_cpu.h"
+
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -14,7 +16,7 @@
 
 #include <QApplication>
 
-#include <ctime>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +111,7 @@ double g_baselineSeconds = 0;
 // The work is single-threaded; its own CPU time keeps the ratio steady on a busy machine.
 double ThreadSeconds()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(zrlbench::ThreadCpuTime()).count();
 }
 
 void BM_Libxml2ParseTree(benchmark::State& state)
