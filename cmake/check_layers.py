@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Layering checks over the quoted includes of the library directories.
+"""Layering checks over the includes of the library directories, quoted or in angle brackets.
 
     check_layers.py --manifest M --target T --stamp S   T's files include only T's own directory and
                                                          the directories of the targets it depends on
@@ -13,7 +13,7 @@ import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inl"}
 
 
@@ -47,7 +47,7 @@ def includes_of(root, directory, directories):
             match = INCLUDE.match(text)
             if not match:
                 continue
-            target = owner(match.group(1), directories)
+            target = owner(match.group(1) or match.group(2), directories)
             if target is not None and target != directory:
                 yield file, number, target
 
