@@ -3,6 +3,7 @@
 #include "platform/db/provider.h"
 #include "platform/db/text.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -459,6 +460,16 @@ public:
             return hr;
         }
         rc = sqlite3_close(out);
+        // The copy takes the destination's name only once it reads back whole.
+        if (rc == SQLITE_OK)
+        {
+            const HRESULT verified = VerifyDatabaseFile(temp, errors, where);
+            if (FAILED(verified))
+            {
+                RemoveDatabaseFiles(temp);
+                return verified;
+            }
+        }
         std::error_code ec;
         if (rc == SQLITE_OK)
             std::filesystem::rename(temp, destination, ec);
@@ -595,6 +606,44 @@ void RemoveDatabaseFiles(const std::filesystem::path& file)
     std::filesystem::remove(std::filesystem::path(file.string() + "-wal"), ec);
     std::filesystem::remove(std::filesystem::path(file.string() + "-shm"), ec);
     std::filesystem::remove(std::filesystem::path(file.string() + "-journal"), ec);
+}
+
+HRESULT VerifyDatabaseFile(const std::filesystem::path& file, CDBErrorInfo& errors, const FailureContext& where)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string problem;
+    if (rc == SQLITE_OK)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            if (text == nullptr || std::string_view(text) != "ok")
+                problem = text != nullptr ? text : "no answer";
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(stmt);
+    }
+    HRESULT hr = S_OK;
+    if (rc != SQLITE_OK)
+        hr = FailSQLite(errors, db, rc, where.provider, where.source, file.string());
+    else if (!problem.empty())
+        hr = Fail(errors, DB_E_ERRORSOCCURRED, where.provider, where.source,
+                  "The copy '" + file.string() + "' does not read back: " + problem);
+    sqlite3_close_v2(db);
+    // Written through to the disk before it may take another file's place.
+    if (SUCCEEDED(hr))
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0)
+            hr = Fail(errors, E_FAIL, where.provider, where.source,
+                      "The copy '" + file.string() + "' could not be written to the disk.");
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return hr;
 }
 
 HRESULT OpenSQLiteConnection(const std::filesystem::path& file, bool readOnly, int busyTimeoutMs,

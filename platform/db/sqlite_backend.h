@@ -22,6 +22,9 @@ HRESULT OpenSQLiteConnection(const std::filesystem::path& file, bool readOnly, i
 HRESULT CreateSQLiteDatabase(const std::filesystem::path& file, std::string_view script, int busyTimeoutMs,
                              CDBErrorInfo& errors, const FailureContext& where);
 
+// Whether a database file reads back whole (SQLite's quick check), written through to the disk.
+HRESULT VerifyDatabaseFile(const std::filesystem::path& file, CDBErrorInfo& errors, const FailureContext& where);
+
 // A fresh name beside `file` for a temporary copy, and removal of a database file with its logs.
 std::filesystem::path TemporaryBeside(const std::filesystem::path& file);
 void RemoveDatabaseFiles(const std::filesystem::path& file);
