@@ -554,6 +554,16 @@ HRESULT CheckIntegrity(const std::filesystem::path& file, CString& problems)
 
 } // namespace
 
+std::filesystem::path GetBackupPath(const std::filesystem::path& file)
+{
+    std::filesystem::path backup = file;
+    backup.replace_extension(".~db");
+    // A name without an extension, or a backup compacted in its turn, would name the file itself.
+    if (backup == file || !file.has_extension())
+        backup = std::filesystem::path(file.string() + ".~db");
+    return backup;
+}
+
 BOOL CDBConnect::CanCompact() const
 {
     return m_dataSource && m_dataSource->IsOpen() && m_dataSource->GetBackendKind() == zrl::db::BackendKind::SQLite;
@@ -645,10 +655,10 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
         }
         else
         {
-            std::filesystem::path backupFile = file;
-            backupFile.replace_extension(".~db");
+            // The copy replaces an older backup only once it is whole (CopyDatabase renames it
+            // into place), so nothing is removed first.
+            const std::filesystem::path backupFile = GetBackupPath(file);
             CDBErrorInfo errors;
-            std::filesystem::remove(backupFile, ec);
             if (FAILED(zrl::db::CopyDatabase(file, backupFile, errors)))
             {
                 GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" + errors.Text(),

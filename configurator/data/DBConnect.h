@@ -102,5 +102,9 @@ void SetProgramPathForTesting(const std::filesystem::path& programFile);
 // The provider's friendly name (else its file name), then ", " and its version when known.
 CString GetProviderDescription(const CDataSource& dataSource);
 
+// The backup beside a database before a compaction: its extension replaced by ".~db", or ".~db"
+// appended where that would name the file itself.
+std::filesystem::path GetBackupPath(const std::filesystem::path& file);
+
 // Compares two paths as the same file (canonical, resolving links), even when one does not exist.
 bool IsSameFile(const std::filesystem::path& a, const std::filesystem::path& b);

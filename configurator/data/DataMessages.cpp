@@ -44,6 +44,7 @@ const CMessageEntry kDataLayerMessages[] = {
     {50080, "Not enought free disk space to create backup file. Do you want to proceed with compacting without creating backup copy of the compacted database?"},
     {50081, "Can't create backup copy of database '%1'. Details:"},
     {50082, "Can't compact configuration database. Details:\nOLEDB Provider '%1' doesn't support compaction capability."},
+    {50083, "The database is open in Read Only mode."},
     {50201, "&Details <<"},
     {50202, "&Details >>"},
     {50203, "Save New Configuration Database"},

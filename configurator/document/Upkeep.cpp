@@ -174,10 +174,7 @@ void COPCDocument::OnConnectionProperties()
 
 CString COPCDocument::GetBackupFileName(const CString& fileName)
 {
-    const std::size_t dot = fileName.rfind('.');
-    if (dot == CString::npos)
-        return fileName;
-    return fileName.substr(0, dot) + ".~db";
+    return GetBackupPath(std::filesystem::path(fileName)).string();
 }
 
 BOOL COPCDocument::BackupDatabase(const std::filesystem::path& path)
@@ -196,7 +193,7 @@ BOOL COPCDocument::BackupDatabase(const std::filesystem::path& path)
     const std::filesystem::path backup = folder / GetBackupFileName(path.filename().string());
     // The copy goes through the database engine, so a live database is copied consistently.
     CDBErrorInfo errors;
-    std::filesystem::remove(backup, ec);
+    // No removal first: the copy takes the old backup's place only once it is whole.
     if (FAILED(zrl::db::CopyDatabase(path, backup, errors))) {
         ShowMessage(FormatMessageText(50081, {path.string()}) + "\n" + errors.Text(), MB_OK | MB_ICONSTOP);
         return FALSE;
@@ -233,6 +230,11 @@ void COPCDocument::OnCompactRepair()
     // Another spelling of the open database is the open database.
     const std::filesystem::path openFile = IsConnected() ? Connection().GetDatabaseFile() : std::filesystem::path();
     const bool connected = IsConnected() && (request.useOpenDatabase || (!openFile.empty() && IsSameFile(openFile, file)));
+    // A database the user opened read-only is never written, under whatever spelling.
+    if (connected && IsReadOnly()) {
+        ShowMessage(FormatMessageText(50076, {file.string()}) + "\n" + LoadMessage(50083), MB_OK | MB_ICONSTOP);
+        return;
+    }
     if (connected) {
         CDataSource* source = Connection().GetDataSource();
         if (source == nullptr || !Connection().CanCompact()) {

@@ -161,7 +161,9 @@ HRESULT CDataSource::OpenResolved(std::string_view provider, const std::filesyst
     const bool readOnly = ModeIsReadOnly(mode);
     const int timeout = m_busyTimeoutMs > 0 ? m_busyTimeoutMs : readOnly ? kReadOnlyBusyTimeoutMs : kReadWriteBusyTimeoutMs;
     const std::string reporter = zrl::db::kProviderName;
-    HRESULT hr = zrl::db::OpenSQLiteConnection(file, readOnly, timeout, m_connection, m_errors, {reporter, source});
+    const bool denyWrite = (mode & (DB_MODE_SHARE_EXCLUSIVE | DB_MODE_SHARE_DENY_NONE)) == DB_MODE_SHARE_DENY_WRITE;
+    HRESULT hr = zrl::db::OpenSQLiteConnection(file, readOnly, timeout, m_connection, m_errors, {reporter, source},
+                                               denyWrite);
     if (FAILED(hr))
         return hr;
     m_path = file;

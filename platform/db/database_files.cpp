@@ -29,6 +29,12 @@ HRESULT CreateDatabaseFromScript(const std::filesystem::path& file, std::string_
 
 HRESULT CopyDatabase(const std::filesystem::path& source, const std::filesystem::path& destination, CDBErrorInfo& errors)
 {
+    errors.Clear();
+    std::error_code ec;
+    if (destination.empty() || std::filesystem::equivalent(source, destination, ec) ||
+        std::filesystem::weakly_canonical(source, ec) == std::filesystem::weakly_canonical(destination, ec))
+        return Fail(errors, E_INVALIDARG, kProviderName, "CopyDatabase",
+                    "Database '" + source.string() + "' cannot be copied onto itself.");
     CDataSource ds;
     HRESULT hr = ds.Open(kProviderName, source, DB_MODE_READ);
     if (SUCCEEDED(hr))
@@ -47,6 +53,11 @@ HRESULT CompactDatabase(const std::filesystem::path& file, CDBErrorInfo& errors)
     if (SUCCEEDED(hr))
         hr = ds.CompactInto(temp);
     errors = ds.GetErrorInfo();
+    if (SUCCEEDED(hr))
+    {
+        const std::string reporter = kProviderName;
+        hr = VerifyDatabaseFile(temp, errors, {reporter, "CompactDatabase"});
+    }
     if (SUCCEEDED(hr))
     {
         // Only with the write-ahead log empty may the compacted file take the old one's place: a

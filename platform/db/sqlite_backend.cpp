@@ -3,11 +3,14 @@
 #include "platform/db/provider.h"
 #include "platform/db/text.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -19,13 +22,55 @@ namespace {
 
 // Opens and sets up a connection: extended result codes, the lock wait, foreign keys on, double
 // quotes never taken as text, and a first read so that a file that is not a database fails here.
-int Connect(const std::string& file, bool readOnly, bool create, int busyTimeoutMs, sqlite3** out)
+// Whether the file's header marks it for write-ahead logging (both format bytes 2).
+bool UsesWriteAheadLog(const std::string& file)
+{
+    unsigned char header[20] = {};
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    const std::size_t n = std::fread(header, 1, sizeof header, f);
+    std::fclose(f);
+    return n == sizeof header && header[18] == 2 && header[19] == 2;
+}
+
+// A write-ahead-logged file read through the log would create its -wal and -shm beside it (and
+// cannot be opened at all in a folder that may not be written). A reader that denies others
+// writing, with no log present, has nothing pending to read: the file alone is the database and
+// is opened immutable, which touches no side file. A log that exists belongs to a live writer and
+// is read as usual; a reader that shares the file with writers always reads through the log.
+std::string ReadOnlyUri(const std::string& file, bool denyWrite)
+{
+    std::string uri = "file:";
+    for (const char c : file)
+    {
+        if (c == '%' || c == '?' || c == '#')
+        {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0xF];
+        }
+        else
+            uri += c;
+    }
+    uri += "?mode=ro";
+    std::error_code ec;
+    if (denyWrite && UsesWriteAheadLog(file) && !std::filesystem::exists(file + "-wal", ec))
+        uri += "&immutable=1";
+    return uri;
+}
+
+int Connect(const std::string& file, bool readOnly, bool create, int busyTimeoutMs, sqlite3** out,
+            bool denyWrite = false)
 {
     int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (create)
         flags |= SQLITE_OPEN_CREATE;
     *out = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), out, flags, nullptr);
+    int rc = readOnly ? sqlite3_open_v2(ReadOnlyUri(file, denyWrite).c_str(), out, flags | SQLITE_OPEN_URI, nullptr)
+                      : sqlite3_open_v2(file.c_str(), out, flags, nullptr);
     if (rc != SQLITE_OK)
         return rc;
     sqlite3* db = *out;
@@ -230,8 +275,9 @@ private:
 class CSQLiteConnection final : public IConnection
 {
 public:
-    CSQLiteConnection(sqlite3* db, std::filesystem::path file, bool readOnly, int busyTimeoutMs)
-        : m_db(db), m_path(std::move(file)), m_file(m_path.string()), m_readOnly(readOnly), m_busyTimeoutMs(busyTimeoutMs)
+    CSQLiteConnection(sqlite3* db, std::filesystem::path file, bool readOnly, int busyTimeoutMs, bool denyWrite = false)
+        : m_db(db), m_path(std::move(file)), m_file(m_path.string()), m_readOnly(readOnly), m_denyWrite(denyWrite),
+          m_busyTimeoutMs(busyTimeoutMs)
     {
     }
     ~CSQLiteConnection() override
@@ -248,14 +294,14 @@ public:
     HRESULT Reopen(std::unique_ptr<IConnection>& out, CDBErrorInfo& errors, const FailureContext& where) override
     {
         sqlite3* db = nullptr;
-        const int rc = Connect(m_file, m_readOnly, false, m_busyTimeoutMs, &db);
+        const int rc = Connect(m_file, m_readOnly, false, m_busyTimeoutMs, &db, m_denyWrite);
         if (rc != SQLITE_OK)
         {
             const HRESULT hr = FailSQLite(errors, db, rc, where.provider, where.source, m_file);
             sqlite3_close_v2(db);
             return hr;
         }
-        out = std::make_unique<CSQLiteConnection>(db, m_path, m_readOnly, m_busyTimeoutMs);
+        out = std::make_unique<CSQLiteConnection>(db, m_path, m_readOnly, m_busyTimeoutMs, m_denyWrite);
         return S_OK;
     }
 
@@ -414,6 +460,16 @@ public:
             return hr;
         }
         rc = sqlite3_close(out);
+        // The copy takes the destination's name only once it reads back whole.
+        if (rc == SQLITE_OK)
+        {
+            const HRESULT verified = VerifyDatabaseFile(temp, errors, where);
+            if (FAILED(verified))
+            {
+                RemoveDatabaseFiles(temp);
+                return verified;
+            }
+        }
         std::error_code ec;
         if (rc == SQLITE_OK)
             std::filesystem::rename(temp, destination, ec);
@@ -527,6 +583,7 @@ private:
     std::filesystem::path m_path;
     std::string m_file;
     bool m_readOnly;
+    bool m_denyWrite;
     int m_busyTimeoutMs;
     bool m_journalChecked = false;
     std::shared_ptr<CStatementCache> m_statements = std::make_shared<CStatementCache>();
@@ -551,11 +608,50 @@ void RemoveDatabaseFiles(const std::filesystem::path& file)
     std::filesystem::remove(std::filesystem::path(file.string() + "-journal"), ec);
 }
 
-HRESULT OpenSQLiteConnection(const std::filesystem::path& file, bool readOnly, int busyTimeoutMs,
-                             std::unique_ptr<IConnection>& out, CDBErrorInfo& errors, const FailureContext& where)
+HRESULT VerifyDatabaseFile(const std::filesystem::path& file, CDBErrorInfo& errors, const FailureContext& where)
 {
     sqlite3* db = nullptr;
-    const int rc = Connect(file.string(), readOnly, false, busyTimeoutMs, &db);
+    int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string problem;
+    if (rc == SQLITE_OK)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            if (text == nullptr || std::string_view(text) != "ok")
+                problem = text != nullptr ? text : "no answer";
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(stmt);
+    }
+    HRESULT hr = S_OK;
+    if (rc != SQLITE_OK)
+        hr = FailSQLite(errors, db, rc, where.provider, where.source, file.string());
+    else if (!problem.empty())
+        hr = Fail(errors, DB_E_ERRORSOCCURRED, where.provider, where.source,
+                  "The copy '" + file.string() + "' does not read back: " + problem);
+    sqlite3_close_v2(db);
+    // Written through to the disk before it may take another file's place.
+    if (SUCCEEDED(hr))
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0)
+            hr = Fail(errors, E_FAIL, where.provider, where.source,
+                      "The copy '" + file.string() + "' could not be written to the disk.");
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return hr;
+}
+
+HRESULT OpenSQLiteConnection(const std::filesystem::path& file, bool readOnly, int busyTimeoutMs,
+                             std::unique_ptr<IConnection>& out, CDBErrorInfo& errors, const FailureContext& where,
+                             bool denyWrite)
+{
+    sqlite3* db = nullptr;
+    const int rc = Connect(file.string(), readOnly, false, busyTimeoutMs, &db, readOnly && denyWrite);
     if (rc != SQLITE_OK)
     {
         const HRESULT hr = FailSQLite(errors, db, rc, where.provider, where.source, file.string());
@@ -568,7 +664,7 @@ HRESULT OpenSQLiteConnection(const std::filesystem::path& file, bool readOnly, i
         return Fail(errors, DB_SEC_E_PERMISSIONDENIED, where.provider, where.source,
                     "Database '" + file.string() + "' cannot be opened for writing.");
     }
-    out = std::make_unique<CSQLiteConnection>(db, file, readOnly, busyTimeoutMs);
+    out = std::make_unique<CSQLiteConnection>(db, file, readOnly, busyTimeoutMs, readOnly && denyWrite);
     return S_OK;
 }
 
