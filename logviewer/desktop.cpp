@@ -10,6 +10,21 @@
 
 namespace zrl::lorimel {
 
+QString QtFileFilter(const QString& filter)
+{
+    const qsizetype bar = filter.indexOf(QLatin1Char('|'));
+    if (bar < 0)
+        return filter;
+    QString patterns = filter.mid(bar + 1);
+    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+    patterns = patterns.simplified();
+    const QString description = filter.left(bar).trimmed();
+    const QString listed = QStringLiteral("(") + patterns + QLatin1Char(')');
+    if (description.endsWith(listed, Qt::CaseInsensitive))
+        return description;
+    return description + QLatin1Char(' ') + listed;
+}
+
 namespace {
 
 int ShowMessageBox(const QString& text, const QString& caption, Icon icon, Buttons buttons)
@@ -42,16 +57,8 @@ int ShowMessageBox(const QString& text, const QString& caption, Icon icon, Butto
 
 std::optional<QString> AskSaveFileName(const QString& title, const QString& filter)
 {
-    // "description | patterns;" as Qt's "description (patterns)"; the overwrite question is the
-    // viewer's own.
-    const qsizetype bar = filter.indexOf(QLatin1Char('|'));
-    QString qtFilter = filter;
-    if (bar >= 0) {
-        QString patterns = filter.mid(bar + 1);
-        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        qtFilter = filter.left(bar).trimmed() + QStringLiteral(" (") + patterns.simplified() + QLatin1Char(')');
-    }
-    const QString name = QFileDialog::getSaveFileName(nullptr, title, QString(), qtFilter, nullptr,
+    // The overwrite question is the viewer's own.
+    const QString name = QFileDialog::getSaveFileName(nullptr, title, QString(), QtFileFilter(filter), nullptr,
                                                       QFileDialog::DontConfirmOverwrite);
     if (name.isEmpty())
         return std::nullopt;

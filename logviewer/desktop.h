@@ -51,6 +51,10 @@ void ResetDesktop();
 
 int MessageBox(const QString& text, const QString& caption, Icon icon, Buttons buttons = Buttons::Ok);
 
+// A filter "description | patterns;" in Qt's form "description (patterns)"; a description that
+// already ends with its patterns in parentheses is taken as it is.
+QString QtFileFilter(const QString& filter);
+
 // Opens the file in a spreadsheet program; false when none can be started.
 bool LaunchExcel(const QString& fileName);
 // Opens the file in the user's text editor ($VISUAL, then $EDITOR), else with the desktop's

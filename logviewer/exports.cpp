@@ -159,8 +159,10 @@ std::string HtmlText(const PageView& page)
     for (std::size_t r = 0; r < page.rows.size(); ++r) {
         line("<tr>");
         const long long severity = r < page.severities.size() ? page.severities[r] : 0;
-        for (const std::string& cell : page.rows[r])
-            line("<td>" + ColorCodedText(cell, severity, page.colorCode) + "</td>");
+        // One cell under each label, as in the CSV export: a last cell without a label is not shown.
+        const std::size_t cells = std::min(page.rows[r].size(), page.labels.size());
+        for (std::size_t c = 0; c < cells; ++c)
+            line("<td>" + ColorCodedText(page.rows[r][c], severity, page.colorCode) + "</td>");
         line("</tr>");
     }
     line("</table>");

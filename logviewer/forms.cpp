@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -83,6 +84,14 @@ void SetWidth(QWidget* w, int twips)
 void SetHeight(QWidget* w, int twips)
 {
     w->resize(w->width(), Px(twips));
+}
+
+// Grows a control to its text in the font it is shown with; the design sizes were made for
+// another font and clip.
+void FitText(QWidget* w)
+{
+    const QSize hint = w->sizeHint();
+    w->resize(std::max(w->width(), hint.width()), std::max(w->height(), hint.height()));
 }
 
 template <class W>
@@ -219,6 +228,7 @@ ResultsForm::ResultsForm(QWidget* parent) : QDialog(parent)
     Place(lblentries, 6360, 7560, 3135, 255);
     lblEntPg = MakeLabel(this, "lblEntPg", "Entries per Page:");
     Place(lblEntPg, 7560, 7920, 1335, 255);
+    FitText(lblEntPg);
     txtEntPerPage = Make<QLineEdit>(this, "txtEntPerPage");
     Place(txtEntPerPage, 8880, 7920, 615, 285);
     txtEntPerPage->setReadOnly(true);
@@ -244,6 +254,7 @@ ResultsForm::ResultsForm(QWidget* parent) : QDialog(parent)
     chkcolor->setText(QStringLiteral("&Color Coded"));
     chkcolor->setChecked(true);
     Place(chkcolor, 3120, 8400, 1215, 195);
+    FitText(chkcolor);
     connect(chkcolor, &QCheckBox::clicked, this, [this](bool) { chkcolor_Click(); });
 
     cmdCsv = MakeButton(this, "cmdCsv", "&Export to CSV...");
@@ -255,6 +266,7 @@ ResultsForm::ResultsForm(QWidget* parent) : QDialog(parent)
     cmdclose = MakeButton(this, "cmdclose", "&Close");
     Place(cmdclose, 8040, 8280, 1455, 375);
     connect(cmdclose, &QPushButton::clicked, this, [this] { close(); });
+    PlaceFittedControls();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -700,8 +712,10 @@ void ResultsForm::Layout()
         SetLeft(ProgressBar1, w / 2 - Width(ProgressBar1) / 2);
     else
         SetLeft(ProgressBar1, 0);
-    if (w < 9800)
+    if (w < 9800) {
+        PlaceFittedControls();
         return;
+    }
     SetWidth(ListView1, w - 135);
     SetLeft(cmdclose, w - 1710);
     SetLeft(lblentries, w - 3390);
@@ -710,6 +724,16 @@ void ResultsForm::Layout()
     SetLeft(chkcolor, Left(cmdCsv) - 1320);
     SetLeft(txtEntPerPage, Left(cmdclose) + Width(cmdclose) - Width(txtEntPerPage));
     SetLeft(lblEntPg, Left(cmdclose) - 480);
+    PlaceFittedControls();
+}
+
+void ResultsForm::PlaceFittedControls()
+{
+    // The label ends where its box begins, the check box before the first button and level with
+    // the buttons, whatever width their texts took.
+    SetLeft(lblEntPg, std::min(Left(lblEntPg), Left(txtEntPerPage) - Width(lblEntPg) - 15));
+    SetLeft(chkcolor, std::min(Left(chkcolor), Left(cmdCsv) - Width(chkcolor) - 105));
+    SetTop(chkcolor, Top(cmdCsv) + (Height(cmdCsv) - Height(chkcolor)) / 2);
 }
 
 void ResultsForm::resizeEvent(QResizeEvent* event)

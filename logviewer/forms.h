@@ -106,6 +106,7 @@ private:
     void AddRow(const QStringList& cells);
     void SortRows();
     void Layout();
+    void PlaceFittedControls();
     void SaveNormalGeometry();
     void RestoreNormalGeometry();
 

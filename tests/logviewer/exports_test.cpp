@@ -200,7 +200,9 @@ TEST_F(ExportTest, HtmlEscapesEveryTextAndLivesInTheTemporaryFolderUntilTheWindo
         ASSERT_EQ(rows.size(), page.rows.size() + 1);
         for (std::size_t r = 0; r < page.rows.size(); ++r) {
             const auto cells = Elements(rows[r + 1]->children, "td");
-            ASSERT_EQ(cells.size(), page.rows[r].size());
+            // One cell under each header cell, so that the columns line up.
+            ASSERT_EQ(cells.size(), labels.size());
+            ASSERT_LE(cells.size(), page.rows[r].size());
             for (std::size_t j = 0; j < cells.size(); ++j)
                 EXPECT_EQ(NodeText(cells[j]), page.rows[r][j]) << r << "," << j;
             const auto fonts = Elements(rows[r + 1]->children, "font");
@@ -259,6 +261,18 @@ TEST(ExportText, CsvFieldsAndHtmlTextAreEscaped)
     EXPECT_EQ(ColorCodedText("x", 601, true), "<font color=blue>x</font>");
     EXPECT_EQ(ColorCodedText("x", 600, true), "x");
     EXPECT_EQ(ColorCodedText("x", 900, false), "x");
+}
+
+TEST(ExportText, FileFiltersNameTheirPatternsOnce)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Comma Delimited CSV File (*.CSV) | *.CSV;", "Comma Delimited CSV File (*.CSV)"},
+        {"Text | *.txt;*.log;", "Text (*.txt *.log)"},
+        {"Pages (*.htm) | *.html;", "Pages (*.htm) (*.html)"},
+        {"All files (*)", "All files (*)"},
+    };
+    for (const auto& [given, shown] : cases)
+        EXPECT_EQ(QtFileFilter(QString::fromLatin1(given)).toStdString(), shown) << given;
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
@@ -281,6 +284,33 @@ TEST_F(ResultsTest, MaximizingLaysOutForTheLargeSizeAndRestoringPutsEverythingBa
         QApplication::processEvents();
         EXPECT_EQ(list->geometry(), listBefore);
         EXPECT_EQ(close->geometry(), closeBefore);
+    });
+}
+
+TEST_F(ResultsTest, LabelsShowTheirWholeTextAtEverySize)
+{
+    const fs::path log = WriteLog(5);
+    Show(log, true, [](ResultsForm& form) {
+        auto* colour = Find<QCheckBox>(form, "chkcolor");
+        auto* perPage = Find<QLabel>(form, "lblEntPg");
+        auto* perPageBox = Find<QLineEdit>(form, "txtEntPerPage");
+        auto* csv = Find<QPushButton>(form, "cmdCsv");
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            for (QWidget* w : {static_cast<QWidget*>(colour), static_cast<QWidget*>(perPage)}) {
+                EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+                EXPECT_GE(w->height(), w->sizeHint().height()) << w->objectName().toStdString();
+            }
+            EXPECT_LE(perPage->geometry().right(), perPageBox->x());
+            EXPECT_LE(colour->geometry().right(), csv->x());
+        };
+        check("first shown");
+        form.showMaximized();
+        QApplication::processEvents();
+        check("maximized");
+        form.showNormal();
+        QApplication::processEvents();
+        check("restored");
     });
 }
 
