@@ -227,7 +227,7 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
         }
         if (hr == DB_SEC_E_PERMISSIONDENIED)
         {
-            if (DataMessageBox(50029, MB_YESNO | MB_ICONQUESTION, {path}) != IDYES)
+            if (DataMessageBox(50029, MessageBoxStyle(50029), {path}) != IDYES)
                 return FALSE;
             hr = source->Open(GetProviderName(), file, 8);
             m_readOnly = TRUE;
@@ -426,6 +426,7 @@ BOOL CDBConnect::SaveAs()
     CFileDialogRequest request;
     request.open = FALSE;
     request.initialPath = GetDatabaseFile().string();
+    request.sourcePath = request.initialPath;
     request.filters = {{LoadMessage(50350), LoadMessage(50351)}};
     CString path;
     if (GetDataPrompts().ChooseFile(request, path) != IDOK)

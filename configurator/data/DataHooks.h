@@ -73,6 +73,8 @@ struct CFileDialogRequest
     CString title;
     CString initialPath;
     std::vector<std::pair<CString, CString>> filters; // (extension, description)
+    // A save onto this file is refused by the caller, so choosing it asks no overwrite question.
+    CString sourcePath;
 };
 
 // Compact/Repair dialog: which database and how.

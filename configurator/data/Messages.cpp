@@ -15,7 +15,55 @@ void EnsureDataLayerMessages()
     std::call_once(once, [] { AddDataLayerMessages(); });
 }
 
+struct CMessageStyle
+{
+    UINT id;
+    UINT style;
+};
+
+// Each question and notice the program asks with a box of its own kind; errors are the default.
+const CMessageStyle kMessageStyles[] = {
+    {2003, MB_OK | MB_ICONSTOP},
+    {40059, MB_OK | MB_ICONINFORMATION},
+    {40062, MB_OK},
+    {40063, MB_OK},
+    {40064, MB_OK | MB_ICONINFORMATION},
+    {40065, MB_OK | MB_ICONINFORMATION},
+    {40066, MB_OK | MB_ICONINFORMATION},
+    {50003, MB_OK | MB_ICONSTOP},
+    {50004, MB_YESNO | MB_ICONQUESTION},
+    {50006, MB_OK | MB_ICONSTOP},
+    {50007, MB_OK | MB_ICONSTOP},
+    {50008, MB_OK | MB_ICONSTOP},
+    {50024, MB_OK | MB_ICONSTOP},
+    {50029, MB_YESNO | MB_ICONEXCLAMATION},
+    {50050, MB_OK | MB_ICONEXCLAMATION},
+    {50080, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2},
+    {50200, kMbYesNoCancel | MB_ICONQUESTION},
+    {50204, MB_YESNO | MB_ICONQUESTION},
+    {50205, MB_YESNO | MB_ICONQUESTION},
+    {50206, MB_YESNO | MB_ICONQUESTION},
+    {50212, MB_YESNO | MB_ICONQUESTION},
+    {50213, MB_YESNO | MB_ICONQUESTION},
+    {50217, MB_YESNO | MB_ICONQUESTION},
+    {50241, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2},
+    {50242, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2},
+    {50243, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2},
+    {50245, MB_OK | MB_ICONSTOP},
+    {50246, MB_OK | MB_ICONSTOP},
+    {50261, MB_OK | MB_ICONSTOP},
+    {50317, MB_OK | MB_ICONSTOP},
+};
+
 } // namespace
+
+UINT MessageBoxStyle(UINT id)
+{
+    for (const CMessageStyle& entry : kMessageStyles)
+        if (entry.id == id)
+            return entry.style;
+    return MB_OK | MB_ICONSTOP;
+}
 
 CMessageTable::CMessageTable(const CMessageEntry* entries, std::size_t count)
 {

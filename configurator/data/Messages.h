@@ -37,6 +37,18 @@ CString FormatMessageText(UINT id, std::initializer_list<std::string_view> inser
 // The same on a text given directly.
 CString FormatInserts(std::string_view pattern, std::initializer_list<std::string_view> inserts);
 
+// Message-box types and the third default button beside DataTypes.h's MB_ values (the Windows values).
+inline constexpr UINT kMbOkCancel = 0x1;
+inline constexpr UINT kMbYesNoCancel = 0x3;
+inline constexpr UINT kMbDefButton3 = 0x200;
+inline constexpr UINT kMbTypeMask = 0xF;
+inline constexpr UINT kMbIconMask = 0xF0;
+inline constexpr UINT kMbDefMask = 0xF00;
+
+// The buttons, icon and default button a message is shown with; a message the table does not
+// name gets an OK box with the stop icon (the program's errors).
+UINT MessageBoxStyle(UINT id);
+
 // "%RESOURCE_ID%=" followed by a number stands for that text of the catalogue.
 inline constexpr std::string_view kResourceIdPrefix = "%RESOURCE_ID%=";
 // Whether the text has that form; the id goes out.

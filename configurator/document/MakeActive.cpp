@@ -3,6 +3,7 @@
 
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
+#include "platform/registry/registry.h"
 
 #include <filesystem>
 
@@ -16,6 +17,9 @@ const CMessageEntry kMakeActiveMessages[] = {
             "started.\n\nCurrently edited database is:\n'%2'.\n\nDo you want to set edited database as active "
             "database ?"},
     {50246, "Can't make active. Details:\nFailed to update registry database."},
+    {50247, "\n\nThe server's settings are kept in '%1', which this user may not write. Register the server "
+            "there once with 'vessora -RegServer' as a user who may, or set ZRL_REGISTRY_ROOT to a registry folder "
+            "of your own for both programs."},
 };
 const CMessageTable kMakeActiveMessageTable(kMakeActiveMessages);
 
@@ -77,6 +81,8 @@ BOOL COPCDocument::PromptMakeActive()
     if (MakeActive())
         return TRUE;
     active = saved;
-    ShowMessage(LoadMessage(50246), MB_OK | MB_ICONSTOP);
+    // A normal user meets this first: say which store refused and how to get one that works.
+    ShowMessage(LoadMessage(50246) + FormatMessageText(50247, {zrl::MachineHivePath().string()}),
+                MessageBoxStyle(50246));
     return FALSE;
 }

@@ -28,6 +28,9 @@ inline constexpr UINT kCmdFileSaveAs = 57604;
 inline constexpr UINT kCmdAppExit = 57665;
 inline constexpr UINT kCmdAppAbout = 57664;
 inline constexpr UINT kCmdHelpFinder = 57667;
+// The most recently used files, first to last.
+inline constexpr UINT kCmdMruFirst = 57616;
+inline constexpr UINT kCmdMruLast = 57619;
 inline constexpr UINT kCmdCopy = 57634;
 inline constexpr UINT kCmdCut = 57635;
 inline constexpr UINT kCmdPaste = 57637;
@@ -74,6 +77,7 @@ inline constexpr UINT kCmdGlobalRefresh = 40040;
 inline constexpr UINT kCmdSubtreeRefresh = 40041;
 inline constexpr UINT kCmdDialogView = 40042;
 inline constexpr UINT kCmdMonitorView = 40043;
+inline constexpr UINT kCmdMakeActive = 40045;
 inline constexpr UINT kCmdXmlImport = 40048;
 inline constexpr UINT kCmdXmlValidate = 40049;
 inline constexpr UINT kCmdXmlExportData = 40050;

@@ -21,14 +21,15 @@ const CMenuLine kMainMenu[] = {
     {1, kCmdFileNew, "&New...\tCtrl+N"},
     {1, kCmdFileOpen, "&Open...\tCtrl+O"},
     {1, kCmdFileSaveAs, "Save &As..."},
+    {1, kCmdMakeActive, "Ma&ke Active..."},
     {1, 0, nullptr},
     {1, kCmdXmlImport, "&Import XML..."},
     {1, kCmdXmlValidate, "&Validate XML..."},
-    {1, kCmdXmlExportData, "E&xport XML..."},
+    {1, kCmdXmlExportData, "&Export XML..."},
     {1, kCmdXmlExportSchema, "Export XML &Schema..."},
     {1, 0, nullptr},
     {1, kCmdWindowsCEExport, "&Windows CE Export..."},
-    {1, kCmdConnectionProperties, "&Connection Properties..."},
+    {1, kCmdConnectionProperties, "Connection &Properties..."},
     {1, kCmdCompactRepair, "Compact/&Repair..."},
     {1, 0, nullptr},
     {1, kCmdAppExit, "E&xit"},
@@ -50,9 +51,9 @@ const CMenuLine kMainMenu[] = {
     {1, kCmdViewStatusBar, "&Status Bar"},
     {1, 0, nullptr},
     {1, kCmdViewLargeIcons, "Lar&ge Icons"},
-    {1, kCmdViewSmallIcons, "S&mall Icons"},
+    {1, kCmdViewSmallIcons, "Sm&all Icons"},
     {1, kCmdViewList, "&List"},
-    {1, kCmdViewDetails, "&Details"},
+    {1, kCmdViewDetails, "D&etails"},
     {1, kCmdViewLineUp, "Line &Up Icons"},
     {1, 0, nullptr},
     {1, kCmdSortBy, "Sort &by"},
@@ -62,7 +63,7 @@ const CMenuLine kMainMenu[] = {
     {1, kCmdMonitorView, "M&onitor view"},
     {1, 0, nullptr},
     {1, kCmdGlobalRefresh, "&Refresh\tF5"},
-    {1, kCmdSubtreeRefresh, "Refresh S&ubtree"},
+    {1, kCmdSubtreeRefresh, "Refres&h Subtree"},
     {0, P(128, 3), "&Go"},
     {1, kCmdUpOneLevel, "&Up One Level"},
     {1, kCmdDownOneLevel, "&Down One Level"},
@@ -78,7 +79,6 @@ const CMenuLine kMainMenu[] = {
     {1, kCmdOptions, "&Options..."},
     {1, kCmdSelectLanguage, "Select &Language..."},
     {0, P(128, 6), "&Help"},
-    {1, kCmdHelpFinder, "&Help Topics"},
     {1, kCmdAppAbout, "&About Tarnwick..."},
 };
 
@@ -136,9 +136,9 @@ const CMenuLine kDialogPopup[] = {
     {1, kCmdPaste, "&Paste"},
     {1, 0, nullptr},
     {1, kCmdViewLargeIcons, "Lar&ge Icons"},
-    {1, kCmdViewSmallIcons, "S&mall Icons"},
+    {1, kCmdViewSmallIcons, "Sm&all Icons"},
     {1, kCmdViewList, "&List"},
-    {1, kCmdViewDetails, "&Details"},
+    {1, kCmdViewDetails, "D&etails"},
     {1, 0, nullptr},
     {1, kCmdDialogView, "D&ialog view"},
     {1, kCmdMonitorView, "M&onitor view"},
@@ -268,9 +268,11 @@ QAction* AddItem(QMenu* menu, const CMenuLine& line, const CCommandSink& sink)
         action->setShortcut(QKeySequence(keys == "Del" ? QString("Delete") : keys));
     action->setShortcutContext(Qt::WindowShortcut);
     // The command's prompt: status bar text before the line break, tooltip after it.
+    // A run-time menu's placeholder prompt names its items ("Insert New '%1'."): not the line itself.
     const std::string prompt = LoadMessage(line.id);
-    if (!prompt.empty())
-        action->setStatusTip(QString::fromStdString(prompt.substr(0, prompt.find('\n'))));
+    const std::string status = prompt.substr(0, prompt.find('\n'));
+    if (!status.empty() && status.find("%1") == std::string::npos)
+        action->setStatusTip(QString::fromStdString(status));
     const UINT id = line.id;
     auto execute = sink.execute;
     QObject::connect(action, &QAction::triggered, action, [execute, id] {

@@ -9,6 +9,7 @@
 #include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
+#include "configurator/ui/RowImages.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -16,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 
 #include <algorithm>
 
@@ -115,6 +117,8 @@ void COPCListView::SetMode(int mode)
     m_mode = mode & 3;
     // Only the report mode shows the header and the further columns.
     setHeaderHidden(m_mode != kReport);
+    const int icon = m_mode == kLargeIcons ? 32 : 16;
+    setIconSize(QSize(icon, icon));
     for (int i = 1; i < columnCount(); ++i)
         setColumnHidden(i, m_mode != kReport);
 }
@@ -237,6 +241,10 @@ void COPCListView::FillCells(QTreeWidgetItem* item, CTagItem* row)
         if (set->columns[m_captions[i]].format == 1)
             item->setTextAlignment(static_cast<int>(i), Qt::AlignRight | Qt::AlignVCenter);
     }
+    int image = -1;
+    int selectedImage = -1;
+    m_frame.GetItemImage(row, image, selectedImage);
+    SetRowIcon(item, image, image);
     const bool cut = row->m_cut || row->GetEditState() == kEditStateNew;
     item->setForeground(0, cut ? palette().brush(QPalette::Disabled, QPalette::Text) : palette().brush(QPalette::Text));
 }
@@ -655,6 +663,14 @@ DWORD COPCListView::DropTarget(const QPoint& viewportPos) const
     // A level under the point, else the level whose rows the list shows.
     const DWORD id = GetItemObject(itemAt(viewportPos));
     return m_document.GetDBConnect()->FindLevel(id) != nullptr ? id : m_shownLevel;
+}
+
+void COPCListView::mousePressEvent(QMouseEvent* event)
+{
+    // The list is flat, with no branch to open: the tree view's press handling, which takes a
+    // press on a row with an image for one on a branch, is left out, so every press selects and
+    // may start a drag.
+    QAbstractItemView::mousePressEvent(event);
 }
 
 void COPCListView::startDrag(Qt::DropActions)

@@ -9,6 +9,7 @@
 #include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/Language.h"
 #include "configurator/ui/ListView.h"
+#include "configurator/ui/RowImages.h"
 #include "configurator/ui/TreeView.h"
 #include "configurator/ui/ViewFactories.h"
 
@@ -50,6 +51,13 @@ const CMessageEntry kFrameMessages[] = {
     {57664, "Display program information, version number and copyright\nAbout"},
     {57600, "Create a new configuration database\nNew"},
     {57601, "Open an existing configuration database\nOpen"},
+    {40045, "Make the edited database the one the server loads when it starts\nMake Active"},
+    {50004, "Can't use file '%1'.\nDo you want to select different one ?"},
+    {40058, "Validate XML File"},
+    {40060, "Export XML File"},
+    {40061, "Export XML Schema"},
+    {24703, "XML Files"},
+    {24704, "All Files"},
 };
 const CMessageTable kFrameMessageTable(kFrameMessages);
 
@@ -72,6 +80,30 @@ std::string FirstLine(const std::string& text)
 {
     return text.substr(0, text.find('\n'));
 }
+
+// The folder of the open database, where its file dialogs start (empty: none open).
+std::filesystem::path DatabaseFolder(const std::string& pathName)
+{
+    if (pathName.empty())
+        return {};
+    std::error_code ec;
+    return std::filesystem::absolute(pathName, ec).parent_path();
+}
+
+} // namespace
+
+std::string DefaultXmlFileName(const std::string& pathName, bool schema)
+{
+    std::string name = std::filesystem::path(pathName).filename().string();
+    name = name.substr(0, name.find('.'));
+    if (name.empty())
+        name = schema ? "Schema" : "XmlData";
+    else if (schema)
+        name += "Schema";
+    return name + ".xml";
+}
+
+namespace {
 
 } // namespace
 
@@ -264,6 +296,7 @@ QWidget* COPCMainFrame::MakeRightView(const std::string& viewClass, QWidget* par
 
 bool COPCMainFrame::Create()
 {
+    m_recent.Load();
     BuildMenus();
     statusBar()->setObjectName("StatusBar");
     m_countPane = new QLabel(this);
@@ -296,6 +329,10 @@ bool COPCMainFrame::Create()
     // A list that cannot be made leaves the pane empty; the window still opens.
     m_right->ReplaceView(COPCDocument::kListViewClass, 0);
     m_mainSplitter->setSizes({position.SpltXSize, std::max(100, position.XSize - position.SpltXSize)});
+    // The tree keeps its width when the window grows (maximised at start): otherwise the splitter
+    // shares the growth out and the stored width grows with every start.
+    m_mainSplitter->setStretchFactor(0, 0);
+    m_mainSplitter->setStretchFactor(1, 1);
     setCentralWidget(m_monitorSplitter);
     connect(m_monitorSplitter, &QSplitter::splitterMoved, this, [this](int pos, int) {
         if (IsMonitorPaneShown())
@@ -317,15 +354,7 @@ bool COPCMainFrame::Create()
     // Toolbar buttons follow the command state as menus do when they open.
     auto* idle = new QTimer(this);
     connect(idle, &QTimer::timeout, this, [this] {
-        if (m_toolBar != nullptr)
-            for (QAction* action : m_toolBar->actions())
-                if (UINT id = ActionCommandId(action)) {
-                    CCmdUI ui;
-                    ui.id = id;
-                    UpdateCommand(ui);
-                    action->setEnabled(ui.handled && ui.enabled);
-                    action->setChecked(ui.checked);
-                }
+        UpdateToolBars();
         UpdateStatus();
     });
     idle->start(250);
@@ -383,7 +412,48 @@ void COPCMainFrame::BuildMenus()
         connect(action, &QAction::triggered, this, [this, id] { ExecuteCommand(id); });
     }
     m_runtimeMenusReady = false;
+    UpdateRecentFileMenu();
     ApplyKeyboardTable();
+}
+
+void COPCMainFrame::UpdateRecentFileMenu()
+{
+    QMenu* file = menuBar()->actions().isEmpty() ? nullptr : menuBar()->actions().front()->menu();
+    QAction* exit = FindMenuAction(file, kCmdAppExit);
+    if (file == nullptr || exit == nullptr)
+        return;
+    for (QAction* action : file->actions())
+        if (action->property("recentFile").toBool())
+            delete action;
+    const std::vector<std::string> files = m_recent.Files();
+    for (int i = 0; i < static_cast<int>(files.size()); ++i) {
+        const UINT id = kCmdMruFirst + static_cast<UINT>(i);
+        auto* action = new QAction(QString::fromStdString(m_recent.MenuText(i)), file);
+        action->setData(id);
+        action->setStatusTip(QString::fromStdString(files[static_cast<std::size_t>(i)]));
+        action->setProperty("recentFile", true);
+        connect(action, &QAction::triggered, this, [this, id] { ExecuteCommand(id); });
+        file->insertAction(exit, action);
+    }
+    if (!files.empty()) {
+        QAction* line = file->insertSeparator(exit);
+        line->setProperty("recentFile", true);
+    }
+}
+
+void COPCMainFrame::OnOpenRecentFile(UINT id)
+{
+    const std::vector<std::string> files = m_recent.Files();
+    const std::size_t index = id - kCmdMruFirst;
+    if (index >= files.size() || !m_document.SaveModified())
+        return;
+    const std::string path = files[index];
+    if (!OpenDatabase(path)) {
+        // A file that cannot be opened any more leaves the list (its error was shown).
+        m_recent.Remove(path);
+        m_recent.Save();
+        UpdateRecentFileMenu();
+    }
 }
 
 void COPCMainFrame::OnUpdateFrameTitle()
@@ -439,6 +509,11 @@ BOOL COPCMainFrame::OpenDatabase(const std::string& path)
     if (path.empty())
         m_document.CloseDatabase();
     InitialUpdateFrame();
+    if (ok && !path.empty()) {
+        m_recent.Add(path);
+        m_recent.Save();
+        UpdateRecentFileMenu();
+    }
     return ok;
 }
 
@@ -680,6 +755,18 @@ void COPCMainFrame::HideMonitorPane()
     m_monitor = nullptr;
 }
 
+void COPCMainFrame::GetItemImage(CTagItem* row, int& image, int& selectedImage)
+{
+    const CDataAccessBase* table = row != nullptr ? row->GetTable() : nullptr;
+    image = table != nullptr ? table->m_image : -1;
+    selectedImage = table != nullptr ? table->m_selectedImage : -1;
+    // A table without an image of its own shows the list's plain item.
+    if (image < 0)
+        image = kDefaultRowImage;
+    if (selectedImage < 0)
+        selectedImage = image;
+}
+
 BOOL COPCMainFrame::ConnectMonitor()
 {
     return m_document.PromptMakeActive() && m_document.ConnectMonitor();
@@ -688,6 +775,20 @@ BOOL COPCMainFrame::ConnectMonitor()
 void COPCMainFrame::DisconnectMonitor()
 {
     m_document.DisconnectMonitor();
+}
+
+void COPCMainFrame::UpdateToolBars()
+{
+    // Every bar, the concrete frame's too: a button must not offer what its menu item refuses.
+    for (QToolBar* bar : findChildren<QToolBar*>())
+        for (QAction* action : bar->actions())
+            if (UINT id = ActionCommandId(action)) {
+                CCmdUI ui;
+                ui.id = id;
+                UpdateCommand(ui);
+                action->setEnabled(ui.handled && ui.enabled);
+                action->setChecked(ui.checked);
+            }
 }
 
 void COPCMainFrame::UpdateStatus()
@@ -913,13 +1014,18 @@ bool COPCMainFrame::OnCommand(UINT id)
     case kCmdSelectLanguage:
         OnSelectLanguage();
         return true;
-    case kCmdFileOpen: {
-        const QString path = QFileDialog::getOpenFileName(this, QString(), QString(),
-                                                          "Configuration databases (*.mdb *.db *.udl);;All files (*)");
-        if (!path.isEmpty() && m_document.SaveModified())
-            OpenDatabase(path.toStdString());
+    case kCmdFileOpen:
+        OnFileOpen();
         return true;
-    }
+    case kCmdMakeActive:
+        m_document.PromptMakeActive();
+        return true;
+    case kCmdMruFirst:
+    case kCmdMruFirst + 1:
+    case kCmdMruFirst + 2:
+    case kCmdMruLast:
+        OnOpenRecentFile(id);
+        return true;
     case kCmdFileNew:
     case kCmdFileSaveAs: {
         if (!m_document.SaveModified())
@@ -942,12 +1048,10 @@ bool COPCMainFrame::OnCommand(UINT id)
     case kCmdXmlValidate:
     case kCmdXmlExportData:
     case kCmdXmlExportSchema: {
-        const bool save = id == kCmdXmlExportData || id == kCmdXmlExportSchema;
-        const QString path = save ? QFileDialog::getSaveFileName(this, QString(), QString(), "XML files (*.xml)")
-                                  : QFileDialog::getOpenFileName(this, QString(), QString(), "XML files (*.xml)");
-        if (!path.isEmpty()) {
+        std::string path;
+        if (PromptXmlFileName(id, path)) {
             const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
-            m_document.OnXmlCommand(id, path.toStdString(), progress.get());
+            m_document.OnXmlCommand(id, path, progress.get());
         }
         if (id == kCmdXmlImport)
             InitialUpdateFrame();
@@ -1079,6 +1183,15 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
         ui.Enable(m_document.IsConnected() &&
                   QString::fromStdString(m_document.GetPathName()).endsWith(".udl", Qt::CaseInsensitive) == false);
         return true;
+    case kCmdMakeActive:
+        ui.Enable(m_document.IsConnected() && !m_document.IsActiveDatabase());
+        return true;
+    case kCmdMruFirst:
+    case kCmdMruFirst + 1:
+    case kCmdMruFirst + 2:
+    case kCmdMruLast:
+        ui.Enable(ui.id - kCmdMruFirst < m_recent.Files().size());
+        return true;
     case kCmdFileNew:
     case kCmdFileOpen:
     case kCmdAppExit:
@@ -1106,6 +1219,51 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
         }
         return false;
     }
+}
+
+void COPCMainFrame::OnFileOpen()
+{
+    if (!m_document.SaveModified() || m_document.GetDBConnect() == nullptr)
+        return;
+    CString start = DatabaseFolder(m_document.GetPathName()).string();
+    if (!start.empty())
+        start += '/';
+    // Each refused file asks whether to choose another; the user ends it with Cancel or No.
+    for (;;) {
+        CString chosen = start;
+        if (m_document.Connection().AskOpenFileName(chosen) != IDOK || chosen.empty())
+            return;
+        if (OpenDatabase(chosen))
+            return;
+        if (GetDataPrompts().MessageBox(FormatMessageText(50004, {chosen}), MessageBoxStyle(50004)) != IDYES)
+            return;
+        start = chosen;
+    }
+}
+
+bool COPCMainFrame::PromptXmlFileName(UINT command, std::string& path)
+{
+    const bool open = command == kCmdXmlImport || command == kCmdXmlValidate;
+    const UINT title = command == kCmdXmlImport     ? 40053
+                       : command == kCmdXmlValidate ? 40058
+                       : command == kCmdXmlExportData ? 40060
+                                                      : 40061;
+    CFileDialogRequest request;
+    request.open = open ? TRUE : FALSE;
+    request.title = LoadMessage(title);
+    request.filters = {{"xml", LoadMessage(24703)}, {"*", LoadMessage(24704)}};
+    const std::filesystem::path folder = DatabaseFolder(m_document.GetPathName());
+    if (open)
+        request.initialPath = folder.empty() ? CString() : folder.string() + "/";
+    else
+        request.initialPath = (folder / DefaultXmlFileName(m_document.GetPathName(), command == kCmdXmlExportSchema)).string();
+    CString chosen;
+    if (GetDataPrompts().ChooseFile(request, chosen) != IDOK || chosen.empty())
+        return false;
+    if (!open && std::filesystem::path(chosen).filename().string().find('.') == std::string::npos)
+        chosen += ".xml";
+    path = chosen;
+    return true;
 }
 
 void COPCMainFrame::OnViewStyle(UINT id, bool reposted)
@@ -1244,11 +1402,30 @@ void COPCMainFrame::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    // Closing the database: the last chance to make it the one the server loads.
+    m_document.PromptMakeActive();
     SaveWindowPlacement();
     if (COPCListView* list = GetListView())
         list->SaveColumnLayout();
     m_columns.SaveAll();
     event->accept();
+}
+
+void COPCMainFrame::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    // The restored window is at least as wide as its toolbars, so no button hides behind the edge.
+    if (isMaximized() || isMinimized())
+        return;
+    int bars = 0;
+    for (QToolBar* bar : findChildren<QToolBar*>())
+        if (bar->isVisible() && toolBarArea(bar) == Qt::TopToolBarArea)
+            bars += bar->sizeHint().width();
+    if (bars + 16 > width())
+        resize(bars + 16, height());
 }
 
 void COPCMainFrame::moveEvent(QMoveEvent* event)

@@ -9,6 +9,7 @@
 #include "configurator/ui/Commands.h"
 #include "configurator/ui/DynaMenu.h"
 #include "configurator/ui/ListColumns.h"
+#include "configurator/ui/RecentFiles.h"
 
 #include <QMainWindow>
 #include <QSplitter>
@@ -27,6 +28,10 @@ class QShortcut;
 class QToolBar;
 
 namespace cfgui {
+
+// "Plant.xml" / "PlantSchema.xml" for the database Plant.main.db; "XmlData.xml" / "Schema.xml"
+// without one.
+std::string DefaultXmlFileName(const std::string& pathName, bool schema);
 
 class COPCListView;
 class COPCTreeView;
@@ -96,6 +101,8 @@ public:
     virtual void OnInitMenuPopup(QMenu* /*popup*/) {}
     virtual void OnRuntimeMenuCleared(CDynaMenuBase*) {}
     virtual void OnRuntimeMenuBuilt(CDynaMenuBase*) {}
+    // The image numbers of a row (RowImages.h): its table's; a concrete frame knows the rest.
+    virtual void GetItemImage(CTagItem* row, int& image, int& selectedImage);
     virtual BOOL ConnectMonitor();
     virtual void DisconnectMonitor();
     // Applies the stored language when it differs from the current one.
@@ -155,6 +162,8 @@ public:
     CDMInsert& InsertMenu() { return m_insert; }
     QLabel* SelectionCountPane() const { return m_countPane; }
     void UpdateStatus();
+    // The toolbar buttons take their commands' state (the window does it while idle).
+    void UpdateToolBars();
 
     // --- Edit operations the views share -----------------------------------------------------
     void RunMultiply(CTagItem* row);
@@ -162,11 +171,14 @@ public:
     void PasteRows(DWORD levelId);
     bool CanPasteUnder(CTagItem* row);
 
-    // Opens a database (path empty: none) and lets every view read it.
+    // Opens a database (path empty: none) and lets every view read it; an opened file goes to the
+    // top of the recent files.
     BOOL OpenDatabase(const std::string& path);
+    CRecentFileList& RecentFiles() { return m_recent; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -178,6 +190,15 @@ protected:
     void BuildMenus();
     QWidget* MakeRightView(const std::string& viewClass, QWidget* parent);
     void OnSelectLanguage();
+    // File Open: the connection's own dialog, again after a file that cannot be used when the
+    // user wants (50004).
+    void OnFileOpen();
+    void OnOpenRecentFile(UINT id);
+    // The recent files' lines above Exit in the File menu.
+    void UpdateRecentFileMenu();
+    // The file of an XML command: its title, the XML filter, the database's folder and, to save,
+    // the name proposed from the database's and ".xml" when the name has no extension.
+    bool PromptXmlFileName(UINT command, std::string& path);
     void SaveWindowPlacement();
     // Lets the keys of the table in force, and only those, reach their commands.
     void ApplyKeyboardTable();
@@ -212,6 +233,8 @@ private:
     std::vector<QShortcut*> m_formKeys;
     DWORD m_languageId = 1033;
     std::unique_ptr<CLanguageBroadcast> m_broadcast;
+    CRecentFileList m_recent;
+    bool m_shownOnce = false;
 };
 
 } // namespace cfgui

@@ -7,6 +7,7 @@
 #include "configurator/ui/DynaMenu.h"
 #include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/MainFrame.h"
+#include "configurator/ui/RowImages.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -186,6 +187,10 @@ void COPCTreeView::UpdateItemState(CTagItem* row)
     const int state = row->GetEditState();
     font.setBold(state != kEditStateUnchanged);
     item->setFont(0, font);
+    int image = -1;
+    int selectedImage = -1;
+    m_frame.GetItemImage(row, image, selectedImage);
+    SetRowIcon(item, image, selectedImage);
     const bool cut = state == kEditStateNew || row->m_cut;
     item->setForeground(0, cut ? palette().brush(QPalette::Disabled, QPalette::Text) : palette().brush(QPalette::Text));
 }

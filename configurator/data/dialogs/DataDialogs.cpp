@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,6 +19,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <filesystem>
+
 namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -26,6 +30,13 @@ CString U(const QString& text) { return text.toStdString(); }
 
 // "&Name:" as a catalogue text may carry a Windows accelerator; Qt takes the same '&'.
 QString Label(UINT id) { return Text(id); }
+
+QString ProgramTitle()
+{
+    // The program's own title where the catalogue has it, so boxes read the same in every language.
+    const CString title = LoadMessage(57344);
+    return title.empty() ? QApplication::applicationDisplayName() : Q(title);
+}
 
 } // namespace
 
@@ -158,11 +169,15 @@ CStartDBUpgradeDlg::CStartDBUpgradeDlg(std::string_view dataSourceName, std::str
 CErrorsDialog::CErrorsDialog(std::string_view text, const std::vector<CString>& records, QWidget* parent)
     : QDialog(parent)
 {
-    setWindowTitle(Text(24601));
+    // With the provider's records the caption is the program's title; the template's own otherwise.
+    setWindowTitle(records.empty() ? Text(24601) : ProgramTitle());
     auto* layout = new QVBoxLayout(this);
     auto* label = new QLabel(Q(text), this);
     label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(label);
+    // Wide enough for a server's error text to read without cuts.
+    setMinimumWidth(std::max(480, label->fontMetrics().averageCharWidth() * 72));
     m_details = new QPlainTextEdit(this);
     m_details->setReadOnly(true);
     QString all;
@@ -172,7 +187,10 @@ CErrorsDialog::CErrorsDialog(std::string_view text, const std::vector<CString>& 
     m_details->setVisible(false);
     layout->addWidget(m_details);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    // Return closes the dialog; only a click or Alt+D opens the details.
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     m_detailsButton = buttons->addButton(Text(50202), QDialogButtonBox::ActionRole);
+    m_detailsButton->setAutoDefault(false);
     m_detailsButton->setEnabled(!records.empty());
     connect(m_detailsButton, &QPushButton::clicked, this, [this] {
         const bool show = !m_details->isVisible();
@@ -191,42 +209,88 @@ QString BuildFileFilter(const CFileDialogRequest& request)
     return parts.join(";;");
 }
 
-int CQtDataPrompts::MessageBox(std::string_view text, UINT style)
+void PrepareMessageBox(QMessageBox& box, std::string_view text, UINT style)
 {
-    QMessageBox box;
     box.setText(Q(text));
-    box.setWindowTitle(QApplication::applicationDisplayName());
-    switch (style & 0xF0)
+    box.setWindowTitle(ProgramTitle());
+    switch (style & kMbIconMask)
     {
     case MB_ICONSTOP: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
     case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-    default: break;
+    default: box.setIcon(QMessageBox::NoIcon); break;
     }
-    if ((style & 0xF) == MB_YESNO)
+    QList<QMessageBox::StandardButton> buttons;
+    QMessageBox::StandardButton escape = QMessageBox::Ok;
+    switch (style & kMbTypeMask)
     {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton((style & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
-        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    case kMbOkCancel: buttons = {QMessageBox::Ok, QMessageBox::Cancel}; escape = QMessageBox::Cancel; break;
+    case kMbYesNoCancel:
+        buttons = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
+        escape = QMessageBox::Cancel;
+        break;
+    // Without a Cancel button Esc answers No, the answer that changes nothing.
+    case MB_YESNO: buttons = {QMessageBox::Yes, QMessageBox::No}; escape = QMessageBox::No; break;
+    default: buttons = {QMessageBox::Ok}; break;
     }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
-    return IDOK;
+    QMessageBox::StandardButtons all;
+    for (QMessageBox::StandardButton b : buttons)
+        all |= b;
+    box.setStandardButtons(all);
+    const std::size_t defaultIndex = (style & kMbDefMask) == kMbDefButton3 ? 2 : (style & kMbDefMask) == MB_DEFBUTTON2 ? 1 : 0;
+    box.setDefaultButton(buttons[static_cast<qsizetype>(std::min<std::size_t>(defaultIndex, buttons.size() - 1))]);
+    box.setEscapeButton(escape);
+}
+
+int AnswerOf(int button)
+{
+    switch (button)
+    {
+    case QMessageBox::Yes: return IDYES;
+    case QMessageBox::No: return IDNO;
+    case QMessageBox::Cancel: return IDCANCEL;
+    default: return IDOK;
+    }
+}
+
+int CQtDataPrompts::MessageBox(std::string_view text, UINT style)
+{
+    QMessageBox box;
+    PrepareMessageBox(box, text, style);
+    return AnswerOf(box.exec());
 }
 
 int CQtDataPrompts::ChooseFile(const CFileDialogRequest& request, CString& path)
 {
-    QFileDialog dialog(nullptr, Q(request.title), Q(request.initialPath), BuildFileFilter(request));
+    // A dialog says what it is for: without a title of its own, the kind of file it opens or saves.
+    QString title = Q(request.title);
+    if (title.isEmpty() && !request.filters.empty())
+        title = (request.open ? QFileDialog::tr("Open") : QFileDialog::tr("Save As")) + " - " +
+                Q(request.filters.front().second);
+    QFileDialog dialog(nullptr, title, Q(request.initialPath), BuildFileFilter(request));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(request.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     if (!request.filters.empty() && !request.open)
         dialog.setDefaultSuffix(Q(request.filters.front().first));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return IDCANCEL;
-    path = U(dialog.selectedFiles().front());
-    return IDOK;
+    // The overwrite question comes after the caller's own refusal of the source file.
+    if (!request.open)
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    for (;;)
+    {
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return IDCANCEL;
+        path = U(dialog.selectedFiles().front());
+        std::error_code ec;
+        if (request.open || !std::filesystem::exists(path, ec) ||
+            (!request.sourcePath.empty() && std::filesystem::equivalent(path, request.sourcePath, ec)))
+            return IDOK;
+        const QString question = QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
+                                     .arg(QFileInfo(Q(path)).fileName());
+        if (MessageBox(U(question), MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES)
+            return IDOK;
+    }
 }
 
 int CQtDataPrompts::CompactRepair(CCompactRepairRequest& request)

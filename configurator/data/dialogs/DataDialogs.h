@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
@@ -91,6 +92,11 @@ public:
     void BeginWait() override;
     void EndWait() override;
 };
+
+// The box a message of that style is shown in: buttons, icon, default and Esc button, and the
+// program's title as its caption.
+void PrepareMessageBox(QMessageBox& box, std::string_view text, UINT style);
+int AnswerOf(int button);
 
 // The file dialog's filter text ("Configuration Databases (*.mdb);;...") of a request.
 QString BuildFileFilter(const CFileDialogRequest& request);

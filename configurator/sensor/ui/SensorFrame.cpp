@@ -176,6 +176,27 @@ cfgui::COPCListView* CMainFrame::CreateListView(QWidget* parent)
     return new CTarnwickView(m_doc, *this, parent);
 }
 
+void CMainFrame::GetItemImage(CTagItem* row, int& image, int& selectedImage)
+{
+    COPCMainFrame::GetItemImage(row, image, selectedImage);
+    if (row == nullptr || row->GetTable() == nullptr || row->GetTable()->m_recordType != 203)
+        return;
+    const COleVariant* stored = m_doc.GetItemValueByName(row, "ModbusType");
+    COleVariant type;
+    if (stored == nullptr || FAILED(VariantChangeType(&type, stored, 0, VT_I4)))
+        return;
+    switch (type.lVal) {
+    case 1: image = selectedImage = 15; break;
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+    case 10: image = selectedImage = 2; break;
+    case 16: image = selectedImage = 14; break;
+    default: break;
+    }
+}
+
 std::vector<UINT> CMainFrame::GetStatusIndicators() const
 {
     return {0, kStatusSelectionCount};
@@ -248,6 +269,9 @@ void CMainFrame::OnInitMenuPopup(QMenu* popup)
     } else if (target != nullptr && menu.GetCommandAt(0) != kCmdEnableMonitoring && IsProtected(m_doc, target, true)) {
         m_doc.UpdateMenuForItem(menu, target);
     }
+    // The Help menu starts with About, which no row can forbid.
+    if (menu.GetCommandAt(0) == kCmdAppAbout)
+        menu.EnableEntryAt(0, true);
 }
 
 void CMainFrame::keyPressEvent(QKeyEvent* event)

@@ -38,6 +38,8 @@ public:
     cfgui::COPCTreeView* CreateTreeView(QWidget* parent) override;
     cfgui::COPCListView* CreateListView(QWidget* parent) override;
     std::vector<UINT> GetStatusIndicators() const override;
+    // Data items show their Modbus type: Boolean, text or number.
+    void GetItemImage(CTagItem* row, int& image, int& selectedImage) override;
     QToolBar* DataBar() const { return m_dataBar; }
     // Edit commands are grayed for a protected target row.
     void AdjustCommandState(cfgui::CCmdUI& ui) override;

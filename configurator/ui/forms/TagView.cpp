@@ -311,7 +311,7 @@ void CTagView::AddKept(const char* column)
 void CTagView::FinishLayout()
 {
     auto* buttons = new QHBoxLayout;
-    const std::pair<int, const char*> defs[] = {{kApplyButton, "&Apply"}, {kResetButton, "&Reset"}, {kAddNewButton, "A&dd New"}};
+    const std::pair<int, const char*> defs[] = {{kApplyButton, "&Apply"}, {kResetButton, "Reset"}, {kAddNewButton, "A&dd New"}};
     for (const auto& [id, text] : defs) {
         auto* button = new QPushButton(QString::fromUtf8(text), this);
         button->setObjectName(ObjectName(id));

@@ -122,7 +122,7 @@ TEST_F(FrameTest, TheUpkeepCommandsAreOnTheFileMenuWithTheirStates)
     ASSERT_NE(compact, nullptr);
     EXPECT_EQ(export_->text(), "&Windows CE Export...");
     EXPECT_EQ(export_->statusTip(), "Export all data into extended CSV file.");
-    EXPECT_EQ(properties->text(), "&Connection Properties...");
+    EXPECT_EQ(properties->text(), "Connection &Properties...");
 
     auto enabled = [&](UINT id) {
         cfgui::CCmdUI state;

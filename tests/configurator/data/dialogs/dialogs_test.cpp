@@ -31,8 +31,9 @@ QApplication& App()
     static char name[] = "test";
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // Runs `act` on the modal widget once the next dialog is open.
