@@ -169,7 +169,17 @@ QLabel* CTagView::AddLabel(const char* text, QWidget* buddy)
     auto* label = new QLabel(QString::fromUtf8(text), this);
     // Without a buddy the label would show its "&" and its key would do nothing.
     label->setBuddy(buddy);
+    m_labels[buddy] = label;
+    buddy->installEventFilter(this);
     return label;
+}
+
+bool CTagView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange)
+        if (auto found = m_labels.find(watched); found != m_labels.end())
+            found->second->setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+    return QWidget::eventFilter(watched, event);
 }
 
 void CTagView::WatchControl(QWidget* widget)

@@ -33,6 +33,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QEvent;
 class QFocusEvent;
 
 class CTagView : public QWidget, public IDocumentView, public cfgui::IRecordFormView, public cfgui::ICommandTarget
@@ -174,6 +175,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     // The main window focuses the form itself: typing must reach a field.
     void focusInEvent(QFocusEvent* event) override;
+    // A label greys with its field, so that a field no rule lets apply does not look editable.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     cfgui::COPCMainFrame* Frame() const;
 
     // Hooks of the forms.
@@ -216,6 +219,7 @@ private:
     std::string m_lastMessage;
     std::function<bool(DWORD)> m_select;
     std::map<int, QWidget*> m_controls;
+    std::map<QObject*, QLabel*> m_labels; // field -> its label
     QScrollArea* m_scroll = nullptr;
     QWidget* m_body = nullptr; // the scrolled content
     QGridLayout* m_grid = nullptr;
