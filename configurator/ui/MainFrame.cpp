@@ -682,7 +682,7 @@ void COPCMainFrame::HideMonitorPane()
 
 BOOL COPCMainFrame::ConnectMonitor()
 {
-    return m_document.PromptMakeActive() && m_document.ConnectMonitor();
+    return PromptMonitorActive(m_document) && m_document.ConnectMonitor();
 }
 
 void COPCMainFrame::DisconnectMonitor()
