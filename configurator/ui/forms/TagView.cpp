@@ -23,7 +23,10 @@
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -97,6 +100,8 @@ CTagView::CTagView(COPCDocument& document, std::string className, QWidget* paren
     outer->addLayout(m_grid);
     m_controls[kIconControl] = m_icon;
     m_document.AddView(this);
+    // The keys of the fields must be seen before the main window's shortcuts take them.
+    qApp->installEventFilter(this);
 }
 
 CTagView::~CTagView()
@@ -174,11 +179,64 @@ QLabel* CTagView::AddLabel(const char* text, QWidget* buddy)
     return label;
 }
 
+QWidget* CTagView::MnemonicTarget(const QKeyEvent& key) const
+{
+    if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::AltModifier)
+        return nullptr;
+    const QKeyCombination pressed(Qt::AltModifier, static_cast<Qt::Key>(key.key()));
+    auto matches = [&](QWidget* owner, const QString& text) {
+        const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+        return !mnemonic.isEmpty() && mnemonic[0] == pressed && owner->isVisible() && owner->isEnabled();
+    };
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label->buddy() != nullptr && matches(label, label->text()))
+            return label;
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (matches(button, button->text()))
+            return button;
+    for (QGroupBox* box : findChildren<QGroupBox*>())
+        if (matches(box, box->title()))
+            return box;
+    return nullptr;
+}
+
+void CTagView::ActivateMnemonic(QWidget* target)
+{
+    if (auto* label = qobject_cast<QLabel*>(target)) {
+        label->buddy()->setFocus(Qt::ShortcutFocusReason);
+        if (auto* edit = qobject_cast<QLineEdit*>(label->buddy()))
+            edit->selectAll();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(target)) {
+        button->setFocus(Qt::ShortcutFocusReason);
+        button->click();
+    } else if (auto* box = qobject_cast<QGroupBox*>(target)) {
+        // Into the group at its chosen button, as Tab would enter it.
+        const QList<QAbstractButton*> buttons = box->findChildren<QAbstractButton*>();
+        QAbstractButton* into = nullptr;
+        for (QAbstractButton* b : buttons)
+            if (b->isEnabled() && (into == nullptr || b->isChecked()))
+                into = b;
+        if (into != nullptr)
+            into->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
 bool CTagView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::EnabledChange)
+    const QEvent::Type type = event->type();
+    if (type == QEvent::EnabledChange) {
         if (auto found = m_labels.find(watched); found != m_labels.end())
             found->second->setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+    } else if ((type == QEvent::ShortcutOverride || type == QEvent::KeyPress) && watched->isWidgetType() &&
+               isAncestorOf(static_cast<QWidget*>(watched))) {
+        // While the focus is in the form its keys come before the menu bar's, as in a dialog.
+        if (QWidget* target = MnemonicTarget(*static_cast<QKeyEvent*>(event))) {
+            event->accept();
+            if (type == QEvent::KeyPress)
+                ActivateMnemonic(target);
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -35,6 +35,7 @@ class QPushButton;
 class QScrollArea;
 class QEvent;
 class QFocusEvent;
+class QKeyEvent;
 
 class CTagView : public QWidget, public IDocumentView, public cfgui::IRecordFormView, public cfgui::ICommandTarget
 {
@@ -200,6 +201,9 @@ protected:
 private:
     // A field's label; its mnemonic moves the focus to the field.
     QLabel* AddLabel(const char* text, QWidget* buddy);
+    // The label, button or group whose mnemonic the key is (visible and enabled), or null.
+    QWidget* MnemonicTarget(const QKeyEvent& key) const;
+    void ActivateMnemonic(QWidget* target);
     // The name field when it can be typed into, else the first field that can.
     void FocusFirstField();
     bool ReadControl(Field& field, COleVariant& value, bool check);
