@@ -2,6 +2,7 @@
 // and caches each row's OPC item ID, and hands the queued values to the monitor view.
 #include "configurator/document/MonitorLink.h"
 
+#include "configurator/data/DataHooks.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/TablesDef.h"
 #include "configurator/document/OPCDocument.h"
@@ -14,6 +15,9 @@ std::atomic<MonitorConnectionFactory> g_factory{nullptr};
 
 const CMessageEntry kMonitorLinkMessages[] = {
     {50024, "Can't connect to OPC server."},
+    {50371, "Monitoring was not started: the monitor shows the values of the running server, and the server loads "
+            "only the active database, which is not the edited one.\n\nTo monitor the edited database, open the "
+            "monitor again and answer Yes to make it the active database."},
 };
 const CMessageTable kMonitorLinkMessageTable(kMonitorLinkMessages);
 
@@ -27,6 +31,16 @@ void SetMonitorConnectionFactory(MonitorConnectionFactory factory) noexcept
 MonitorConnectionFactory GetMonitorConnectionFactory() noexcept
 {
     return g_factory.load();
+}
+
+BOOL PromptMonitorActive(COPCDocument& document)
+{
+    if (!document.IsConnected())
+        return FALSE;
+    if (document.PromptMakeActive())
+        return TRUE;
+    GetDataPrompts().MessageBox(LoadMessage(50371), MB_OK | MB_ICONINFORMATION);
+    return FALSE;
 }
 
 BOOL COPCDocument::ConnectMonitor()

@@ -50,6 +50,12 @@ public:
     virtual MonitorState GetState(CString* reason = nullptr) = 0;
 };
 
+class COPCDocument;
+// The monitor shows the running server's values, and the server loads only the active database:
+// offers to make the edited database active and, when it stays inactive, says why monitoring
+// does not start. TRUE: the edited database is the active one.
+BOOL PromptMonitorActive(COPCDocument& document);
+
 using MonitorConnectionFactory = std::unique_ptr<IMonitorConnection> (*)();
 // Registered once at the program's start; without one the document cannot monitor.
 void SetMonitorConnectionFactory(MonitorConnectionFactory factory) noexcept;

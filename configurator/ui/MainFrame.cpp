@@ -769,7 +769,7 @@ void COPCMainFrame::GetItemImage(CTagItem* row, int& image, int& selectedImage)
 
 BOOL COPCMainFrame::ConnectMonitor()
 {
-    return m_document.PromptMakeActive() && m_document.ConnectMonitor();
+    return PromptMonitorActive(m_document) && m_document.ConnectMonitor();
 }
 
 void COPCMainFrame::DisconnectMonitor()

@@ -157,13 +157,13 @@ CREATE TABLE SimulationSignals (
 CREATE UNIQUE INDEX SimulationSignals_ParentID_Name ON SimulationSignals (ParentID, Name);
 CREATE INDEX SimulationSignals_Sequence ON SimulationSignals (Sequence);
 
--- Rows below AlarmDefinitionsRoot.
+-- Rows below AlarmDefinitionsRoot. UpdateRate is in seconds, as the server takes it.
 CREATE TABLE LimitAlarmDefinitions (
     ID INT NOT NULL PRIMARY KEY,
     ParentID INTEGER NOT NULL DEFAULT 0 REFERENCES AlarmDefinitionsRoot (ID) ON DELETE CASCADE,
     Name TEXT(50) NOT NULL DEFAULT '' COLLATE NOCASE CHECK (length(Name) <= 50),
     Sequence INTEGER NOT NULL DEFAULT 0,
-    UpdateRate DOUBLE NOT NULL DEFAULT 1000,
+    UpdateRate DOUBLE NOT NULL DEFAULT 1,
     ReturnToNormalEnable BIT NOT NULL DEFAULT 0,
     ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(ReturnToNormalMessageBody) <= 50),
     DeadBand DOUBLE NOT NULL DEFAULT 0,
@@ -191,13 +191,13 @@ CREATE TABLE LimitAlarmDefinitions (
 CREATE UNIQUE INDEX LimitAlarmDefinitions_ParentID_Name ON LimitAlarmDefinitions (ParentID, Name);
 CREATE INDEX LimitAlarmDefinitions_Sequence ON LimitAlarmDefinitions (Sequence);
 
--- Rows below AlarmDefinitionsRoot.
+-- Rows below AlarmDefinitionsRoot. UpdateRate is in seconds, as the server takes it.
 CREATE TABLE DigitalAlarmDefinitions (
     ID INT NOT NULL PRIMARY KEY,
     ParentID INTEGER NOT NULL DEFAULT 0 REFERENCES AlarmDefinitionsRoot (ID) ON DELETE CASCADE,
     Name TEXT(50) NOT NULL DEFAULT '' COLLATE NOCASE CHECK (length(Name) <= 50),
     Sequence INTEGER NOT NULL DEFAULT 0,
-    UpdateRate DOUBLE NOT NULL DEFAULT 1000,
+    UpdateRate DOUBLE NOT NULL DEFAULT 1,
     ReturnToNormalEnable BIT NOT NULL DEFAULT 0,
     ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(ReturnToNormalMessageBody) <= 50),
     Enable BIT NOT NULL DEFAULT 0,

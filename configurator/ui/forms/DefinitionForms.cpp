@@ -53,7 +53,7 @@ CLimitAlarmView::CLimitAlarmView(COPCDocument& document, QWidget* parent)
     AddCheck(1095, "&HiHi", "HiHiEnable");
     AddCheck(1103, "L&o", "LoEnable");
     AddCheck(1107, "&LoLo", "LoLoEnable");
-    AddDouble(1115, "&Deadband:", "DeadBand");
+    AddDouble(1115, "Dead&band:", "DeadBand");
     AddText(1101, "Hi message body:", "HiMessageBody", 50);
     AddText(1097, "HiHi message body:", "HiHiMessageBody", 50);
     AddText(1105, "Lo message body:", "LoMessageBody", 50);
@@ -102,13 +102,13 @@ CSignalView::CSignalView(COPCDocument& document, QWidget* parent) : CTagView(doc
 {
     const double pi = 4.0 * std::atan(1.0);
     AddText(kNameControl, "&Name:", "Name", 50);
-    AddDouble(1063, "&Amplitude:", "Amplitude");
+    AddDouble(1063, "A&mplitude:", "Amplitude");
     AddNumber(Kind::Long, 1068, "# of &steps:", "NumSteps", 2, 2147483647);
     // Stored in seconds and radians, shown in milliseconds and degrees.
     AddDouble(1065, "P&eriod (ms):", "Period", 1000.0);
     AddDouble(1066, "P&hase (deg):", "Phase", 180.0 / pi);
     AddDouble(1064, "&Position:", "Position");
-    AddDouble(1067, "R&atio:", "Ratio");
+    AddDouble(1067, "&Ratio:", "Ratio");
     QButtonGroup* type = AddRadio("&Type", "Type",
                                   {{1061, "Read count", 0},
                                    {1055, "Write count", 1},

@@ -22,6 +22,11 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -77,13 +82,13 @@ CTagView::CTagView(COPCDocument& document, std::string className, QWidget* paren
     // The form scrolls, so that it never squeezes the list it shares the pane with.
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    frame->addWidget(scroll);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    frame->addWidget(m_scroll);
     m_body = new QWidget;
     auto* outer = new QVBoxLayout(m_body);
-    scroll->setWidget(m_body);
+    m_scroll->setWidget(m_body);
     auto* top = new QHBoxLayout;
     m_icon = new QLabel(this);
     m_icon->setObjectName(ObjectName(kIconControl));
@@ -95,6 +100,8 @@ CTagView::CTagView(COPCDocument& document, std::string className, QWidget* paren
     outer->addLayout(m_grid);
     m_controls[kIconControl] = m_icon;
     m_document.AddView(this);
+    // The keys of the fields must be seen before the main window's shortcuts take them.
+    qApp->installEventFilter(this);
 }
 
 CTagView::~CTagView()
@@ -162,6 +169,77 @@ void CTagView::contextMenuEvent(QContextMenuEvent* event)
 
 // --- Building -----------------------------------------------------------------------------------
 
+QLabel* CTagView::AddLabel(const char* text, QWidget* buddy)
+{
+    auto* label = new QLabel(QString::fromUtf8(text), this);
+    // Without a buddy the label would show its "&" and its key would do nothing.
+    label->setBuddy(buddy);
+    m_labels[buddy] = label;
+    buddy->installEventFilter(this);
+    return label;
+}
+
+QWidget* CTagView::MnemonicTarget(const QKeyEvent& key) const
+{
+    if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::AltModifier)
+        return nullptr;
+    const QKeyCombination pressed(Qt::AltModifier, static_cast<Qt::Key>(key.key()));
+    auto matches = [&](QWidget* owner, const QString& text) {
+        const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+        return !mnemonic.isEmpty() && mnemonic[0] == pressed && owner->isVisible() && owner->isEnabled();
+    };
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label->buddy() != nullptr && matches(label, label->text()))
+            return label;
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (matches(button, button->text()))
+            return button;
+    for (QGroupBox* box : findChildren<QGroupBox*>())
+        if (matches(box, box->title()))
+            return box;
+    return nullptr;
+}
+
+void CTagView::ActivateMnemonic(QWidget* target)
+{
+    if (auto* label = qobject_cast<QLabel*>(target)) {
+        label->buddy()->setFocus(Qt::ShortcutFocusReason);
+        if (auto* edit = qobject_cast<QLineEdit*>(label->buddy()))
+            edit->selectAll();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(target)) {
+        button->setFocus(Qt::ShortcutFocusReason);
+        button->click();
+    } else if (auto* box = qobject_cast<QGroupBox*>(target)) {
+        // Into the group at its chosen button, as Tab would enter it.
+        const QList<QAbstractButton*> buttons = box->findChildren<QAbstractButton*>();
+        QAbstractButton* into = nullptr;
+        for (QAbstractButton* b : buttons)
+            if (b->isEnabled() && (into == nullptr || b->isChecked()))
+                into = b;
+        if (into != nullptr)
+            into->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
+bool CTagView::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::EnabledChange) {
+        if (auto found = m_labels.find(watched); found != m_labels.end())
+            found->second->setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+    } else if ((type == QEvent::ShortcutOverride || type == QEvent::KeyPress) && watched->isWidgetType() &&
+               isAncestorOf(static_cast<QWidget*>(watched))) {
+        // While the focus is in the form its keys come before the menu bar's, as in a dialog.
+        if (QWidget* target = MnemonicTarget(*static_cast<QKeyEvent*>(event))) {
+            event->accept();
+            if (type == QEvent::KeyPress)
+                ActivateMnemonic(target);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void CTagView::WatchControl(QWidget* widget)
 {
     if (auto* edit = qobject_cast<QLineEdit*>(widget))
@@ -178,7 +256,7 @@ QLineEdit* CTagView::AddText(int id, const char* label, const char* column, int 
 {
     auto* edit = new QLineEdit(this);
     edit->setObjectName(ObjectName(id));
-    m_grid->addWidget(new QLabel(QString::fromUtf8(label), this), m_row, 0);
+    m_grid->addWidget(AddLabel(label, edit), m_row, 0);
     m_grid->addWidget(edit, m_row++, 1);
     m_controls[id] = edit;
     Field f;
@@ -197,7 +275,9 @@ QPlainTextEdit* CTagView::AddMultiLineText(int id, const char* label, const char
     auto* edit = new QPlainTextEdit(this);
     edit->setObjectName(ObjectName(id));
     edit->setMaximumHeight(60);
-    m_grid->addWidget(new QLabel(QString::fromUtf8(label), this), m_row, 0);
+    // Tab leaves the text, as it does every other field.
+    edit->setTabChangesFocus(true);
+    m_grid->addWidget(AddLabel(label, edit), m_row, 0);
     m_grid->addWidget(edit, m_row++, 1);
     m_controls[id] = edit;
     Field f;
@@ -276,7 +356,7 @@ QComboBox* CTagView::AddReference(int id, const char* label, const char* column)
 {
     auto* combo = new QComboBox(this);
     combo->setObjectName(ObjectName(id));
-    m_grid->addWidget(new QLabel(QString::fromUtf8(label), this), m_row, 0);
+    m_grid->addWidget(AddLabel(label, combo), m_row, 0);
     m_grid->addWidget(combo, m_row++, 1);
     m_controls[id] = combo;
     Field f;
@@ -311,6 +391,7 @@ void CTagView::AddKept(const char* column)
 void CTagView::FinishLayout()
 {
     auto* buttons = new QHBoxLayout;
+    // Reset has no key of its own: a mnemonic shared with a field would throw the edits away.
     const std::pair<int, const char*> defs[] = {{kApplyButton, "&Apply"}, {kResetButton, "Reset"}, {kAddNewButton, "A&dd New"}};
     for (const auto& [id, text] : defs) {
         auto* button = new QPushButton(QString::fromUtf8(text), this);
@@ -486,13 +567,27 @@ void CTagView::ShowMessage(const std::string& text)
     GetDataPrompts().MessageBox(text, MB_OK | MB_ICONEXCLAMATION);
 }
 
+void CTagView::RefuseControl(int control, const std::string& text)
+{
+    ShowMessage(text);
+    m_failedControl = control;
+    if (QWidget* widget = Control(control)) {
+        widget->setFocus(Qt::OtherFocusReason);
+        if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            edit->selectAll();
+    }
+}
+
 void CTagView::ShowObject(DWORD objectId)
 {
     if (CTagItem* old = Row(); old != nullptr && objectId != m_objectId && old->GetEditState() == kEditStateModified)
         m_document.DiscardItemChanges(old, static_cast<IDocumentView*>(this));
+    const bool other = objectId != m_objectId;
     m_objectId = objectId;
     m_readOnlyWarned = false;
     UndoChanges();
+    if (other)
+        m_scroll->verticalScrollBar()->setValue(0);
 }
 
 void CTagView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, const CDAColVisChanged*)
@@ -503,6 +598,7 @@ void CTagView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, const C
     case UpdateHint::SubtreeReloaded:
     case UpdateHint::LanguageReloaded: {
         m_readOnlyWarned = false;
+        const DWORD before = m_objectId;
         // The main frame names the selected row when it put the form into the right pane.
         if (CTagItem* named = objectId == 0 ? nullptr : m_document.FindObject(objectId); IsViewForObject(named))
             m_objectId = objectId;
@@ -510,6 +606,9 @@ void CTagView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, const C
         if (row == nullptr || !IsViewForObject(row))
             return;
         UndoChanges();
+        // The form serves every row of its tables: another row starts at the top.
+        if (m_objectId != before)
+            m_scroll->verticalScrollBar()->setValue(0);
         if (row->GetEditState() == kEditStateNew && isVisible())
             ShowFocusNewItem();
         return;
@@ -552,12 +651,35 @@ void CTagView::OnUpdate(IDocumentView*, UpdateHint hint, DWORD objectId, const C
 
 void CTagView::ShowFocusNewItem()
 {
-    for (const Field& f : m_fields)
-        if (auto* edit = qobject_cast<QLineEdit*>(f.widget); edit != nullptr && edit->isEnabled()) {
-            edit->setFocus();
-            edit->selectAll();
-            return;
-        }
+    FocusFirstField();
+}
+
+void CTagView::FocusFirstField()
+{
+    auto typable = [](QWidget* w) {
+        auto* edit = qobject_cast<QLineEdit*>(w);
+        return edit != nullptr && edit->isEnabled() && !edit->isReadOnly() && !edit->isHidden();
+    };
+    QWidget* target = Control(kNameControl);
+    if (!typable(target)) {
+        target = nullptr;
+        for (const Field& f : m_fields)
+            if (typable(f.widget)) {
+                target = f.widget;
+                break;
+            }
+    }
+    if (target == nullptr)
+        return;
+    target->setFocus(Qt::OtherFocusReason);
+    qobject_cast<QLineEdit*>(target)->selectAll();
+    m_scroll->ensureWidgetVisible(target);
+}
+
+void CTagView::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    FocusFirstField();
 }
 
 // --- Exchange -----------------------------------------------------------------------------------

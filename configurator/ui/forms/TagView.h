@@ -32,6 +32,10 @@ class QPoint;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
+class QEvent;
+class QFocusEvent;
+class QKeyEvent;
 
 class CTagView : public QWidget, public IDocumentView, public cfgui::IRecordFormView, public cfgui::ICommandTarget
 {
@@ -170,6 +174,10 @@ protected:
     // The keyboard table the form puts in force while it is active.
     virtual UINT KeyboardTableId() const { return cfgui::kAccelFormView; }
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The main window focuses the form itself: typing must reach a field.
+    void focusInEvent(QFocusEvent* event) override;
+    // A label greys with its field, so that a field no rule lets apply does not look editable.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     cfgui::COPCMainFrame* Frame() const;
 
     // Hooks of the forms.
@@ -181,6 +189,8 @@ protected:
     virtual bool FieldApplies(const Field& field) const;
 
     void ShowMessage(const std::string& text);
+    // A form's own check refused the control's value: the message, and the focus on the control.
+    void RefuseControl(int control, const std::string& text);
     void UpdateButtons();
     void LoadControls();
     int RadioValue(const Field& field) const;
@@ -189,6 +199,13 @@ protected:
     std::vector<Field> m_fields;
 
 private:
+    // A field's label; its mnemonic moves the focus to the field.
+    QLabel* AddLabel(const char* text, QWidget* buddy);
+    // The label, button or group whose mnemonic the key is (visible and enabled), or null.
+    QWidget* MnemonicTarget(const QKeyEvent& key) const;
+    void ActivateMnemonic(QWidget* target);
+    // The name field when it can be typed into, else the first field that can.
+    void FocusFirstField();
     bool ReadControl(Field& field, COleVariant& value, bool check);
     void FillReference(Field& field);
     void ShowFocusNewItem();
@@ -206,6 +223,8 @@ private:
     std::string m_lastMessage;
     std::function<bool(DWORD)> m_select;
     std::map<int, QWidget*> m_controls;
+    std::map<QObject*, QLabel*> m_labels; // field -> its label
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_body = nullptr; // the scrolled content
     QGridLayout* m_grid = nullptr;
     QLabel* m_icon = nullptr;

@@ -2,6 +2,7 @@
 
 #include "configurator/data/Messages.h"
 #include "platform/com/activation.h"
+#include "platform/logbridge/logbridge.h"
 #include "platform/com/comptr.h"
 #include "platform/com/comtime.h"
 #include "platform/com/connection.h"
@@ -13,6 +14,7 @@
 #include "platform/service/sync.h"
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -31,6 +33,31 @@ bool IsTransportFailure(HRESULT hr)
     const auto code = static_cast<uint32_t>(hr);
     return (code & 0xFFFF0000u) == 0x80010000u || code == 0x800706BAu || code == 0x800706BEu ||
            code == 0x800706BFu;
+}
+
+// The monitor's own failures go to the program's trace log, one record each; the rows only
+// say "not available".
+ORelTrace& MonitorTrace()
+{
+    static const char* const kElements[] = {"HRESULT", "Item"};
+    static ORelTrace* source = new ORelTrace("SOFTWARE\\ZRL\\ZRL Tarnwick Configurator\\Monitor", 2, kElements,
+                                             "Live monitor: calls on the OPC server that failed");
+    return *source;
+}
+
+void TraceFailure(const std::string& call, HRESULT hr, const std::vector<CString>& names)
+{
+    OTraceMsg msg;
+    if (!msg.BeginTrace(&MonitorTrace(), 200, __FILE__, __LINE__))
+        return;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    msg.SetElement("HRESULT", code);
+    std::string item;
+    for (const CString& name : names)
+        item += (item.empty() ? "" : "/") + name;
+    msg.SetElement("Item", item.c_str());
+    msg.TraceMsg(ToUtf16("Monitor: " + call + " failed").c_str());
 }
 
 FILETIME Now()
@@ -98,6 +125,10 @@ struct COPCServerConnect::Server
     bool haveGroup = false;
     // client handle (row object id) -> server handle and the item ID it was added with
     std::map<DWORD, std::pair<OPCHANDLE, CString>> handles;
+    // Where the server's browse position is, as names below the root; a new server object
+    // starts at the root. Rows of one level follow each other, so most resolutions move nowhere.
+    std::vector<CString> position;
+    bool positionKnown = false;
     CLSID clsid{};
     MonitorState state = MonitorState::NotConnected;
     std::chrono::steady_clock::time_point lastTry{};
@@ -122,6 +153,8 @@ struct COPCServerConnect::Server
             return false;
         }
         haveGroup = true;
+        position.clear();
+        positionKnown = true;
         bool ok = SUCCEEDED(items.As(container)) && SUCCEEDED(items.As(groupState)) && Advise();
         if (!ok) {
             // The group must not stay behind in the server.
@@ -168,6 +201,8 @@ struct COPCServerConnect::Server
             server->RemoveGroup(group, FALSE);
         haveGroup = false;
         group = 0;
+        positionKnown = false;
+        position.clear();
         browse.Release();
         server.Release();
     }
@@ -224,11 +259,16 @@ struct COPCServerConnect::Server
         if (SUCCEEDED(hr) && results != nullptr && errors != nullptr)
             ownedResults.adopt(results, request.size());
         for (std::size_t i = 0; i < defs.size(); ++i) {
-            if (SUCCEEDED(hr) && ownedResults && SUCCEEDED(errors[i]))
+            if (SUCCEEDED(hr) && ownedResults && SUCCEEDED(errors[i])) {
                 handles[defs[i].handle] = {ownedResults[i].hServer, defs[i].itemId};
-            else
-                queue->Refuse(defs[i].handle);
+                continue;
+            }
+            queue->Refuse(defs[i].handle);
+            if (SUCCEEDED(hr) && ownedResults)
+                TraceFailure("AddItems", errors[i], {defs[i].itemId});
         }
+        if (FAILED(hr) && !IsTransportFailure(hr))
+            TraceFailure("AddItems", hr, {});
         if (!Check(hr))
             return FALSE;
         return hr == S_OK ? TRUE : FALSE;
@@ -254,23 +294,67 @@ struct COPCServerConnect::Server
         return TRUE;
     }
 
+    // Moves the browse position to the branch the names lead to from the root: up to the part
+    // the two paths share, then down. Every move is one the server can make, so a failure is
+    // a real one and is traced.
+    bool BrowseTo(const std::vector<CString>& branch, const std::vector<CString>& names)
+    {
+        if (!positionKnown) {
+            const HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_TO, u"");
+            if (!Check(hr))
+                return false;
+            if (hr != S_OK) {
+                TraceFailure("ChangeBrowsePosition(OPC_BROWSE_TO) to the root", hr, names);
+                return false;
+            }
+            position.clear();
+            positionKnown = true;
+        }
+        std::size_t shared = 0;
+        while (shared < position.size() && shared < branch.size() && position[shared] == branch[shared])
+            ++shared;
+        while (position.size() > shared) {
+            const HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_UP, u"");
+            if (!Check(hr))
+                return false;
+            if (hr != S_OK) {
+                // The server moved elsewhere than we know: the next resolution starts from the root.
+                positionKnown = false;
+                TraceFailure("ChangeBrowsePosition(OPC_BROWSE_UP)", hr, names);
+                return false;
+            }
+            position.pop_back();
+        }
+        for (std::size_t i = shared; i < branch.size(); ++i) {
+            const HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, ToUtf16(branch[i]).c_str());
+            if (!Check(hr))
+                return false;
+            if (hr != S_OK) {
+                // A failed move leaves the position where it was.
+                TraceFailure("ChangeBrowsePosition(OPC_BROWSE_DOWN) to '" + branch[i] + "'", hr, names);
+                return false;
+            }
+            position.push_back(branch[i]);
+        }
+        return true;
+    }
+
     BOOL GetItemID(const std::vector<CString>& names, CString& out)
     {
         if (!browse || names.empty())
             return FALSE;
-        if (!Check(browse->ChangeBrowsePosition(OPC_BROWSE_TO, u"")))
+        if (!BrowseTo(std::vector<CString>(names.begin(), names.end() - 1), names))
             return FALSE;
-        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-            const HRESULT hr = browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, ToUtf16(names[i]).c_str());
-            if (!Check(hr) || hr != S_OK)
-                return FALSE;
-        }
         std::u16string last = ToUtf16(names.back());
         LPWSTR id = nullptr;
         const HRESULT hr = browse->GetItemID(last.data(), &id);
         zrl::TaskMemPtr<OLECHAR> owned(id);
-        if (!Check(hr) || FAILED(hr) || id == nullptr)
+        if (!Check(hr))
             return FALSE;
+        if (FAILED(hr) || id == nullptr) {
+            TraceFailure("GetItemID", FAILED(hr) ? hr : E_FAIL, names);
+            return FALSE;
+        }
         out = ToUtf8(id);
         return TRUE;
     }

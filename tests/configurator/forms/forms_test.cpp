@@ -9,6 +9,7 @@
 
 #include "tests/configurator/data/data_fixture.h"
 #include "tests/configurator/ui/ui_fixture.h"
+#include "tests/configurator/forms/forms_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,6 @@ namespace {
 
 using cfgtest::QueryText;
 
-using cfguitest::kDataItem;
-using cfguitest::kDevice;
-using cfguitest::kFolder;
-constexpr int kConversion = 40503;
-constexpr int kSignal = 40504;
-constexpr int kDigitalAlarm = 40500;
-
 std::string RunCommand(const std::string& command)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -61,75 +55,6 @@ std::string RunCommand(const std::string& command)
         out += buffer;
     return out;
 }
-
-class FormsTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        // One application object for every test of the program.
-        cfguitest::App();
-        ASSERT_TRUE(doc.OpenDatabase(db.Path().string())) << prompts.All();
-    }
-
-    CTagLevel* Root(const char* table)
-    {
-        for (CTagLevel* level : doc.GetRootLevel()->m_levels)
-            if (level->GetTable()->m_tableName == table)
-                return level;
-        return nullptr;
-    }
-
-    CTagItem* Add(CTagLevel* parent, int type, const std::string& name,
-                  std::initializer_list<std::pair<const char*, COleVariant>> values = {})
-    {
-        CTagItem* row = doc.InsertNewItem(parent, type);
-        EXPECT_NE(row, nullptr);
-        if (row == nullptr)
-            return nullptr;
-        doc.SetItemValueByName(row, "Name", COleVariant(std::string_view(name)));
-        for (const auto& [column, value] : values)
-            EXPECT_TRUE(doc.SetItemValueByName(row, column, value)) << column;
-        EXPECT_TRUE(doc.SaveItem(row, nullptr, FALSE)) << doc.GetLastErrorText();
-        return row;
-    }
-
-    std::string Query(const std::string& sql) { return QueryText(db.Path(), sql); }
-
-    // The form of a class, shown offscreen, with the row as the selection.
-    std::unique_ptr<CTagView> Form(const std::string& className, CTagItem* row)
-    {
-        auto factories = SensorFormFactories();
-        factories.merge(DefinitionFormFactories());
-        std::unique_ptr<CTagView> view(factories.at(className)(doc, nullptr));
-        view->show();
-        view->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        // The main frame names the selection when it puts a form into the right pane.
-        doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, row->GetObjectId());
-        return view;
-    }
-
-    static QLineEdit* Edit(CTagView& view, int id) { return qobject_cast<QLineEdit*>(view.Control(id)); }
-    static void Type(QLineEdit* edit, const char* text)
-    {
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClicks(edit, QString::fromUtf8(text));
-    }
-    static void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(4, 4)); }
-    static void Choose(QComboBox* combo, const QString& text)
-    {
-        const int at = combo->findText(text);
-        ASSERT_GE(at, 0) << text.toStdString();
-        combo->setCurrentIndex(at);
-        emit combo->activated(at);
-    }
-
-    cfgtest::ScriptedPrompts prompts;
-    zrl::test::ConfigurationDatabase db;
-    CTarnwickDoc doc;
-};
 
 TEST_F(FormsTest, TheFormShowsTheSelectedRowAndApplyWritesANameMadeUniqueAmongSiblings)
 {

@@ -57,6 +57,24 @@ TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
     EXPECT_EQ(qobject_cast<QLineEdit*>(device->Control(CTagView::kNameControl))->text(), "Dev1");
 }
 
+TEST_F(FrameTest, WhileTheFocusIsInAFormItsKeysComeBeforeTheMenuBars)
+{
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    CTagView* form = Form(*frame);
+    ASSERT_NE(form, nullptr);
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame.get()));
+    form->Control(CTagView::kNameControl)->setFocus();
+    // "D&elay:" and the menu bar's "&Edit" share the key; Alt+F is the form's by no field.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_E, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), form->Control(1070));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
+    QWidget* menu = QApplication::activePopupWidget();
+    ASSERT_NE(menu, nullptr);
+    menu->close();
+}
+
 TEST_F(FrameTest, TheMainWindowRunsTheCsvCommandsByTheirIds)
 {
     InstallCsvCommands(*frame);

@@ -1,8 +1,11 @@
 #include "configurator/sensor/ui/forms/SensorForms.h"
 
+#include "configurator/data/Messages.h"
 #include "configurator/data/TagItem.h"
 #include "configurator/data/Utilities.h"
+#include "platform/net/address.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -13,6 +16,9 @@
 namespace {
 
 constexpr int kRecordTypeDataItem = 203;
+
+constexpr const char* kEnterAddress =
+    "'%1' is not an IP address. Please enter four numbers from 0 to 255 separated by dots, for example 192.168.1.10.";
 
 // Modbus types as stored.
 constexpr int kBool = 1, kInt = 3, kDint = 4, kUint = 7, kUdint = 8, kReal = 10, kString = 16;
@@ -69,26 +75,24 @@ CDataItemView::CDataItemView(COPCDocument& document, QWidget* parent) : CTagView
     AddText(1060, "Manual value:", "ManualValue");
     AddNumber(Kind::Long, 1061, "Starting Modbus Address:", "StartingAddress", 0, 65535);
     m_types = AddRadio("M&odbus Type", "ModbusType",
-                       {{1033, "BOOL", kBool},
-                        {1034, "INT", kInt},
-                        {1035, "DINT", kDint},
-                        {1038, "REAL", kReal},
-                        {1036, "UINT", kUint},
-                        {1037, "UDINT", kUdint},
-                        {1039, "STRING", kString}});
+                       {{1033, "", kBool},
+                        {1034, "", kInt},
+                        {1035, "", kDint},
+                        {1038, "", kReal},
+                        {1036, "", kUint},
+                        {1037, "", kUdint},
+                        {1039, "", kString}});
+    // The texts come from the document's table of the column's values, the list's texts.
     m_locations = AddRadio("Modbus &Location Type", "LocationType",
-                           {{1014, "Coil (bit, r/w)", kCoil},
-                            {1029, "Input (bit, r/o)", kInput},
-                            {1030, "Input Register (word, r/o)", kInputRegister},
-                            {1031, "Holding Register (word, r/w)", kHoldingRegister}});
+                           {{1014, "", kCoil}, {1029, "", kInput}, {1030, "", kInputRegister}, {1031, "", kHoldingRegister}});
     AddCheck(1083, "&Simulate", "Simulate");
     AddReference(1028, "Simulation signal:", "SimulationSignal");
     AddCheck(1043, "&Use Conversion", "UseConversion");
-    AddReference(1044, "Name:", "Conversion");
+    AddReference(1044, "Conversion name:", "Conversion");
     for (const char* column : kAPColumns)
         AddKept(column);
     AddCheck(1065, "&Vector", "Vector");
-    AddNumber(Kind::Long, 1050, "&Number of Elements:", "VectorNumElements", 1, 2147483647);
+    AddNumber(Kind::Long, 1050, "Number of &Elements:", "VectorNumElements", 1, 2147483647);
     AddCheck(1041, "&Generate Alarms", "GenerateAlarms");
     AddText(1048, "Mess. &Prefix:", "MessagePrefix");
     AddReference(1049, "Digital Alarm:", "DigitalAlarmDefinition");
@@ -98,6 +102,7 @@ CDataItemView::CDataItemView(COPCDocument& document, QWidget* parent) : CTagView
     more->setObjectName(QStringLiteral("c1045"));
     Grid()->addWidget(more, Grid()->rowCount(), 1);
     FinishLayout();
+    UpdateChoiceTexts();
 
     connect(more, &QPushButton::clicked, this, [this] { EditAdditionalProperties(); });
     connect(m_locations, &QButtonGroup::idClicked, this, [this] { OnLocationTypeChanged(); });
@@ -231,8 +236,21 @@ void CDataItemView::UpdateAlarmControls()
     EnableControls({1049}, alarms && isBool);
 }
 
+void CDataItemView::UpdateChoiceTexts()
+{
+    for (auto [group, column] : {std::pair{m_locations, "LocationType"}, std::pair{m_types, "ModbusType"}})
+        for (QAbstractButton* button : group->buttons()) {
+            COleVariant value(LONG{group->id(button)});
+            Document().ValueToDisplay(value, column, kRecordTypeDataItem);
+            if (value.vt == VT_BSTR)
+                button->setText(QString::fromStdString(value.GetText()));
+        }
+}
+
 void CDataItemView::ApplyRules()
 {
+    // The language may have changed the texts.
+    UpdateChoiceTexts();
     // The data length last loaded is what STRING shows again after another type was chosen.
     m_stringLength = qobject_cast<QLineEdit*>(Control(1040))->text();
     m_lastType = ModbusType();
@@ -274,7 +292,7 @@ CDeviceView::CDeviceView(COPCDocument& document, QWidget* parent) : CTagView(doc
 {
     AddText(kNameControl, "&Name:", "Name");
     QButtonGroup* type = AddRadio("De&vice Parameters", "Type", {{1005, "Custom", 0}, {1012, "Default", 1}});
-    QLineEdit* address = AddText(1064, "IP &Address:", "IPAddress");
+    QLineEdit* address = AddText(1064, "&IP Address:", "IPAddress");
     AddNumber(Kind::Long, 1066, "&Unit Identifier:", "Address", 1, 247);
     AddNumber(Kind::Long, 1069, "T&CP Port:", "TCPPort", 1, 9999);
     AddNumber(Kind::Long, 1071, "Event &Logging Port:", "EventLoggingPort", 1, 65535);
@@ -285,8 +303,8 @@ CDeviceView::CDeviceView(COPCDocument& document, QWidget* parent) : CTagView(doc
     AddNumber(Kind::Long, 1056, "B&ytes:", "MaxMergeWords", 0, 127);
     AddCheck(1083, "&Simulate", "Simulate");
     AddReference(1013, "&Parameters:", "Parameters");
-    AddNumber(Kind::Long, 1070, "&Delay:", "SuspendPeriodBeforeRead", 0, 200);
-    AddNumber(Kind::Unsigned, 1068, "S&uspend period:", "SuspendPeriod", 0, 3600000);
+    AddNumber(Kind::Long, 1070, "D&elay:", "SuspendPeriodBeforeRead", 0, 200);
+    AddNumber(Kind::Unsigned, 1068, "Suspend peri&od:", "SuspendPeriod", 0, 3600000);
     AddNumber(Kind::Long, 1067, "&Timeouts to suspend:", "TimeoutsToSuspend", 0, 100);
     FinishLayout();
     // The address marks the form modified only when it differs from the one loaded.
@@ -316,17 +334,28 @@ void CDeviceView::ApplyRules()
     UpdateEventPortControl();
 }
 
+bool CDeviceView::CheckBeforeSave()
+{
+    // The server takes the address exactly this way; a host name or an octet above 255 would
+    // only show as a device that never connects.
+    const QString address = qobject_cast<QLineEdit*>(Control(1064))->text();
+    if (zrl::net::ParseIpv4(address.toStdString()))
+        return true;
+    RefuseControl(1064, FormatInserts(kEnterAddress, {address.toStdString()}));
+    return false;
+}
+
 // --- Device parameters --------------------------------------------------------------------------
 
 CDeviceParametersView::CDeviceParametersView(COPCDocument& document, QWidget* parent)
     : CTagView(document, "CDeviceParametersView", parent)
 {
     AddText(kNameControl, "&Name:", "Name");
-    AddNumber(Kind::Long, 1005, "Write &coils:", "ForceMultipleCoils_MaxCoils", 0, 2040);
+    AddNumber(Kind::Long, 1005, "Write c&oils:", "ForceMultipleCoils_MaxCoils", 0, 2040);
     AddNumber(Kind::Long, 1017, "Write &holding registers:", "LoadMultipleRegisters_MaxRegisters", 0, 127);
     AddNumber(Kind::Long, 1057, "Read &coils:", "ReadCoilStatus_MaxCoils", 0, 2040);
-    AddNumber(Kind::Long, 1059, "Read &holding registers:", "ReadHoldingRegisters_MaxRegisters", 0, 127);
-    AddNumber(Kind::Long, 1032, "Read i&nput registers:", "ReadInputRegisters_MaxRegisters", 0, 127);
+    AddNumber(Kind::Long, 1059, "Read ho&lding registers:", "ReadHoldingRegisters_MaxRegisters", 0, 127);
+    AddNumber(Kind::Long, 1032, "Read input &registers:", "ReadInputRegisters_MaxRegisters", 0, 127);
     AddNumber(Kind::Long, 1058, "Read &inputs:", "ReadInputStatus_MaxInputs", 0, 2040);
     AddCheck(1015, "&Word swap", "WordSwap");
     AddCheck(1050, "&Swap bits", "SwapBits");

@@ -28,6 +28,8 @@ protected:
     void ApplyRules() override;
 
 private:
+    // The texts of the location and type buttons, the document's texts of the stored values.
+    void UpdateChoiceTexts();
     int ModbusType();
     int LocationType();
     void OnTypeClicked(int type);
@@ -49,6 +51,7 @@ public:
 
 protected:
     void ApplyRules() override;
+    bool CheckBeforeSave() override;
 
 private:
     QString m_loadedAddress;

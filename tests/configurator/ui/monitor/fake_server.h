@@ -27,6 +27,8 @@ struct FakeServerState
     std::atomic<int> groupsRemoved{0};
     std::atomic<int> itemsRemoved{0};
     std::atomic<int> browseDownCalls{0};
+    std::atomic<int> browseCalls{0};       // every ChangeBrowsePosition
+    std::atomic<int> failedBrowseCalls{0}; // those that did not answer S_OK
     bool refuseConnectionPoint = false;
     // GetItemID waits for this when set.
     std::shared_future<void> hold;
@@ -158,22 +160,37 @@ public:
     HRESULT CreateGroupEnumerator(OPCENUMSCOPE, REFIID, IUnknown**) override { return E_NOTIMPL; }
 
     HRESULT QueryOrganization(OPCNAMESPACETYPE*) override { return E_NOTIMPL; }
+    // Branches are the names that do not start with "Leaf"; the root has no parent.
     HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR name) override
     {
+        ++State().browseCalls;
+        HRESULT hr = S_OK;
         if (direction == OPC_BROWSE_TO) {
             m_path.clear();
         } else if (direction == OPC_BROWSE_DOWN) {
             ++State().browseDownCalls;
-            m_path += std::u16string(name) + u".";
+            if (name == nullptr || std::u16string(name).rfind(u"Leaf", 0) == 0)
+                hr = E_INVALIDARG;
+            else
+                m_path.push_back(name);
+        } else if (m_path.empty()) {
+            hr = E_FAIL;
+        } else {
+            m_path.pop_back();
         }
-        return S_OK;
+        if (hr != S_OK)
+            ++State().failedBrowseCalls;
+        return hr;
     }
     HRESULT BrowseOPCItemIDs(OPCBROWSETYPE, LPCWSTR, VARTYPE, DWORD, IEnumString**) override { return E_NOTIMPL; }
     HRESULT GetItemID(LPWSTR name, LPWSTR* id) override
     {
         if (State().holding)
             State().hold.wait();
-        const std::u16string full = m_path + name;
+        std::u16string full;
+        for (const std::u16string& branch : m_path)
+            full += branch + u".";
+        full += name;
         *id = static_cast<LPWSTR>(CoTaskMemAlloc((full.size() + 1) * sizeof(char16_t)));
         std::copy(full.c_str(), full.c_str() + full.size() + 1, *id);
         return S_OK;
@@ -181,7 +198,7 @@ public:
     HRESULT BrowseAccessPaths(LPCWSTR, IEnumString**) override { return E_NOTIMPL; }
 
 private:
-    std::u16string m_path;
+    std::vector<std::u16string> m_path;
 };
 
 class FakeFactory : public zrl::ComObjectRoot, public IClassFactory
@@ -207,6 +224,8 @@ public:
         State().groupsRemoved = 0;
         State().itemsRemoved = 0;
         State().browseDownCalls = 0;
+        State().browseCalls = 0;
+        State().failedBrowseCalls = 0;
         State().refuseConnectionPoint = false;
         State().holding = false;
         State().sink.Release();

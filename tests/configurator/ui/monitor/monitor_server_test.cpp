@@ -19,7 +19,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -107,6 +111,16 @@ protected:
         ::unsetenv("ZRL_RPC_DIR");
     }
 
+    // The server's trace log, beside this program's (the server inherits the log folder).
+    static std::string ServerTrace()
+    {
+        const char* dir = std::getenv("ZRL_LOG_DIR");
+        std::ifstream in(std::filesystem::path(dir != nullptr ? dir : "") / "vessora.xml");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     // The process serving the endpoint, from its socket's peer credentials.
     pid_t ServerPid() const
     {
@@ -147,6 +161,13 @@ TEST_F(MonitorServerTest, ShowsChangingGoodValuesGoesBadWhenTheServerDiesAndReco
     const DWORD manual = monitortest::FindItem(doc_, device, "Manual")->GetObjectId();
     EXPECT_EQ(view.CellText(ramp, COPCMonitorView::kColItemID), "Device.Ramp");
     EXPECT_EQ(doc_.GetMonitorItemID(device), ""); // a level has none
+    // Resolving the rows made the server fail no browse call (failures are what its trace
+    // keeps), while a path the server does not have is a failure it traces.
+    const std::string serverLog = ServerTrace();
+    EXPECT_EQ(serverLog.find("ChangeBrowsePosition"), std::string::npos) << serverLog;
+    CString unknown;
+    EXPECT_FALSE(doc_.GetMonitorConnection()->GetItemIDFromPath({"NoSuchDevice", "Ramp"}, unknown));
+    EXPECT_NE(ServerTrace().find("ChangeBrowsePosition"), std::string::npos);
 
     auto cell = [&](DWORD row, int column) { return view.CellText(row, column); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(manual, COPCMonitorView::kColQuality) == "Good"; }, 20000))
