@@ -6,6 +6,8 @@
 
 #include "platform/rpc/opc.capnp.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -40,6 +42,30 @@ protected:
         results.setHr(hr);
     }
 };
+
+// What an output slot holds until the callee writes it: the address of an object of ours, which no
+// allocation returns, so that an output the callee left alone is told from one it set.
+inline constexpr char kUntouchedMark = 0;
+
+template <class T>
+T* Untouched() noexcept
+{
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(&kUntouchedMark));
+}
+
+// How many leading elements of a zeroed array a callee filled when it was not asked to count them
+// (S_FALSE with a null count): those no longer all zero bytes.
+template <class T>
+ULONG Written(const T* elements, ULONG count) noexcept
+{
+    ULONG filled = 0;
+    for (; elements != nullptr && filled < count; ++filled) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&elements[filled]);
+        if (std::all_of(bytes, bytes + sizeof(T), [](unsigned char byte) { return byte == 0; }))
+            break;
+    }
+    return filled;
+}
 
 // The most elements a caller-allocated array (an enumerator's Next) may ask for at once.
 inline constexpr ULONG kMaxFill = 1u << 20;

@@ -310,6 +310,17 @@ class Param:
         if self.kind == "fill":
             self.count, self.fetched = rest[1], (rest[2] if len(rest) > 2 else None)
 
+    # How an output comes back as it is in process: a plain value travels there and back, so that one
+    # the callee left alone keeps the caller's value; a pointer the callee may leave alone says so.
+    def plain(self):
+        return self.dir == "out" and self.kind in ("value", "unique") and \
+            self.type.kind in ("scalar", "enum", "filetime", "guid")
+
+    def pointer(self):
+        return self.dir == "out" and not self.unwired and (
+            self.kind in ("iface", "ifaceiid", "array", "struct") or
+            (self.kind in ("value", "unique") and self.type.kind in ("wstr", "bstr")))
+
     def cpp_type(self):
         if self.ctype:
             return self.ctype
@@ -368,28 +379,29 @@ class Method:
         return "%s %s(%s) noexcept override" % (
             self.returns, self.name, ", ".join("%s %s" % (p.cpp_type(), p.name) for p in self.params))
 
-    def counted(self):
-        """Count parameters whose value comes from a list's length on the stub side."""
-        names = set()
-        for p in self.params:
-            if p.dir == "in" and p.kind == "array":
-                names.add(p.count)
-        return names
+    def wanted(self, p):
+        """Whether the caller's pointer travels as given or null: every output, and a text the callee
+        replaces (a medium has its own absent value)."""
+        return not p.unwired and (p.dir == "out" or (p.dir == "inout" and p.type.kind == "wstr"))
 
     def schema(self, index):
+        # A count travels as itself: the arrays it counts may be null (an absent list) or empty.
         ins, outs = [], ["hr :Int32"]
-        counted = self.counted()
         for p in self.params:
             if p.unwired:
                 continue
             f = field(p.name)
             t = p.type
+            if self.wanted(p):
+                ins.append("%sWanted :Bool" % f)
+            if p.plain():
+                ins.append("%sBefore :%s" % (f, t.wire))
+            if p.pointer():
+                outs.append("%sUntouched :Bool" % f)
             if p.dir == "inout":
                 ins.append("%s :%s" % (f, "Opt" + t.wire.replace("Com.", "") if t.kind == "stgmedium" else t.wire))
                 outs.append("%s :%s" % (f, t.wire))
             elif p.dir == "in":
-                if p.name in counted:
-                    continue
                 if p.kind == "array":
                     ins.append("%s :List(%s)" % (f, t.wire))
                 elif p.kind == "unique":
@@ -397,8 +409,6 @@ class Method:
                 else:
                     ins.append("%s :%s" % (f, t.wire))
             else:
-                if p.kind == "optional":
-                    ins.append("%sWanted :Bool" % f)
                 if p.kind in ("array", "fill"):
                     outs.append("%s :List(%s)" % (f, t.wire))
                 elif p.kind == "unique":
@@ -411,8 +421,8 @@ class Method:
     # ---- proxy -------------------------------------------------------------------------------
     def proxy(self, wire_iface):
         lines = ["    " + self.signature(), "    {"]
+        # A null pointer travels as absent, so the callee answers for it as it does in process.
         body = []
-        counted = self.counted()
         exports = []
         for p in self.params:
             if p.kind == "noouter":
@@ -425,38 +435,35 @@ class Method:
                     body.append("(void)%s; // does not travel" % p.name)
                 continue
             if p.dir == "inout" and p.type.kind == "wstr":
-                body.append("if (%s == nullptr) return E_POINTER;" % p.name)
                 continue
             if p.dir == "out":
-                if p.kind in ("unique", "optional"):
-                    body.append("if (%s != nullptr) *%s = {};" % (p.name, p.name))
-                    continue
-                body.append("if (%s == nullptr) return E_POINTER;" % p.name)
-                if p.kind == "fill":
-                    body.append("if (%s > 0 && %s == nullptr) return E_POINTER;" % (p.count, p.name))
-                    body.append("for (ULONG i = 0; i < %s; ++i) %s[i] = {};" % (p.count, p.name))
+                if p.kind == "fill" or p.plain() or p.pointer():
+                    pass  # as in process, only what the callee wrote changes
                 elif p.type.kind == "variant" and p.kind == "value":
-                    body.append("VariantInit(%s);" % p.name)
+                    body.append("if (%s != nullptr) VariantInit(%s);" % (p.name, p.name))
                 else:
-                    body.append("*%s = {};" % p.name)
-            elif p.kind == "array":
-                body.append("if (%s > 0 && %s == nullptr) return E_INVALIDARG;" % (p.count, p.name))
+                    body.append("if (%s != nullptr) *%s = {};" % (p.name, p.name))
             elif p.kind == "iface":
                 exports.append(p)
                 body.append("Exported export_%s;" % p.name)
                 body.append("if (HRESULT prepared = PrepareExport(%s, %s::kIID, export_%s); FAILED(prepared)) return prepared;"
                             % (p.name, p.type.cpp, p.name))
-        body.append("const HRESULT result = Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface))
+        call_line = "const HRESULT result = Call<wire::%s>([&](wire::%s::Client& client) -> kj::Promise<HRESULT> {" % (wire_iface, wire_iface)
+        body.append(call_line)
         req = ["auto request = client.%sRequest();" % self.wire_name(), "HRESULT written = S_OK;", "(void)written;"]
         for p in self.params:
-            if p.dir == "out" and p.kind == "optional":
+            if self.wanted(p):
                 req.append("request.set%sWanted(%s != nullptr);" % (cap(field(p.name)), p.name))
-            if p.dir == "out" or p.name in counted or p.unwired:
+            if p.plain():
+                req.append("if (%s != nullptr)" % p.name)
+                req.append("    " + p.type.write(("set", "request", cap(field(p.name)) + "Before"), "*" + p.name)[0])
+            if p.dir == "out" or p.unwired:
                 continue
             acc = cap(field(p.name))
             t = p.type
             if p.dir == "inout" and t.kind == "wstr":
-                req.append("WriteText(request.init%s(), *%s);" % (acc, p.name))
+                req.append("if (%s != nullptr)" % p.name)
+                req.append("    WriteText(request.init%s(), *%s);" % (acc, p.name))
             elif p.dir == "inout" or (p.kind == "unique" and t.is_pointer_wire()):
                 req.append("if (%s != nullptr)" % p.name)
                 req.append("    " + t.write(("set", "request.init%s()" % acc, "Value"), "*" + p.name, hr="written",
@@ -472,7 +479,7 @@ class Method:
             elif p.kind == "iface":
                 req.append("WriteRef(request.init%s(), std::move(export_%s), m_manager.Owner());" % (acc, p.name))
             elif p.kind == "array":
-                req.append("{")
+                req.append("if (%s != nullptr) {" % p.name)
                 req.append("    auto list = request.init%s(%s);" % (acc, p.count))
                 req.append("    for (unsigned i = 0; i < %s; ++i) {" % p.count)
                 req += ["        " + s for s in t.write(("list", "list", "i"), "%s[i]" % p.name, hr="written", out="kj::Promise<HRESULT>(written)")]
@@ -480,10 +487,8 @@ class Method:
                 req.append("}")
         body += ["    " + s for s in req]
         body.append("    return request.send().then([&](auto&& response) -> HRESULT {")
-        resp = ["HRESULT hr = response.getHr();"]
-        if not self.keep:
-            resp += ["if (FAILED(hr))", "    return hr;"]
-        resp += ["HRESULT read = S_OK;", "(void)read;"]
+        # outputs come with a failure too: the callee's cleared ones as cleared, the rest as they were
+        resp = ["HRESULT hr = response.getHr();", "HRESULT read = S_OK;", "(void)read;"]
         commits = []
         for p in self.params:
             if p.dir == "in" or p.unwired:
@@ -496,8 +501,10 @@ class Method:
                     resp.append("TaskArrayOwner<OLECHAR> %s;" % tmp)
                     resp.append("{ LPWSTR text = nullptr; if (FAILED(read = ReadTaskText(response.get%s(), text))) return read; %s.adopt(text, 0); }" % (acc, tmp))
                     # the callee's answer replaces the caller's text, which it was free to free
-                    commits.append("CoTaskMemFree(*%s);" % p.name)
-                    commits.append("*%s = %s.release();" % (p.name, tmp))
+                    commits.append("if (%s != nullptr) {" % p.name)
+                    commits.append("    CoTaskMemFree(*%s);" % p.name)
+                    commits.append("    *%s = %s.release();" % (p.name, tmp))
+                    commits.append("}")
                 else:
                     resp.append("TaskArrayOwner<%s> %s;" % (t.cpp, tmp))
                     resp.append("if (%s != nullptr && response.has%s()) {" % (p.name, acc))
@@ -508,8 +515,11 @@ class Method:
                     commits.append("    if (HRESULT copied = CopyMediumInto(*%s, %s[0]); FAILED(copied)) return copied;" % (p.name, tmp))
                     commits.append("}")
                 continue
+            if p.pointer():
+                guard = "if (%s != nullptr && !response.get%sUntouched()) " % (p.name, acc)
+            else:
+                guard = "if (%s != nullptr) " % p.name
             if p.kind in ("value", "unique", "optional"):
-                guard = "if (%s != nullptr) " % p.name if p.kind in ("unique", "optional") else ""
                 if t.kind == "bstr":
                     tmp = "out_" + p.name
                     resp.append("CComBSTR %s;" % tmp)
@@ -531,34 +541,36 @@ class Method:
                 else:
                     resp += [guard + s for s in t.read("response.get%s()" % acc, "*" + p.name, hr="read", fail="return read;")]
             elif p.kind == "iface":
-                resp.append("if (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s::kIID, reinterpret_cast<void**>(%s)))) return read;"
-                            % (acc, t.cpp, p.name))
+                resp.append("%sif (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s::kIID, reinterpret_cast<void**>(%s)))) return read;"
+                            % (guard, acc, t.cpp, p.name))
             elif p.kind == "ifaceiid":
-                resp.append("if (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s, reinterpret_cast<void**>(%s)))) return read;"
-                            % (acc, p.iid, p.name))
+                resp.append("%sif (FAILED(read = ReadRef(m_manager.Owner(), response.get%s(), %s, reinterpret_cast<void**>(%s)))) return read;"
+                            % (guard, acc, p.iid, p.name))
             elif p.kind in ("array", "struct"):
                 tmp = "out_" + p.name
                 resp.append("TaskArrayOwner<%s> %s;" % (t.cpp if t.kind != "iface" else t.cpp + "*", tmp))
+                # the callee's null stays null and its empty block an empty block
                 if p.kind == "struct":
-                    resp.append("{")
-                    resp.append("    if (!AllocateTaskArray(%s, 1)) return E_OUTOFMEMORY;" % tmp)
+                    resp.append("%sif (response.has%s()) {" % (guard, acc))
+                    resp.append("    if (!%s.allocate(1)) return E_OUTOFMEMORY;" % tmp)
                     resp += ["    " + s for s in t.read("response.get%s()" % acc, "%s[0]" % tmp, hr="read", fail="return read;")]
                     resp.append("}")
                 else:
-                    resp.append("{")
+                    resp.append("%sif (response.has%s()) {" % (guard, acc))
                     resp.append("    auto list = response.get%s();" % acc)
-                    resp.append("    if (!AllocateTaskArray(%s, list.size())) return E_OUTOFMEMORY;" % tmp)
+                    resp.append("    if (!%s.allocate(list.size())) return E_OUTOFMEMORY;" % tmp)
                     resp.append("    for (unsigned i = 0; i < list.size(); ++i) {")
                     resp += ["        " + s for s in t.read("list[i]", "%s[i]" % tmp, hr="read", fail="return read;")]
                     resp.append("    }")
                     resp.append("}")
-                commits.append("*%s = %s.release();" % (p.name, tmp))
+                commits.append("%s*%s = %s.release();" % (guard, p.name, tmp))
             elif p.kind == "fill":
                 resp.append("{")
                 resp.append("    auto list = response.get%s();" % acc)
-                resp.append("    if (list.size() > %s) return RPC_E_INVALID_DATA;" % p.count)
+                resp.append("    if (list.size() > %s || (%s == nullptr && list.size() > 0)) return RPC_E_INVALID_DATA;" % (p.count, p.name))
                 resp.append("    unsigned i = 0;")
                 resp.append("    for (; i < list.size(); ++i) {")
+                resp.append("        %s[i] = {};" % p.name)
                 if t.kind == "iface":
                     resp.append("        if (FAILED(read = ReadRef(m_manager.Owner(), list[i], %s::kIID, reinterpret_cast<void**>(&%s[i])))) break;" % (t.cpp, p.name))
                 else:
@@ -574,11 +586,21 @@ class Method:
                 if p.fetched:
                     resp.append("    if (%s != nullptr) *%s = list.size();" % (p.fetched, p.fetched))
                 resp.append("}")
+        pointers = [p for p in self.params if p.pointer()]
         resp += commits
+        if pointers:
+            resp.append("answered = true;")
         resp.append("return hr;")
         body += ["        " + s for s in resp]
         body.append("    });")
         body.append("});")
+        if pointers:
+            # no answer came (the connection, or one that did not read): no pointer is left dangling
+            body.insert(body.index(call_line), "bool answered = false;")
+            body.append("if (!answered) {")
+            for p in pointers:
+                body.append("    if (%s != nullptr) *%s = nullptr;" % (p.name, p.name))
+            body.append("}")
         for p in self.params:
             if p.release:
                 # the callee took the medium: here that means the caller's copy goes
@@ -599,18 +621,17 @@ class Method:
         lines = ["    kj::Promise<void> %s(%s context) override" % (name, ctx), "    {"]
         b = ["auto params = context.getParams();", "struct In", "{"]
         decl_in, read_in = [], []
-        counted = self.counted()
         for p in self.params:
-            if p.dir == "out" and p.kind == "optional":
+            if self.wanted(p):
                 decl_in.append("bool %s_wanted = false;" % p.name)
                 read_in.append("in.%s_wanted = params.get%sWanted();" % (p.name, cap(field(p.name))))
+            if p.plain():
+                decl_in.append("%s %s_before{};" % ("IID" if p.type.kind == "guid" else p.type.cpp, p.name))
+                read_in += p.type.read("params.get%sBefore()" % cap(field(p.name)), "in.%s_before" % p.name)
             if p.dir == "out" or p.unwired:
                 continue
             t = p.type
             acc = cap(field(p.name))
-            if p.name in counted:
-                decl_in.append("DWORD %s = 0;" % p.name)
-                continue
             if (p.dir == "inout" and t.kind != "wstr") or (p.kind == "unique" and t.is_pointer_wire()):
                 # optional and owned: an empty holder stands for a null pointer
                 decl_in.append("SharedTaskArray<%s> %s = std::make_shared<TaskArrayOwner<%s>>();" % (t.cpp, p.name, t.cpp))
@@ -648,10 +669,10 @@ class Method:
             elif p.kind == "array":
                 elem = t.cpp + ("*" if t.kind == "iface" else "")
                 decl_in.append("SharedTaskArray<%s> %s = std::make_shared<TaskArrayOwner<%s>>();" % (elem, p.name, elem))
-                read_in.append("{")
+                # an absent list is the caller's null; an empty one still a block
+                read_in.append("if (params.has%s()) {" % acc)
                 read_in.append("    auto list = params.get%s();" % acc)
-                read_in.append("    if (!AllocateTaskArray(*in.%s, list.size())) return Refuse(context, E_OUTOFMEMORY);" % p.name)
-                read_in.append("    in.%s = list.size();" % p.count)
+                read_in.append("    if (!in.%s->allocate(list.size())) return Refuse(context, E_OUTOFMEMORY);" % p.name)
                 read_in.append("    for (unsigned i = 0; i < list.size(); ++i) {")
                 read_in += ["        " + s for s in t.read("list[i]", "(*in.%s)[i]" % p.name, hr="status", fail="return Refuse(context, status);")]
                 read_in.append("    }")
@@ -659,7 +680,8 @@ class Method:
         # counts that several arrays share must agree
         for p in self.params:
             if p.dir == "in" and p.kind == "array":
-                read_in.append("if (params.get%s().size() != in.%s) return Refuse(context, E_INVALIDARG);" % (cap(field(p.name)), p.count))
+                read_in.append("if (params.has%s() && params.get%s().size() != in.%s) return Refuse(context, E_INVALIDARG);"
+                               % (cap(field(p.name)), cap(field(p.name)), p.count))
         b += ["    " + s for s in decl_in]
         b += ["} in;", "HRESULT status = S_OK;", "(void)status;", "(void)params;"]
         b += read_in
@@ -683,7 +705,7 @@ class Method:
                     pre.append("LPWSTR raw_%s = nullptr;" % p.name)
                     pre.append("if (!in.%s.null && (raw_%s = TaskTextCopy(in.%s)) == nullptr) { out.hr = E_OUTOFMEMORY; return out; }"
                                % (p.name, p.name, p.name))
-                    call_args.append("&raw_%s" % p.name)
+                    call_args.append("in.%s_wanted ? &raw_%s : nullptr" % (p.name, p.name))
                     post.append("out.%s = ToWide(raw_%s);" % (p.name, p.name))
                     post.append("CoTaskMemFree(raw_%s);" % p.name)
                 else:
@@ -729,26 +751,37 @@ class Method:
             elif p.kind in ("value", "unique"):
                 if t.kind == "bstr":
                     b.append("    CComBSTR %s;" % p.name)
-                    call_args.append("&out.%s" % p.name)
+                    b.append("    bool %s_untouched = false;" % p.name)
+                    pre.append("BSTR raw_%s = Untouched<OLECHAR>();" % p.name)
+                    call_args.append("in.%s_wanted ? &raw_%s : nullptr" % (p.name, p.name))
+                    post.append("out.%s_untouched = raw_%s == Untouched<OLECHAR>();" % (p.name, p.name))
+                    post.append("if (!out.%s_untouched) out.%s.Attach(raw_%s);" % (p.name, p.name, p.name))
                 elif t.kind == "wstr":
                     b.append("    WideString %s;" % p.name)
-                    pre.append("LPWSTR raw_%s = nullptr;" % p.name)
-                    call_args.append("&raw_%s" % p.name)
+                    b.append("    bool %s_untouched = false;" % p.name)
+                    pre.append("LPWSTR raw_%s = Untouched<OLECHAR>();" % p.name)
+                    call_args.append("in.%s_wanted ? &raw_%s : nullptr" % (p.name, p.name))
+                    post.append("out.%s_untouched = raw_%s == Untouched<OLECHAR>();" % (p.name, p.name))
+                    post.append("if (out.%s_untouched) raw_%s = nullptr;" % (p.name, p.name))
                     post.append("out.%s = ToWide(raw_%s);" % (p.name, p.name))
                     post.append("CoTaskMemFree(raw_%s);" % p.name)
                 elif t.owned():
                     b.append("    TaskArrayOwner<%s> %s;" % (t.cpp, p.name))
-                    pre.append("if (!AllocateTaskArray(out.%s, 1)) { out.hr = E_OUTOFMEMORY; return out; }" % p.name)
-                    call_args.append("&out.%s[0]" % p.name)
+                    pre.append("if (in.%s_wanted && !AllocateTaskArray(out.%s, 1)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.name))
+                    call_args.append("out.%s.get()" % p.name)
                 else:
                     b.append("    %s %s{};" % ("IID" if t.kind == "guid" else t.cpp, p.name))
-                    call_args.append("&out." + p.name)
+                    pre.append("out.%s = in.%s_before;" % (p.name, p.name))
+                    call_args.append("in.%s_wanted ? &out.%s : nullptr" % (p.name, p.name))
             elif p.kind in ("iface", "ifaceiid"):
                 b.append("    Exported %s;" % p.name)
-                pre.append("IUnknown* raw_%s = nullptr;" % p.name)
+                b.append("    bool %s_untouched = false;" % p.name)
+                pre.append("IUnknown* raw_%s = Untouched<IUnknown>();" % p.name)
+                post.append("out.%s_untouched = raw_%s == Untouched<IUnknown>();" % (p.name, p.name))
+                post.append("if (out.%s_untouched) raw_%s = nullptr;" % (p.name, p.name))
                 cast = "reinterpret_cast<%s>(&raw_%s)" % ("void**" if p.kind == "ifaceiid" and p.void else
                                                            ("IUnknown**" if p.kind == "ifaceiid" else t.cpp + "**"), p.name)
-                call_args.append(cast)
+                call_args.append("in.%s_wanted ? %s : nullptr" % (p.name, cast))
                 iid = ("in." + p.iid) if p.kind == "ifaceiid" else "%s::kIID" % t.cpp
                 post.append("if (SUCCEEDED(out.hr) && raw_%s != nullptr) {" % p.name)
                 post.append("    const HRESULT exported = PrepareExport(raw_%s, %s, out.%s);" % (p.name, iid, p.name))
@@ -758,8 +791,11 @@ class Method:
             elif p.kind in ("array", "struct"):
                 elem = t.cpp
                 b.append("    TaskArrayOwner<%s> %s;" % (elem, p.name))
-                pre.append("%s* raw_%s = nullptr;" % (elem, p.name))
-                call_args.append("&raw_%s" % p.name)
+                b.append("    bool %s_untouched = false;" % p.name)
+                pre.append("%s* raw_%s = Untouched<%s>();" % (elem, p.name, elem))
+                call_args.append("in.%s_wanted ? &raw_%s : nullptr" % (p.name, p.name))
+                post.append("out.%s_untouched = raw_%s == Untouched<%s>();" % (p.name, p.name, elem))
+                post.append("if (out.%s_untouched) raw_%s = nullptr;" % (p.name, p.name))
                 if p.kind == "struct":
                     count = "1"
                 elif p.count in self.by_name and self.by_name[p.count].dir == "out":
@@ -773,25 +809,34 @@ class Method:
                     b.append("    std::vector<Exported> %s;" % p.name)
                 else:
                     b.append("    TaskArrayOwner<%s> %s;" % (elem, p.name))
-                # the caller's array: allocated here, as big as asked, within reason
-                pre.append("if (in.%s > kMaxFill) { out.hr = E_INVALIDARG; return out; }" % p.count)
+                # the caller's array: allocated here, as big as asked, within reason; a block even
+                # for no elements, as the caller's own array is
+                pre.append("if (in.%s_wanted && in.%s > kMaxFill) { out.hr = E_INVALIDARG; return out; }" % (p.name, p.count))
                 if t.kind == "iface":
-                    pre.append("std::vector<%s> raw_%s(in.%s, nullptr);" % (elem, p.name, p.count))
-                    call_args.append("raw_%s.data()" % p.name)
+                    pre.append("std::vector<%s> raw_%s(in.%s_wanted ? std::max<size_t>(in.%s, 1) : 0, nullptr);"
+                               % (elem, p.name, p.name, p.count))
+                    call_args.append("in.%s_wanted ? raw_%s.data() : nullptr" % (p.name, p.name))
                 else:
                     pre.append("TaskArrayOwner<%s> raw_%s;" % (elem, p.name))
-                    pre.append("if (!AllocateTaskArray(raw_%s, in.%s)) { out.hr = E_OUTOFMEMORY; return out; }" % (p.name, p.count))
+                    pre.append("if (in.%s_wanted && !raw_%s.allocate(in.%s)) { out.hr = E_OUTOFMEMORY; return out; }"
+                               % (p.name, p.name, p.count))
                     call_args.append("raw_%s.get()" % p.name)
                 fetched = self.by_name.get(p.fetched)
-                got = "std::min<ULONG>(out.%s, in.%s)" % (fetched.name, p.count) if p.fetched else "in." + p.count
-                post.append("const ULONG got_%s = %s;" % (p.name, got if self.keep else "SUCCEEDED(out.hr) ? %s : 0" % got))
+                if p.fetched:
+                    # without a count to fill in, S_OK says that all were filled
+                    got = "(in.%s_wanted ? std::min<ULONG>(out.%s, in.%s) : (out.hr == S_OK ? in.%s : Written(raw_%s.%s, in.%s)))" % (
+                        fetched.name, fetched.name, p.count, p.count, p.name, "data()" if t.kind == "iface" else "get()", p.count)
+                else:
+                    got = "in." + p.count
+                got = "!in.%s_wanted ? 0 : %s" % (p.name, got if self.keep else "(SUCCEEDED(out.hr) ? %s : 0)" % got)
+                post.append("const ULONG got_%s = %s;" % (p.name, got))
                 if t.kind == "iface":
                     post.append("for (ULONG i = 0; i < got_%s; ++i) {" % p.name)
                     post.append("    Exported item;")
                     post.append("    if (raw_%s[i] != nullptr && FAILED(PrepareExport(raw_%s[i], %s::kIID, item))) out.hr = E_NOINTERFACE;" % (p.name, p.name, t.cpp))
                     post.append("    out.%s.push_back(std::move(item));" % p.name)
                     post.append("}")
-                    post.append("for (ULONG i = 0; i < in.%s; ++i) if (raw_%s[i] != nullptr) raw_%s[i]->Release();" % (p.count, p.name, p.name))
+                    post.append("for (size_t i = 0; i < raw_%s.size(); ++i) if (raw_%s[i] != nullptr) raw_%s[i]->Release();" % (p.name, p.name, p.name))
                 else:
                     post.append("out.%s = std::move(raw_%s);" % (p.name, p.name))
                     post.append("out.%s_count = got_%s;" % (p.name, p.name))
@@ -807,7 +852,6 @@ class Method:
                         post.append("    out.%s.reset();" % p.name)
                         post.append("    out.%s_count = 0;" % p.name)
                         post.append("}")
-        # fetched out params of fill arrays are unique ULONG*: stub always asks for them
         b += ["};"]
         work = ["Out out;", "(void)in;"] + pre
         if self.returns == "void":
@@ -816,8 +860,7 @@ class Method:
             work.append("out.hr = object->%s(%s);" % (self.name, ", ".join(call_args)))
         work += post
         work.append("return out;")
-        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;",
-                 "{" if self.keep else "if (SUCCEEDED(hr)) {"]
+        write = ["auto results = context.getResults();", "HRESULT hr = out.hr;", "HRESULT written = S_OK;", "(void)written;", "{"]
         wr = []
         for p in self.params:
             if p.dir == "in" or p.unwired:
@@ -825,6 +868,8 @@ class Method:
             t = p.type
             acc = cap(field(p.name))
             fail = "Fail(results, written)"
+            if p.pointer():
+                wr.append("results.set%sUntouched(out.%s_untouched);" % (acc, p.name))
             if p.dir == "inout" and t.kind != "wstr":
                 wr.append("if (out.%s)" % p.name)
                 wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
@@ -841,7 +886,8 @@ class Method:
                 elif t.kind == "wstr":
                     wr.append("WriteText(results.init%s(), out.%s.Get());" % (acc, p.name))
                 elif t.owned():
-                    wr += t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)
+                    wr.append("if (out.%s)" % p.name)
+                    wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
                 else:
                     wr += t.write(("set", "results", acc), "out." + p.name, hr="written", out=fail)
             elif p.kind in ("iface", "ifaceiid"):
@@ -850,7 +896,7 @@ class Method:
                 wr.append("if (out.%s.get() != nullptr)" % p.name)
                 wr.append("    " + t.write(("set", "results", acc), "out.%s[0]" % p.name, hr="written", out=fail)[0])
             elif p.kind == "array":
-                wr.append("{")
+                wr.append("if (out.%s.get() != nullptr) {" % p.name)
                 wr.append("    auto list = results.init%s(static_cast<unsigned>(out.%s.size()));" % (acc, p.name))
                 wr.append("    for (unsigned i = 0; i < out.%s.size(); ++i) {" % p.name)
                 wr += ["        " + s for s in t.write(("list", "list", "i"), "out.%s[i]" % p.name, hr="written", out=fail)]
