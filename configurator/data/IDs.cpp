@@ -160,8 +160,34 @@ BOOL COPCIDs::CheckTable()
 
 void COPCIDs::CreateSequence(std::string_view sequenceName)
 {
-    CParameters parameters{CDBValue::Text(CString(sequenceName))};
-    HRESULT hr = m_session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, 100) ON CONFLICT DO NOTHING",
+    // A series named after a table starts above the IDs that table already holds: a row lost
+    // from IDSequences must not hand out an ID in use (the insert would fail on it and the next
+    // one only succeed by chance).
+    {
+        HRESULT hr = S_OK;
+        CDBErrorInfo errors;
+        if (QueryInteger(m_session, "SELECT ID FROM IDSequences WHERE SeqName = ?",
+                         CParameters{CDBValue::Text(CString(sequenceName))}, hr, errors))
+            return;
+    }
+    LONGLONG start = 100;
+    std::vector<CColumnInfo> columns;
+    if (sequenceName.find(']') == std::string_view::npos && SUCCEEDED(m_session.GetColumns(sequenceName, columns)) &&
+        std::any_of(columns.begin(), columns.end(),
+                    [](const CColumnInfo& c) { return zrl::db::EqualsNoCase(c.columnName, "ID"); }))
+    {
+        HRESULT hr = S_OK;
+        CDBErrorInfo errors;
+        const auto highest = QueryInteger(m_session, "SELECT MAX([ID]) FROM [" + CString(sequenceName) + "]",
+                                          CParameters{}, hr, errors);
+        if (FAILED(hr))
+            ThrowOLEDBException(hr, &errors, 50016, {sequenceName});
+        // The row holds the next ID to hand out.
+        if (highest && *highest >= start)
+            start = *highest + 1;
+    }
+    CParameters parameters{CDBValue::Text(CString(sequenceName)), CDBValue::Integer(start)};
+    HRESULT hr = m_session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT DO NOTHING",
                                    &parameters);
     if (FAILED(hr))
     {

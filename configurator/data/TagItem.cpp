@@ -1,5 +1,6 @@
 #include "configurator/data/TagItem.h"
 
+#include "configurator/data/DBConnect.h"
 #include "configurator/data/DataHooks.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/OLEDBException.h"
@@ -50,6 +51,65 @@ CSession& SessionOf(CDocDatabase* database)
     if (!session)
         ThrowOLEDBException(E_UNEXPECTED, nullptr, 50002, {""});
     return *session;
+}
+
+// The record type's display name: its catalogue text up to a tab, without '&'.
+CString TypeName(const CDataAccessBase& table)
+{
+    CString text = LoadMessage(static_cast<UINT>(table.m_recordType));
+    text = text.substr(0, text.find('\t'));
+    text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+    return text;
+}
+
+// What the user calls a column: its caption, or its name when it has none.
+CString FieldName(const CDABColumnInfo& column)
+{
+    if (column.captionId > 0 && HasMessage(static_cast<UINT>(column.captionId)))
+        return LoadMessage(static_cast<UINT>(column.captionId));
+    return column.name;
+}
+
+std::size_t CharacterCount(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+[[noreturn]] void ThrowFieldError(UINT messageId, std::initializer_list<std::string_view> inserts)
+{
+    COLEDBException e(DB_E_INTEGRITYVIOLATION, CDBErrorInfo());
+    e.AddMessage(messageId, inserts);
+    throw e;
+}
+
+// One rule for every path that writes a row (forms, paste, Multiply, imports): a column that may
+// not be NULL needs a value, and an empty text is no value there; a text fits its column. Only
+// the columns an update changes are checked, so rows stored before keep loading and saving.
+void CheckValuesToWrite(CDataAccessBase& table, const std::vector<COleVariant>& stored,
+                        const std::vector<COleVariant>& values, bool insert)
+{
+    int n = 0;
+    CDABColumnInfo* columns = table.GetColumns(&n);
+    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i)
+    {
+        const CDABColumnInfo& c = columns[i];
+        const auto u = static_cast<std::size_t>(i);
+        if (c.name.empty() || c.notStored || !c.exists || c.role == kColumnRoleID || c.role == kColumnRoleParentID ||
+            c.role == kColumnRoleSequence)
+            continue;
+        const COleVariant& v = values[u];
+        if (!insert && u < stored.size() && VariantEquals(stored[u], v))
+            continue;
+        const bool emptyText = v.vt == VT_BSTR && v.GetText().empty();
+        // A value the row never got takes the column's default, unless that default is empty too.
+        const bool emptyDefault = c.defaultText.empty() || c.defaultText == "''";
+        const bool missing = v.vt == VT_NULL || emptyText || (v.vt == VT_EMPTY && (!c.hasDefault || emptyDefault));
+        if (missing && !c.isNullable)
+            ThrowFieldError(50023, {FieldName(c)});
+        if (v.vt == VT_BSTR && c.maxLength > 0 && CharacterCount(v.GetText()) > c.maxLength)
+            ThrowFieldError(50020, {FieldName(c), std::to_string(c.maxLength)});
+    }
 }
 
 } // namespace
@@ -229,6 +289,7 @@ BOOL CTagItem::Save()
     CSession& session = SessionOf(m_database);
     CParameters parameters;
     const BOOL insert = m_editState == kEditStateNew;
+    CheckValuesToWrite(*m_table, m_values, m_pending, insert);
     CString sql = insert ? m_table->BuildInsertStatement(m_pending, parameters)
                          : m_table->BuildUpdateStatement(m_values, m_pending, parameters);
     if (sql.empty())
@@ -265,9 +326,48 @@ BOOL CTagItem::Delete()
     CString sql = m_table->BuildDeleteStatement(GetID(), parameters);
     if (sql.empty())
         return FALSE;
+    CheckNotReferenced(parameters);
     m_table->ExecuteCommand(SessionOf(m_database), sql, &parameters);
     m_deleted = TRUE;
     return TRUE;
+}
+
+void CTagItem::CheckNotReferenced(const CParameters& idParameter)
+{
+    if (!m_database || !m_table)
+        return;
+    CTablesDef& tables = m_database->GetConnection().GetTables();
+    const CTableRefInfo* record = tables.FindReferenceRecord(m_table->GetEffectiveTableName());
+    if (!record)
+        return;
+    CSession& session = SessionOf(m_database);
+    for (const auto& [referrer, index] : record->m_references)
+    {
+        int n = 0;
+        CDABColumnInfo* columns = referrer->GetColumns(&n);
+        if (!columns || index < 0 || index >= n || referrer->GetLink() != nullptr)
+            continue;
+        const CDABColumnInfo& column = columns[index];
+        int nameIndex = -1;
+        const bool named = referrer->FindColumn("Name", &nameIndex) != nullptr;
+        const CString sql = "SELECT " + CString(named ? "[Name]" : "1") + " FROM [" +
+                            referrer->GetEffectiveTableName() + "] WHERE [" + column.name + "] = ?";
+        CCommand command;
+        HRESULT hr = command.Open(session, sql, &idParameter);
+        if (SUCCEEDED(hr))
+            hr = command.MoveNext();
+        if (FAILED(hr))
+        {
+            CDBErrorInfo errors = command.GetErrorInfo();
+            ThrowOLEDBException(hr, &errors, 0);
+        }
+        if (hr != S_OK)
+            continue;
+        const CDBValue name = command.GetValue(1);
+        COLEDBException e(DB_E_INTEGRITYVIOLATION, CDBErrorInfo());
+        e.AddMessage(50084, {TypeName(*referrer), named && name.IsText() ? name.AsText() : CString()});
+        throw e;
+    }
 }
 
 BOOL CTagItem::IsWithin(const CTagItem* other) const

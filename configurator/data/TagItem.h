@@ -47,6 +47,8 @@ public:
     virtual BOOL Save();
     virtual void CancelEdit();
     virtual BOOL Delete();
+    // Refuses (throws) to delete a row that another row refers to; the parameter is the row's ID.
+    void CheckNotReferenced(const CParameters& idParameter);
 
     BOOL Create(CTagLevel* parent, CDataAccessBase* table, const std::vector<COleVariant>* values,
                 CDocDatabase* database, BOOL evaluateDefaults);

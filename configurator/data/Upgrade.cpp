@@ -142,9 +142,8 @@ void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRe
 
 void CUpgradeDBBase::GetUpgradeDescription(CString& out, CUpgradeDBManager*)
 {
-    CModuleVersion version;
-    version.GetFileVersionInfo(nullptr);
-    out = "Upgraded by " + version.GetValue("ProductName") + " version " + version.GetValue("ProductVersion");
+    const CProgramVersion version = GetProgramVersion();
+    out = "Upgraded by " + version.productName + " version " + version.productVersion;
 }
 
 BOOL CUpgradeDBBase::Run(CDataSource& dataSource, int providerId, CUpgradeDBManager* manager)

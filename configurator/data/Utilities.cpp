@@ -532,3 +532,12 @@ CString CModuleVersion::GetValue(std::string_view name) const
         return {};
     return CString(out);
 }
+
+CProgramVersion GetProgramVersion()
+{
+    CModuleVersion version;
+    if (!version.GetFileVersionInfo(nullptr))
+        return {};
+    return {version.GetValue("CompanyName"), version.GetValue("ProductName"), version.GetValue("ProductVersion"),
+            version.GetValue("FileVersion")};
+}

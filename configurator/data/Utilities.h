@@ -57,3 +57,15 @@ private:
     WORD m_language = 0;
     WORD m_codePage = 1252;
 };
+
+// The program's name and version, all read from its version resource: the About box, the
+// upgrade description in DBVersions and the XML export's information take them from here, so
+// they never disagree. Each text is empty when the program carries no version resource.
+struct CProgramVersion
+{
+    CString companyName;
+    CString productName;
+    CString productVersion;
+    CString fileVersion;
+};
+CProgramVersion GetProgramVersion();

@@ -4,9 +4,11 @@
 
 #include "configurator/data/TablesDef.h"
 #include "configurator/sensor/TarnwickUpgrade.h"
+#include "platform/service/version.h"
 
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -415,6 +417,26 @@ void InstallTarnwickTables(CTablesDef& tables)
 }
 
 } // namespace
+
+void RegisterTarnwickVersion()
+{
+    static const std::string block = [] {
+        VS_FIXEDFILEINFO fixed{};
+        fixed.dwSignature = VS_FFI_SIGNATURE;
+        fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+        fixed.dwFileVersionMS = fixed.dwProductVersionMS = (kTarnwickVersion[0] << 16) | kTarnwickVersion[1];
+        fixed.dwFileVersionLS = fixed.dwProductVersionLS = (kTarnwickVersion[2] << 16) | kTarnwickVersion[3];
+        const std::string version = std::to_string(kTarnwickVersion[0]) + "." + std::to_string(kTarnwickVersion[1]) +
+                                    "." + std::to_string(kTarnwickVersion[2]) + "." +
+                                    std::to_string(kTarnwickVersion[3]);
+        return zrl::BuildVersionBlock(fixed, 0x0409, 1200,
+                                      {{"CompanyName", kTarnwickCompany},
+                                       {"ProductName", kTarnwickProduct},
+                                       {"ProductVersion", version},
+                                       {"FileVersion", version}});
+    }();
+    zrl::RegisterResource(zrl::kVersionResource, zrl::kVersionInfoId, block);
+}
 
 void RegisterTarnwickTables() noexcept
 {

@@ -69,3 +69,10 @@ inline constexpr int kTarnwickRequiredMinor = 1;
 
 // Hands the schema's tables to the data layer; called at start, before the first connection.
 void RegisterTarnwickTables() noexcept;
+
+// The program's name and version (GetProgramVersion reads them back); registered at start as
+// the program's version resource.
+inline constexpr const char* kTarnwickCompany = "ZRL";
+inline constexpr const char* kTarnwickProduct = "ZRL Tarnwick Configurator";
+inline constexpr unsigned kTarnwickVersion[4] = {1, 0, 0, 11};
+void RegisterTarnwickVersion();

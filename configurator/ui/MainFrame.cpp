@@ -4,6 +4,7 @@
 #include "configurator/data/DBConnect.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
+#include "configurator/data/Utilities.h"
 #include "configurator/document/OPCDocument.h"
 #include "configurator/document/widgets/ProgressDlg.h"
 #include "configurator/document/widgets/TransferMime.h"
@@ -1062,7 +1063,8 @@ bool COPCMainFrame::OnCommand(UINT id)
         return true;
     case kCmdAppAbout:
         QMessageBox::about(this, "About Tarnwick",
-                           QString::fromStdString(FirstLine(LoadMessage(128)) + "\nVersion 1.0.0.11"));
+                           QString::fromStdString(FirstLine(LoadMessage(128)) + "\nVersion " +
+                                                  GetProgramVersion().fileVersion));
         return true;
     case kCmdNextItem:
     case kCmdPrevItem:

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -155,13 +156,37 @@ CDBPropertiesDlg::CDBPropertiesDlg(std::string_view fileName, std::string_view p
 CStartDBUpgradeDlg::CStartDBUpgradeDlg(std::string_view dataSourceName, std::string_view text, QWidget* parent)
     : QDialog(parent)
 {
-    setWindowTitle(Q(dataSourceName));
+    // The caption is the program's name; the data source is named in the text.
+    const QString title = HasMessage(57344) ? Text(57344) : QApplication::applicationName();
+    setWindowTitle(title.isEmpty() ? Q(dataSourceName) : title);
     auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(Q(text), this);
-    label->setWordWrap(true);
-    layout->addWidget(label);
+    auto* top = new QHBoxLayout;
+    auto* icon = new QLabel(this);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+    icon->setAlignment(Qt::AlignTop);
+    top->addWidget(icon);
+    auto* message = new QPlainTextEdit(Q(text), this);
+    message->setReadOnly(true);
+    message->setMaximumHeight(80);
+    top->addWidget(message, 1);
+    layout->addLayout(top);
+    auto* note = new QLabel(
+        "Note: Updating the database structure CAN NOT BE UNDONE. Please make sure the current database is backed up.",
+        this);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    // Nothing is changed on a single OK: the user ticks that the upgrade may go on first.
+    m_proceed = new QCheckBox("Proceed with database upgrade", this);
+    layout->addWidget(m_proceed);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    m_ok = buttons->button(QDialogButtonBox::Ok);
+    m_ok->setEnabled(false);
+    buttons->button(QDialogButtonBox::Cancel)->setDefault(true);
+    connect(m_proceed, &QCheckBox::toggled, m_ok, &QPushButton::setEnabled);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (m_proceed->isChecked())
+            accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 }

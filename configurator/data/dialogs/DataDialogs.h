@@ -63,6 +63,12 @@ class CStartDBUpgradeDlg : public QDialog
 {
 public:
     CStartDBUpgradeDlg(std::string_view dataSourceName, std::string_view text, QWidget* parent = nullptr);
+    QCheckBox* ProceedBox() const { return m_proceed; }
+    QPushButton* OkButton() const { return m_ok; }
+
+private:
+    QCheckBox* m_proceed;
+    QPushButton* m_ok;
 };
 
 // An error text with the provider's records behind a Details button.

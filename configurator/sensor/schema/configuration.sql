@@ -10,6 +10,8 @@
 --   DOUBLE, TEXT(n), DATETIME). A TEXT(n) column holds at most n characters (CHECK below).
 -- * Booleans (BIT) are stored as -1 (true) and 0 (false). Dates (DATETIME) are OLE Automation dates:
 --   days since 1899-12-30 as REAL, local time.
+-- * A NOT NULL text is required: the configurator refuses an empty one, so alarm message bodies
+--   default to a text of their own.
 -- * Every NOT NULL column has a DEFAULT: the configurator leaves columns it does not know (for example
 --   VectorLowerBound and 27 DeviceParameters columns) to the database.
 -- * Names compare without regard to case (COLLATE NOCASE), as they did in the original database; a
@@ -20,8 +22,9 @@
 --   below it (the configurator issues one DELETE for the top row only). The index on (ParentID, Name)
 --   serves the cascade and the sibling-name rule.
 -- * A reference to an optional row (simulation signal, conversion, alarm definitions, device
---   parameters) stores NULL for "no reference"; ON DELETE SET NULL keeps it that way when the row
---   goes. Readers that bind such a column without a status see 0, which the server takes as "none".
+--   parameters) stores NULL for "no reference". A row that others refer to cannot be deleted (no
+--   ON DELETE action): a device or data item never loses its definition behind the user's back.
+--   Readers that bind such a column without a status see 0, which the server takes as "none".
 --   A 0 written into a reference column is stored as NULL by the *_NoReference triggers, so that
 --   writers that use 0 for "none" do not trip the foreign key.
 
@@ -165,26 +168,26 @@ CREATE TABLE LimitAlarmDefinitions (
     Sequence INTEGER NOT NULL DEFAULT 0,
     UpdateRate DOUBLE NOT NULL DEFAULT 1,
     ReturnToNormalEnable BIT NOT NULL DEFAULT 0,
-    ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(ReturnToNormalMessageBody) <= 50),
+    ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT 'Return to normal' CHECK (length(ReturnToNormalMessageBody) <= 50),
     DeadBand DOUBLE NOT NULL DEFAULT 0,
     LoLoEnable BIT NOT NULL DEFAULT 0,
     LoLoValue DOUBLE NOT NULL DEFAULT 10,
-    LoLoMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(LoLoMessageBody) <= 50),
+    LoLoMessageBody TEXT(50) NOT NULL DEFAULT 'LoLo alarm' CHECK (length(LoLoMessageBody) <= 50),
     LoLoSeverity INTEGER NOT NULL DEFAULT 500,
     LoLoAckRequired BIT NOT NULL DEFAULT 0,
     LoEnable BIT NOT NULL DEFAULT 0,
     LoValue DOUBLE NOT NULL DEFAULT 20,
-    LoMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(LoMessageBody) <= 50),
+    LoMessageBody TEXT(50) NOT NULL DEFAULT 'Lo alarm' CHECK (length(LoMessageBody) <= 50),
     LoSeverity INTEGER NOT NULL DEFAULT 500,
     LoAckRequired BIT NOT NULL DEFAULT 0,
     HiEnable BIT NOT NULL DEFAULT 0,
     HiValue DOUBLE NOT NULL DEFAULT 80,
-    HiMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(HiMessageBody) <= 50),
+    HiMessageBody TEXT(50) NOT NULL DEFAULT 'Hi alarm' CHECK (length(HiMessageBody) <= 50),
     HiSeverity INTEGER NOT NULL DEFAULT 500,
     HiAckRequired BIT NOT NULL DEFAULT 0,
     HiHiEnable BIT NOT NULL DEFAULT 0,
     HiHiValue DOUBLE NOT NULL DEFAULT 90,
-    HiHiMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(HiHiMessageBody) <= 50),
+    HiHiMessageBody TEXT(50) NOT NULL DEFAULT 'HiHi alarm' CHECK (length(HiHiMessageBody) <= 50),
     HiHiSeverity INTEGER NOT NULL DEFAULT 500,
     HiHiAckRequired BIT NOT NULL DEFAULT 0
 );
@@ -199,10 +202,10 @@ CREATE TABLE DigitalAlarmDefinitions (
     Sequence INTEGER NOT NULL DEFAULT 0,
     UpdateRate DOUBLE NOT NULL DEFAULT 1,
     ReturnToNormalEnable BIT NOT NULL DEFAULT 0,
-    ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(ReturnToNormalMessageBody) <= 50),
+    ReturnToNormalMessageBody TEXT(50) NOT NULL DEFAULT 'Return to normal' CHECK (length(ReturnToNormalMessageBody) <= 50),
     Enable BIT NOT NULL DEFAULT 0,
     AlarmValue BIT NOT NULL DEFAULT -1,
-    MessageBody TEXT(50) NOT NULL DEFAULT '' CHECK (length(MessageBody) <= 50),
+    MessageBody TEXT(50) NOT NULL DEFAULT 'Alarm' CHECK (length(MessageBody) <= 50),
     Severity INTEGER NOT NULL DEFAULT 500,
     AckRequired BIT NOT NULL DEFAULT 0
 );
@@ -220,7 +223,7 @@ CREATE TABLE Devices (
     TCPPort INTEGER NOT NULL DEFAULT 502,
     Address INTEGER NOT NULL DEFAULT 1,
     Type INTEGER NOT NULL DEFAULT 1,
-    Parameters INTEGER REFERENCES DeviceParameters (ID) ON DELETE SET NULL,
+    Parameters INTEGER REFERENCES DeviceParameters (ID),
     ReadTimeout INTEGER NOT NULL DEFAULT 1000,
     WriteTimeout INTEGER NOT NULL DEFAULT 1000,
     TimeoutsToSuspend INTEGER NOT NULL DEFAULT 3,
@@ -310,14 +313,14 @@ CREATE TABLE DataItems1 (
     Sequence INTEGER NOT NULL DEFAULT 0,
     Monitor BIT NOT NULL DEFAULT 0,
     Simulate BIT NOT NULL DEFAULT 0,
-    SimulationSignal INTEGER REFERENCES SimulationSignals (ID) ON DELETE SET NULL,
+    SimulationSignal INTEGER REFERENCES SimulationSignals (ID),
     Vector BIT NOT NULL DEFAULT 0,
     VectorLowerBound INTEGER NOT NULL DEFAULT 0,
     VectorNumElements INTEGER NOT NULL DEFAULT 1,
     SimulationType INTEGER NOT NULL DEFAULT 0,
     ManualValue TEXT(255) CHECK (length(ManualValue) <= 255),
     UseConversion BIT NOT NULL DEFAULT 0,
-    Conversion INTEGER REFERENCES Conversions (ID) ON DELETE SET NULL,
+    Conversion INTEGER REFERENCES Conversions (ID),
     EUUnits TEXT(50) CHECK (length(EUUnits) <= 50),
     Description TEXT(255) CHECK (length(Description) <= 255),
     CloseLabel TEXT(50) CHECK (length(CloseLabel) <= 50),
@@ -339,8 +342,8 @@ CREATE TABLE DataItems1 (
     DataLength INTEGER NOT NULL DEFAULT 2,
     GenerateAlarms BIT NOT NULL DEFAULT 0,
     MessagePrefix TEXT(50) CHECK (length(MessagePrefix) <= 50),
-    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID) ON DELETE SET NULL,
-    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID) ON DELETE SET NULL,
+    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID),
+    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID),
     NoConfig BIT NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX DataItems1_ParentID_Name ON DataItems1 (ParentID, Name);
@@ -378,14 +381,14 @@ CREATE TABLE DataItems2 (
     Sequence INTEGER NOT NULL DEFAULT 0,
     Monitor BIT NOT NULL DEFAULT 0,
     Simulate BIT NOT NULL DEFAULT 0,
-    SimulationSignal INTEGER REFERENCES SimulationSignals (ID) ON DELETE SET NULL,
+    SimulationSignal INTEGER REFERENCES SimulationSignals (ID),
     Vector BIT NOT NULL DEFAULT 0,
     VectorLowerBound INTEGER NOT NULL DEFAULT 0,
     VectorNumElements INTEGER NOT NULL DEFAULT 1,
     SimulationType INTEGER NOT NULL DEFAULT 0,
     ManualValue TEXT(255) CHECK (length(ManualValue) <= 255),
     UseConversion BIT NOT NULL DEFAULT 0,
-    Conversion INTEGER REFERENCES Conversions (ID) ON DELETE SET NULL,
+    Conversion INTEGER REFERENCES Conversions (ID),
     EUUnits TEXT(50) CHECK (length(EUUnits) <= 50),
     Description TEXT(255) CHECK (length(Description) <= 255),
     CloseLabel TEXT(50) CHECK (length(CloseLabel) <= 50),
@@ -407,8 +410,8 @@ CREATE TABLE DataItems2 (
     DataLength INTEGER NOT NULL DEFAULT 2,
     GenerateAlarms BIT NOT NULL DEFAULT 0,
     MessagePrefix TEXT(50) CHECK (length(MessagePrefix) <= 50),
-    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID) ON DELETE SET NULL,
-    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID) ON DELETE SET NULL,
+    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID),
+    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID),
     NoConfig BIT NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX DataItems2_ParentID_Name ON DataItems2 (ParentID, Name);
@@ -446,14 +449,14 @@ CREATE TABLE DataItems3 (
     Sequence INTEGER NOT NULL DEFAULT 0,
     Monitor BIT NOT NULL DEFAULT 0,
     Simulate BIT NOT NULL DEFAULT 0,
-    SimulationSignal INTEGER REFERENCES SimulationSignals (ID) ON DELETE SET NULL,
+    SimulationSignal INTEGER REFERENCES SimulationSignals (ID),
     Vector BIT NOT NULL DEFAULT 0,
     VectorLowerBound INTEGER NOT NULL DEFAULT 0,
     VectorNumElements INTEGER NOT NULL DEFAULT 1,
     SimulationType INTEGER NOT NULL DEFAULT 0,
     ManualValue TEXT(255) CHECK (length(ManualValue) <= 255),
     UseConversion BIT NOT NULL DEFAULT 0,
-    Conversion INTEGER REFERENCES Conversions (ID) ON DELETE SET NULL,
+    Conversion INTEGER REFERENCES Conversions (ID),
     EUUnits TEXT(50) CHECK (length(EUUnits) <= 50),
     Description TEXT(255) CHECK (length(Description) <= 255),
     CloseLabel TEXT(50) CHECK (length(CloseLabel) <= 50),
@@ -475,8 +478,8 @@ CREATE TABLE DataItems3 (
     DataLength INTEGER NOT NULL DEFAULT 2,
     GenerateAlarms BIT NOT NULL DEFAULT 0,
     MessagePrefix TEXT(50) CHECK (length(MessagePrefix) <= 50),
-    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID) ON DELETE SET NULL,
-    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID) ON DELETE SET NULL,
+    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID),
+    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID),
     NoConfig BIT NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX DataItems3_ParentID_Name ON DataItems3 (ParentID, Name);
@@ -514,14 +517,14 @@ CREATE TABLE DataItems4 (
     Sequence INTEGER NOT NULL DEFAULT 0,
     Monitor BIT NOT NULL DEFAULT 0,
     Simulate BIT NOT NULL DEFAULT 0,
-    SimulationSignal INTEGER REFERENCES SimulationSignals (ID) ON DELETE SET NULL,
+    SimulationSignal INTEGER REFERENCES SimulationSignals (ID),
     Vector BIT NOT NULL DEFAULT 0,
     VectorLowerBound INTEGER NOT NULL DEFAULT 0,
     VectorNumElements INTEGER NOT NULL DEFAULT 1,
     SimulationType INTEGER NOT NULL DEFAULT 0,
     ManualValue TEXT(255) CHECK (length(ManualValue) <= 255),
     UseConversion BIT NOT NULL DEFAULT 0,
-    Conversion INTEGER REFERENCES Conversions (ID) ON DELETE SET NULL,
+    Conversion INTEGER REFERENCES Conversions (ID),
     EUUnits TEXT(50) CHECK (length(EUUnits) <= 50),
     Description TEXT(255) CHECK (length(Description) <= 255),
     CloseLabel TEXT(50) CHECK (length(CloseLabel) <= 50),
@@ -543,8 +546,8 @@ CREATE TABLE DataItems4 (
     DataLength INTEGER NOT NULL DEFAULT 2,
     GenerateAlarms BIT NOT NULL DEFAULT 0,
     MessagePrefix TEXT(50) CHECK (length(MessagePrefix) <= 50),
-    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID) ON DELETE SET NULL,
-    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID) ON DELETE SET NULL,
+    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID),
+    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID),
     NoConfig BIT NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX DataItems4_ParentID_Name ON DataItems4 (ParentID, Name);
@@ -595,8 +598,8 @@ CREATE TABLE InspectionStatisticsDataItems (
     AVIFile TEXT(50) CHECK (length(AVIFile) <= 50),
     GenerateAlarms BIT NOT NULL DEFAULT 0,
     MessagePrefix TEXT(50) CHECK (length(MessagePrefix) <= 50),
-    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID) ON DELETE SET NULL,
-    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID) ON DELETE SET NULL,
+    DigitalAlarmDefinition INTEGER REFERENCES DigitalAlarmDefinitions (ID),
+    LimitAlarmDefinition INTEGER REFERENCES LimitAlarmDefinitions (ID),
     NoConfig BIT NOT NULL DEFAULT 0,
     InspectFlag TEXT(50) NOT NULL DEFAULT '' CHECK (length(InspectFlag) <= 50)
 );

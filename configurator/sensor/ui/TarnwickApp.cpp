@@ -36,6 +36,7 @@ void RegisterTarnwickHooks()
 {
     // The data layer builds its table registry from the schema installed here.
     RegisterTarnwickTables();
+    RegisterTarnwickVersion();
     // The record forms the table definitions name, and the Multiply dialog.
     for (auto& [formClass, factory] : DefinitionFormFactories())
         cfgui::RegisterFormViewFactory(formClass, factory);

@@ -281,9 +281,9 @@ TEST_F(SchemaRowsTest, ReferencesAndCascades)
     EXPECT_EQ(m_db.Exec("UPDATE DataItems2 SET Conversion = 999"), DB_E_INTEGRITYVIOLATION);
     EXPECT_EQ(m_db.Exec("INSERT INTO Folders1 (ID, ParentID, Name) VALUES (101, 555, 'orphan')"), DB_E_INTEGRITYVIOLATION);
 
-    // Deleting a referenced row clears the references to it.
-    EXPECT_EQ(m_db.Exec("DELETE FROM Conversions WHERE ( ID = 100 ) "), S_OK);
-    EXPECT_TRUE(m_db.Scalar("SELECT Conversion FROM DataItems2").IsNull());
+    // A referenced row cannot be deleted; the reference stays.
+    EXPECT_EQ(m_db.Exec("DELETE FROM Conversions WHERE ( ID = 100 ) "), DB_E_INTEGRITYVIOLATION);
+    EXPECT_EQ(m_db.Scalar("SELECT Conversion FROM DataItems2"), CDBValue::Integer(100));
 
     // Deleting a row deletes the rows below it.
     DBROWCOUNT rows = 0;
