@@ -348,14 +348,6 @@ bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
         CDABColumnInfo* column = table->FindColumn(m_columns[i], &index);
         if (column == nullptr)
             continue;
-        // An update refuses a required field left empty when it writes; a new row would take the
-        // column's default without a word.
-        if (missing && isNew && column->isNullable == FALSE) {
-            const std::string error = FormatMessageText(50207, {row->GetTypeName(), m_document.GetItemLocation(row)}) +
-                                      " " + FormatMessageText(50023, {m_captions[i]});
-            ReportRecordError(number, error);
-            return fail(error);
-        }
         COleVariant value;
         if (!missing)
             value = COleVariant(std::string_view(text));
@@ -365,6 +357,14 @@ bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
             ok = row->GetValue(index).vt != VT_EMPTY;
         if (!ok) {
             const std::string error = FormatMessageText(50072, {m_captions[i]});
+            ReportRecordError(number, error);
+            return fail(error);
+        }
+        // An update refuses a required field left without a value when it writes; a new row
+        // would take the column's default without a word.
+        if (isNew && column->isNullable == FALSE && row->GetValue(index).vt == VT_EMPTY) {
+            const std::string error = FormatMessageText(50207, {row->GetTypeName(), m_document.GetItemLocation(row)}) +
+                                      " " + FormatMessageText(50023, {m_captions[i]});
             ReportRecordError(number, error);
             return fail(error);
         }

@@ -365,6 +365,8 @@ TEST_F(ExchangeTest, CsvNewItemsNeedTheirRequiredFieldsAndKeepEmptyTexts)
     const Case cases[] = {
         {"required number left empty", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A1\",,\"x\"\r\n", 1,
          "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A1'", "0"},
+        {"required number given as an empty text", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A5\",\"\",\"x\"\r\n", 1,
+         "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A5'", "0"},
         {"required number missing at the end", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A2\"\r\n", 1,
          "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A2'", "0"},
         {"name left empty", kDataItem, items + "\"\\\\Address Space\\Dev1\",,5,\"x\"\r\n", 1, "'Name' is required.",
