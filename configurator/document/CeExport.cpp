@@ -1,6 +1,8 @@
 #include "configurator/document/CeExport.h"
 
+#include "configurator/data/DataAccess.h"
 #include "platform/com/variant.h"
+#include "platform/db/session.h"
 
 #include <cctype>
 #include <cerrno>
@@ -38,4 +40,32 @@ int CExportCEDataSource::ExportTable(std::FILE* file, const RowSource& rows, con
         ++count;
     }
     return count;
+}
+
+std::string BuildCeExportSelect(CDataAccessBase& table, CSession& session)
+{
+    std::vector<CColumnInfo> stored;
+    if (FAILED(session.GetColumns(table.GetEffectiveTableName(), stored)))
+        stored.clear();
+    auto bracket = [](std::string_view name) { return "[" + std::string(name) + "]"; };
+    int n = 0;
+    CDABColumnInfo* columns = table.GetColumns(&n);
+    std::string sql = "SELECT ";
+    for (int i = 0; columns != nullptr && i < n; ++i) {
+        if (i != 0)
+            sql += ", ";
+        const CDABColumnInfo& c = columns[i];
+        if (!c.name.empty() && c.notStored == 0) {
+            sql += "[T1]." + bracket(c.name);
+            continue;
+        }
+        std::string column;
+        if (c.name.empty())
+            for (const CColumnInfo& info : stored)
+                if (info.ordinal == c.binding.iOrdinal && info.columnName.find_first_of("[]") == std::string::npos)
+                    column = info.columnName;
+        sql += column.empty() ? (c.binding.wType == DBTYPE_BOOL ? std::string("0") : std::string("NULL"))
+                              : "[T1]." + bracket(column);
+    }
+    return sql + " FROM " + bracket(table.GetEffectiveTableName()) + " AS [T1] ";
 }

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+class CDataAccessBase;
+class CSession;
+
 class CExportCEDataSource : public CCsvFile
 {
 public:
@@ -33,3 +36,8 @@ private:
     std::vector<std::string> m_names;
     std::vector<VARTYPE> m_types;
 };
+
+// The SELECT of a table's rows for the CE export, in the table's column order: the table's own,
+// except that a column the configurator has no definition for is read from the database at its
+// position, so that the device gets the stored value rather than a placeholder.
+std::string BuildCeExportSelect(CDataAccessBase& table, CSession& session);

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -106,14 +108,17 @@ void COPCCsvFile::BuildColumns()
         return;
     int n = 0;
     CDABColumnInfo* columns = tables.front()->GetColumns(&n);
+    // A column whose caption has no text is not one the user sees, and is not exchanged. Without
+    // the user-interface texts at all (a run without windows) the columns go by their names.
+    bool captionsLoaded = false;
+    for (int i = 0; i < n; ++i)
+        captionsLoaded = captionsLoaded || (columns[i].captionId > 0 && HasMessage(static_cast<UINT>(columns[i].captionId)));
     bool first = true;
     for (int i = 0; i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
         if (c.name.empty() || (c.role != kColumnRolePlain && c.role != kColumnRoleReference && c.role != kColumnRoleBytes))
             continue;
-        const CString caption = c.captionId > 0 && HasMessage(static_cast<UINT>(c.captionId))
-                                    ? LoadMessage(static_cast<UINT>(c.captionId))
-                                    : c.name;
+        const CString caption = c.captionId <= 0 || !captionsLoaded ? c.name : LoadMessage(static_cast<UINT>(c.captionId));
         if (caption.empty())
             continue;
         m_captions.push_back(caption);
@@ -336,13 +341,15 @@ bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
     for (std::size_t i = 1; i < m_columns.size(); ++i) {
         if (!IsColumnInFile(static_cast<unsigned>(i + 1)))
             continue;
+        // VT_EMPTY: the field was left empty; a quoted empty field is an empty text.
+        const bool missing = values[i].vt == VT_EMPTY;
         const std::string text = TextOf(values[i]);
         int index = -1;
         CDABColumnInfo* column = table->FindColumn(m_columns[i], &index);
         if (column == nullptr)
             continue;
         COleVariant value;
-        if (!text.empty())
+        if (!missing)
             value = COleVariant(std::string_view(text));
         bool ok = m_document.SetItemValue(row, index, value, FALSE) != FALSE;
         // A reference that names no row would be cleared silently: refuse the record instead.
@@ -353,11 +360,35 @@ bool COPCCsvFile::ImportRecord(long number, CsvRecord& values)
             ReportRecordError(number, error);
             return fail(error);
         }
+        // An update refuses a required field left without a value when it writes; a new row
+        // would take the column's default without a word.
+        if (isNew && column->isNullable == FALSE && row->GetValue(index).vt == VT_EMPTY) {
+            const std::string error = FormatMessageText(50207, {row->GetTypeName(), m_document.GetItemLocation(row)}) +
+                                      " " + FormatMessageText(50023, {m_captions[i]});
+            ReportRecordError(number, error);
+            return fail(error);
+        }
     }
     if (!m_document.SaveItem(row, nullptr, m_options.displayErrors))
         return fail(m_document.GetLastErrorText());
     entry.outcome = isNew ? 2 : 3;
     return true;
+}
+
+void COPCCsvFile::AddUnreadableRecord(long number, const CCsvFileException& e)
+{
+    CCSVInfo info;
+    info.record = number;
+    info.line = RecordLine();
+    info.reason = 1;
+    info.error = e.GetErrorMessage();
+    // What can still be read of the record helps to find it.
+    std::string rest = RecordText();
+    std::string field;
+    if (SplitField(field, rest, GetDelimiter(), '"'))
+        info.location = field;
+    m_results.push_back(info);
+    ReportRecordError(number, info.error);
 }
 
 bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts* prompts)
@@ -373,78 +404,112 @@ bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts*
     if (!m_document.IsConnected())
         return false;
     bool stopped = false;
-    CTransactionOb transaction(m_document.Transactions(), kTransactionCsvImport, TRUE);
+    bool rollBack = false;
     std::FILE* invalid = nullptr;
-    std::vector<unsigned> invalidMap;
     long number = 0;
-    try {
-        Open(path, CsvOpen::Read);
-        const int total = CountRecords();
-        SetProgress(progress, kProgressCsvImport, 50034, total);
-        bool yesToAll = false;
-        CsvRecord values;
-        for (;;) {
-            if (ReadRecord(values) == 0) {
-                if (AtEnd())
-                    break;
-                // A blank line ends nothing: the records after it are read too.
-                ++m_skippedLines;
-                continue;
-            }
-            ++number;
-            if (progress != nullptr)
-                progress->SetTextFormatted(1, LoadMessage(50041), path, TextOf(values[0]));
-            if (ImportRecord(number, values))
-                continue;
-            if (number < total && !yesToAll && m_options.displayErrors && prompts != nullptr) {
-                const int answer = prompts->YesToAll(LoadMessage(50052), LoadMessage(50311));
-                if (answer == IDNO) {
-                    stopped = true;
-                    break;
+    {
+        CTransactionOb transaction(m_document.Transactions(), kTransactionCsvImport, TRUE);
+        try {
+            Open(path, CsvOpen::Read);
+            const int total = CountRecords();
+            SetProgress(progress, kProgressCsvImport, 50034, total);
+            bool yesToAll = false;
+            CsvRecord values;
+            for (;;) {
+                bool readable = true;
+                try {
+                    if (ReadRecord(values) == 0) {
+                        if (AtEnd())
+                            break;
+                        // A blank line ends nothing: the records after it are read too.
+                        ++m_skippedLines;
+                        continue;
+                    }
+                } catch (const CCsvFileException& e) {
+                    // A record the reader has passed whole is one bad record; anything else
+                    // leaves the reader lost in the file.
+                    if (!RecordConsumed())
+                        throw;
+                    readable = false;
+                    ++number;
+                    AddUnreadableRecord(number, e);
                 }
-                if (answer == IDYESTOALL) {
-                    yesToAll = true;
-                    m_options.displayErrors = false;
+                if (readable) {
+                    ++number;
+                    if (progress != nullptr)
+                        progress->SetTextFormatted(1, LoadMessage(50041), path, TextOf(values[0]));
+                    if (ImportRecord(number, values))
+                        continue;
+                }
+                if (number < total && !yesToAll && m_options.displayErrors && prompts != nullptr) {
+                    const int answer = prompts->YesToAll(LoadMessage(50052), LoadMessage(50311));
+                    if (answer == IDNO) {
+                        stopped = true;
+                        break;
+                    }
+                    if (answer == IDYESTOALL) {
+                        yesToAll = true;
+                        m_options.displayErrors = false;
+                    }
+                }
+                if (!m_options.errorFileName.empty()) {
+                    // The failed records as they stood in the file, under its own header, so that
+                    // they can be mended and imported again; a record that could not be read has
+                    // no other form.
+                    std::string text;
+                    if (invalid == nullptr) {
+                        std::error_code ec;
+                        std::filesystem::remove(m_options.errorFileName, ec);
+                        invalid = std::fopen(m_options.errorFileName.c_str(), "wb");
+                        if (invalid == nullptr)
+                            throw CsvIoError(errno, m_options.errorFileName);
+                        text = HeaderText() + GetLineSeparator();
+                    }
+                    text += RecordText() + GetLineSeparator();
+                    if (std::fwrite(text.data(), 1, text.size(), invalid) != text.size())
+                        throw CsvIoError(errno, m_options.errorFileName);
                 }
             }
-            if (!m_options.errorFileName.empty()) {
-                if (invalid == nullptr) {
-                    long line = 0;
-                    std::filesystem::remove(m_options.errorFileName);
-                    OpenFile(invalid, m_options.errorFileName, CsvOpen::ReadWrite, invalidMap, line);
-                    std::fseek(invalid, 0, SEEK_END);
-                }
-                WriteRecordTo(invalid, values, invalidMap);
-            }
+        } catch (const CUserException&) {
+            stopped = true;
+        } catch (const CCsvFileException& e) {
+            m_lastError = (number == 0 ? LoadMessage(50316) : FormatMessageText(50314, {std::to_string(number + 1)})) +
+                          e.GetErrorMessage();
+            GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+            stopped = true;
+        } catch (const CsvIoError& e) {
+            m_lastError = (e.FileName() == m_options.errorFileName && !e.FileName().empty() ? LoadMessage(50315)
+                                                                                             : LoadMessage(50316)) +
+                          e.what();
+            GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+            stopped = true;
+        } catch (const COLEDBException& e) {
+            m_lastError = e.GetErrorText();
+            GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
+            stopped = true;
+            rollBack = true;
         }
-    } catch (const CUserException&) {
-        stopped = true;
-    } catch (const CCsvFileException& e) {
-        m_lastError = (number == 0 ? LoadMessage(50316) : FormatMessageText(50314, {std::to_string(number + 1)})) +
-                      e.GetErrorMessage();
-        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
-        stopped = true;
-    } catch (const CsvIoError& e) {
-        m_lastError = LoadMessage(50316) + e.what();
-        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
-        stopped = true;
-    } catch (const COLEDBException& e) {
-        m_lastError = e.GetErrorText();
-        GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
-        stopped = true;
+        if (invalid != nullptr)
+            std::fclose(invalid);
+        Close();
+        if (rollBack) {
+            // The database failed under the import: nothing of it stays, and the results say so.
+            m_document.Transactions().AbortAll();
+            for (CCSVInfo& info : m_results)
+                if (info.outcome != 1) {
+                    info.outcome = 1;
+                    info.reason = 1;
+                    info.error = m_lastError;
+                }
+        } else {
+            // The records saved before a stop stay, as the results list them.
+            transaction.Close();
+        }
     }
-    if (invalid != nullptr)
-        std::fclose(invalid);
-    Close();
-    if (stopped) {
-        // A stopped or failed import keeps nothing: the one database transaction is rolled back
-        // and the document reads its rows again.
-        m_document.Transactions().AbortAll();
+    if (rollBack)
         m_document.ReloadAfterAbort();
-        return false;
-    }
-    transaction.Close();
-    return true;
+    m_document.UpdateAllViews(nullptr, UpdateHint::All);
+    return !stopped;
 }
 
 std::vector<std::string> CCSVSaveImportResults::GetColumnNames() const

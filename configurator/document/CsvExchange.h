@@ -57,14 +57,17 @@ public:
     std::vector<VARTYPE> GetColumnTypes() const override { return m_types; }
     std::vector<int> GetRequiredColumns() const override { return m_required; }
     bool AllowUnknownColumns() const override { return true; }
+    // An empty text written by the export comes back as one; a field left empty as no value.
+    bool EmptyFieldIsMissing() const override { return true; }
     char GetDelimiter() const override { return m_options.delimiter; }
 
     // Writes every row of the record type; the number written, or -1 after a failure that was
     // reported. The file is written beside its target and renamed, so that a failure leaves an
     // earlier file as it was.
     int Export(const std::string& path, IProgress* progress = nullptr);
-    // Imports the file in one edit transaction. False when the file could not be read at all or
-    // the import was stopped; then nothing of it stays in the database.
+    // Imports the file in one edit transaction: the good records are kept, each bad one is listed
+    // with its line and reason. False when the file could not be read at all or the import was
+    // stopped; the records imported before the stop stay. The views are redrawn in any case.
     bool Import(const std::string& path, IProgress* progress = nullptr, IPrompts* prompts = nullptr);
 
     const std::vector<CCSVInfo>& Results() const { return m_results; }
@@ -76,6 +79,7 @@ private:
     std::vector<CDataAccessBase*> Tables() const;
     bool ExportRow(CTagItem* row);
     bool ImportRecord(long number, CsvRecord& values);
+    void AddUnreadableRecord(long number, const CCsvFileException& e);
     CTagLevel* FindParentLevel(const std::string& path);
     CTagLevel* CreateMissingParents(const std::string& path);
     void ReportRecordError(long number, const std::string& text);

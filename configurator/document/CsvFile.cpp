@@ -171,6 +171,7 @@ void CCsvFile::Open(const std::string& name, CsvOpen mode)
     m_atEnd = false;
     m_writing = false;
     OpenFile(m_file, name, mode, m_map, m_line);
+    m_headerText = m_lastHeader;
     m_mode = mode;
 }
 
@@ -203,6 +204,7 @@ void CCsvFile::OpenFile(std::FILE*& file, const std::string& name, CsvOpen mode,
         std::string header;
         if (ReadLine(f, header, line) == LineResult::End)
             ThrowCsvFileException(CsvError::NoHeader, name);
+        m_lastHeader = header;
         ParseHeader(header, map);
     } else {
         ParseHeader({}, map);
@@ -301,13 +303,15 @@ int CCsvFile::ReadRecord(CsvRecord& values)
         std::fseek(m_file, 0, SEEK_CUR);
         m_writing = false;
     }
-    std::string record;
+    m_recordText.clear();
+    m_recordConsumed = false;
     m_recordLine = m_line + 1;
-    if (ReadLine(m_file, record, m_line) == LineResult::End) {
+    if (ReadLine(m_file, m_recordText, m_line) == LineResult::End) {
         m_atEnd = true;
         return 0;
     }
-    return ParseRecord(std::move(record), values, m_map);
+    m_recordConsumed = true;
+    return ParseRecord(m_recordText, values, m_map);
 }
 
 int CCsvFile::WriteRecord(const CsvRecord& values)
@@ -353,8 +357,10 @@ bool CCsvFile::UnquoteField(std::string& field, char quote)
     return true;
 }
 
-bool CCsvFile::SplitField(std::string& field, std::string& line, char delimiter, char quote)
+bool CCsvFile::SplitField(std::string& field, std::string& line, char delimiter, char quote, bool* quoted)
 {
+    if (quoted != nullptr)
+        *quoted = !line.empty() && line[0] == quote;
     if (line.empty()) {
         field.clear();
         return true;
@@ -502,13 +508,19 @@ int CCsvFile::ParseRecord(std::string line, CsvRecord& values, const std::vector
     int converted = 0;
     std::string field;
     std::size_t position = 0;
+    const bool emptyIsMissing = EmptyFieldIsMissing();
     for (unsigned k : map) {
         ++position;
-        if (!SplitField(field, line, GetDelimiter(), kDoubleQuote))
+        bool quoted = false;
+        if (!SplitField(field, line, GetDelimiter(), kDoubleQuote, &quoted))
             ThrowCsvFileException(CsvError::BadStructure, m_path, m_recordLine,
                                   "Field " + std::to_string(position) + " has an unbalanced quote.");
         if (k == 0)
             continue;
+        if (emptyIsMissing && !quoted && field.empty()) {
+            ++converted;
+            continue;
+        }
         try {
             values[k - 1] = TextToVariant(field, types.at(k - 1));
         } catch (const CsvValueError& e) {

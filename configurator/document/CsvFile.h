@@ -115,6 +115,9 @@ public:
     virtual void OnBeforeOpenForRead(CsvOpen*) {}
     virtual void OnBeforeOpenForWrite(CsvOpen*) {}
     virtual bool HasHeader() const { return true; }
+    // True: an unquoted empty field, or one missing at the end of a record, stays VT_EMPTY (no
+    // value), while a quoted empty field is an empty text.
+    virtual bool EmptyFieldIsMissing() const { return false; }
     virtual std::string VariantToText(const VARIANT& value) const;
     // The caller owns the result (cleared by CsvRecord).
     virtual VARIANT TextToVariant(const std::string& text, VARTYPE vt) const;
@@ -134,15 +137,23 @@ public:
     bool AtEnd() const noexcept { return m_atEnd; }
     // The physical line on which the last record read started (1-based; the header is line 1).
     long RecordLine() const noexcept { return m_recordLine; }
+    // The text of the last record read, and whether the reader has moved past all of it, so that
+    // a record that failed to parse can be reported and the next one read.
+    const std::string& RecordText() const noexcept { return m_recordText; }
+    // The header line of the open file as it stands there.
+    const std::string& HeaderText() const noexcept { return m_headerText; }
+    bool RecordConsumed() const noexcept { return m_recordConsumed; }
     int WriteRecord(const CsvRecord& values);
-    static std::string GetLineSeparator() { return "\n"; }
+    // The files are read on Windows devices and spreadsheet programs too.
+    static std::string GetLineSeparator() { return "\r\n"; }
 
     // The file's column map: per header field, the 1-based internal column or 0.
     const std::vector<unsigned>& ColumnMap() const noexcept { return m_map; }
     bool IsColumnInFile(unsigned column) const noexcept;
 
     // Field operations (public for the exchange classes that split their own texts).
-    static bool SplitField(std::string& field, std::string& line, char delimiter, char quote);
+    // quoted, when given, tells whether the field was enclosed in quotes.
+    static bool SplitField(std::string& field, std::string& line, char delimiter, char quote, bool* quoted = nullptr);
     static bool UnquoteField(std::string& field, char quote);
     static std::string QuoteField(std::string_view text, char quote);
     std::string BuildHeader() const;
@@ -174,6 +185,10 @@ private:
     CsvOpen m_mode = CsvOpen::Read;
     long m_line = 0;       // physical lines read so far
     long m_recordLine = 0; // where the last record started
+    std::string m_recordText;
+    std::string m_headerText;
+    std::string m_lastHeader;
+    bool m_recordConsumed = false;
     bool m_atEnd = false;
     bool m_writing = false; // the last operation on m_file was a write at its end
 };

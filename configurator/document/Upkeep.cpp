@@ -339,7 +339,7 @@ void COPCDocument::OnWindowsCEExport(IProgress* progress)
             }
             const std::string fileName = std::filesystem::path(path).filename().string();
             const char* idColumn = table->GetIDColumn();
-            CString sql = table->BuildSelectStatement();
+            CString sql = BuildCeExportSelect(*table, session);
             if (idColumn != nullptr)
                 sql += " ORDER BY [T1].[" + CString(idColumn) + "]";
             try {

@@ -107,6 +107,10 @@ HRESULT XmlDataWriter::AddRow(zrl::xml::Node parent, const XmlTable& table, cons
                 return E_OUTOFMEMORY;
             continue;
         }
+        // A column that may hold no value and holds none has no attribute, so that it is not
+        // read back as an empty text.
+        if ((values[i].vt == VT_EMPTY || values[i].vt == VT_NULL) && column.nullable)
+            continue;
         const HRESULT hr = FormatXmlValue(values[i], column.role, text);
         if (FAILED(hr))
             return hr;

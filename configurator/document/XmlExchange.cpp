@@ -283,6 +283,7 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
 {
     m_xmlCounts = {};
     m_xmlIds.clear();
+    m_xmlOutcomes.clear();
     m_xmlCancelled = FALSE;
     m_showImportErrors = TRUE;
     if (m_root == nullptr || IsReadOnly())
@@ -309,7 +310,6 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         count(data.Root().Raw());
         SetProgress(progress, kProgressXmlImport, 50034, total * kMaxPasses);
     }
-    std::map<xmlNode*, int> outcome; // 1 inserted, 2 updated, 3 failed
     bool completed = false;
     CTransactionOb transaction(m_transactions, kTransactionXmlImport, TRUE);
     try {
@@ -322,10 +322,6 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
             for (zrl::xml::Node child : data.Root().Children())
                 if (child.IsElement())
                     ImportElement(child, rootNode, m_root, schema, progress, pass);
-            for (const auto& [node, result] : m_xmlOutcomes)
-                if (outcome.find(node) == outcome.end() || result == 1)
-                    outcome[node] = result;
-            m_xmlOutcomes.clear();
             if (m_xmlPending == 0)
                 break;
         }
@@ -338,15 +334,15 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         ReportOleDbError(nullptr, e);
     }
     m_xmlIds.clear();
-    m_xmlOutcomes.clear();
     if (!completed) {
+        m_xmlOutcomes.clear();
         // Nothing of a cancelled or failed import stays: the database transaction is rolled
         // back while it is still open, and the row tree is read again.
         m_transactions.AbortAll();
         ResetAfterConnect();
         return m_xmlCancelled != FALSE;
     }
-    for (const auto& [node, result] : outcome) {
+    for (const auto& [node, result] : m_xmlOutcomes) {
         (void)node;
         if (result == 1)
             ++m_xmlCounts.inserted;
@@ -355,6 +351,7 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         else if (result == 3)
             ++m_xmlCounts.failed;
     }
+    m_xmlOutcomes.clear();
     return true;
 }
 
@@ -383,6 +380,11 @@ void COPCDocument::ImportElement(zrl::xml::Node element, CDABLeaf* node, CTagLev
     CDataAccessBase* table = tableNode->GetTable();
 
     CTagItem* row = FindChildItem(parent, table, name);
+    // Every pass walks the whole file; an element written in an earlier pass is not written
+    // again (each write takes a new Sequence number), but its id and children still count.
+    const bool done = m_xmlOutcomes.find(element.Raw()) != m_xmlOutcomes.end();
+    if (done && row == nullptr)
+        return;
     const bool isNew = row == nullptr;
     if (isNew) {
         if (!m_xmlAddNewItems)
@@ -419,7 +421,8 @@ void COPCDocument::ImportElement(zrl::xml::Node element, CDABLeaf* node, CTagLev
         COleVariant value;
         if (info->role == kColumnRoleBytes) {
             value = HexBytes(text);
-        } else if (!text.empty()) {
+        } else if (!text.empty() || info->GetVarType() == VT_BSTR) {
+            // An empty text stays one; a text column without a value has no attribute.
             value = COleVariant(std::string_view(text));
             if (!TryChangeVariantType(value, info->GetVarType()))
                 value.Clear();
@@ -437,7 +440,9 @@ void COPCDocument::ImportElement(zrl::xml::Node element, CDABLeaf* node, CTagLev
         resolved[column] = COleVariant(id->second);
     }
 
-    if (isNew) {
+    if (done) {
+        // Written in an earlier pass.
+    } else if (isNew) {
         if (!allResolved) {
             ++m_xmlPending;
             DeleteItem(row, nullptr, FALSE);

@@ -6,6 +6,7 @@
 #include "configurator/data/Options.h"
 #include "configurator/data/Utilities.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/CsvDialogs.h"
 #include "configurator/document/widgets/ProgressDlg.h"
 #include "configurator/document/widgets/TransferMime.h"
 #include "configurator/ui/Language.h"
@@ -1045,7 +1046,12 @@ bool COPCMainFrame::OnCommand(UINT id)
         OpenDatabase(path);
         return true;
     }
-    case kCmdXmlImport:
+    case kCmdXmlImport: {
+        const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
+        RunXmlImportCommand(m_document, this, RunModal, progress.get());
+        InitialUpdateFrame();
+        return true;
+    }
     case kCmdXmlValidate:
     case kCmdXmlExportData:
     case kCmdXmlExportSchema: {
@@ -1054,8 +1060,6 @@ bool COPCMainFrame::OnCommand(UINT id)
             const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
             m_document.OnXmlCommand(id, path, progress.get());
         }
-        if (id == kCmdXmlImport)
-            InitialUpdateFrame();
         return true;
     }
     case kCmdAppExit:

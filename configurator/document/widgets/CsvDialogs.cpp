@@ -3,6 +3,8 @@
 #include "configurator/data/DataHooks.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/Options.h"
+#include "configurator/document/OPCDocument.h"
+#include "configurator/document/widgets/ProgressDlg.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -33,6 +35,7 @@ const CMessageEntry kCsvDialogMessages[] = {
             "least one of them."},
     {50051, "No delimiter specified. Please specify the delimiter character and try again."},
     {50318, "Can't create or open error log file:\n"},
+    {40053, "Import XML File"},
 };
 const CMessageTable kCsvDialogMessageTable(kCsvDialogMessages);
 
@@ -460,9 +463,115 @@ bool RunCsvImportCommand(COPCDocument& document, int recordType, QWidget* parent
         return false;
     const CsvExchangeOptions options = dialog.ExchangeOptions();
     COPCCsvFile csv(recordType, document, options);
-    const bool imported = csv.Import(path, progress, prompts);
+    CWidgetPrompts boxes(parent);
+    const bool imported = csv.Import(path, progress, prompts != nullptr ? prompts : &boxes);
     // The results gathered are shown whatever came of the import.
     CCsvImportInfoDlg results(csv.Results(), csv.CountResults(), path, options, parent);
     runResults(results);
     return imported;
+}
+
+// --- XML import ---------------------------------------------------------------------------------
+
+CXmlOpenFileDlg::CXmlOpenFileDlg(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(Q(LoadMessage(40053)));
+    chooseFile = [this](const std::string& start) {
+        return QFileDialog::getOpenFileName(this, QString(), Q(start), QStringLiteral("XML Files (*.xml);;All Files (*.*)"))
+            .toStdString();
+    };
+    auto* outer = new QVBoxLayout(this);
+    auto* fileRow = new QHBoxLayout;
+    m_file = new QLineEdit(this);
+    m_file->setObjectName(QStringLiteral("fileName"));
+    m_file->setMinimumWidth(320);
+    auto* browse = new QPushButton(QStringLiteral("..."), this);
+    fileRow->addWidget(new QLabel(QStringLiteral("File name:"), this));
+    fileRow->addWidget(m_file);
+    fileRow->addWidget(browse);
+    outer->addLayout(fileRow);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const std::string path = chooseFile(m_file->text().toStdString());
+        if (!path.empty())
+            m_file->setText(Q(path));
+    });
+    for (const auto& [id, text] : {std::pair{1184, "&Create new items"}, std::pair{1173, "&Update existing items"}}) {
+        auto* box = new QCheckBox(QString::fromUtf8(text), this);
+        box->setObjectName(ObjectName(id));
+        outer->addWidget(box);
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&Open"));
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(ObjectName(1));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(ObjectName(2));
+    connect(buttons, &QDialogButtonBox::accepted, this, &CXmlOpenFileDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &CXmlOpenFileDlg::reject);
+    outer->addWidget(buttons);
+}
+
+QWidget* CXmlOpenFileDlg::Control(int id) const
+{
+    return findChild<QWidget*>(ObjectName(id));
+}
+
+bool CXmlOpenFileDlg::DoModalWithOptions(std::string& path, BOOL& addNewItems, BOOL& updateExistingItems,
+                                         const DialogRunner& run)
+{
+    m_file->setText(Q(path));
+    qobject_cast<QAbstractButton*>(Control(1184))->setChecked(addNewItems != FALSE);
+    qobject_cast<QAbstractButton*>(Control(1173))->setChecked(updateExistingItems != FALSE);
+    if (run(*this) != QDialog::Accepted)
+        return false;
+    path = m_path;
+    addNewItems = m_addNew ? TRUE : FALSE;
+    updateExistingItems = m_update ? TRUE : FALSE;
+    return true;
+}
+
+bool CXmlOpenFileDlg::OnFileNameOK()
+{
+    m_lastMessage.clear();
+    const std::string file = m_file->text().trimmed().toStdString();
+    auto fail = [this](QWidget* field, const std::string& message) {
+        m_lastMessage = message;
+        GetDataPrompts().MessageBox(message, MB_OK | MB_ICONEXCLAMATION);
+        if (field != nullptr)
+            field->setFocus();
+        return false;
+    };
+    if (file.empty() || !std::filesystem::is_regular_file(file))
+        return fail(m_file, "File '" + file + "' not found.");
+    const bool addNew = qobject_cast<QAbstractButton*>(Control(1184))->isChecked();
+    const bool update = qobject_cast<QAbstractButton*>(Control(1173))->isChecked();
+    if (!addNew && !update)
+        return fail(nullptr, LoadMessage(50050));
+    m_path = file;
+    m_addNew = addNew;
+    m_update = update;
+    return true;
+}
+
+void CXmlOpenFileDlg::accept()
+{
+    if (OnFileNameOK())
+        QDialog::accept();
+}
+
+bool RunXmlImportCommand(COPCDocument& document, QWidget* parent, const DialogRunner& runFile, IProgress* progress,
+                         IPrompts* prompts)
+{
+    if (document.IsReadOnly()) {
+        GetDataPrompts().MessageBox(LoadMessage(50245), MB_OK | MB_ICONSTOP);
+        return false;
+    }
+    CXmlOpenFileDlg dialog(parent);
+    std::string path;
+    if (!dialog.DoModalWithOptions(path, document.m_xmlAddNewItems, document.m_xmlUpdateExistingItems, runFile))
+        return false;
+    // The document asks through these prompts while this import runs, and through none after it.
+    CWidgetPrompts boxes(parent);
+    document.SetPrompts(prompts != nullptr ? prompts : &boxes);
+    document.OnXmlImport(path, progress);
+    document.SetPrompts(nullptr);
+    return true;
 }

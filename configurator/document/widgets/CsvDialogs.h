@@ -1,6 +1,7 @@
 // The CSV dialogs: the file dialog with the import and export options, the summary of an
 // import's results and the list of its records behind each count, and the two commands that run
-// them around the table exchange.
+// them around the table exchange. The XML import's file dialog with its two options lives here
+// too.
 #pragma once
 
 #include "configurator/document/CsvExchange.h"
@@ -91,4 +92,36 @@ int RunCsvExportCommand(COPCDocument& document, int recordType, QWidget* parent 
 // when the dialog was cancelled or the import stopped (the database is then as before).
 bool RunCsvImportCommand(COPCDocument& document, int recordType, QWidget* parent = nullptr,
                          const DialogRunner& runFile = RunModal, const DialogRunner& runResults = RunModal,
+                         IProgress* progress = nullptr, IPrompts* prompts = nullptr);
+
+// The XML import's file dialog: the file and the two import options. OK needs an existing file
+// and at least one of the options.
+class CXmlOpenFileDlg : public QDialog
+{
+public:
+    explicit CXmlOpenFileDlg(QWidget* parent = nullptr);
+
+    // Runs the dialog with the boxes preset from the options; only OK stores them back.
+    bool DoModalWithOptions(std::string& path, BOOL& addNewItems, BOOL& updateExistingItems,
+                            const DialogRunner& run = RunModal);
+    bool OnFileNameOK();
+    void accept() override;
+    QWidget* Control(int id) const;
+    QLineEdit* FileEdit() const { return m_file; }
+    const std::string& LastMessage() const { return m_lastMessage; }
+    // How "..." asks for a file (tests replace it): the chosen path, or empty.
+    std::function<std::string(const std::string& start)> chooseFile;
+
+private:
+    QLineEdit* m_file = nullptr;
+    std::string m_lastMessage;
+    std::string m_path;
+    bool m_addNew = true;
+    bool m_update = true;
+};
+
+// The XML import command: the dialog, then the import. A row that cannot be saved asks whether
+// to go on, with Yes to all, through prompts (message boxes over parent when none are given).
+// False when the dialog was cancelled.
+bool RunXmlImportCommand(COPCDocument& document, QWidget* parent = nullptr, const DialogRunner& runFile = RunModal,
                          IProgress* progress = nullptr, IPrompts* prompts = nullptr);

@@ -195,9 +195,11 @@ TEST_F(CsvFileTest, RoundTripInAnyLocaleAndPythonReadsIt)
     }
     std::setlocale(LC_ALL, saved.c_str());
 
-    EXPECT_EQ(ReadAll(file), "\"Name\",\"Count\",\"Ratio\",\"Enabled\",\"Data\",\"Tags\"\n"
-                             "\"Caf\xC3\xA9, \"\"one\"\"\nnext\",-42,1.5,1,1;2;3,\n"
-                             "\"plain\",7,-0.25,0,,\n");
+    // Lines end with CR LF, as Windows programs and devices read them; a line break inside a
+    // quoted text stays as it was.
+    EXPECT_EQ(ReadAll(file), "\"Name\",\"Count\",\"Ratio\",\"Enabled\",\"Data\",\"Tags\"\r\n"
+                             "\"Caf\xC3\xA9, \"\"one\"\"\nnext\",-42,1.5,1,1;2;3,\r\n"
+                             "\"plain\",7,-0.25,0,,\r\n");
 
     TestCsv csv;
     csv.Open(file, CsvOpen::Read);
@@ -241,7 +243,7 @@ TEST_F(CsvFileTest, AnEmptyLeadingValueKeepsTheOtherFieldsInPlace)
     r[0] = Text(u"x");
     EXPECT_EQ(csv.WriteRecord(r), 2);
     csv.Close();
-    EXPECT_EQ(ReadAll(file), "\"Count\",\"Name\"\n,\"x\"\n");
+    EXPECT_EQ(ReadAll(file), "\"Count\",\"Name\"\n,\"x\"\r\n");
 }
 
 TEST_F(CsvFileTest, HeaderMapsColumnsByNameInAnyOrderAndCase)
@@ -277,20 +279,21 @@ TEST_F(CsvFileTest, BadInputNamesTheFileAndTheLine)
         std::string text;
         CsvError code;
         long line;
+        bool consumed; // the reader is past the whole bad record and can go on with the next
     };
     const Case cases[] = {
-        {"unknown column", "\"Name\",\"Bogus\"\n", CsvError::BadStructure, 1},
-        {"required column missing", "\"Count\"\n1\n", CsvError::BadStructure, 1},
-        {"no header", "", CsvError::NoHeader, 0},
-        {"byte-order mark", "\xEF\xBB\xBF\"Name\"\n", CsvError::BadStructure, 1},
-        {"UTF-16 file", std::string("\xFF\xFE\"\0N\0a\0m\0e\0\"\0\n\0", 16), CsvError::BadStructure, 1},
-        {"too many fields", "\"Name\",\"Count\"\n\"a\",1\n\"b\",2,3\n", CsvError::BadStructure, 3},
-        {"not a number", "\"Name\",\"Count\"\n\"a\",1\n\n\"b\",twelve\n", CsvError::BadValue, 4},
-        {"open quote at the end", "\"Name\",\"Count\"\n\"a\",1\n\"b,2\n", CsvError::BadStructure, 3},
-        {"lone quote", "\"Name\",\"Count\"\nx\"y,1\n", CsvError::BadStructure, 2},
-        {"not UTF-8", "\"Name\",\"Count\"\n\"caf\xE9\",1\n", CsvError::BadValue, 2},
+        {"unknown column", "\"Name\",\"Bogus\"\n", CsvError::BadStructure, 1, false},
+        {"required column missing", "\"Count\"\n1\n", CsvError::BadStructure, 1, false},
+        {"no header", "", CsvError::NoHeader, 0, false},
+        {"byte-order mark", "\xEF\xBB\xBF\"Name\"\n", CsvError::BadStructure, 1, false},
+        {"UTF-16 file", std::string("\xFF\xFE\"\0N\0a\0m\0e\0\"\0\n\0", 16), CsvError::BadStructure, 1, false},
+        {"too many fields", "\"Name\",\"Count\"\n\"a\",1\n\"b\",2,3\n", CsvError::BadStructure, 3, true},
+        {"not a number", "\"Name\",\"Count\"\n\"a\",1\n\n\"b\",twelve\n", CsvError::BadValue, 4, true},
+        {"open quote at the end", "\"Name\",\"Count\"\n\"a\",1\n\"b,2\n", CsvError::BadStructure, 3, true},
+        {"lone quote", "\"Name\",\"Count\"\nx\"y,1\n", CsvError::BadStructure, 2, true},
+        {"not UTF-8", "\"Name\",\"Count\"\n\"caf\xE9\",1\n", CsvError::BadValue, 2, true},
         {"huge line", "\"Name\"\n\"" + std::string(CCsvFile::kMaxRecordBytes + 10, 'x') + "\"\n",
-         CsvError::BadStructure, 2},
+         CsvError::BadStructure, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,8 +311,40 @@ TEST_F(CsvFileTest, BadInputNamesTheFileAndTheLine)
             EXPECT_EQ(e.FileName(), file);
             EXPECT_EQ(e.Line(), c.line);
             EXPECT_NE(e.GetErrorMessage().find(file), std::string::npos) << e.GetErrorMessage();
+            EXPECT_EQ(csv.RecordConsumed(), c.consumed);
         }
     }
+}
+
+TEST_F(CsvFileTest, AQuotedEmptyFieldIsAnEmptyTextAndALeftOutOneNoValue)
+{
+    class Exchange : public TestCsv
+    {
+    public:
+        bool EmptyFieldIsMissing() const override { return true; }
+    };
+    const std::string file = Path("empty.csv");
+    WriteAll(file, "\"Name\",\"Count\",\"Tags\"\r\n\"\",,\r\n\"x\"\r\n,,\"'a'\"\r\n");
+    Exchange csv;
+    csv.Open(file, CsvOpen::Read);
+    CsvRecord r;
+    ASSERT_EQ(csv.ReadRecord(r), 3);
+    ASSERT_EQ(r[0].vt, VT_BSTR);
+    EXPECT_EQ(Str(r[0]), u"");
+    EXPECT_EQ(r[1].vt, VT_EMPTY) << "an empty number field is no value, not a conversion error";
+    EXPECT_EQ(r[5].vt, VT_EMPTY);
+    // Fields missing at the end of a record have no value either.
+    ASSERT_EQ(csv.ReadRecord(r), 3);
+    EXPECT_EQ(Str(r[0]), u"x");
+    EXPECT_EQ(r[1].vt, VT_EMPTY);
+    ASSERT_EQ(csv.ReadRecord(r), 3);
+    EXPECT_EQ(r[0].vt, VT_EMPTY);
+    EXPECT_EQ(r[5].vt, VT_ARRAY | VT_BSTR);
+    // A quoted empty number is still not a number.
+    WriteAll(file, "\"Name\",\"Count\"\r\n\"a\",\"\"\r\n");
+    Exchange again;
+    again.Open(file, CsvOpen::Read);
+    EXPECT_THROW(again.ReadRecord(r), CCsvFileException);
 }
 
 TEST_F(CsvFileTest, CountingSkipsAnUnfinishedLastRecordAndReadingMovesPastBlankLines)
@@ -348,7 +383,7 @@ TEST_F(CsvFileTest, ValuesThatCannotBeWritten)
     r[4].vt = VT_NULL;
     EXPECT_THROW(csv.WriteRecord(r), CCsvFileException);
     csv.Close();
-    EXPECT_EQ(ReadAll(file), "\"Name\",\"Count\",\"Ratio\",\"Enabled\",\"Data\",\"Tags\"\n");
+    EXPECT_EQ(ReadAll(file), "\"Name\",\"Count\",\"Ratio\",\"Enabled\",\"Data\",\"Tags\"\r\n");
 }
 
 } // namespace

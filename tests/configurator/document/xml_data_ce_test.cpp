@@ -71,6 +71,7 @@ TEST(XmlDataTest, RowsCarryTheirAttributesNameAndOnlyExistingReferences)
 
     VARIANT conv[] = {V(105), V(3), S(u"Scale")};
     ASSERT_EQ(writer.AddRow(writer.Root(), conversions, conv, "Scale"), S_OK);
+    // A text without a value has no attribute, an empty text an empty one.
     VARIANT good[] = {V(7), S(u"T<1>"), B(true), VARIANT{}, V(105), V(9)};
     VARIANT none[] = {V(8), S(u"T2"), B(false), S(u"a \"q\""), V(0), V(9)};
     VARIANT gone[] = {V(9), S(u"T3"), B(false), S(u""), V(17), V(9)};
@@ -84,7 +85,7 @@ TEST(XmlDataTest, RowsCarryTheirAttributesNameAndOnlyExistingReferences)
               "<?xml version=\"1.0\"?>\n"
               "<Configuration><info company=\"ZRL\" product=\"Tarnwick\" version=\"1.0\" date=\"2004-03-05T14:07:09\"/>"
               "<Conversions Conversions_ID=\"Conversions_105\" Conversions_Name=\"Scale\">Scale</Conversions>"
-              "<DataItems1 DataItems1_Name=\"T&lt;1&gt;\" DataItems1_Enabled=\"1\" DataItems1_Comment=\"\" "
+              "<DataItems1 DataItems1_Name=\"T&lt;1&gt;\" DataItems1_Enabled=\"1\" "
               "DataItems1_ConversionID=\"Conversions_105\">T&lt;1&gt;</DataItems1>"
               "<DataItems1 DataItems1_Name=\"T2\" DataItems1_Enabled=\"0\" DataItems1_Comment=\"a &quot;q&quot;\">T2"
               "</DataItems1>"
@@ -134,8 +135,9 @@ TEST(CeExportTest, SectionLayout)
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "#DEVICES\n\"ID\",\"Name\",\"\",\"Simulate\"\n101,\"Dev \"\"A\"\"\",,1\n105,\"B\",,\n"
-                          "#DATAITEMS1\n\"ID\",\"Name\"\n");
+    // CE devices read lines ending with CR LF.
+    EXPECT_EQ(text.str(), "#DEVICES\r\n\"ID\",\"Name\",\"\",\"Simulate\"\r\n101,\"Dev \"\"A\"\"\",,1\r\n105,\"B\",,\r\n"
+                          "#DATAITEMS1\r\n\"ID\",\"Name\"\r\n");
 }
 
 } // namespace

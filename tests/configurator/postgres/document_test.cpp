@@ -208,7 +208,7 @@ TEST_F(PostgresDocumentTest, CsvImportCommitsAndAStructureErrorLeavesTheStoredRo
     const std::string stored = Dump(m_pg);
     EXPECT_EQ(stored, FileDump());
 
-    // Records before the broken line were written in the import's transaction; they go with it.
+    // Records around a broken line are kept; the broken one is listed as failed with its line.
     const std::string header = "\"Item Location\",\"Name\",\"TCPPort\"\n";
     const struct
     {
@@ -223,9 +223,14 @@ TEST_F(PostgresDocumentTest, CsvImportCommitsAndAStructureErrorLeavesTheStoredRo
         const auto path = m_file.Dir() / "bad.csv";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
         COPCCsvFile csv(kDevice, doc);
-        EXPECT_FALSE(csv.Import(path.string()));
-        EXPECT_EQ(Dump(m_pg), stored);
+        EXPECT_TRUE(csv.Import(path.string())) << csv.LastError();
+        ASSERT_FALSE(csv.Results().empty());
+        EXPECT_EQ(csv.Results().back().reason, 1);
+        EXPECT_NE(csv.Results().back().error.find("Line "), std::string::npos) << csv.Results().back().error;
+        EXPECT_EQ(csv.CountResults().errors, 1);
     }
+    const std::string kept = Dump(m_pg);
+    EXPECT_NE(kept.find("D|New1|0.0.0.0|502|0\nD|New2|0.0.0.0|503|0\n"), std::string::npos) << kept;
 }
 
 TEST_F(PostgresDocumentTest, MultiplyWritesEveryCopyAndACancelTakesThemAllBack)

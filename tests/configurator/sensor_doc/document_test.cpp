@@ -370,47 +370,54 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
     }
     EXPECT_EQ(Dump(target.Path()), Dump(source.Path()));
 
-    // Bad files: the structure errors stop the import and leave the database as it was; a bad
-    // value rejects its record only.
-    const std::string before = Dump(target.Path());
+    // Bad files: a bad header stops the import and leaves the database as it was; a bad record
+    // is rejected with its line and reason, and the good ones are kept.
     struct Case
     {
         const char* what;
         std::string text;
         bool imports;
         const char* message;
+        std::size_t kept; // records imported beside the rejected one
     };
     const std::string header = "\"Item Location\",\"Name\",\"TCPPort\"\n";
     const Case cases[] = {
-        {"too many fields", header + "\"\\\\Address Space\",\"New1\",502\n\"x\",\"y\",1,2\n", false, "Line 3"},
-        {"open quote", header + "\"\\\\Address Space\",\"New1,502\n", false, "invalid structure"},
-        {"no name column", "\"Item Location\",\"TCPPort\"\n\"x\",1\n", false, "invalid structure"},
-        {"not a number", header + "\"\\\\Address Space\",\"New2\",\"many\"\n", true, ""},
+        {"too many fields", header + "\"\\\\Address Space\",\"New1\",502\n\"x\",\"y\",1,2\n", true, "Line 3", 1},
+        {"open quote", header + "\"\\\\Address Space\",\"New3,502\n", true, "invalid structure", 0},
+        {"no name column", "\"Item Location\",\"TCPPort\"\n\"x\",1\n", false, "invalid structure", 0},
+        {"not a number", header + "\"\\\\Address Space\",\"New2\",\"many\"\n", true, "TCPPort", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string before = Dump(target.Path());
         const auto path = target.Dir() / "bad.csv";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
         prompts.messages.clear();
         COPCCsvFile csv(kDevice, doc, options);
         EXPECT_EQ(csv.Import(path.string()), c.imports);
-        EXPECT_NE((prompts.All() + csv.LastError()).find(c.message), std::string::npos) << prompts.All();
+        std::string reported = prompts.All() + csv.LastError();
+        for (const CCSVInfo& info : csv.Results())
+            reported += info.error;
+        EXPECT_NE(reported.find(c.message), std::string::npos) << reported;
         if (c.imports) {
-            ASSERT_EQ(csv.Results().size(), 1u);
+            ASSERT_EQ(csv.Results().size(), c.kept + 1);
             // The results file lists the rejected record as the details list shows it.
             CCSVSaveImportResults results;
             const auto resultsPath = target.Dir() / "results.csv";
-            EXPECT_EQ(results.Save(resultsPath.string(), csv.Results()), 1);
+            EXPECT_EQ(results.Save(resultsPath.string(), csv.Results()), static_cast<int>(c.kept + 1));
             std::ifstream in(resultsPath);
             std::stringstream saved;
             saved << in.rdbuf();
-            EXPECT_EQ(saved.str().substr(0, 86), "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\n"
+            EXPECT_EQ(saved.str().substr(0, 87), "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\r\n"
                                                  "1,\"\\\\Address Space\"");
             EXPECT_NE(saved.str().find("\"Rejected - Error Occurred\""), std::string::npos) << saved.str();
-            EXPECT_EQ(csv.Results()[0].reason, 1);
-            EXPECT_NE(csv.Results()[0].error.find("TCPPort"), std::string::npos) << csv.Results()[0].error;
+            EXPECT_EQ(csv.Results().back().reason, 1);
+            EXPECT_EQ(csv.CountResults().inserted, static_cast<int>(c.kept));
         }
-        EXPECT_EQ(Dump(target.Path()), before);
+        if (c.kept == 0)
+            EXPECT_EQ(Dump(target.Path()), before);
+        else
+            EXPECT_EQ(QueryText(target.Path(), "SELECT count(*) FROM Devices WHERE Name = 'New1'"), "1");
     }
 }
 
