@@ -305,12 +305,18 @@ void CDataLevel::CollectNames(CIDSizeInfo& info) const
 
 BOOL CDataLevel::MatchesTable(CDataAccessBase* table) const
 {
+    return RecordMatchesTable(*this, table);
+}
+
+BOOL CDataLevel::RecordMatchesTable(const CDataItem& record, CDataAccessBase* table)
+{
     int n = 0;
     CDABColumnInfo* columns = table ? table->GetColumns(&n) : nullptr;
-    if (!columns || static_cast<std::size_t>(n) != m_columnNames.size())
+    if (!columns || static_cast<std::size_t>(n) != record.m_columnNames.size() ||
+        record.m_values.size() != record.m_columnNames.size())
         return FALSE;
     for (int i = 0; i < n; ++i)
-        if (columns[i].name != m_columnNames[static_cast<std::size_t>(i)])
+        if (!zrl::db::EqualsNoCase(columns[i].name, record.m_columnNames[static_cast<std::size_t>(i)]))
             return FALSE;
     return TRUE;
 }

@@ -98,6 +98,8 @@ public:
     int GetTotalCount() const;
     void CollectNames(CIDSizeInfo& info) const;
     BOOL MatchesTable(CDataAccessBase* table) const;
+    // The record's column names are the table's, in the table's order.
+    static BOOL RecordMatchesTable(const CDataItem& record, CDataAccessBase* table);
     // One value per column of the table, matched by name; a reference's location path becomes the
     // ID of the row found there. Empty when the record has no column of the table.
     std::vector<COleVariant> GetValuesForTable(CDataAccessBase* table, IDataDocument* document) const;

@@ -16,6 +16,7 @@ const CMessageEntry kMultiplyMessages[] = {
     {50216, "%1 error(s) occurred."},
     {50217, "Can't insert item '%1'."},
     {50218, "\nProceed with multiplying ?"},
+    {50219, "%1 name contain invalid character(s)."},
 };
 const CMessageTable kMultiplyMessageTable(kMultiplyMessages);
 
@@ -126,6 +127,18 @@ BOOL COPCDocument::MultiplyItem(CTagItem* row, MultiplyParams params, IProgress*
     if (params.numberOfItems < 1 || params.numberOfItems > 100000 || params.numberOfDecPlaces < 1 ||
         params.numberOfDecPlaces > 40)
         return FALSE;
+    // The copies differ in their numbers only: the first and the last name show whether the
+    // pattern keeps the naming rule, before anything is written.
+    for (const int index : {0, params.numberOfItems - 1}) {
+        const CString name = FormatMultiplyName(index, params);
+        if (!IsValidName(row, name)) {
+            CString text = FormatMessageText(50219, {row->GetTypeName()});
+            if (const CString rule = GetNameRuleText(row); !rule.empty())
+                text += " " + rule;
+            ShowMessage(FormatMessageText(50217, {name}) + "\n" + text, MB_OK | MB_ICONSTOP);
+            return FALSE;
+        }
+    }
     if (!CheckMultiply(row, params))
         return FALSE;
     CTransactionOb transaction(m_transactions, kTransactionMultiply, TRUE);

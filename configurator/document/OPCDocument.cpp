@@ -19,16 +19,37 @@ const CMessageEntry kDocumentMessages[] = {
     {50208, "Can't update %1 '%2'."},
     {50219, "%1 name contain invalid character(s)."},
     {50245, "Configuration database is connected in READ ONLY mode."},
+    {50381, "Error reading %1 subitems (%2):"},
     {50382, "Details: %1"},
+    {50042, "Deleting '%1'"},
+    {50460, "A name must not contain '\\'."},
 };
 const CMessageTable kDocumentMessageTable(kDocumentMessages);
 
 constexpr int kTransactionDelete = 30;
+constexpr int kProgressDelete = 1;
 
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     CNoCaseLess less;
     return !less(a, b) && !less(b, a);
+}
+
+// The caption of the row's Name column, or the column's own name without one.
+CString NameCaption(CTagItem* row)
+{
+    int n = 0;
+    CDABColumnInfo* columns = row->GetTable() != nullptr ? row->GetTable()->GetColumns(&n) : nullptr;
+    for (int i = 0; columns != nullptr && i < n; ++i)
+        if (columns[i].name == "Name" && columns[i].captionId > 0 && HasMessage(static_cast<UINT>(columns[i].captionId))) {
+            CString text = LoadMessage(static_cast<UINT>(columns[i].captionId));
+            text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+            while (!text.empty() && (text.back() == ':' || text.back() == ' '))
+                text.pop_back();
+            if (!text.empty())
+                return text;
+        }
+    return "Name";
 }
 
 } // namespace
@@ -333,7 +354,33 @@ BOOL COPCDocument::BeginEditItem(CTagItem* row, IDocumentView* sender)
 
 BOOL COPCDocument::IsValidItemName(CTagItem* row)
 {
-    return !GetItemName(row).empty();
+    return IsValidName(row, GetItemName(row));
+}
+
+BOOL COPCDocument::IsValidName(CTagItem* /*row*/, const CString& name)
+{
+    // The location separator would split the row's path in two.
+    return name.find('\\') == CString::npos;
+}
+
+CString COPCDocument::GetNameRuleText(CTagItem* /*row*/)
+{
+    return LoadMessage(50460);
+}
+
+BOOL COPCDocument::IsNameChanged(CTagItem* row)
+{
+    if (row == nullptr || row->GetEditState() == kEditStateUnchanged)
+        return FALSE;
+    if (row->GetEditState() == kEditStateNew)
+        return TRUE;
+    const int index = row->GetColumnIndex("Name");
+    if (index < 0)
+        return FALSE;
+    const auto i = static_cast<std::size_t>(index);
+    if (i >= row->m_values.size() || i >= row->m_pending.size())
+        return TRUE;
+    return !VariantEquals(row->m_values[i], row->m_pending[i]);
 }
 
 BOOL COPCDocument::IsNameUnique(CTagItem* row)
@@ -359,9 +406,16 @@ BOOL COPCDocument::WriteItem(CTagItem* row, BOOL& written, IDocumentView* sender
         ReportItemError(row, 50245);
         return FALSE;
     }
-    if (!IsValidItemName(row)) {
-        ReportItemError(row, 50219);
-        return FALSE;
+    // Names stored before the rule existed stay; only a new or changed name must keep it.
+    if (IsNameChanged(row) && row->GetParent() != nullptr && row->GetColumnIndex("Name") >= 0) {
+        if (GetItemName(row).empty()) {
+            ReportItemError(row, 50023, NameCaption(row));
+            return FALSE;
+        }
+        if (!IsValidItemName(row)) {
+            ReportItemError(row, 50219);
+            return FALSE;
+        }
     }
     if (row->GetEditState() == kEditStateUnchanged)
         return FALSE;
@@ -440,6 +494,8 @@ BOOL COPCDocument::SaveItem(CTagItem* row, IDocumentView* sender, BOOL showError
     }
     if (ok) {
         UpdateAllViews(sender, written ? UpdateHint::ItemWritten : UpdateHint::NothingWritten, row->GetObjectId());
+        if (written)
+            NotifyReferrers(sender, row, UpdateHint::ItemWritten);
         m_showErrors = TRUE;
         if (wasNew && written)
             OnItemFirstSaved(row);
@@ -489,7 +545,92 @@ void COPCDocument::RemoveSubtreeFromViews(CTagItem* row, IDocumentView* sender)
         for (CTagItem* child : level->m_items)
             UpdateAllViews(sender, UpdateHint::ItemRemoved, child->GetObjectId());
     }
+    NotifyReferrers(sender, row, UpdateHint::ItemRemoved);
     UpdateAllViews(sender, UpdateHint::ItemRemoved, row->GetObjectId());
+}
+
+std::vector<CTagItem*> COPCDocument::CollectReferrers(CTagItem* row)
+{
+    std::vector<CTagItem*> referrers;
+    if (row == nullptr || row->GetTable() == nullptr || !IsConnected())
+        return referrers;
+    const CString& tableName = row->GetTable()->m_tableName;
+    const LONG id = GetItemID(row);
+    if (id == 0)
+        return referrers;
+    // (table, column) pairs that reference the row's table.
+    std::map<CDataAccessBase*, std::vector<int>> columnsOf;
+    for (CDataAccessBase* table : Connection().GetTables().m_tables) {
+        int n = 0;
+        CDABColumnInfo* columns = table->GetColumns(&n);
+        for (int i = 0; columns != nullptr && i < n; ++i)
+            if (columns[i].role == kColumnRoleReference && EqualNoCase(columns[i].refTableName, tableName))
+                columnsOf[table].push_back(i);
+    }
+    if (columnsOf.empty())
+        return referrers;
+    for (const auto& [objectId, other] : GetDBConnect()->m_rows) {
+        const auto found = columnsOf.find(other->GetTable());
+        if (other == row || found == columnsOf.end())
+            continue;
+        for (int column : found->second) {
+            const COleVariant& value = other->GetValue(column);
+            if (value.vt != VT_EMPTY && value.vt != VT_NULL && VariantToLong(value) == id) {
+                referrers.push_back(other);
+                break;
+            }
+        }
+    }
+    std::sort(referrers.begin(), referrers.end(),
+              [](const CTagItem* a, const CTagItem* b) { return a->GetObjectId() < b->GetObjectId(); });
+    return referrers;
+}
+
+void COPCDocument::NotifyReferrers(IDocumentView* sender, CTagItem* row, UpdateHint hint)
+{
+    const std::vector<CTagItem*> referrers = CollectReferrers(row);
+    if (referrers.empty())
+        return;
+    if (hint == UpdateHint::ItemRemoved) {
+        // The database emptied these references (ON DELETE SET NULL) and kept the rows: the tree
+        // keeps them too, with the reference emptied, rather than showing an ID that is gone.
+        const CString& tableName = row->GetTable()->m_tableName;
+        const LONG id = GetItemID(row);
+        for (CTagItem* other : referrers) {
+            int n = 0;
+            CDABColumnInfo* columns = other->GetTable()->GetColumns(&n);
+            for (int i = 0; i < n; ++i) {
+                if (columns[i].role != kColumnRoleReference || !EqualNoCase(columns[i].refTableName, tableName))
+                    continue;
+                const auto k = static_cast<std::size_t>(i);
+                for (std::vector<COleVariant>* values : {&other->m_values, &other->m_pending})
+                    if (k < values->size() && (*values)[k].vt != VT_EMPTY && (*values)[k].vt != VT_NULL &&
+                        VariantToLong((*values)[k]) == id)
+                        (*values)[k] = COleVariant::Null();
+            }
+            other->m_itemIdValid = FALSE;
+        }
+    }
+    for (CTagItem* other : referrers)
+        UpdateAllViews(sender, UpdateHint::ItemWritten, other->GetObjectId());
+}
+
+BOOL COPCDocument::SafeLoadChildren(CTagLevel* level)
+{
+    if (level == nullptr)
+        return FALSE;
+    // A level that could not be read is reported once; it does not pretend to be empty after.
+    if (level->m_loadFailed)
+        return FALSE;
+    try {
+        level->LoadChildren();
+        return TRUE;
+    } catch (const COLEDBException& e) {
+        COLEDBException copy = e;
+        copy.AddMessage(50381, {level->GetTypeName(), GetItemLocation(level)});
+        ReportOleDbError(level, copy);
+        return FALSE;
+    }
 }
 
 BOOL COPCDocument::DeleteItem(CTagItem* row, IDocumentView* sender, BOOL openTransaction)
@@ -521,6 +662,34 @@ BOOL COPCDocument::DeleteItem(CTagItem* row, IDocumentView* sender, BOOL openTra
     return TRUE;
 }
 
+int COPCDocument::DeleteItems(const std::vector<DWORD>& objectIds, IDocumentView* sender, IProgress* progress)
+{
+    CTransactionOb transaction(m_transactions, kTransactionDelete, !m_transactions.IsActive());
+    if (progress != nullptr) {
+        ProgressDlgParams params;
+        params.Set(static_cast<int>(objectIds.size()), 50035, 24631, kProgressDelete, nullptr, 500, 1000, 24604);
+        progress->SetParams(params);
+    }
+    int deleted = 0;
+    try {
+        for (DWORD id : objectIds) {
+            // A row below one deleted earlier went with it.
+            CTagItem* row = FindObject(id);
+            if (row == nullptr)
+                continue;
+            if (progress != nullptr)
+                progress->SetTextFormatted(1, LoadMessage(50042), GetItemLocation(row), {});
+            if (DeleteItem(row, sender, FALSE))
+                ++deleted;
+        }
+    } catch (const CUserException&) {
+        // Cancel stops the loop; what was deleted stays deleted.
+    }
+    if (progress != nullptr)
+        progress->Close();
+    return deleted;
+}
+
 void COPCDocument::ReportOleDbError(CTagItem*, const std::exception& e)
 {
     const auto* db = dynamic_cast<const COLEDBException*>(&e);
@@ -545,8 +714,12 @@ void COPCDocument::ReportItemError(CTagItem* row, UINT messageId, const std::str
     switch (messageId) {
     case 50017:
     case 50245:
+        text += " " + FormatMessageText(messageId, {typeName});
+        break;
     case 50219:
         text += " " + FormatMessageText(messageId, {typeName});
+        if (const CString rule = row != nullptr ? GetNameRuleText(row) : CString(); !rule.empty())
+            text += " " + rule;
         break;
     case 50023:
     case 50382:

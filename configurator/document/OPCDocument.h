@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+class CDataLevel;
+class CDataStorage;
+
 class COPCDocument : public IDataDocument, public CEnumConversions
 {
 public:
@@ -62,6 +65,13 @@ public:
     CTagLevel* FindLevelByPath(std::string_view path, const std::function<bool(CTagLevel*)>& accept = {});
     CTagItem* FindItemByPath(CDataAccessBase* table, std::string_view path) override;
     LONG GetItemID(CTagItem* row);
+    // Loads a level's children once; a failure is reported (50381 with the database's records)
+    // and the level stays marked as unreadable.
+    BOOL SafeLoadChildren(CTagLevel* level) override;
+    // Rows whose reference columns hold this row's ID hear of its write (hint 4) or removal; on a
+    // removal their reference is emptied, as the database's ON DELETE SET NULL did.
+    void NotifyReferrers(IDocumentView* sender, CTagItem* row, UpdateHint hint);
+    std::vector<CTagItem*> CollectReferrers(CTagItem* row);
     BOOL SetItemValueByName(CTagItem* row, std::string_view column, const VARIANT& value);
     const COleVariant* GetItemValueByName(CTagItem* row, std::string_view column);
     int CountAllRows();
@@ -93,8 +103,16 @@ public:
     void SetFrameBusy(BOOL busy) noexcept { m_frameBusy = busy; }
     virtual BOOL CanRenameItem(CTagItem* row) { return !IsReadOnly() && row != nullptr && !IsFixedItem(row); }
     virtual BOOL CanModifyItem(CTagItem* /*row*/) { return !IsReadOnly(); }
-    virtual BOOL CanCopyItem(CTagItem* row) { return row != nullptr && !IsFixedItem(row); }
-    virtual BOOL CanPaste(CTagItem* level) { return IsConnected() && !IsReadOnly() && IsLevel(level); }
+    virtual BOOL CanCopyItem(CTagItem* row)
+    {
+        return row != nullptr && !IsFixedItem(row) && row->GetEditState() == kEditStateUnchanged;
+    }
+    virtual BOOL CanPaste(CTagItem* level)
+    {
+        return IsConnected() && !IsReadOnly() && IsLevel(level) && level->GetEditState() == kEditStateUnchanged;
+    }
+    // A pasted row whose name a sibling of its kind has: "Copy_of_" and then "Copy_n_of_" in front.
+    virtual void MakeUniqueCopyName(CTagItem* row);
     // Asks (levels with children: 50204, else 50205), then deletes.
     virtual BOOL ConfirmDeleteItem(CTagItem* row, IDocumentView* sender = nullptr);
     // After a row was created from a menu: select it or start its label edit (menu: the
@@ -148,6 +166,8 @@ public:
     int CountSubtree(CTagLevel* level);
     // Checks before the first row is written; FALSE (after a message) stops the command.
     virtual BOOL CheckMultiply(CTagItem* /*row*/, const MultiplyParams& /*params*/) { return TRUE; }
+    // The Modbus address the Multiply dialog proposes for the first copy; the base has none.
+    virtual LONG GetMultiplyFirstAddress(CTagItem* /*row*/) { return 0; }
     virtual void OnMultiplyCopyCreated(CTagItem* /*source*/, CTagItem* /*copy*/, const MultiplyParams& /*params*/,
                                        int /*index*/)
     {
@@ -241,6 +261,9 @@ public:
     BOOL BeginEditItem(CTagItem* row, IDocumentView* sender = nullptr);
     BOOL SaveItem(CTagItem* row, IDocumentView* sender = nullptr, BOOL showErrors = TRUE);
     BOOL DeleteItem(CTagItem* row, IDocumentView* sender = nullptr, BOOL openTransaction = TRUE);
+    // Deletes the rows without asking, one step of progress each; a cancel stops the loop and
+    // keeps what was deleted. The number of rows deleted.
+    int DeleteItems(const std::vector<DWORD>& objectIds, IDocumentView* sender, IProgress* progress = nullptr);
     void DiscardItemChanges(CTagItem* row, void* sender) override;
     const CString& GetLastErrorText() const { return m_lastError; }
     // Reads the row tree again after an edit transaction was rolled back.
@@ -248,7 +271,14 @@ public:
     CTransactionObjectsManager& Transactions() { return m_transactions; }
 
     // --- Hooks of the concrete document ----------------------------------------------------
+    // The row's name keeps the naming rule (IsValidName); an empty name passes here, the write
+    // refuses it as a required value.
     virtual BOOL IsValidItemName(CTagItem* row);
+    virtual BOOL IsValidName(CTagItem* row, const CString& name);
+    // What the naming rule asks, for the refusal's message.
+    virtual CString GetNameRuleText(CTagItem* row);
+    // The name is new or differs from the stored one; names already stored are kept as they are.
+    BOOL IsNameChanged(CTagItem* row);
     virtual BOOL IsNameUnique(CTagItem* row);
     virtual BOOL CanInsertChild(CTagLevel* /*parent*/, int /*recordType*/) { return TRUE; }
     virtual BOOL CanDeleteItem(CTagItem* /*row*/) { return TRUE; }
@@ -347,11 +377,14 @@ protected:
     ProgressFactory m_progressFactory;
 
 private:
-    BOOL PasteRecords(const class CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
+    BOOL PasteRecords(const CDataStorage& payload, const CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
                       BOOL skipExisting);
     BOOL TransferFrom(ITransferData& data, DWORD levelId, BOOL move, IProgress* progress);
     BOOL CheckMoveTarget(const class CDataLevel& payload, CTagLevel* target);
     void ReportMoveRefused(UINT reason);
+    void ReportPasteRefused(const CDataStorage& payload, const CString& entry, CTagLevel* target, UINT reason);
+    // References of a paste that found no row in this database: "location: column -> path".
+    std::vector<std::string> m_unresolvedReferences;
     std::vector<DWORD> m_cutIds;
     std::unique_ptr<IMonitorConnection> m_monitor;
     void ExportLevel(cfgdoc::XmlDataWriter& writer, zrl::xml::Node parent, CTagLevel* level,

@@ -485,13 +485,8 @@ void COPCListView::EndLabelEdit(const QString& text, bool accepted)
 
 int COPCListView::DeleteSelected()
 {
-    const std::vector<DWORD> ids = GetSelectedObjects();
-    CTransactionOb transaction(m_document.Transactions(), 30, !m_document.Transactions().IsActive());
-    int deleted = 0;
-    for (DWORD id : ids)
-        if (CTagItem* row = m_document.FindObject(id); row != nullptr && m_document.DeleteItem(row, this, FALSE))
-            ++deleted;
-    return deleted;
+    const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
+    return m_document.DeleteItems(GetSelectedObjects(), this, progress.get());
 }
 
 bool COPCListView::OnCommand(UINT id)

@@ -222,7 +222,10 @@ void CTarnwickDoc::OnItemFirstSaved(CTagItem* row)
 
 BOOL CTarnwickDoc::CanCopyChild(CTagItem* row)
 {
-    // The protected default rows come with every new device already.
+    // The protected default rows come with every new device already. The inspection-statistics
+    // folders keep NoConfig as a number, not a boolean, and their tables are fixed.
+    if (row == nullptr || row->GetTable() == nullptr || row->GetTable()->m_fixed != 0)
+        return FALSE;
     const COleVariant* value = GetItemValueByName(row, "NoConfig");
-    return !(value != nullptr && value->vt == VT_BOOL && value->boolVal != 0);
+    return value == nullptr || value->vt == VT_EMPTY || value->vt == VT_NULL || VariantToLong(*value) == 0;
 }

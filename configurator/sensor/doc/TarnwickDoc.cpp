@@ -1,10 +1,12 @@
 #include "configurator/sensor/doc/TarnwickDoc.h"
 
 #include "configurator/data/Messages.h"
+#include "configurator/data/Utilities.h"
 #include "configurator/sensor/TarnwickTables.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -18,6 +20,7 @@ const CMessageEntry kSensorDocumentMessages[] = {
     {50210, "Yes"},
     {50211, "No"},
     {50399, "This item may not be deleted."},
+    {50461, "Under the address space a name must start with a letter or '_' and continue with letters, digits or '_'."},
     {50398, "The addresses of the copies must lie between 0 and 65535: the first is %1, the last would be %2."},
     // The names of the root rows.
     {2003, "Can't initialize new database"},
@@ -126,6 +129,138 @@ BOOL CTarnwickDoc::CanDeleteItem(CTagItem* row)
         return TRUE;
     ShowMessage(LoadMessage(50399), MB_OK);
     return FALSE;
+}
+
+BOOL CTarnwickDoc::IsValidName(CTagItem* row, const CString& name)
+{
+    if (row != nullptr && row->HasAncestorTable("AddressSpaceRoot") && !name.empty()) {
+        auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (!letter(name.front()))
+            return FALSE;
+        if (!std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); }))
+            return FALSE;
+    }
+    return COPCDocument::IsValidName(row, name);
+}
+
+CString CTarnwickDoc::GetNameRuleText(CTagItem* row)
+{
+    if (row != nullptr && row->HasAncestorTable("AddressSpaceRoot"))
+        return LoadMessage(50461);
+    return COPCDocument::GetNameRuleText(row);
+}
+
+BOOL CTarnwickDoc::CanCopyItem(CTagItem* row)
+{
+    return row != nullptr && !IsNoConfig(row) && COPCDocument::CanCopyItem(row);
+}
+
+BOOL CTarnwickDoc::CanPaste(CTagItem* level)
+{
+    return level != nullptr && !IsNoConfig(level) && COPCDocument::CanPaste(level);
+}
+
+BOOL CTarnwickDoc::CanDrop(ITransferData& data, CTagLevel* level)
+{
+    if (level == nullptr || IsReadOnly() || IsNoConfig(level))
+        return FALSE;
+    return COPCDocument::CanDrop(data, level);
+}
+
+BOOL CTarnwickDoc::DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress)
+{
+    CTagLevel* level = GetDBConnect()->FindLevel(levelId);
+    if (level == nullptr || IsNoConfig(level))
+        return FALSE;
+    return COPCDocument::DoPasteItems(data, levelId, progress);
+}
+
+BOOL CTarnwickDoc::DoDrop(ITransferData& data, DWORD levelId, DropEffect effect, IProgress* progress)
+{
+    CTagLevel* level = GetDBConnect()->FindLevel(levelId);
+    if (level == nullptr || IsNoConfig(level))
+        return FALSE;
+    return COPCDocument::DoDrop(data, levelId, effect, progress);
+}
+
+namespace {
+
+LONG ColumnLong(COPCDocument& doc, CTagItem* row, const char* column, LONG fallback)
+{
+    const COleVariant* value = doc.GetItemValueByName(row, column);
+    if (value == nullptr || value->vt == VT_EMPTY || value->vt == VT_NULL)
+        return fallback;
+    COleVariant v(*value);
+    return TryChangeVariantType(v, VT_I4) ? v.lVal : fallback;
+}
+
+// How many addresses a data item takes: a register per word of its value, times the elements of
+// a vector; coils and inputs one address per element.
+LONG AddressWidth(COPCDocument& doc, CTagItem* row)
+{
+    const LONG location = ColumnLong(doc, row, "LocationType", 0);
+    LONG width = 1;
+    if (location == 3 || location == 4) {
+        switch (ColumnLong(doc, row, "ModbusType", 3)) {
+        case 4:  // DINT
+        case 8:  // UDINT
+        case 10: // REAL
+            width = 2;
+            break;
+        case 16: // STRING: two characters a register
+            width = std::max<LONG>(1, (ColumnLong(doc, row, "DataLength", 2) + 1) / 2);
+            break;
+        default:
+            break;
+        }
+    }
+    const COleVariant* vector = doc.GetItemValueByName(row, "Vector");
+    if (vector != nullptr && vector->vt == VT_BOOL && vector->boolVal != 0)
+        width *= std::max<LONG>(1, ColumnLong(doc, row, "VectorNumElements", 1));
+    return width;
+}
+
+} // namespace
+
+LONG CTarnwickDoc::GetMultiplyFirstAddress(CTagItem* row)
+{
+    if (row == nullptr || row->GetTable() == nullptr || row->GetTable()->m_recordType != kRecordTypeDataItem)
+        return 0;
+    const LONG location = ColumnLong(*this, row, "LocationType", 0);
+    const LONG own = ColumnLong(*this, row, "StartingAddress", 0);
+    // The device is the Modbus peer whose addresses the items share.
+    CTagLevel* device = row->GetParent();
+    while (device != nullptr && device->GetTable() != nullptr && device->GetTable()->m_recordType != 201)
+        device = device->GetParent();
+    std::vector<std::pair<LONG, LONG>> used; // [first, end)
+    std::function<void(CTagLevel*)> collect = [&](CTagLevel* level) {
+        if (!SafeLoadChildren(level))
+            return;
+        for (CTagItem* item : level->m_items)
+            if (item->GetTable() != nullptr && item->GetTable()->m_recordType == kRecordTypeDataItem &&
+                ColumnLong(*this, item, "LocationType", 0) == location) {
+                const LONG first = ColumnLong(*this, item, "StartingAddress", 0);
+                used.emplace_back(first, first + AddressWidth(*this, item));
+            }
+        for (CTagLevel* child : level->m_levels)
+            collect(child);
+    };
+    if (device != nullptr)
+        collect(device);
+    LONG candidate = own + AddressWidth(*this, row);
+    // Bounded: each pass moves the candidate past one range or ends.
+    for (std::size_t pass = 0; pass <= used.size(); ++pass) {
+        bool moved = false;
+        for (const auto& [first, end] : used)
+            if (candidate >= first && candidate < end) {
+                candidate = end;
+                moved = true;
+            }
+        if (!moved)
+            break;
+    }
+    return candidate;
 }
 
 BOOL CTarnwickDoc::BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>&, std::vector<COleVariant>& newValues)

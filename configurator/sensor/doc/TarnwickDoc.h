@@ -29,6 +29,19 @@ public:
     void UpdateMenuForItem(IMenuPopup& popup, CTagItem* row);
 
     BOOL CanDeleteItem(CTagItem* row) override;
+    // Under the address space a name is an identifier: a letter or '_', then letters, digits or
+    // '_' (clients resolve the dotted item IDs); then the base rule.
+    BOOL IsValidName(CTagItem* row, const CString& name) override;
+    CString GetNameRuleText(CTagItem* row) override;
+    // NoConfig rows are neither copied, dragged, pasted on nor dropped on.
+    BOOL CanCopyItem(CTagItem* row) override;
+    BOOL CanPaste(CTagItem* level) override;
+    BOOL CanDrop(ITransferData& data, CTagLevel* level) override;
+    BOOL DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress = nullptr) override;
+    BOOL DoDrop(ITransferData& data, DWORD levelId, DropEffect effect, IProgress* progress = nullptr) override;
+    // The first address after the data item's own registers that no data item of the same
+    // location type in its device uses.
+    LONG GetMultiplyFirstAddress(CTagItem* row) override;
     // A database made from the template starts without devices.
     void OnNewDatabase() override;
     // The enumerated columns of the sensor tables, then the base's.

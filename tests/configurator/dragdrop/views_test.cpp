@@ -269,7 +269,7 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
         UINT choice;
         std::vector<UINT> offered;
         bool accepted;
-        int copies; // of I2 in F1 afterwards
+        int copies; // of I2 in F1 afterwards (a clash makes it Copy_of_I2, Copy_1_of_I2)
     };
     const Case cases[] = {
         {"copy chosen", Qt::CopyAction | Qt::MoveAction, cfgui::kCmdCopyHere,
@@ -304,7 +304,7 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
         EXPECT_EQ(preferred, (c.allowed & Qt::MoveAction) ? cfgui::kCmdMoveHere : cfgui::kCmdDropCancel);
         EXPECT_EQ(drop.isAccepted(), c.accepted);
         EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2 i JOIN Folders1 f ON i.ParentID = f.ID "
-                                       "WHERE f.Name = 'F1' AND i.Name LIKE 'I2%'"),
+                                       "WHERE f.Name = 'F1' AND (i.Name = 'I2' OR i.Name LIKE 'Copy%of\\_I2' ESCAPE '\\')"),
                   std::to_string(c.copies))
             << prompts.All();
     }

@@ -425,7 +425,7 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
     ASSERT_TRUE(RunMultiplyCommand(doc, item, *dialog, fill("3", "10"))) << prompts.All();
     EXPECT_EQ(Query("SELECT group_concat(Name || ':' || StartingAddress, ',') FROM (SELECT * FROM DataItems1 "
                     "WHERE Name LIKE 'T%' ORDER BY ID)"),
-              "Tag:100,T01:100,T02:110,T03:120");
+              "Tag:100,T01:101,T02:111,T03:121"); // the first free address after Tag's own
     const std::string rows = Query("SELECT count(*) FROM DataItems1");
 
     // A number of items of 0 keeps the dialog open and multiplies nothing.
@@ -441,7 +441,7 @@ TEST_F(FormsTest, TheMultiplyDialogDrivesMultiplyAndChecksEveryAddressFirst)
     prompts.messages.clear();
     dialog = CreateMultiplyDialog(item);
     EXPECT_FALSE(RunMultiplyCommand(doc, item, *dialog, fill("3", "5")));
-    EXPECT_NE(prompts.All().find("65540"), std::string::npos) << prompts.All();
+    EXPECT_NE(prompts.All().find("65541"), std::string::npos) << prompts.All();
     EXPECT_EQ(Query("SELECT count(*) FROM DataItems1"), rows);
 
     // The numbers confirmed with OK are offered again; a folder has no address fields.

@@ -120,9 +120,11 @@ protected:
         ASSERT_NE(dev, nullptr);
         doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("10.0.0.7")));
         ASSERT_TRUE(doc.SaveItem(dev, nullptr, FALSE));
-        for (const char* name : {"Temp", "Press\"ure <1>", "Level"}) {
+        // Item names are identifiers; the quote and the markup travel in the description.
+        for (const char* name : {"Temp", "Pressure_1", "Level"}) {
             CTagItem* item = Add(doc, dev, kDataItem, std::string(device) + name);
-            doc.SetItemValueByName(item, "Description", COleVariant(std::string_view(std::string("about ") + name)));
+            const std::string about = std::string(name) == "Pressure_1" ? "Press\"ure <1>" : name;
+            doc.SetItemValueByName(item, "Description", COleVariant(std::string_view("about " + about)));
             doc.SetItemValueByName(item, "UseConversion", COleVariant::Bool(true));
             doc.SetItemValueByName(item, "Conversion", COleVariant(doc.GetItemID(conv)));
             ASSERT_TRUE(doc.SaveItem(item, nullptr, FALSE)) << doc.GetLastErrorText();

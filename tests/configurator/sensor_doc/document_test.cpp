@@ -160,7 +160,7 @@ TEST_F(DocumentTest, ANoConfigRowIsKeptByItsBooleanAndAnEmptyNameIsRefused)
     CTagItem* unnamed = doc.InsertNewItem(dev, kDataItem);
     ASSERT_NE(unnamed, nullptr);
     EXPECT_FALSE(doc.SaveItem(unnamed, nullptr, FALSE));
-    EXPECT_NE(doc.GetLastErrorText().find("invalid character"), std::string::npos) << doc.GetLastErrorText();
+    EXPECT_NE(doc.GetLastErrorText().find("Value in field 'Name' is required."), std::string::npos) << doc.GetLastErrorText();
 }
 
 // A configuration with references between its trees, in a second database.
@@ -171,9 +171,11 @@ void Fill(DocumentTest& t, CTarnwickDoc& doc)
     ASSERT_NE(dev, nullptr);
     doc.SetItemValueByName(dev, "IPAddress", COleVariant(std::string_view("10.0.0.7")));
     ASSERT_TRUE(doc.SaveItem(dev, nullptr, FALSE));
-    for (const char* name : {"Temp", "Press\"ure <1>", "Level"}) {
+    // Quotes and markup travel in a text; names under the address space are identifiers.
+    for (const char* name : {"Temp", "Pressure_1", "Level"}) {
         CTagItem* item = t.Add(doc, dev, kDataItem, name);
-        doc.SetItemValueByName(item, "Description", COleVariant(std::string_view(std::string("about ") + name)));
+        const std::string about = std::string(name) == "Pressure_1" ? "Press\"ure <1>" : name;
+        doc.SetItemValueByName(item, "Description", COleVariant(std::string_view("about " + about)));
         doc.SetItemValueByName(item, "UseConversion", COleVariant::Bool(true));
         doc.SetItemValueByName(item, "Conversion", doc.GetItemID(conv) != 0 ? COleVariant(doc.GetItemID(conv)) : COleVariant());
         ASSERT_TRUE(doc.SaveItem(item, nullptr, FALSE)) << doc.GetLastErrorText();
@@ -584,7 +586,8 @@ TEST_F(DocumentTest, CopyCutAndPasteBetweenTwoDocuments)
     ASSERT_TRUE(b.PasteItems(moved, Root(b, "AddressSpaceRoot")->GetObjectId()));
     EXPECT_EQ(a.DeleteCutItems(), 1);
     EXPECT_EQ(QueryText(first.Path(), "SELECT count(*) FROM Devices"), "0");
-    EXPECT_EQ(QueryText(second.Path(), "SELECT group_concat(Name) FROM Devices"), "Dev1,Dev1_1");
+    EXPECT_EQ(QueryText(second.Path(), "SELECT group_concat(Name) FROM (SELECT Name FROM Devices ORDER BY ID)"),
+              "Dev1,Copy_of_Dev1");
 
     // A damaged payload is refused with a message and pastes nothing.
     std::vector<BYTE> damaged = copied;
@@ -736,7 +739,7 @@ TEST_F(DocumentTest, CsvCarriesDisplayValuesInTheCLocaleWhateverTheProcessLocale
     EXPECT_EQ(QueryText(target.Path(), "SELECT Type || '|' || HighEU FROM Conversions"), "1|1234.5");
     EXPECT_EQ(QueryText(target.Path(), "SELECT group_concat(i.Name || ':' || i.UseConversion || ':' || c.Name || ':' || "
                                        "i.LocationType, ',') FROM DataItems1 i JOIN Conversions c ON c.ID = i.Conversion"),
-              "Temp:-1:Scale:4,Press\"ure <1>:-1:Scale:4,Level:-1:Scale:4");
+              "Temp:-1:Scale:4,Pressure_1:-1:Scale:4,Level:-1:Scale:4");
     // A reference to a row that does not exist is refused with the field named, not cleared.
     const auto bad = target.Dir() / "bad.csv";
     std::ofstream(bad) << "\"Item Location\",\"Name\",\"Conversion\"\n\"\\\\Address Space\\Dev1\",\"X\",\"Nowhere\"\n";

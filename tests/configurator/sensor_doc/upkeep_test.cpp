@@ -21,6 +21,7 @@ using cfgtest::ExecSql;
 using cfgtest::QueryText;
 
 constexpr int kDevice = 201;
+constexpr int kConversion = 40503;
 constexpr int kDataItem = 203;
 
 std::string ReadFile(const std::filesystem::path& path)
@@ -82,10 +83,12 @@ protected:
         return row;
     }
 
-    // A device with a quote in its name and two data items.
+    // A conversion with a quote in its name, and a device with two data items (names under the
+    // address space are identifiers).
     void AddRows(CTarnwickDoc& doc)
     {
-        auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev \"A\""));
+        ASSERT_NE(Add(doc, Root(doc, "ConversionsRoot"), kConversion, "Scale \"A\""), nullptr);
+        auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "DevA"));
         ASSERT_NE(dev, nullptr);
         Add(doc, dev, kDataItem, "I1");
         Add(doc, dev, kDataItem, "I2");
@@ -161,7 +164,7 @@ TEST_F(UpkeepTest, CeExportWritesEveryTableAsSQLiteHoldsIt)
     }
     EXPECT_EQ(tables, upper);
     // A quote inside a text is doubled inside the surrounding quotes.
-    EXPECT_NE(ReadFile(out).find(",\"Dev \"\"A\"\"\","), std::string::npos);
+    EXPECT_NE(ReadFile(out).find(",\"Scale \"\"A\"\"\","), std::string::npos);
     EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(),
                         "From: 'I1 (DataItems1)'\nTo: 'export.txt'"),
               progress.texts.end());
@@ -434,7 +437,7 @@ TEST_F(UpkeepTest, OnADatabaseServerCompactionIsRefusedBeforeAnythingIsTouched)
     prompts.files = {(dir / "export.txt").string()};
     doc.OnWindowsCEExport();
     EXPECT_TRUE(prompts.messages.empty()) << prompts.All();
-    EXPECT_NE(ReadFile(dir / "export.txt").find(",\"Dev \"\"A\"\"\","), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "export.txt").find(",\"Scale \"\"A\"\"\","), std::string::npos);
 }
 
 } // namespace

@@ -485,9 +485,8 @@ COPCDocument::MultiplyParams CDataItemMultiplyDlg::Params() const
 void CDataItemMultiplyDlg::Prepare(COPCDocument& document, CTagItem* row)
 {
     CMultiplyDlg::Prepare(document, row);
-    const COleVariant* address = document.GetItemValueByName(row, "StartingAddress");
-    COleVariant v = address != nullptr ? *address : COleVariant();
-    FirstAddress = v.vt != VT_EMPTY && TryChangeVariantType(v, VT_I4) ? v.lVal : 0;
+    // The source's own address would give every copy the same registers.
+    FirstAddress = document.GetMultiplyFirstAddress(row);
 }
 
 std::unique_ptr<CMultiplyDlg> CreateMultiplyDialog(CTagItem* row, QWidget* parent)
