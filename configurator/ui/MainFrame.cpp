@@ -526,8 +526,11 @@ void COPCMainFrame::InitialUpdateFrame()
     SetMenuObjectType(selected != nullptr && selected->GetTable() != nullptr ? selected->GetTable()->m_tableName : "",
                       true);
     OnUpdateFrameTitle();
+    // The tree kept its caret when the same database was read again; else it is on the first row.
     if (m_tree != nullptr && m_tree->topLevelItemCount() > 0)
-        m_document.SelectObject(m_tree->GetItemObject(m_tree->topLevelItem(0)), nullptr);
+        m_document.SelectObject(m_tree->GetItemObject(m_tree->currentItem() != nullptr ? m_tree->currentItem()
+                                                                                       : m_tree->topLevelItem(0)),
+                                nullptr);
 }
 
 // --- Posted messages ----------------------------------------------------------------------------
@@ -1357,7 +1360,14 @@ void COPCMainFrame::OnLanguageSettingChange()
     if (SwitchResourceLanguage(stored, current)) {
         SetLanguageID(current);
         ReloadLanguage();
+        return;
     }
+    // The chosen language has no pack beside the program: the window keeps its language, and says so.
+    if (current != GetLanguageID()) {
+        SetLanguageID(current);
+        ReloadLanguage();
+    }
+    GetDataPrompts().MessageBox(LoadMessage(40300), MB_OK | MB_ICONEXCLAMATION);
 }
 
 void COPCMainFrame::ReloadLanguage()
