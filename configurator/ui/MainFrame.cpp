@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -1434,8 +1435,11 @@ void COPCMainFrame::showEvent(QShowEvent* event)
     for (QToolBar* bar : findChildren<QToolBar*>())
         if (bar->isVisible() && toolBarArea(bar) == Qt::TopToolBarArea)
             bars += bar->sizeHint().width();
-    if (bars + 16 > width())
-        resize(bars + 16, height());
+    // Not beyond the screen, though: there the bars' own overflow buttons take the rest.
+    const int screenWidth = screen() != nullptr ? screen()->availableGeometry().width() - x() : bars + 16;
+    const int wanted = std::min(bars + 16, screenWidth);
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void COPCMainFrame::moveEvent(QMoveEvent* event)

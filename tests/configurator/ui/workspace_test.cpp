@@ -11,6 +11,7 @@
 #include "platform/registry/regkey.h"
 
 #include <QAction>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
@@ -452,6 +453,25 @@ TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
     EXPECT_TRUE(TreeItem("Dev1")->isExpanded());
     EXPECT_TRUE(TreeItem("Address Space")->isExpanded());
     EXPECT_NE(TreeItem("Dev2"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumns)
+{
+    SelectInTree({"Address Space"});
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    int right = 0;
+    for (int i = 0; i < list->columnCount(); ++i) {
+        if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
+            continue;
+        ++right;
+        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << list->headerItem()->text(i).toStdString();
+    }
+    EXPECT_GT(right, 0);
 }
 
 } // namespace
