@@ -183,10 +183,12 @@ void COPCListView::RebuildHeader()
     setColumnCount(static_cast<int>(labels.size()));
     setHeaderLabels(labels);
     for (int i = 0; i < static_cast<int>(widths.size()); ++i) {
-        setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
-        headerItem()->setTextAlignment(i, set->columns[m_captions[static_cast<std::size_t>(i)]].format == 1
-                                              ? Qt::AlignRight | Qt::AlignVCenter
-                                              : Qt::AlignLeft | Qt::AlignVCenter);
+        const bool right = set->columns[m_captions[static_cast<std::size_t>(i)]].format == 1;
+        headerItem()->setTextAlignment(i, right ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
+        // A right-aligned caption that does not fit loses its first letters, not an ending the
+        // eye can complete: such a column is at least as wide as its caption.
+        const int width = widths[static_cast<std::size_t>(i)];
+        setColumnWidth(i, right && width > 0 ? std::max(width, header()->sectionSizeHint(i)) : width);
     }
     // An order outside the shown columns leaves that column where it was inserted.
     const int shown = static_cast<int>(orders.size());

@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -528,8 +529,11 @@ void COPCMainFrame::InitialUpdateFrame()
     SetMenuObjectType(selected != nullptr && selected->GetTable() != nullptr ? selected->GetTable()->m_tableName : "",
                       true);
     OnUpdateFrameTitle();
+    // The tree kept its caret when the same database was read again; else it is on the first row.
     if (m_tree != nullptr && m_tree->topLevelItemCount() > 0)
-        m_document.SelectObject(m_tree->GetItemObject(m_tree->topLevelItem(0)), nullptr);
+        m_document.SelectObject(m_tree->GetItemObject(m_tree->currentItem() != nullptr ? m_tree->currentItem()
+                                                                                       : m_tree->topLevelItem(0)),
+                                nullptr);
 }
 
 // --- Posted messages ----------------------------------------------------------------------------
@@ -1363,7 +1367,14 @@ void COPCMainFrame::OnLanguageSettingChange()
     if (SwitchResourceLanguage(stored, current)) {
         SetLanguageID(current);
         ReloadLanguage();
+        return;
     }
+    // The chosen language has no pack beside the program: the window keeps its language, and says so.
+    if (current != GetLanguageID()) {
+        SetLanguageID(current);
+        ReloadLanguage();
+    }
+    GetDataPrompts().MessageBox(LoadMessage(40300), MB_OK | MB_ICONEXCLAMATION);
 }
 
 void COPCMainFrame::ReloadLanguage()
@@ -1430,8 +1441,11 @@ void COPCMainFrame::showEvent(QShowEvent* event)
     for (QToolBar* bar : findChildren<QToolBar*>())
         if (bar->isVisible() && toolBarArea(bar) == Qt::TopToolBarArea)
             bars += bar->sizeHint().width();
-    if (bars + 16 > width())
-        resize(bars + 16, height());
+    // Not beyond the screen, though: there the bars' own overflow buttons take the rest.
+    const int screenWidth = screen() != nullptr ? screen()->availableGeometry().width() - x() : bars + 16;
+    const int wanted = std::min(bars + 16, screenWidth);
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void COPCMainFrame::moveEvent(QMoveEvent* event)

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 
@@ -98,18 +99,82 @@ void COPCTreeView::Reset()
     m_selecting = false;
 }
 
+namespace {
+
+// An item's place by the names from the top: what stays the same when the rows are read again.
+QStringList NamePath(const QTreeWidgetItem* item)
+{
+    QStringList path;
+    for (; item != nullptr; item = item->parent())
+        path.prepend(item->text(0));
+    return path;
+}
+
+} // namespace
+
+QTreeWidgetItem* COPCTreeView::FindByNamePath(const QStringList& path)
+{
+    QTreeWidgetItem* found = nullptr;
+    for (const QString& name : path) {
+        QTreeWidgetItem* next = nullptr;
+        if (found != nullptr && !m_items[GetItemObject(found)].childrenLoaded)
+            LoadChildren(GetItemObject(found));
+        const int count = found == nullptr ? topLevelItemCount() : found->childCount();
+        for (int i = 0; i < count && next == nullptr; ++i) {
+            QTreeWidgetItem* child = found == nullptr ? topLevelItem(i) : found->child(i);
+            if (child->text(0) == name)
+                next = child;
+        }
+        if (next == nullptr)
+            return nullptr;
+        found = next;
+    }
+    return found;
+}
+
+void COPCTreeView::KeepOpenState()
+{
+    if (topLevelItemCount() == 0)
+        return;
+    m_keptExpanded.clear();
+    for (QTreeWidgetItemIterator it(this); *it != nullptr; ++it)
+        if ((*it)->isExpanded())
+            m_keptExpanded.push_back(NamePath(*it));
+    m_keptCurrent = NamePath(currentItem());
+}
+
 void COPCTreeView::OnInitialUpdate()
 {
+    // The same database read again (Refresh, a new device's rows): the levels stay open and the
+    // caret stays where it was.
+    KeepOpenState();
+    std::vector<QStringList> expanded = std::move(m_keptExpanded);
+    const QStringList current = m_keptCurrent;
+    m_keptExpanded.clear();
+    m_keptCurrent.clear();
+    if (m_shownPath.empty() || m_shownPath != m_document.GetPathName()) {
+        expanded.clear();
+        m_keptCurrent.clear();
+    }
+    const QStringList caretPath = m_shownPath == m_document.GetPathName() ? current : QStringList();
     Reset();
+    m_shownPath = m_document.GetPathName();
     CTagLevel* root = m_document.HasRowTree() ? m_document.GetRootLevel() : nullptr;
     if (root == nullptr)
         return;
     LoadChildren(root->GetObjectId());
-    if (topLevelItemCount() > 0) {
-        m_selecting = true;
-        setCurrentItem(topLevelItem(0));
-        m_selecting = false;
+    m_selecting = true;
+    for (const QStringList& path : expanded)
+        if (QTreeWidgetItem* item = FindByNamePath(path))
+            expandItem(item);
+    QTreeWidgetItem* caret = caretPath.isEmpty() ? nullptr : FindByNamePath(caretPath);
+    if (caret == nullptr && topLevelItemCount() > 0)
+        caret = topLevelItem(0);
+    if (caret != nullptr) {
+        setCurrentItem(caret);
+        scrollToItem(caret);
     }
+    m_selecting = false;
 }
 
 QTreeWidgetItem* COPCTreeView::InsertRowItem(CTagItem* row)
@@ -251,6 +316,7 @@ void COPCTreeView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         OnInitialUpdate();
         break;
     case UpdateHint::TreeDestroying:
+        KeepOpenState();
         Reset();
         break;
     case UpdateHint::SubtreeReloaded:

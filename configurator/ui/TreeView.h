@@ -8,6 +8,8 @@
 
 #include <QTreeWidget>
 
+#include <string>
+
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +82,8 @@ private:
     void SortChildren(QTreeWidgetItem* parent);
     void UpdateItemState(CTagItem* row);
     void Reset();
+    // The item at that path of names from the top, its levels loaded on the way; null when gone.
+    QTreeWidgetItem* FindByNamePath(const QStringList& path);
     void OnCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void OnExpanding(QTreeWidgetItem* item);
     void EndLabelEdit(const QString& text, bool accepted);
@@ -101,6 +105,12 @@ private:
     // The item a drag rests on; it opens once when the drag stays there for the delay.
     QTimer* m_hoverExpand = nullptr;
     DWORD m_dragHover = 0;
+    // The database the tree showed last: only its own levels are opened again after a reload.
+    std::string m_shownPath;
+    // What was open and where the caret was when the rows were last thrown away.
+    void KeepOpenState();
+    std::vector<QStringList> m_keptExpanded;
+    QStringList m_keptCurrent;
 };
 
 } // namespace cfgui

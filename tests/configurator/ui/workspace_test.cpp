@@ -5,11 +5,13 @@
 
 #include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/ui/CommandIds.h"
+#include "configurator/ui/Language.h"
 #include "configurator/ui/RowImages.h"
 
 #include "platform/registry/regkey.h"
 
 #include <QAction>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
@@ -405,6 +407,71 @@ TEST(WindowPlacement, AStartExitCycleChangesNothing)
         EXPECT_EQ(position.YSize, 480);
         EXPECT_EQ(position.Maximized, 1);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkspaceTest, AnAnnouncedLanguageWithoutItsPackIsReported)
+{
+    // Another configurator stored French; no French pack stands beside this program.
+    ASSERT_TRUE(cfgui::StoreLanguage(*frame, 1036));
+    ASSERT_EQ(cfgui::ReadStoredLanguage(*frame), 1036u);
+    frame->OnLanguageSettingChange();
+    ASSERT_EQ(prompts.messages.size(), 1u) << prompts.All();
+    EXPECT_NE(prompts.messages[0].find("not available"), std::string::npos) << prompts.All();
+    EXPECT_EQ(frame->GetLanguageID(), 1033u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
+{
+    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    const auto caret = [this] {
+        QTreeWidgetItem* item = frame->GetTreeView()->currentItem();
+        return item == nullptr ? QString() : item->text(0);
+    };
+    ASSERT_EQ(caret(), "F1");
+    frame->ExecuteCommand(cfgui::kCmdGlobalRefresh);
+    Settle();
+    EXPECT_EQ(caret(), "F1");
+    ASSERT_NE(TreeItem("Dev1"), nullptr);
+    EXPECT_TRUE(TreeItem("Dev1")->isExpanded());
+    EXPECT_TRUE(TreeItem("F1")->isExpanded());
+    CTagItem* selected = doc->GetSelectedRow();
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(doc->GetItemName(selected), "F1");
+
+    // A new device fills in its default rows: the tree stays open where it was.
+    Add(RootLevel("AddressSpaceRoot"), kDevice, "Dev2");
+    Settle();
+    ASSERT_NE(TreeItem("Dev1"), nullptr);
+    EXPECT_TRUE(TreeItem("Dev1")->isExpanded());
+    EXPECT_TRUE(TreeItem("Address Space")->isExpanded());
+    EXPECT_NE(TreeItem("Dev2"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumns)
+{
+    SelectInTree({"Address Space"});
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    int right = 0;
+    for (int i = 0; i < list->columnCount(); ++i) {
+        if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
+            continue;
+        ++right;
+        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << list->headerItem()->text(i).toStdString();
+    }
+    EXPECT_GT(right, 0);
 }
 
 } // namespace
