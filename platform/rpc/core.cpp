@@ -27,6 +27,8 @@ void WorkerPool::Post(std::function<void()> task)
         CriticalSectionLock lock(m_lock);
         m_tasks.push_back(std::move(task));
         start = m_idle < m_tasks.size();
+        if (start)
+            ++m_threads;
     }
     // Woken after the lock is let go, so the worker does not wake only to wait for it.
     if (start)
@@ -35,14 +37,25 @@ void WorkerPool::Post(std::function<void()> task)
         m_wake.notify_one();
 }
 
+size_t WorkerPool::Threads()
+{
+    CriticalSectionLock lock(m_lock);
+    return m_threads;
+}
+
 void WorkerPool::Work()
 {
     CriticalSectionLock lock(m_lock);
     for (;;) {
         while (m_tasks.empty()) {
             ++m_idle;
-            m_wake.wait(m_lock);
+            const bool woken = m_wake.wait_for(m_lock, kIdleRetirement, [this] { return !m_tasks.empty(); });
             --m_idle;
+            if (!woken) {
+                // A burst's threads go once it is over.
+                --m_threads;
+                return;
+            }
         }
         std::function<void()> task = std::move(m_tasks.front());
         m_tasks.pop_front();
@@ -597,17 +610,171 @@ HRESULT ReadRef(Connection& connection, wire::Ref::Reader in, REFIID iid, void**
     return S_OK;
 }
 
+// ---- Message limits ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kNestingLimit = 64;
+// What the decoding of a message that passed CheckMessageShape may read: generous, since the
+// stubs may read a list more than once.
+constexpr size_t kReadBudgetWords = size_t{64} << 20;
+
+void CheckPointer(capnp::AnyPointer::Reader pointer);
+
+void CheckStruct(capnp::AnyStruct::Reader record)
+{
+    for (capnp::AnyPointer::Reader pointer : record.getPointerSection())
+        CheckPointer(pointer);
+}
+
+void CheckPointer(capnp::AnyPointer::Reader pointer)
+{
+    switch (pointer.getPointerType()) {
+    case capnp::PointerType::STRUCT:
+        CheckStruct(pointer.getAs<capnp::AnyStruct>());
+        break;
+    case capnp::PointerType::LIST: {
+        // Reading the list charges its elements, empty ones too, against the reader's budget.
+        capnp::AnyList::Reader list = pointer.getAs<capnp::AnyList>();
+        if (list.getElementSize() == capnp::ElementSize::INLINE_COMPOSITE) {
+            for (capnp::AnyStruct::Reader element : list.as<capnp::List<capnp::AnyStruct>>())
+                CheckStruct(element);
+        } else if (list.getElementSize() == capnp::ElementSize::POINTER) {
+            for (capnp::AnyPointer::Reader element : list.as<capnp::List<capnp::AnyPointer>>())
+                CheckPointer(element);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void CheckMessageShape(capnp::MessageReader& message)
+{
+    kj::Vector<kj::ArrayPtr<const capnp::word>> segments;
+    size_t words = 0;
+    for (uint i = 0;; ++i) {
+        kj::ArrayPtr<const capnp::word> segment = message.getSegment(i);
+        if (segment == nullptr)
+            break;
+        segments.add(segment);
+        words += segment.size();
+    }
+    // Each word read once, with room for far pointers' landing pads: what needs more claims
+    // elements the message does not carry.
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 2 * words + 64;
+    options.nestingLimit = kNestingLimit;
+    capnp::SegmentArrayMessageReader shape(segments.asPtr(), options);
+    CheckPointer(shape.getRoot<capnp::AnyPointer>());
+}
+
+// The messages of one connection: each read checked (size, then shape) before the RPC system
+// decodes it, and the server's side not read while its peer is congested.
+class GuardedStream final : public capnp::MessageStream
+{
+public:
+    GuardedStream(kj::AsyncIoStream& stream, Connection& owner, bool server)
+        : m_inner(stream), m_owner(owner), m_server(server)
+    {
+    }
+
+    kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
+                                                                      capnp::ReaderOptions options,
+                                                                      kj::ArrayPtr<capnp::word> scratchSpace) override
+    {
+        return Readable().then([this, fdSpace, options, scratchSpace]() mutable {
+            // The size is checked against the frame's segment table, before anything is allocated.
+            options.traversalLimitInWords = m_owner.MessageLimit();
+            options.nestingLimit = kNestingLimit;
+            return m_inner.tryReadMessage(fdSpace, options, scratchSpace)
+                .then([](kj::Maybe<capnp::MessageReaderAndFds> read) -> kj::Maybe<capnp::MessageReaderAndFds> {
+                    KJ_IF_MAYBE (message, read) {
+                        CheckMessageShape(*message->reader);
+                        return capnp::MessageReaderAndFds{Rebudget(kj::mv(message->reader)), message->fds};
+                    }
+                    return nullptr;
+                });
+        });
+    }
+
+    kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
+                                   kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override
+    {
+        return m_inner.writeMessage(fds, segments).then([this] { Wake(); });
+    }
+
+    kj::Promise<void> writeMessages(kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override
+    {
+        return m_inner.writeMessages(messages).then([this] { Wake(); });
+    }
+
+    kj::Maybe<int> getSendBufferSize() override { return m_inner.getSendBufferSize(); }
+    kj::Promise<void> end() override { return m_inner.end(); }
+
+    // Something that may end the congestion happened (an answer written, a call back).
+    void Wake()
+    {
+        KJ_IF_MAYBE (waiting, m_waiting) {
+            (*waiting)->fulfill();
+            m_waiting = nullptr;
+        }
+    }
+
+private:
+    kj::Promise<void> Readable()
+    {
+        if (!m_server || !m_owner.Congested())
+            return kj::READY_NOW;
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        m_waiting = kj::mv(paf.fulfiller);
+        // Looked at again once the RPC system has counted what was just written.
+        return paf.promise.then([this] { return kj::evalLater([this] { return Readable(); }); });
+    }
+
+    // The same words with the decoding budget: the shape check has bounded what they hold.
+    static kj::Own<capnp::MessageReader> Rebudget(kj::Own<capnp::MessageReader> read)
+    {
+        kj::Vector<kj::ArrayPtr<const capnp::word>> segments;
+        for (uint i = 0;; ++i) {
+            kj::ArrayPtr<const capnp::word> segment = read->getSegment(i);
+            if (segment == nullptr)
+                break;
+            segments.add(segment);
+        }
+        auto table = segments.releaseAsArray();
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = kReadBudgetWords;
+        options.nestingLimit = kNestingLimit;
+        auto out = kj::heap<capnp::SegmentArrayMessageReader>(table.asPtr(), options);
+        return out.attach(kj::mv(table), kj::mv(read));
+    }
+
+    capnp::AsyncIoMessageStream m_inner;
+    Connection& m_owner;
+    bool m_server;
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_waiting;
+};
+
 // ---- Connections ------------------------------------------------------------------------------
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::Side side,
                        capnp::Capability::Client bootstrap)
-    : m_stream(kj::mv(stream))
+    : m_admitted(side == capnp::rpc::twoparty::Side::CLIENT), m_stream(kj::mv(stream))
 {
+    const bool server = side == capnp::rpc::twoparty::Side::SERVER;
+    m_messages = kj::heap<GuardedStream>(*m_stream, *this, server);
+    // The receive options bound what this side sends too: nothing the peer would refuse.
     capnp::ReaderOptions options;
-    options.traversalLimitInWords = 64 * 1024 * 1024;
-    options.nestingLimit = 64;
-    m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_stream, side, options);
+    options.traversalLimitInWords = PeerLimits::kMaxMessageWords;
+    options.nestingLimit = kNestingLimit;
+    m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_messages, side, options);
     m_rpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
+    if (server)
+        m_rpc->setFlowLimit(PeerLimits::kMaxInFlightWords);
     // Each side reaches the other's first capability: the client activates through it, and both
     // ping it to notice a peer that went silent.
     capnp::word scratch[4]{};
@@ -623,7 +790,33 @@ Connection::~Connection()
     m_peer = nullptr;
     m_rpc = nullptr;
     m_network = nullptr;
+    m_messages = nullptr;
     m_stream = nullptr;
+}
+
+void Connection::CallStarted() noexcept
+{
+    ++m_callsInFlight;
+}
+
+void Connection::CallEnded() noexcept
+{
+    --m_callsInFlight;
+    if (m_messages)
+        m_messages->Wake();
+}
+
+bool Connection::Congested() noexcept
+{
+    if (m_callsInFlight >= PeerLimits::kMaxCallsInFlight)
+        return true;
+    return m_network && (m_network->getCurrentQueueCount() > PeerLimits::kMaxQueuedMessages ||
+                         m_network->getCurrentQueueSize() > PeerLimits::kMaxQueuedBytes);
+}
+
+size_t Connection::MessageLimit() const noexcept
+{
+    return m_admitted ? PeerLimits::kMaxMessageWords : PeerLimits::kMaxUnadmittedMessageWords;
 }
 
 wire::Activator::Client Connection::PeerActivator()

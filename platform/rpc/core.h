@@ -16,9 +16,11 @@
 #include "platform/rpc/com.capnp.h"
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/serialize-async.h>
 #include <kj/async-io.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +31,30 @@
 
 namespace zrl::rpc {
 
+// ---- Limits ------------------------------------------------------------------------------------
+
+// What one peer may make this process hold. A message past a size limit, or one whose lists or
+// pointers claim more than it carries, ends its connection before anything is decoded; a peer
+// past an in-flight limit is not read from until it is back under it.
+struct PeerLimits
+{
+    // The largest legal call (100,000 items of a group at once) needs about a tenth of it.
+    static constexpr size_t kMaxMessageWords = size_t{8} << 20;
+    // A caller not (yet) admitted can only activate and ping: a few words each.
+    static constexpr size_t kMaxUnadmittedMessageWords = 1024;
+    // Calls of one peer on workers at once, and the words of calls not yet answered.
+    static constexpr size_t kMaxCallsInFlight = 64;
+    static constexpr size_t kMaxInFlightWords = size_t{8} << 20;
+    // Answers waiting to be written to a peer that does not read them.
+    static constexpr size_t kMaxQueuedMessages = 256;
+    static constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
+};
+
+// Throws a kj::Exception when a message's pointers claim more than the message carries (a list of
+// empty elements standing for millions, pointers aliasing one another) or nest too deep. Reads
+// only the message's own words, so it costs no more than the message's size.
+void CheckMessageShape(capnp::MessageReader& message);
+
 // ---- Threads ----------------------------------------------------------------------------------
 
 // Starts a detached thread with every signal blocked: the process's signals (SIGTERM, SIGINT and
@@ -36,11 +62,17 @@ namespace zrl::rpc {
 void StartQuietThread(std::function<void()> body);
 
 // Runs tasks on threads of its own; a task never waits for a thread another task holds, since a
-// new thread starts whenever none is idle (a blocked call holds up only itself).
+// new thread starts whenever none is idle (a blocked call holds up only itself). What one peer may
+// have running is bounded by its connection (PeerLimits::kMaxCallsInFlight); a thread idle for
+// kIdleRetirement ends.
 class WorkerPool
 {
 public:
+    static constexpr std::chrono::seconds kIdleRetirement{10};
+
     void Post(std::function<void()> task);
+    // Threads alive, busy or idle.
+    size_t Threads();
 
 private:
     void Work();
@@ -49,6 +81,7 @@ private:
     std::condition_variable_any m_wake;
     std::deque<std::function<void()>> m_tasks; // guarded by m_lock
     size_t m_idle = 0;                          // guarded by m_lock
+    size_t m_threads = 0;                       // guarded by m_lock
 };
 
 class Connection;
@@ -256,6 +289,8 @@ HRESULT ReadRef(Connection& connection, wire::Ref::Reader in, REFIID iid, void**
 
 // ---- Connections ------------------------------------------------------------------------------
 
+class GuardedStream;
+
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
@@ -274,9 +309,24 @@ public:
     ProxyManager* AcquireManager(uint64_t oid, bool& created);
     void ForgetManager(ProxyManager* manager);
 
+    // Loop thread. A caller the server admitted (an activation succeeded) may send messages up to
+    // PeerLimits::kMaxMessageWords; before that only small ones. The client's side is admitted.
+    void Admit() noexcept { m_admitted = true; }
+    bool Admitted() const noexcept { return m_admitted; }
+    // Loop thread: a call of the peer's went to a worker / came back.
+    void CallStarted() noexcept;
+    void CallEnded() noexcept;
+    // Loop thread: whether the peer must wait before its next message is read (too many calls in
+    // flight, or answers it does not read piling up).
+    bool Congested() noexcept;
+    size_t MessageLimit() const noexcept;
+
 private:
     std::atomic<bool> m_broken{false};
+    bool m_admitted = false;  // loop thread only
+    size_t m_callsInFlight = 0; // loop thread only
     kj::Own<kj::AsyncIoStream> m_stream;
+    kj::Own<GuardedStream> m_messages;
     kj::Own<capnp::TwoPartyVatNetwork> m_network;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_rpc;
     kj::Maybe<wire::Activator::Client> m_peer;
@@ -319,12 +369,14 @@ kj::Promise<void> StubCore::Dispatch(Work work, Write write)
     auto paf = kj::newPromiseAndCrossThreadFulfiller<R>();
     auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<R>>>(kj::mv(paf.fulfiller));
     ComPtr<IUnknown> object = m_object;
+    m_connection->CallStarted();
+    auto ended = kj::defer([connection = m_connection] { connection->CallEnded(); });
     Runtime::Get().Pool().Post([object, work = std::move(work), fulfiller]() mutable {
         R result = work(static_cast<I*>(static_cast<void*>(object.Get())));
         object.Release();
         (*fulfiller)->fulfill(std::move(result));
     });
-    return paf.promise.then([write = std::move(write)](R result) mutable { write(result); });
+    return paf.promise.then([write = std::move(write)](R result) mutable { write(result); }).attach(kj::mv(ended));
 }
 
 template <class Wire, class Request>

@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,8 +139,10 @@ protected:
         return paf.promise.then([this, context](Result result) mutable {
             auto results = context.getResults();
             results.setHr(result.hr);
-            if (SUCCEEDED(result.hr) && m_connection != nullptr)
+            if (SUCCEEDED(result.hr) && m_connection != nullptr) {
+                m_connection->Admit();
                 WriteRef(results.initRef(), std::move(result.exported), *m_connection);
+            }
         });
     }
 
@@ -178,10 +183,78 @@ std::map<std::string, kj::Own<Listener>>& Listeners()
     return listeners;
 }
 
-std::vector<std::shared_ptr<Connection>>& Accepted()
+// Connections a listener accepted, oldest first. peer: the caller's uid, or a remote caller's
+// address; listener: whose limit it counts against.
+struct AcceptedConnection
 {
-    static std::vector<std::shared_ptr<Connection>> accepted;
+    std::shared_ptr<Connection> connection;
+    const void* listener = nullptr;
+    std::string peer;
+};
+
+// Loop thread only.
+std::vector<AcceptedConnection>& Accepted()
+{
+    static std::vector<AcceptedConnection> accepted;
     return accepted;
+}
+
+// How many connections one listener, and one peer on it, may hold; past that the oldest of them
+// that was never admitted makes room, or the newcomer is turned away.
+constexpr size_t kMaxConnectionsPerListener = 1024;
+constexpr size_t kMaxConnectionsPerPeer = 256;
+// TLS handshakes in progress at once; more are hung up on at once.
+constexpr size_t kMaxHandshakes = 64;
+// Out of descriptors: connections never admitted that go to make room, and the pause before the
+// listener accepts again (the queue still holds whoever is waiting).
+constexpr size_t kShedOnExhaustion = 16;
+constexpr auto kAcceptBackoff = 100 * kj::MILLISECONDS;
+
+// Loop thread: cuts up to count of the oldest connections never admitted that match; how many went.
+template <class Match>
+size_t ShedUnadmitted(size_t count, Match match)
+{
+    std::vector<std::shared_ptr<Connection>> shed;
+    auto& accepted = Accepted();
+    for (auto it = accepted.begin(); it != accepted.end() && shed.size() < count;) {
+        if (!it->connection->Admitted() && match(*it)) {
+            shed.push_back(std::move(it->connection));
+            it = accepted.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& connection : shed)
+        connection->Break();
+    return shed.size();
+}
+
+// Loop thread: whether one more connection for peer on listener fits, after making room.
+bool RoomFor(const void* listener, const std::string& peer)
+{
+    size_t onListener = 0, ofPeer = 0;
+    for (const AcceptedConnection& entry : Accepted()) {
+        if (entry.listener != listener)
+            continue;
+        ++onListener;
+        if (entry.peer == peer)
+            ++ofPeer;
+    }
+    if (ofPeer >= kMaxConnectionsPerPeer &&
+        ShedUnadmitted(1, [&](const AcceptedConnection& e) { return e.listener == listener && e.peer == peer; }) == 0)
+        return false;
+    if (onListener >= kMaxConnectionsPerListener &&
+        ShedUnadmitted(1, [&](const AcceptedConnection& e) { return e.listener == listener; }) == 0)
+        return false;
+    return true;
+}
+
+// Loop thread: an accept failed (out of descriptors, most likely). Makes room and waits a little
+// before the listener takes the next caller, so that the loop neither ends nor spins.
+kj::Promise<void> AfterAcceptFailure()
+{
+    ShedUnadmitted(kShedOnExhaustion, [](const AcceptedConnection&) { return true; });
+    return Runtime::Get().Timer().afterDelay(kAcceptBackoff);
 }
 
 PeerCredentials Credentials(int fd)
@@ -296,21 +369,27 @@ bool UserCredentials(const std::string& name, PeerCredentials& peer)
 // access: the class endpoint's list, checked against the socket's credentials; none for the TLS
 // listener, where the caller is the user its client certificate names (certificateUser) or,
 // without one, anonymous.
-void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, std::optional<std::string> certificateUser = {})
+void Serve(kj::Own<kj::AsyncIoStream> stream, const void* listener, std::string peer, const AccessList* access,
+           std::optional<std::string> certificateUser = {})
 {
     Caller caller;
     caller.remote = access == nullptr;
     caller.certificateUser = std::move(certificateUser);
     if (access != nullptr) {
-        KJ_IF_MAYBE (fd, stream->getFd())
-            caller.allowed = AccessAllowed(Credentials(*fd), *access);
+        KJ_IF_MAYBE (fd, stream->getFd()) {
+            const PeerCredentials credentials = Credentials(*fd);
+            caller.allowed = AccessAllowed(credentials, *access);
+            peer = std::to_string(credentials.uid);
+        }
     }
+    if (!RoomFor(listener, peer))
+        return; // turned away: the stream closes here
     auto activator = kj::heap<ActivatorStub>(std::move(caller));
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
     bootstrap.SetConnection(connection.get());
-    Accepted().push_back(connection);
+    Accepted().push_back({connection, listener, std::move(peer)});
     Runtime::Get().Tasks().add(connection->OnDisconnect().then([weak = std::weak_ptr<Connection>(connection)] {
         return kj::evalLater([weak] {
             std::shared_ptr<Connection> gone = weak.lock();
@@ -318,7 +397,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, std::opt
                 return;
             // Everything the client held goes now: its stubs release their objects.
             gone->Break();
-            std::erase(Accepted(), gone);
+            std::erase_if(Accepted(), [&gone](const AcceptedConnection& entry) { return entry.connection == gone; });
         });
     }));
     Runtime::Get().Tasks().add(Heartbeat(connection));
@@ -326,22 +405,60 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, const AccessList* access, std::opt
 
 kj::Promise<void> AcceptLoop(Listener& listener)
 {
-    return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
-        Serve(kj::mv(stream), &listener.access);
-        return AcceptLoop(listener);
-    });
+    // accept() throws at once when the descriptors ran out as it was called.
+    return kj::evalNow([&listener] { return listener.receiver->accept(); })
+        .then([&listener](kj::Own<kj::AsyncIoStream> stream) { Serve(kj::mv(stream), &listener, {}, &listener.access); })
+        .then([&listener] { return AcceptLoop(listener); },
+              [&listener](kj::Exception&&) { return AfterAcceptFailure().then([&listener] { return AcceptLoop(listener); }); });
 }
 
-bool MakeDirectory(const std::string& directory, mode_t mode)
+// The endpoint directory, made when missing. Its last step is made here (mkdir fails on one that
+// exists), and one that exists must be a directory of this user's; another user's, even one open
+// to all, could take the class names and the clients with them. why: the reason for a refusal.
+bool MakeDirectory(const std::string& directory, mode_t mode, std::string& why)
 {
+    const std::filesystem::path path(directory);
     std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    struct stat info{};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
         return false;
-    if (info.st_uid == ::geteuid())
-        ::chmod(directory.c_str(), mode);
+    }
+    struct stat info{};
+    if (::lstat(directory.c_str(), &info) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        why = "it is not a directory";
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        why = "the directory belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+        return false;
+    }
+    // Ours: whatever mode it had, it gets the one that admits only whom it should.
+    if (::chmod(directory.c_str(), mode) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
     return true;
+}
+
+// Whether a server answering at an endpoint in directory may be trusted: one of this user, root,
+// or the owner of the directory ZRL_RPC_DIR names when nobody else may write in it (the server
+// admits other users through an access list there).
+bool TrustedServer(uid_t server, const std::string& directory)
+{
+    if (server == ::geteuid() || server == 0)
+        return true;
+    const char* configured = std::getenv("ZRL_RPC_DIR");
+    if (configured == nullptr || directory != configured)
+        return false;
+    struct stat info{};
+    return ::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == server &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // ---- Remote clients: TCP with TLS --------------------------------------------------------------
@@ -460,6 +577,7 @@ RemoteSettings ReadRemoteSettings(bool server)
 // Loop thread only: the TLS listener, while any class is published and the setting asks for it.
 struct RemoteListener
 {
+    std::shared_ptr<size_t> handshakes = std::make_shared<size_t>(0); // in progress; outlives a withdrawn listener
     std::unique_ptr<TlsServer> tls;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Canceler canceler;
@@ -471,17 +589,48 @@ kj::Maybe<kj::Own<RemoteListener>>& Remote()
     return remote;
 }
 
+// A remote caller's address, without its port: one machine is one peer.
+std::string RemoteAddress(kj::AsyncIoStream& stream)
+{
+    sockaddr_storage address{};
+    kj::uint length = sizeof address;
+    try {
+        stream.getpeername(reinterpret_cast<sockaddr*>(&address), &length);
+    } catch (const kj::Exception&) {
+        return {};
+    }
+    char text[64]{};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
 {
-    return listener.receiver->accept().then([&listener](kj::Own<kj::AsyncIoStream> stream) {
-        // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
-        Runtime::Get().Tasks().add(kj::evalNow([&] { return listener.tls->Accept(kj::mv(stream)); })
-                                       .then([](TlsAccepted accepted) {
-                                           Serve(kj::mv(accepted.stream), nullptr, std::move(accepted.user));
-                                       })
-                                       .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout)));
-        return RemoteAcceptLoop(listener);
-    });
+    return kj::evalNow([&listener] { return listener.receiver->accept(); })
+        .then(
+        [&listener](kj::Own<kj::AsyncIoStream> stream) {
+            // Half-open handshakes would hold descriptors the local socket needs too.
+            if (*listener.handshakes >= kMaxHandshakes)
+                return RemoteAcceptLoop(listener);
+            std::string peer = RemoteAddress(*stream);
+            ++*listener.handshakes;
+            auto done = kj::defer([handshakes = listener.handshakes] { --*handshakes; });
+            // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
+            Runtime::Get().Tasks().add(kj::evalNow([&] { return listener.tls->Accept(kj::mv(stream)); })
+                                           .then([&listener, peer = std::move(peer)](TlsAccepted accepted) mutable {
+                                               Serve(kj::mv(accepted.stream), &listener, std::move(peer), nullptr,
+                                                     std::move(accepted.user));
+                                           })
+                                           .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout))
+                                           .attach(kj::mv(done)));
+            return RemoteAcceptLoop(listener);
+        },
+        [&listener](kj::Exception&&) {
+            return AfterAcceptFailure().then([&listener] { return RemoteAcceptLoop(listener); });
+        });
 }
 
 // Loop thread.
@@ -522,8 +671,8 @@ void Publish(const CLSID& clsid, AccessList access)
     auto fail = [&path](const char* why) {
         std::fprintf(stderr, "cannot publish %s: %s\n", path.c_str(), why);
     };
-    if (!MakeDirectory(directory, shared ? 0711 : 0700))
-        return fail(std::strerror(errno));
+    if (std::string why; !MakeDirectory(directory, shared ? 0711 : 0700, why))
+        return fail(why.c_str());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -631,7 +780,21 @@ std::shared_ptr<Connection> Connect(const std::string& path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
+    // A server whose queue of callers is full makes connect() wait: no longer than a call may.
+    const auto timeout = GetSettings().callTimeout;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Whoever listens there must be the server this user may trust, not another user's process.
+    ucred server{};
+    socklen_t length = sizeof server;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 ||
+        !TrustedServer(server.uid, std::filesystem::path(path).parent_path().string())) {
         ::close(fd);
         return nullptr;
     }
@@ -748,7 +911,7 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     if (args.empty())
         return CO_E_SERVER_EXEC_FAILURE;
     args.push_back("-Embedding");
-    if (!MakeDirectory(directory, 0700))
+    if (std::string why; !MakeDirectory(directory, 0700, why))
         return CO_E_SERVER_EXEC_FAILURE;
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0)
@@ -1048,6 +1211,12 @@ HRESULT StartServiceAndConnect(const std::vector<std::string>& command, REFCLSID
 void Install()
 {
     ::signal(SIGPIPE, SIG_IGN); // a peer gone mid-write is a broken connection, not the end
+    // Every caller holds a descriptor: take all the system grants before callers run short of them.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     SetClassPublishHook(&OnPublish);
     SetClassObjectResolver(&Resolve);
     SetRemoteClassObjectResolver(&ResolveRemote);
