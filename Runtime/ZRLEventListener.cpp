@@ -175,21 +175,15 @@ void ZRLEventListener::TakeMessages(Client& client)
     while (start < pending.size()) {
         const std::string_view rest(reinterpret_cast<const char*>(pending.data()) + start, pending.size() - start);
         if (client.skipping) {
-            // Reading picks up after the next line feed, or at a message start that comes first.
+            // Reading picks up only after the next line feed: a message start inside a line is
+            // part of that line, or " MESSAGE: Event" would pass for a message.
             const size_t lineFeed = rest.find('\n');
-            const size_t next = rest.find(kMessageStart, 1);
-            size_t skip = 0;
-            if (next != std::string_view::npos && (lineFeed == std::string_view::npos || next < lineFeed)) {
-                skip = next;
-            } else if (lineFeed != std::string_view::npos) {
-                skip = lineFeed + 1;
-            } else {
-                // Keeps what may be the beginning of a message start.
-                const size_t keep = std::min(rest.size(), kMessageStart.size() - 1);
-                client.dropped += rest.size() - keep;
-                start += rest.size() - keep;
+            if (lineFeed == std::string_view::npos) {
+                client.dropped += rest.size();
+                start += rest.size();
                 break;
             }
+            const size_t skip = lineFeed + 1;
             client.dropped += skip;
             start += skip;
             client.skipping = false;

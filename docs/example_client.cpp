@@ -66,6 +66,34 @@ const char* QualityName(WORD quality)
     }
 }
 
+// The server, for its texts of results: it knows the OPC results and the system's.
+zrl::ComPtr<IOPCCommon> g_common;
+
+// "0xC0040007 (The item ID is not defined in the server address space.)": the code and its
+// text, from the server once there is one, before that for the few results of an activation.
+std::string ErrorText(HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    std::string text;
+    LPWSTR message = nullptr;
+    if (g_common && SUCCEEDED(g_common->GetErrorString(hr, &message)) && message != nullptr) {
+        text = Narrow(message);
+        CoTaskMemFree(message);
+    } else if (hr == REGDB_E_CLASSNOTREG) {
+        text = "the server is not registered: run vessora -RegServer";
+    } else if (hr == CO_E_SERVER_EXEC_FAILURE) {
+        text = "the server program could not be started";
+    } else if (hr == E_ACCESSDENIED) {
+        text = "access denied";
+    } else if (hr == RPC_E_DISCONNECTED) {
+        text = "the server has gone";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? code : std::string(code) + " (" + text + ")";
+}
+
 // Where Ctrl+C and the update count meet: the main thread waits here.
 class Stop
 {
@@ -115,7 +143,7 @@ public:
         for (DWORD i = 0; i < count; ++i) {
             const std::string& name = items[i] < g_names.size() ? g_names[items[i]] : std::string("?");
             if (FAILED(errors[i]))
-                lines += "update " + name + " error " + std::to_string(static_cast<unsigned>(errors[i])) + "\n";
+                lines += "update " + name + " error " + ErrorText(errors[i]) + "\n";
             else
                 lines += "update " + name + " = " + Show(values[i]) + " (" + QualityName(qualities[i]) + ")\n";
         }
@@ -150,7 +178,7 @@ HRESULT ClassOfProgId(const char* progId, CLSID& clsid)
 
 int Fail(const char* what, HRESULT hr)
 {
-    std::fprintf(stderr, "example_client: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+    std::fprintf(stderr, "example_client: %s failed: %s\n", what, ErrorText(hr).c_str());
     return 1;
 }
 
@@ -167,6 +195,7 @@ int Run(size_t updates, const std::string& writeItem, double writeValue)
         return Fail("activating the server", hr);
     zrl::ComPtr<IOPCServer> server;
     server.Attach(static_cast<IOPCServer*>(wanted.pItf));
+    server->QueryInterface(IID_IOPCCommon, g_common.ReleaseAndGetVoidAddress());
 
     // A group updating every 500 ms, and its items; the client handle is the item's position.
     OPCHANDLE group = 0;
@@ -197,7 +226,7 @@ int Run(size_t updates, const std::string& writeItem, double writeValue)
     for (size_t i = 0; i < defs.size(); ++i) {
         CoTaskMemFree(results[i].pBlob);
         if (FAILED(errors[i])) {
-            std::printf("item %s: error 0x%08X\n", g_names[i].c_str(), static_cast<unsigned>(errors[i]));
+            std::printf("item %s: error %s\n", g_names[i].c_str(), ErrorText(errors[i]).c_str());
             continue;
         }
         handles.push_back(results[i].hServer);
@@ -239,7 +268,7 @@ int Run(size_t updates, const std::string& writeItem, double writeValue)
         hr = io->Write(1, &writeHandle, &value, &errors);
         if (FAILED(hr))
             return Fail("Write", hr);
-        std::printf("write %s = %g: 0x%08X\n", writeItem.c_str(), writeValue, static_cast<unsigned>(errors[0]));
+        std::printf("write %s = %g: %s\n", writeItem.c_str(), writeValue, ErrorText(errors[0]).c_str());
         CoTaskMemFree(errors);
     }
     std::fflush(stdout);
@@ -314,6 +343,7 @@ int main(int argc, char** argv)
     zrl::rpc::Install();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const int result = Run(updates, writeItem, writeValue);
+    g_common = nullptr;
     CoUninitialize();
     return result;
 }

@@ -2,27 +2,42 @@
 # configuration that reads them, and the server on it. Each function adds what it starts to the
 # caller's array `pids`; the caller stops them.
 #
-#   demo_start_sensors BIN DIR     sets `ports` (the two Modbus ports)
+#   demo_start_sensors BIN DIR     sets `ports` (the two Modbus ports, within 1 to 9999)
 #   demo_database BIN DIR          DIR/demo.mdb for those ports
 #   demo_start_server BIN DIR      registers the server on DIR/demo.mdb and starts it
 # DIR holds the logs (DIR/log) and the registry (DIR/registry, which ZRL_REGISTRY_ROOT names).
 
 demo_start_sensors() {
-    local bin="$1" dir="$2" line
-    mkfifo "$dir/sensors.out"
-    "$bin/sensor-sim" --address 127.0.0.2 --modbus-port 0 --no-text --register 0=1200 --register 1=7 \
-                      --address 127.0.0.3 --modbus-port 0 --no-text --register 0=3400 --register 1=9 \
-                      </dev/null >"$dir/sensors.out" &
-    pids+=($!)
-    ports=()
-    exec 3<"$dir/sensors.out"
-    while [[ ${#ports[@]} -lt 2 ]] && read -r -t 20 line <&3; do
-        [[ "$line" =~ modbus\ port\ ([0-9]+) ]] && ports+=("${BASH_REMATCH[1]}")
+    local bin="$1" dir="$2" line attempt port sim
+    # The device form takes Modbus ports 1 to 9999, so the demo's must be there too: a random one
+    # above the privileged range, on the sensors' own loopback addresses; one already taken is
+    # tried again with another, a bounded number of times.
+    for attempt in 1 2 3 4 5 6 7 8; do
+        port=$((5020 + RANDOM % 4980))
+        rm -f "$dir/sensors.out"
+        mkfifo "$dir/sensors.out"
+        "$bin/sensor-sim" --address 127.0.0.2 --modbus-port "$port" --no-text --register 0=1200 --register 1=7 \
+                          --address 127.0.0.3 --modbus-port "$port" --no-text --register 0=3400 --register 1=9 \
+                          </dev/null >"$dir/sensors.out" 2>>"$dir/log/sensors.err" &
+        sim=$!
+        ports=()
+        exec 3<"$dir/sensors.out"
+        while [[ ${#ports[@]} -lt 2 ]] && read -r -t 20 line <&3; do
+            [[ "$line" =~ modbus\ port\ ([0-9]+) ]] && ports+=("${BASH_REMATCH[1]}")
+        done
+        if [[ ${#ports[@]} -eq 2 ]]; then
+            pids+=("$sim")
+            cat <&3 >"$dir/log/sensors.log" &
+            pids+=($!)
+            exec 3<&-
+            return 0
+        fi
+        exec 3<&-
+        kill "$sim" 2>/dev/null || true
+        wait "$sim" 2>/dev/null || true
     done
-    [[ ${#ports[@]} -eq 2 ]] || { echo "$0: the simulated sensors did not start" >&2; return 1; }
-    cat <&3 >"$dir/log/sensors.log" &
-    pids+=($!)
-    exec 3<&-
+    echo "$0: the simulated sensors did not start (see $dir/log/sensors.err)" >&2
+    return 1
 }
 
 demo_database() {

@@ -5,6 +5,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
+#include "RuntimeLIB/framework/OPCTrace.h"
 
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
@@ -304,8 +305,10 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     HRESULT hr = OpenSource(kind, name, dataSource);
     if (FAILED(hr))
     {
-        Trace(800, u"Failed opening the configuration \"" + name + u"\" in COPCConfiguration::" + AnsiToWString(method) + u".",
-              __FILE__, __LINE__);
+        const std::u16string cause = m_openFailure.empty() ? AnsiToWString(FormatHResult(hr)) : m_openFailure;
+        TraceForOperator(u"Failed opening the configuration \"" + name + u"\" in COPCConfiguration::" +
+                             AnsiToWString(method) + u". " + cause,
+                         u"the configuration \"" + name + u"\" cannot be loaded: " + cause, __FILE__, __LINE__);
         return hr;
     }
     opened = true;
@@ -346,6 +349,25 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     return hr;
 }
 
+namespace {
+
+// The descriptions of a failure, on one line.
+std::u16string Describe(const CDBErrorInfo& errors)
+{
+    std::string text;
+    for (const CDBErrorRecord& record : errors.Records())
+    {
+        if (record.description.empty())
+            continue;
+        if (!text.empty())
+            text += " ";
+        text += record.description;
+    }
+    return OPCUtf8ToWide(text);
+}
+
+} // namespace
+
 HRESULT COPCConfiguration::OpenSource(DWORD kind, const std::u16string& name, CDataSource& dataSource)
 {
     switch (kind)
@@ -370,7 +392,10 @@ HRESULT COPCConfiguration::OpenDatabase(LPCOLESTR fileName, CDataSource& dataSou
         mode = DB_MODE_READ;
     }
     dataSource.Close();
-    return dataSource.Open(zrl::db::kJetProviderName, path, mode);
+    const HRESULT hr = dataSource.Open(zrl::db::kJetProviderName, path, mode);
+    const zrl::CriticalSectionLock lock(m_storeLock);
+    m_openFailure = FAILED(hr) ? Describe(dataSource.GetErrorInfo()) : std::u16string();
+    return hr;
 }
 
 HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dataSource)
@@ -378,20 +403,29 @@ HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dat
     const std::filesystem::path file = ToPath(Text(dataLinkName));
     CDataLink link;
     CDBErrorInfo errors;
+    const auto failed = [this](HRESULT hr, std::u16string why) {
+        const zrl::CriticalSectionLock lock(m_storeLock);
+        m_openFailure = FAILED(hr) ? std::move(why) : std::u16string();
+        return hr;
+    };
     HRESULT hr = zrl::db::LoadDataLinkFile(file, link, errors);
     if (FAILED(hr))
-        return hr;
+        return failed(hr, Describe(errors));
     // The server only reads, whatever mode the data link asks for.
     if (CDataSource::NamesDatabaseServer(link.Provider()))
-        return dataSource.OpenFromDataLink(link, DB_MODE_READ);
+    {
+        hr = dataSource.OpenFromDataLink(link, DB_MODE_READ);
+        return failed(hr, Describe(dataSource.GetErrorInfo()));
+    }
     std::filesystem::path source(link.DataSource());
     if (source.empty())
-        return DB_E_NOTABLE;
+        return failed(DB_E_NOTABLE, u"The data link names no data source.");
     if (source.is_relative())
         source = file.parent_path() / source;
     dataSource.Close();
     // The server only reads, whatever mode the data link asks for.
-    return dataSource.Open(link.Provider(), source, DB_MODE_READ);
+    hr = dataSource.Open(link.Provider(), source, DB_MODE_READ);
+    return failed(hr, Describe(dataSource.GetErrorInfo()));
 }
 
 HRESULT COPCConfiguration::Reopen(CDataSource& dataSource)
@@ -422,7 +456,10 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(CDataSource& dataSource)
     const CParameters prefix{CDBValue::Text("$%")};
     hr = reader.Open(session, "SELECT * FROM [IDSequences] WHERE [IDSequences].[SeqName] LIKE ?", &prefix, "IDSequences");
     if (FAILED(hr))
+    {
+        TraceMissingTable(kSequenceTable, reader.GetErrorInfo());
         return S_FALSE;
+    }
 
     m_sequences.clear();
     while ((hr = reader.Fetch()) == S_OK)
@@ -458,7 +495,10 @@ HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
     reader.SetTrace([this](DWORD level, const std::u16string& text) { Trace(level, text, __FILE__, __LINE__); });
     hr = reader.Open(session, "SELECT * FROM [TableIDs]", nullptr, "TableIDs");
     if (FAILED(hr))
+    {
+        TraceMissingTable(kTableIDsTable, reader.GetErrorInfo());
         return S_FALSE;
+    }
     // Kept only when read to the end: the map is read once per store, so a part of it would
     // stay for good and hide the other tables from later loads.
     std::map<std::u16string, LONG> tableIds;
@@ -806,7 +846,25 @@ void COPCConfiguration::DetachNameSpace(IOPCNameSpaceInternal* nameSpace)
 void COPCConfiguration::Trace(DWORD level, const std::u16string& text, const char* file, int line)
 {
     const zrl::CriticalSectionLock lock(m_storeLock);
-    m_pendingTraces.push_back(PendingTrace{level, text, file, line});
+    m_pendingTraces.push_back(PendingTrace{level, text, file, line, {}});
+}
+
+void COPCConfiguration::TraceForOperator(const std::u16string& text, const std::u16string& console, const char* file,
+                                         int line)
+{
+    const zrl::CriticalSectionLock lock(m_storeLock);
+    m_pendingTraces.push_back(PendingTrace{800, text, file, line, console});
+}
+
+void COPCConfiguration::TraceMissingTable(const char16_t* table, const CDBErrorInfo& errors)
+{
+    const std::u16string cause = Describe(errors);
+    const std::u16string name = table;
+    TraceForOperator(u"The configuration has no readable table \"" + name +
+                         u"\": it is no configuration database, or not of this version. " + cause,
+                     u"the configuration has no readable table \"" + name +
+                         u"\" (no configuration database, or not of this version): " + cause,
+                     __FILE__, __LINE__);
 }
 
 void COPCConfiguration::FlushTraces()
@@ -816,11 +874,17 @@ void COPCConfiguration::FlushTraces()
     {
         const zrl::CriticalSectionLock lock(m_storeLock);
         traces.swap(m_pendingTraces);
-        component = m_component;
-        if (component == nullptr || traces.empty())
-            return;
-        component->GetUnknown()->AddRef();
+        if (m_component != nullptr && !traces.empty())
+        {
+            component = m_component;
+            component->GetUnknown()->AddRef();
+        }
     }
+    for (const PendingTrace& trace : traces)
+        if (!trace.console.empty())
+            EchoToConsole(trace.console);
+    if (component == nullptr)
+        return;
     for (const PendingTrace& trace : traces)
         component->Trace(trace.text.c_str(), static_cast<WORD>(trace.level));
     component->GetUnknown()->Release();

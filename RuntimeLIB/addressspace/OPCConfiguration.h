@@ -147,6 +147,9 @@ public:
     // One message through the server component's trace context; nothing without a component.
     // Messages are written when the store lock is left (FlushTraces), never under it.
     void Trace(DWORD level, const std::u16string& text, const char* file, int line);
+    // A failure the operator must act on: traced, and said on the console when it echoes
+    // (SetConsoleEcho) in the operator's words.
+    void TraceForOperator(const std::u16string& text, const std::u16string& console, const char* file, int line);
     void FlushTraces();
 
     // For diagnostics and tests.
@@ -177,6 +180,8 @@ private:
     HRESULT Load(DWORD kind, LPCOLESTR name, bool& opened);
     HRESULT OpenSource(DWORD kind, const std::u16string& name, CDataSource& dataSource);
     HRESULT GetConfiguredSource(DWORD& kind, std::u16string& name);
+    // A table every configuration has could not be read.
+    void TraceMissingTable(const char16_t* table, const CDBErrorInfo& errors);
     WORD CompareSequences() const;
     HRESULT GetCurrent(const std::u16string& name, const std::u16string& filter, LPOLESTR* out);
 
@@ -195,12 +200,14 @@ private:
     SequenceMap m_loadedSequences;              // the sequences as of the last successful load
     bool m_loaded = false;                      // a load has succeeded
     bool m_opened = false;                      // the last load opened its source
+    std::u16string m_openFailure;               // why the last open of a source failed
     struct PendingTrace
     {
         DWORD level;
         std::u16string text;
         const char* file;
         int line;
+        std::u16string console; // empty: not for the console
     };
     std::vector<PendingTrace> m_pendingTraces;
     zrl::TearOffCache<COPCConfigurationDataLink> m_dataLinkTearOff;

@@ -71,19 +71,20 @@ HRESULT COPCRowReader::Fetch()
 {
     if (m_textExtent.empty())
         Clear();
-    if (m_fetched >= kOPCMaxTableRows)
-    {
-        Clear();
-        if (m_trace)
-            m_trace(800, OPCUtf8ToWide("Table \"" + m_context + "\" has more than " + std::to_string(kOPCMaxTableRows) +
-                                       " rows; its load stops."));
-        return DB_E_ABORTLIMITREACHED;
-    }
-    ++m_fetched;
     const HRESULT hr = m_command.MoveNext();
     // Column failures are reported per column by status; the row itself was read.
     if (hr == S_OK || hr == DB_S_ERRORSOCCURRED || hr == DB_E_ERRORSOCCURRED)
     {
+        // Only a row beyond the cap stops the load: a table of exactly the cap ends normally.
+        if (m_fetched >= kOPCMaxTableRows)
+        {
+            Clear();
+            if (m_trace)
+                m_trace(800, OPCUtf8ToWide("Table \"" + m_context + "\" has more than " +
+                                           std::to_string(kOPCMaxTableRows) + " rows; its load stops."));
+            return DB_E_ABORTLIMITREACHED;
+        }
+        ++m_fetched;
         ClearStaleText();
         Adjust();
         return S_OK;

@@ -367,8 +367,34 @@ HRESULT COPCRuntimeGroup::RemoveItem(IOPCInternalGroupItem* item)
     m_itemsChanged.store(true);
     if (m_active.load())
         SubscribeItem(item, false);
+    // An item that left the set (made inactive or removed) gets nothing more, not even a change
+    // queued before it left. Unsubscribed first, so no delivery can queue one after this; a
+    // change of another item with the same client handle stays.
+    OPCHANDLE clientHandle = 0;
+    if (SUCCEEDED(item->GetClientHandle(&clientHandle)) && !HasClientHandle(clientHandle)) {
+        VARIANT dropped;
+        VariantInit(&dropped);
+        {
+            zrl::CriticalSectionLock pendingLock(m_pendingCs);
+            if (auto pending = m_pending.find(clientHandle); pending != m_pending.end()) {
+                dropped = pending->second.value;
+                m_pending.erase(pending);
+            }
+        }
+        VariantClear(&dropped);
+    }
     item->Release();
     return S_OK;
+}
+
+bool COPCRuntimeGroup::HasClientHandle(OPCHANDLE clientHandle)
+{
+    for (IOPCInternalGroupItem* other : m_items) {
+        OPCHANDLE handle = 0;
+        if (SUCCEEDED(other->GetClientHandle(&handle)) && handle == clientHandle)
+            return true;
+    }
+    return false;
 }
 
 HRESULT COPCRuntimeGroup::BeginItemChanges()
@@ -479,13 +505,29 @@ HRESULT COPCRuntimeGroup::ReconcileTimer()
     if (shouldRun != wasRunning)
         return shouldRun ? StartTimer() : StopTimer();
     if (shouldRun) {
-        // A refusal while the task is known to run means its tick is in progress right now:
-        // the change is picked up by that tick or the next one, so it is not a failure.
         IOPCTaskScheduler* scheduler = Scheduler();
         if (scheduler == nullptr)
             return E_FAIL;
-        scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load());
+        if (!scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load())) {
+            // The task is not waiting: a tick in progress runs once more before it ends; a run
+            // about to start or just ended is replaced by a task due now (ticks never overlap).
+            if (m_tickInProgress)
+                m_tickAgain = true;
+            else
+                return RestartTimerNow(scheduler);
+        }
     }
+    return S_OK;
+}
+
+HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler)
+{
+    scheduler->Cancel(m_timerId, false);
+    DWORD id = 0;
+    if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime, m_rate.load(), &id,
+                             TaskHolder()))
+        return E_FAIL;
+    m_timerId = id;
     return S_OK;
 }
 
@@ -527,61 +569,76 @@ void COPCRuntimeGroup::UpdateTimerCallback(void* context)
 void COPCRuntimeGroup::OnUpdateTimer()
 {
     zrl::CriticalSectionLock stateLock(m_stateCs);
-    if (!m_active.load()) {
-        m_initialUpdate.store(false);
+    // One tick at a time: a run that meets another in progress leaves its work to that one.
+    if (m_tickInProgress) {
+        m_tickAgain = true;
         return;
     }
-    // An error while asking counts as a subscriber: better one send too many than none.
-    const bool subscribed = HasCallbackConnection() != S_FALSE || HasDataAdvise() != S_FALSE;
-    IOPCTaskScheduler* scheduler = Scheduler();
-    if (m_enable && subscribed) {
-        const DWORD rate = m_rate.load();
-        stateLock.Unlock();
-        if (!m_initialUpdate.load()) {
-            const HRESULT hr = CollectAndSend(TRUE);
-            if (hr == S_OK) {
-                m_initialUpdate.store(true);
-            } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
-                // Retry the first update soon instead of a whole period later; a timer stopped
-                // meanwhile stays stopped.
+    m_tickInProgress = true;
+    // A change that could not move the task while this tick ran (an item added while a slow
+    // sink answered) is served by one more pass now, not a whole period later. Every pass ends
+    // with the state lock held.
+    do {
+        m_tickAgain = false;
+        if (!m_active.load()) {
+            m_initialUpdate.store(false);
+            continue;
+        }
+        // An error while asking counts as a subscriber: better one send too many than none.
+        const bool subscribed = HasCallbackConnection() != S_FALSE || HasDataAdvise() != S_FALSE;
+        IOPCTaskScheduler* scheduler = Scheduler();
+        if (m_enable && subscribed) {
+            const DWORD rate = m_rate.load();
+            stateLock.Unlock();
+            if (!m_initialUpdate.load()) {
+                const HRESULT hr = CollectAndSend(TRUE);
                 stateLock.Lock();
-                if (m_timerRunning.load()) {
-                    scheduler->Cancel(m_timerId, false);
-                    m_timerId = 0;
-                    DWORD id = 0;
-                    if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
-                                            NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
-                        m_timerId = id;
-                    else
-                        m_timerRunning.store(false);
+                if (hr == S_OK) {
+                    m_initialUpdate.store(true);
+                } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
+                    // Retry the first update soon instead of a whole period later; a timer
+                    // stopped meanwhile stays stopped. That retry is the next pass.
+                    if (m_timerRunning.load()) {
+                        scheduler->Cancel(m_timerId, false);
+                        m_timerId = 0;
+                        DWORD id = 0;
+                        if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
+                                                NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
+                            m_timerId = id;
+                        else
+                            m_timerRunning.store(false);
+                    }
+                    m_tickAgain = false;
                 }
+                continue;
             }
-            return;
+            switch (m_subscriptionMode.load()) {
+            case kSubscriptionModeChangedFlags:
+                CollectAndSend(FALSE);
+                break;
+            case kSubscriptionModeQueue:
+                SendPendingChanges();
+                break;
+            default:
+                break;
+            }
+            stateLock.Lock();
+            continue;
         }
-        switch (m_subscriptionMode.load()) {
-        case kSubscriptionModeChangedFlags:
-            CollectAndSend(FALSE);
-            break;
-        case kSubscriptionModeQueue:
-            SendPendingChanges();
-            break;
-        default:
-            break;
+        if (m_enable && m_timerRunning.load() && m_timerId != 0 && m_rate.load() > kRetryRateThresholdMs &&
+            scheduler != nullptr) {
+            scheduler->Cancel(m_timerId, false);
+            m_timerId = 0;
+            DWORD id = 0;
+            if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
+                                    NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
+                m_timerId = id;
+            else
+                m_timerRunning.store(false);
         }
-        return;
-    }
-    if (m_enable && m_timerRunning.load() && m_timerId != 0 && m_rate.load() > kRetryRateThresholdMs &&
-        scheduler != nullptr) {
-        scheduler->Cancel(m_timerId, false);
-        m_timerId = 0;
-        DWORD id = 0;
-        if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
-                                NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
-            m_timerId = id;
-        else
-            m_timerRunning.store(false);
-    }
-    m_initialUpdate.store(false);
+        m_initialUpdate.store(false);
+    } while (m_tickAgain);
+    m_tickInProgress = false;
 }
 
 // ---- Collecting -----------------------------------------------------------------------------

@@ -204,8 +204,12 @@ private:
     HRESULT ReconcileTimer();
     HRESULT StartTimer();
     HRESULT StopTimer();
+    // Replaces a task that is not waiting by one due now.
+    HRESULT RestartTimerNow(IOPCTaskScheduler* scheduler);
     // Item lock held: subscribes or unsubscribes one item with its node.
     void SubscribeItem(IOPCInternalGroupItem* item, bool subscribe);
+    // Item lock held: whether an item of the set has this client handle.
+    bool HasClientHandle(OPCHANDLE clientHandle) ZRL_REQUIRES(m_itemCs);
     // Keep-alive lock held.
     HRESULT ScheduleKeepAlive(DWORD delayMs);
     HRESULT RescheduleKeepAlive(DWORD delayMs);
@@ -264,6 +268,8 @@ private:
     // item lock is held.
     std::atomic<DWORD> m_rate{0};
     DWORD m_timerId = 0;
+    bool m_tickInProgress = false; // a run of OnUpdateTimer is in its passes
+    bool m_tickAgain = false;      // that run makes one more pass
     std::atomic<BOOL> m_active{FALSE}; // written under the state and the item lock
     BOOL m_enable = FALSE;
 

@@ -540,7 +540,13 @@ void COPCServiceModule::Run()
 
     const DWORD runThread = m_dwThreadID.load();
     if (!service) {
-        sys::InstallQuitSignals(runThread);
+        // SIGTERM is this platform's stop and shutdown, for a local server too: the clients are
+        // told before the server goes.
+        sys::InstallQuitSignals([this, runThread] {
+            if (m_pHost != nullptr)
+                m_pHost->OnServiceControl(SERVICE_CONTROL_STOP);
+            sys::PostQuit(runThread);
+        });
         zrl::GetModule().SetLastUnlockHook([runThread] { sys::PostQuit(runThread); });
     }
 

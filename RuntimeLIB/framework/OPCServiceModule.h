@@ -8,8 +8,8 @@
 // On this platform the service control manager is systemd (platform/service/systemd.h): the
 // service is a unit file, the program runs as a service when systemd started it, SIGTERM is the
 // STOP control, the event log is syslog and message boxes go to standard error. A local-server
-// run ends on WM_QUIT, which SIGTERM and SIGINT post, as does the module's lock count falling
-// to zero.
+// run ends on WM_QUIT, which SIGTERM and SIGINT post after the clients had their shutdown notice
+// (as STOP gives a service), as does the module's lock count falling to zero.
 #pragma once
 
 #include "platform/base/critical_section.h"

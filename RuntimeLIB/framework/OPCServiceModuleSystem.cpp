@@ -47,7 +47,7 @@ sigset_t QuitSignalSet()
     return set;
 }
 
-void WatchQuitSignals(int signalFd, int stopFd, DWORD threadId)
+void WatchQuitSignals(int signalFd, int stopFd, const std::function<void()>& onSignal)
 {
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
@@ -59,8 +59,11 @@ void WatchQuitSignals(int signalFd, int stopFd, DWORD threadId)
         if ((fds[1].revents & POLLIN) != 0)
             return;
         signalfd_siginfo info{};
+        bool signalled = false;
         while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+            signalled = true;
+        if (signalled)
+            onSignal();
     }
 }
 
@@ -93,7 +96,7 @@ void RunMessageLoop()
         DispatchMessageW(&msg);
 }
 
-bool InstallQuitSignals(DWORD threadId)
+bool InstallQuitSignals(std::function<void()> onSignal)
 {
     QuitSignals& quit = Quit();
     zrl::CriticalSectionLock lock(quit.mutex);
@@ -107,7 +110,7 @@ bool InstallQuitSignals(DWORD threadId)
     quit.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (quit.signalFd >= 0 && quit.stopFd >= 0) {
         try {
-            quit.watcher = std::thread(WatchQuitSignals, quit.signalFd, quit.stopFd, threadId);
+            quit.watcher = std::thread(WatchQuitSignals, quit.signalFd, quit.stopFd, std::move(onSignal));
             quit.installed = true;
             return true;
         } catch (const std::system_error&) {

@@ -3,6 +3,8 @@
 
 #include "platform/com/types.h"
 
+#include <functional>
+
 namespace zrl::service_module {
 
 DWORD CurrentThreadId() noexcept;
@@ -14,10 +16,10 @@ bool PostQuit(DWORD threadId) noexcept;
 // GetMessage/DispatchMessage until WM_QUIT (or an error).
 void RunMessageLoop();
 
-// SIGTERM and SIGINT post WM_QUIT to the thread. Called on the run thread, which then blocks
-// both, as do the threads it starts later; a watcher thread takes them from a signalfd.
-// RemoveQuitSignals, on the same thread, restores the mask.
-bool InstallQuitSignals(DWORD threadId);
+// SIGTERM and SIGINT call onSignal on a watcher thread, which takes them from a signalfd. Called
+// on the run thread, which then blocks both, as do the threads it starts later.
+// RemoveQuitSignals, on the same thread, waits for a call in progress and restores the mask.
+bool InstallQuitSignals(std::function<void()> onSignal);
 void RemoveQuitSignals();
 
 // One information entry in the event log under the source name.

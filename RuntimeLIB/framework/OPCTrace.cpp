@@ -8,6 +8,9 @@
 #include "platform/com/alloc.h"
 #include "platform/com/bstr.h"
 #include "platform/com/taskmem.h"
+#include "platform/registry/text.h"
+
+#include <errno.h>
 
 #include <cstdio>
 #include <new>
@@ -19,6 +22,29 @@ std::string FormatHResult(HRESULT hr)
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
     return text;
+}
+
+namespace {
+std::atomic<bool> g_consoleEcho{false};
+} // namespace
+
+void SetConsoleEcho(bool on) noexcept
+{
+    g_consoleEcho.store(on);
+}
+
+void EchoToConsole(std::u16string_view text) noexcept
+{
+    if (!g_consoleEcho.load())
+        return;
+    std::string narrow;
+    try {
+        zrl::registry::Utf16ToUtf8(text, narrow);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, narrow.c_str());
+    std::fflush(stderr);
 }
 
 std::u16string MakeServerKeyPath(const std::u16string& makerName, const std::u16string& serverName)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Trace levels of the server.
 inline constexpr WORD kTraceLevelInfo = 100;    // entries, S_OK, informational texts
@@ -27,6 +28,12 @@ constexpr WORD TraceLevelOf(HRESULT hr) noexcept
 
 // "0x%08x": ten characters.
 std::string FormatHResult(HRESULT hr);
+
+// Failures an operator must act on (a configuration that cannot be loaded) also go to standard
+// error while this is on; the server program turns it on when it runs in a terminal.
+void SetConsoleEcho(bool on) noexcept;
+// "<program>: <text>" on standard error, when the echo is on.
+void EchoToConsole(std::u16string_view text) noexcept;
 
 // One trace source of the tracing library, with the one element "HRESULT".
 class COPCTraceContext

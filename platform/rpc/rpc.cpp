@@ -2,6 +2,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/guid.h"
+#include "platform/com/module.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/core.h"
 #include "platform/rpc/tls.h"
@@ -93,6 +94,48 @@ struct Caller
     std::optional<std::string> certificateUser; // a remote caller's certificate's common name
 };
 
+// A class object handed out while the server holds nothing (it has just started for this
+// activation) holds the server as an object would, so that a server whose activation made no
+// object ends once the client lets go. Handed out beside live objects, a class object holds
+// nothing, so a client that keeps one never keeps an ending server.
+class HeldClassObject final : public IClassFactory
+{
+public:
+    explicit HeldClassObject(ComPtr<IClassFactory> inner) noexcept : m_inner(std::move(inner)) { GetModule().Lock(); }
+    ~HeldClassObject() { GetModule().Unlock(); }
+    HeldClassObject(const HeldClassObject&) = delete;
+    HeldClassObject& operator=(const HeldClassObject&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IUnknown::kIID && riid != IClassFactory::kIID)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
+    ULONG Release() override
+    {
+        const ULONG left = m_refs.fetch_sub(1) - 1;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        return m_inner->CreateInstance(outer, riid, ppv);
+    }
+    HRESULT LockServer(BOOL lock) override { return m_inner->LockServer(lock); }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    ComPtr<IClassFactory> m_inner;
+};
+
 class ActivatorStub final : public wire::Activator::Server
 {
 public:
@@ -132,6 +175,10 @@ protected:
             ComPtr<IUnknown> object;
             result.hr = GetRegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, IUnknown::kIID,
                                                  object.ReleaseAndGetVoidAddress());
+            ComPtr<IClassFactory> factory;
+            if (SUCCEEDED(result.hr) && GetModule().GetLockCount() == 0 && !GetModule().Stopping() &&
+                SUCCEEDED(object->QueryInterface(IClassFactory::kIID, factory.ReleaseAndGetVoidAddress())))
+                object = ComPtr<IUnknown>::Adopt(new HeldClassObject(std::move(factory)));
             if (SUCCEEDED(result.hr))
                 result.hr = PrepareExport(object.Get(), iid, result.exported);
             (*fulfiller)->fulfill(std::move(result));

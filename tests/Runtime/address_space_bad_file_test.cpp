@@ -105,7 +105,8 @@ TEST_F(HostileDatabaseTest, ViewInPlaceOfATableIsRefused)
     EXPECT_EQ(Contents(db), before);
 }
 
-// Any table read stops beyond the row cap with a traced failure.
+// Any table read stops beyond the row cap with a traced failure; a table of exactly the cap is
+// read to its end.
 TEST_F(HostileDatabaseTest, RowsBeyondTheCapStopTheRead)
 {
     struct Row
@@ -119,25 +120,49 @@ TEST_F(HostileDatabaseTest, RowsBeyondTheCapStopTheRead)
     ASSERT_EQ(source.Open(zrl::db::kJetProviderName, db, DB_MODE_READ), S_OK);
     CSession session;
     ASSERT_EQ(session.Open(source), S_OK);
-    Row row{};
-    COPCRowReader reader(layout, &row);
-    std::vector<std::u16string> traces;
-    reader.SetTrace([&](DWORD level, const std::u16string& text) {
-        if (level == 800)
-            traces.push_back(text);
-    });
-    ASSERT_EQ(reader.Open(session, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n",
-                          nullptr, "Endless"),
-              S_OK);
-    ULONG rows = 0;
-    HRESULT hr = S_OK;
-    while ((hr = reader.Fetch()) == S_OK)
-        ++rows;
-    EXPECT_EQ(hr, DB_E_ABORTLIMITREACHED);
-    EXPECT_EQ(rows, kOPCMaxTableRows);
-    EXPECT_EQ(row.id, 0);
-    ASSERT_EQ(traces.size(), 1u);
-    EXPECT_NE(traces[0].find(u"\"Endless\" has more than 1000000 rows"), std::u16string::npos);
+    struct Case
+    {
+        const char* context;
+        std::string limit; // the rows' end, none for endless
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"Endless", "", true},
+        {"Exact", " WHERE i < " + std::to_string(kOPCMaxTableRows), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        Row row{};
+        COPCRowReader reader(layout, &row);
+        std::vector<std::u16string> traces;
+        reader.SetTrace([&](DWORD level, const std::u16string& text) {
+            if (level == 800)
+                traces.push_back(text);
+        });
+        ASSERT_EQ(reader.Open(session,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n" + c.limit +
+                                  ") SELECT i FROM n",
+                              nullptr, c.context),
+                  S_OK);
+        ULONG rows = 0;
+        LONG last = 0;
+        HRESULT hr = S_OK;
+        while ((hr = reader.Fetch()) == S_OK) {
+            ++rows;
+            last = row.id;
+        }
+        EXPECT_EQ(rows, kOPCMaxTableRows);
+        EXPECT_EQ(last, static_cast<LONG>(kOPCMaxTableRows));
+        EXPECT_EQ(row.id, 0);
+        if (c.stopped) {
+            EXPECT_EQ(hr, DB_E_ABORTLIMITREACHED);
+            ASSERT_EQ(traces.size(), 1u);
+            EXPECT_NE(traces[0].find(u"\"Endless\" has more than 1000000 rows"), std::u16string::npos);
+        } else {
+            EXPECT_EQ(hr, DB_S_ENDOFROWSET);
+            EXPECT_TRUE(traces.empty());
+        }
+    }
 }
 
 // A row buffer reads as if cleared before each fetch: nothing of a longer text of an earlier row

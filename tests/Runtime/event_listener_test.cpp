@@ -554,24 +554,26 @@ TEST_F(EventListenerTest, MessagesAreFramedWithinOneConnection)
     listener->Step();
     EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two"}));
     // 64 KiB of junk, with and without a line feed, then well-formed messages: reading picks up
-    // again. A junk line and a message without a marker raise nothing.
+    // again after a line feed, never at a message start inside a line, so a message run on to
+    // junk and one that begins with a blank are junk too. A junk line and a message without a
+    // marker raise nothing.
     ASSERT_EQ(sensor.Send(std::string(64 * 1024, 'j') + "\n" + SensorSimulator::EventMessage("after junk"), 2s), 0);
     ASSERT_EQ(sensor.Send(std::string(64 * 1024, 'k') + SensorSimulator::EventMessage("after run-on"), 2s), 0);
+    ASSERT_EQ(sensor.Send(std::string_view(" MESSAGE: Event\r\nPARAM: x2\n"), 2s), 0);
     ASSERT_EQ(sensor.Send("noise\nMESSAGE: Event no marker\n" + SensorSimulator::EventMessageOfSize("big", 901) +
                               SensorSimulator::EventMessage("last"), 2s), 0);
     listener->Step();
-    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"after run-on", u"last"}));
+    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"last"}));
     // A message split over two sends is one; one without its line feed is taken once its
     // sender pauses for the read time-out.
     ASSERT_EQ(sensor.Send(std::string_view("MESSAGE: Event PA"), 2s), 0);
     listener->Step();
     ASSERT_EQ(sensor.Send(std::string_view("RAM: joined\nMESSAGE: Event PARAM: open"), 2s), 0);
     listener->Step();
-    EXPECT_EQ(raised().size(), 6u);
+    EXPECT_EQ(raised().size(), 5u);
     clock.Advance(501ms);
     listener->Step();
-    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"after run-on", u"last",
-                                                     u"joined", u"open"}));
+    EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"last", u"joined", u"open"}));
     EXPECT_EQ(listener->GetClientCount(), 1u);
 }
 
