@@ -416,10 +416,11 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
             EXPECT_EQ(csv.Results().back().reason, 1);
             EXPECT_EQ(csv.CountResults().inserted, static_cast<int>(c.kept));
         }
-        if (c.kept == 0)
+        if (c.kept == 0) {
             EXPECT_EQ(Dump(target.Path()), before);
-        else
+        } else {
             EXPECT_EQ(QueryText(target.Path(), "SELECT count(*) FROM Devices WHERE Name = 'New1'"), "1");
+        }
     }
 }
 

@@ -315,8 +315,9 @@ TEST_F(ExchangeTest, CsvBadRecordsAreListedByLineAndTheGoodOnesKept)
         EXPECT_EQ(info.name, expected[i].name);
         EXPECT_EQ(info.location, "\\\\Address Space");
         EXPECT_NE(info.error.find(expected[i].error), std::string::npos) << info.error;
-        if (info.outcome == 1)
+        if (info.outcome == 1) {
             EXPECT_EQ(info.reason, 1);
+        }
     }
     const CsvResultCounts counts = csv.CountResults();
     EXPECT_EQ(counts.inserted, 1);
@@ -567,8 +568,9 @@ TEST_F(ExchangeTest, XmlImportDialogSetsTheOptionsAndFailuresAskWithYesToAll)
         EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
         EXPECT_EQ(doc.m_xmlAddNewItems != FALSE, c.accepted ? c.addNew : true);
         EXPECT_EQ(doc.m_xmlUpdateExistingItems != FALSE, c.accepted ? c.update : true);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(path, c.path);
+        }
     }
 
     // The command: new rows whose names are refused, each failure asks 50311 until Yes to All.
