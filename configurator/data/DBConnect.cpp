@@ -375,15 +375,42 @@ BOOL CDBConnect::OpenWithDialog(CString& path)
     return Open(path, user, password);
 }
 
-BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view password)
+int CDBConnect::AskSaveFileName(CString& path, std::string_view title, std::string_view sourcePath)
 {
     CFileDialogRequest request;
     request.open = FALSE;
-    request.title = LoadMessage(50203);
-    request.initialPath = GetDefaultFileName();
+    request.title = CString(title);
+    request.sourcePath = CString(sourcePath);
     request.filters = {{LoadMessage(50350), LoadMessage(50351)}};
-    CString path;
-    if (GetDataPrompts().ChooseFile(request, path) != IDOK)
+    const CString start = path;
+    // Only a database file name is taken, before anything is written or closed: another
+    // extension is asked about until the user picks a good name or gives up.
+    for (;;)
+    {
+        request.initialPath = path.empty() ? start : path;
+        CString chosen;
+        if (GetDataPrompts().ChooseFile(request, chosen) != IDOK)
+            return IDCANCEL;
+        if (!std::filesystem::path(chosen).has_extension())
+            chosen += "." + LoadMessage(50350);
+        if (zrl::db::EqualsNoCase(Extension(chosen), LoadMessage(50350)))
+        {
+            path = chosen;
+            return IDOK;
+        }
+        if (DataMessageBox(50009, MB_YESNO | MB_ICONQUESTION, {chosen}) != IDYES)
+        {
+            DataMessageBox(50001, MB_OK | MB_ICONSTOP, {chosen});
+            return IDCANCEL;
+        }
+        path = chosen;
+    }
+}
+
+BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view password)
+{
+    CString path = GetDefaultFileName();
+    if (AskSaveFileName(path, LoadMessage(50203)) != IDOK)
         return FALSE;
     std::filesystem::path target{path};
     std::filesystem::path templatePath{GetTemplatePath()};
@@ -423,13 +450,8 @@ BOOL CDBConnect::SaveAs()
 {
     if (!m_session)
         return FALSE;
-    CFileDialogRequest request;
-    request.open = FALSE;
-    request.initialPath = GetDatabaseFile().string();
-    request.sourcePath = request.initialPath;
-    request.filters = {{LoadMessage(50350), LoadMessage(50351)}};
-    CString path;
-    if (GetDataPrompts().ChooseFile(request, path) != IDOK)
+    CString path = GetDatabaseFile().string();
+    if (AskSaveFileName(path, {}, path) != IDOK)
         return FALSE;
     std::filesystem::path source = GetDatabaseFile();
     if (IsSameFile(source, path))

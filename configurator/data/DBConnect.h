@@ -48,6 +48,9 @@ public:
     BOOL OpenWithDialog(CString& path);
     BOOL CreateNew();
     BOOL SaveAs();
+    // The Save dialog for a database file: a name without extension takes "mdb"; another extension
+    // asks 50009 (Yes: choose again) and ends with 50001 and IDCANCEL. IDOK or IDCANCEL.
+    int AskSaveFileName(CString& path, std::string_view title, std::string_view sourcePath = {});
     // Takes an already opened data source in place of the current one and runs the checks.
     BOOL Reconnect(CDataSource&& dataSource, std::string_view sourceName);
     BOOL GetDataSourceName(CString& out) const;
