@@ -95,7 +95,8 @@ void COPCDocument::MakeUniqueCopyName(CTagItem* row)
     if (original.empty())
         return;
     for (int n = 0; n < 10000 && !IsNameUnique(row); ++n) {
-        const CString candidate = (n == 0 ? LoadMessage(50220) : FormatMessageText(50221, {std::to_string(n)})) + original;
+        const CString prefix = n == 0 ? LoadMessage(50220) : FormatMessageText(50221, {std::to_string(n)});
+        const CString candidate = prefix + original;
         row->SetValue(index, COleVariant(std::string_view(candidate)));
     }
 }

@@ -377,8 +377,8 @@ protected:
     ProgressFactory m_progressFactory;
 
 private:
-    BOOL PasteRecords(const CDataStorage& payload, const CDataLevel& records, CTagLevel* target, int& pasted, IProgress* progress,
-                      BOOL skipExisting);
+    BOOL PasteRecords(const CDataStorage& payload, const CDataLevel& records, CTagLevel* target, int& pasted,
+                      IProgress* progress, BOOL skipExisting);
     BOOL TransferFrom(ITransferData& data, DWORD levelId, BOOL move, IProgress* progress);
     BOOL CheckMoveTarget(const class CDataLevel& payload, CTagLevel* target);
     void ReportMoveRefused(UINT reason);

@@ -85,9 +85,10 @@ public:
                             {{"IPAddress", COleVariant(std::string_view("10.0.0.7"))}});
         ASSERT_NE(dev, nullptr) << doc.GetLastErrorText();
         for (const char* name : {"Temp", "Level"})
-            ASSERT_NE(Add(doc, dev, kDataItem, name,
-                          {{"UseConversion", COleVariant::Bool(true)}, {"Conversion", COleVariant(doc.GetItemID(conv))}}),
-                      nullptr)
+            ASSERT_NE(
+                Add(doc, dev, kDataItem, name,
+                    {{"UseConversion", COleVariant::Bool(true)}, {"Conversion", COleVariant(doc.GetItemID(conv))}}),
+                nullptr)
                 << doc.GetLastErrorText();
     }
 
@@ -175,7 +176,8 @@ TEST_F(RowRulesTest, NamesStoredBeforeTheRuleAreShownAndKeptButNotCopied)
     ASSERT_TRUE(doc.BeginEditItem(legacy));
     doc.SetItemValueByName(legacy, "Description", COleVariant(std::string_view("kept")));
     EXPECT_TRUE(doc.SaveItem(legacy, nullptr, FALSE)) << doc.GetLastErrorText();
-    EXPECT_EQ(QueryText(db.Path(), "SELECT Name || '|' || Description FROM DataItems1 WHERE ParentID = " + devId), "A-1|kept");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT Name || '|' || Description FROM DataItems1 WHERE ParentID = " + devId),
+              "A-1|kept");
 
     // Copies would be new names: Multiply and paste refuse them and write nothing.
     COPCDocument::MultiplyParams p;
@@ -208,8 +210,8 @@ TEST_F(RowRulesTest, PastedCopiesGetCopyOfNamesAndForeignStructuresAreRefused)
     ASSERT_TRUE(doc.PasteItems(payload, dev->GetObjectId())) << prompts.All();
     ASSERT_TRUE(doc.PasteItems(payload, dev->GetObjectId())) << prompts.All();
     const std::string id = std::to_string(doc.GetItemID(Device(doc, "Dev")));
-    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name, ',') FROM (SELECT Name FROM Folders1 WHERE ParentID = " + id +
-                                       " AND NoConfig = 0 ORDER BY ID)"),
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name, ',') FROM (SELECT Name FROM Folders1 WHERE ParentID = " +
+                                       id + " AND NoConfig = 0 ORDER BY ID)"),
               "F,Copy_of_F,Copy_1_of_F");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2 WHERE Name = 'A'"), "3");
 
@@ -223,8 +225,16 @@ TEST_F(RowRulesTest, PastedCopiesGetCopyOfNamesAndForeignStructuresAreRefused)
         void (*change)(CDataItem&);
     };
     const Case cases[] = {
-        {"a column less", [](CDataItem& r) { r.m_columnNames.pop_back(); r.m_values.pop_back(); }},
-        {"a column more", [](CDataItem& r) { r.m_columnNames.push_back("Extra"); r.m_values.emplace_back(LONG{1}); }},
+        {"a column less",
+         [](CDataItem& r) {
+             r.m_columnNames.pop_back();
+             r.m_values.pop_back();
+         }},
+        {"a column more",
+         [](CDataItem& r) {
+             r.m_columnNames.push_back("Extra");
+             r.m_values.emplace_back(LONG{1});
+         }},
         {"a column renamed", [](CDataItem& r) { r.m_columnNames[4] = "Watch"; }},
     };
     for (const Case& c : cases) {
@@ -236,8 +246,9 @@ TEST_F(RowRulesTest, PastedCopiesGetCopyOfNamesAndForeignStructuresAreRefused)
         prompts.messages.clear();
         EXPECT_FALSE(doc.PasteItems(foreign->Save(), Device(doc, "Dev")->GetObjectId()));
         EXPECT_NE(prompts.All().find("Source database: '/elsewhere/other.mdb'"), std::string::npos) << prompts.All();
-        EXPECT_NE(prompts.All().find("Can't copy source to destination. The destination database has diferent structure"),
-                  std::string::npos)
+        EXPECT_NE(
+            prompts.All().find("Can't copy source to destination. The destination database has diferent structure"),
+            std::string::npos)
             << prompts.All();
         EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE Name LIKE '%A'"), "0");
     }
@@ -289,9 +300,11 @@ TEST_F(RowRulesTest, MultiplyOfADeviceGivesEachCopyItsDefaultsOnceAndAnItemTheNe
     p.numberOfItems = 2;
     ASSERT_TRUE(p.includeSubtree);
     ASSERT_TRUE(doc.MultiplyItem(dev, p)) << prompts.All();
-    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(d.Name || ':' || f.Name, ',') FROM (SELECT * FROM InspectionStatisticsFolders "
-                                   "ORDER BY ID) f JOIN Devices d ON d.ID = f.ParentID WHERE d.Name = 'Cam2'"),
-              "Cam2:InspectionStatistics,Cam2:InspectionParameters");
+    EXPECT_EQ(
+        QueryText(db.Path(),
+                  "SELECT group_concat(d.Name || ':' || f.Name, ',') FROM (SELECT * FROM InspectionStatisticsFolders "
+                  "ORDER BY ID) f JOIN Devices d ON d.ID = f.ParentID WHERE d.Name = 'Cam2'"),
+        "Cam2:InspectionStatistics,Cam2:InspectionParameters");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsFolders"), "6");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1 WHERE Name LIKE '%\\_1' ESCAPE '\\'"), "0");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1 WHERE Name = 'Own'"), "3");
@@ -307,15 +320,15 @@ TEST_F(RowRulesTest, MultiplyOfADeviceGivesEachCopyItsDefaultsOnceAndAnItemTheNe
         LONG proposed;
     };
     const Case cases[] = {
-        {"Holding", 4, 3, 10, 11},  // INT: one register
-        {"Wide", 4, 10, 20, 23},    // REAL: two registers, and Next sits at 22
-        {"Next", 4, 3, 22, 23},
-        {"Coil", 0, 1, 63, 96},     // the reserved coils follow
-        {"Gap", 4, 3, 9, 11},       // 10 is taken by Holding
+        {"Holding", 4, 3, 10, 11},                         // INT: one register
+        {"Wide", 4, 10, 20, 23},                           // REAL: two registers, and Next sits at 22
+        {"Next", 4, 3, 22, 23},    {"Coil", 0, 1, 63, 96}, // the reserved coils follow
+        {"Gap", 4, 3, 9, 11},                              // 10 is taken by Holding
     };
     for (const Case& c : cases)
         ASSERT_NE(Add(doc, dev, kDataItem, c.name,
-                      {{"LocationType", COleVariant(c.location)}, {"ModbusType", COleVariant(c.modbusType)},
+                      {{"LocationType", COleVariant(c.location)},
+                       {"ModbusType", COleVariant(c.modbusType)},
                        {"StartingAddress", COleVariant(c.address)}}),
                   nullptr)
             << doc.GetLastErrorText();
@@ -385,8 +398,7 @@ TEST_F(RowRulesTest, ALevelThatCannotBeReadSaysSoOnce)
     prompts.messages.clear();
     EXPECT_FALSE(doc.SafeLoadChildren(dynamic_cast<CTagLevel*>(dev)));
     ASSERT_EQ(prompts.messages.size(), 1u) << prompts.All();
-    EXPECT_NE(prompts.All().find(" subitems (\\\\Address Space\\Dev):"), std::string::npos)
-        << prompts.All();
+    EXPECT_NE(prompts.All().find(" subitems (\\\\Address Space\\Dev):"), std::string::npos) << prompts.All();
     // The database's own records come with it.
     EXPECT_NE(doc.GetLastErrorText().find("Folders1"), std::string::npos) << doc.GetLastErrorText();
     // Not an empty level afterwards either, and no second box.
