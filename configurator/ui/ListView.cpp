@@ -61,6 +61,9 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragDropMode(QAbstractItemView::DragDrop);
     setColumnCount(0);
     header()->setSectionsMovable(true);
+    // A caption too long for its column keeps its first letters (a right-aligned one would lose
+    // them and read as another word).
+    header()->setTextElideMode(Qt::ElideRight);
     header()->setSectionsClickable(true);
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     m_insertMenu = new CDMInsert(kMenuMainEdit);
@@ -185,10 +188,7 @@ void COPCListView::RebuildHeader()
     for (int i = 0; i < static_cast<int>(widths.size()); ++i) {
         const bool right = set->columns[m_captions[static_cast<std::size_t>(i)]].format == 1;
         headerItem()->setTextAlignment(i, right ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
-        // A right-aligned caption that does not fit loses its first letters, not an ending the
-        // eye can complete: such a column is at least as wide as its caption.
-        const int width = widths[static_cast<std::size_t>(i)];
-        setColumnWidth(i, right && width > 0 ? std::max(width, header()->sectionSizeHint(i)) : width);
+        setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
     }
     // An order outside the shown columns leaves that column where it was inserted.
     const int shown = static_cast<int>(orders.size());

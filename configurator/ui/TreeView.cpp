@@ -256,6 +256,9 @@ void COPCTreeView::UpdateItemState(CTagItem* row)
     int selectedImage = -1;
     m_frame.GetItemImage(row, image, selectedImage);
     SetRowIcon(item, image, selectedImage);
+    // A new row without a name yet (its form is open) shows its kind instead of a blank line.
+    if (state == kEditStateNew && m_document.GetItemName(row).empty() && m_editing != row->GetObjectId())
+        item->setText(0, QString::fromStdString("(" + row->GetTypeName() + ")"));
     const bool cut = state == kEditStateNew || row->m_cut;
     item->setForeground(0, cut ? palette().brush(QPalette::Disabled, QPalette::Text) : palette().brush(QPalette::Text));
 }
@@ -423,6 +426,7 @@ bool COPCTreeView::RenameRow(DWORD objectId)
     if (row->GetEditState() == kEditStateUnchanged && !m_document.BeginEditItem(row, this))
         return false;
     m_editing = objectId;
+    item->setText(0, QString::fromStdString(m_document.GetItemName(row)));
     scrollToItem(item);
     item->setFlags(item->flags() | Qt::ItemIsEditable);
     editItem(item, 0);

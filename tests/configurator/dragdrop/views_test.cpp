@@ -168,6 +168,8 @@ TEST_F(ViewDragTest, ARightButtonDragCarriesItsMarkAndTheRowsImageAndTakesNoCont
     cfgui::COPCListView* list = ShowDevice();
     ASSERT_NE(list, nullptr);
     QTreeWidgetItem* row = list->FindItemByObject(RowId("I2"));
+    // Rows with their images are taller: the row may lie below the short list's edge.
+    list->scrollToItem(row);
     const QRect rect = list->visualItemRect(row);
     const QPoint grab = rect.topLeft() + QPoint(7, rect.height() / 2);
 

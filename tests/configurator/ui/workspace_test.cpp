@@ -459,19 +459,45 @@ TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
 
 namespace {
 
-TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumns)
+TEST_F(WorkspaceTest, NarrowRightAlignedCaptionsKeepTheirFirstLetters)
 {
     SelectInTree({"Address Space"});
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    int right = 0;
-    for (int i = 0; i < list->columnCount(); ++i) {
-        if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
-            continue;
-        ++right;
-        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << list->headerItem()->text(i).toStdString();
-    }
-    EXPECT_GT(right, 0);
+    int right = -1;
+    for (int i = 0; i < list->columnCount() && right < 0; ++i)
+        if (list->headerItem()->textAlignment(i) & Qt::AlignRight)
+            right = i;
+    ASSERT_GE(right, 0);
+    const QString caption = list->headerItem()->text(right);
+    list->setColumnWidth(right, list->header()->fontMetrics().horizontalAdvance(caption) / 2);
+    // The header cuts the caption at its end, never at its start.
+    EXPECT_EQ(list->header()->textElideMode(), Qt::ElideRight);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WorkspaceTest, ANewRowWithoutANameShowsItsKindInTheTree)
+{
+    SelectInTree({"Address Space", "Dev1"});
+    auto* dev = dynamic_cast<CTagLevel*>(doc->GetSelectedRow());
+    ASSERT_NE(dev, nullptr);
+    CTagItem* folder = doc->InsertNewItem(dev, kFolder);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(doc->GetItemName(folder).empty());
+    Settle();
+    QTreeWidgetItem* item = nullptr;
+    QTreeWidgetItem* devItem = TreeItem("Dev1");
+    ASSERT_NE(devItem, nullptr);
+    for (int i = 0; i < devItem->childCount(); ++i)
+        if (frame->GetTreeView()->GetItemObject(devItem->child(i)) == folder->GetObjectId())
+            item = devItem->child(i);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->text(0).trimmed().isEmpty());
+    EXPECT_TRUE(item->text(0).contains(QString::fromStdString(folder->GetTypeName()))) << item->text(0).toStdString();
+    doc->DiscardItemChanges(folder, nullptr);
 }
 
 } // namespace

@@ -7,12 +7,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -106,4 +111,67 @@ TEST(MessageBoxes, TheSaveChangesQuestionAnswersByKey)
         CQtDataPrompts prompts;
         EXPECT_EQ(prompts.MessageBox(FormatMessageText(50200, {"Device"}), MessageBoxStyle(50200)), k.answer);
     }
+}
+
+namespace {
+
+// Chooses a file in the next file dialog; answers the question box that follows, if any, with
+// `answer` and records its text.
+void ChooseInDialog(const QString& file, QMessageBox::StandardButton answer, QString* asked)
+{
+    QTimer::singleShot(0, [=] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectFile(file);
+        QTimer::singleShot(0, [=] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                *asked = box->text();
+                box->button(answer)->click();
+                // After No the dialog is still open: cancel it.
+                if (answer == QMessageBox::No)
+                    QTimer::singleShot(0, [] {
+                        if (auto* again = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+                            again->reject();
+                    });
+            }
+        });
+        static_cast<QDialog*>(dialog)->accept();
+    });
+}
+
+} // namespace
+
+TEST(MessageBoxes, SavingOntoTheSourceFileAsksNoOverwriteQuestionFirst)
+{
+    App();
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cfgframe-save-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path source = dir / "plant.mdb";
+    const std::filesystem::path other = dir / "other.mdb";
+    std::ofstream(source) << "x";
+    std::ofstream(other) << "y";
+    CFileDialogRequest request;
+    request.open = FALSE;
+    request.initialPath = source.string();
+    request.sourcePath = source.string();
+    request.filters = {{"mdb", "Configuration Databases"}};
+    CQtDataPrompts prompts;
+
+    // The open file itself: back to the caller at once, which refuses it with its own message.
+    QString asked;
+    CString path;
+    ChooseInDialog(QString::fromStdString(source.string()), QMessageBox::Yes, &asked);
+    EXPECT_EQ(prompts.ChooseFile(request, path), IDOK);
+    EXPECT_EQ(std::filesystem::path(path), source);
+    EXPECT_TRUE(asked.isEmpty()) << asked.toStdString();
+
+    // Another existing file is replaced only after Yes.
+    ChooseInDialog(QString::fromStdString(other.string()), QMessageBox::No, &asked);
+    EXPECT_EQ(prompts.ChooseFile(request, path), IDCANCEL);
+    EXPECT_TRUE(asked.contains("other.mdb")) << asked.toStdString();
+    asked.clear();
+    ChooseInDialog(QString::fromStdString(other.string()), QMessageBox::Yes, &asked);
+    EXPECT_EQ(prompts.ChooseFile(request, path), IDOK);
+    EXPECT_FALSE(asked.isEmpty());
+    std::filesystem::remove_all(dir);
 }
