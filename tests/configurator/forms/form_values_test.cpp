@@ -91,9 +91,11 @@ TEST_F(FormValuesTest, TheDataItemFormNamesLocationsAsTheListDoesAndNoTwoLabelsR
         EXPECT_EQ(chosen->text().toStdString(), listed.GetText());
     }
     std::set<QString> texts;
-    for (QLabel* label : view->findChildren<QLabel*>())
-        if (!label->text().isEmpty())
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
             EXPECT_TRUE(texts.insert(label->text().remove('&')).second) << label->text().toStdString();
+        }
+    }
 }
 
 TEST_F(FormValuesTest, TheDeviceTakesOnlyAnAddressTheServerCanUse)
