@@ -265,6 +265,18 @@ LONG Hive::RefreshLocked()
         SetLastErrorText(Describe(file_, "cannot read the registry hive", err));
         return err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
     }
+    if (!S_ISREG(st.st_mode))
+    {
+        // Not damage a reader could mend by itself: the program's exit names the path too.
+        std::string text = file_.string() + ": the registry hive is " +
+                           (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
+                           "; move it away so that the hive can be made anew";
+        SetLastErrorText(text);
+        DamageNote& note = Damage();
+        zrl::CriticalSectionLock guard(note.lock);
+        note.text = std::move(text);
+        return ERROR_BADDB;
+    }
     if (loaded_ && !missing_ && SameFile(st, sig_))
     {
         if (corrupt_)

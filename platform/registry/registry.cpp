@@ -389,6 +389,11 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
 {
     if (lpData == nullptr && cbData != 0)
         return Fail(ERROR_INVALID_PARAMETER, "no data");
+    // Every write rewrites the whole hive, which every program of the machine reads: no value may
+    // make that slow for all of them.
+    if (cbData > zrl::kMaxRegistryValueBytes)
+        return Fail(ERROR_INVALID_PARAMETER, "registry value too large (" + std::to_string(cbData) + " bytes; at most " +
+                                                 std::to_string(zrl::kMaxRegistryValueBytes) + ")");
     const std::u16string_view name = lpValueName != nullptr ? lpValueName : u"";
     if (!zrl::registry::IsValidValueName(name))
         return Fail(ERROR_INVALID_PARAMETER, "invalid registry value name (too long, control character or "

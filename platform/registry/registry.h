@@ -172,6 +172,9 @@ inline LSTATUS RegQueryInfoKey(HKEY k, LPWSTR cls, LPDWORD cchCls, LPDWORD res, 
 
 namespace zrl {
 
+// The largest value RegSetValueEx takes; larger ones get ERROR_INVALID_PARAMETER.
+inline constexpr DWORD kMaxRegistryValueBytes = 1u << 20;
+
 // Explanation of the last registry call of this thread that failed, e.g. for ERROR_BADDB the
 // hive file, the line and what is wrong there. Empty when no call has failed.
 std::string RegGetLastErrorText();

@@ -43,17 +43,32 @@ size_t WorkerPool::Threads()
     return m_threads;
 }
 
+bool WorkerPool::WaitForThreadsAtMost(size_t count, std::chrono::steady_clock::time_point deadline)
+{
+    CriticalSectionLock lock(m_lock);
+    return m_retired.wait_until(m_lock, deadline, [&] { return m_threads <= count; });
+}
+
+void WorkerPool::SetIdleRetirement(std::chrono::milliseconds idle)
+{
+    CriticalSectionLock lock(m_lock);
+    m_retirement = idle;
+}
+
 void WorkerPool::Work()
 {
     CriticalSectionLock lock(m_lock);
     for (;;) {
         while (m_tasks.empty()) {
             ++m_idle;
-            const bool woken = m_wake.wait_for(m_lock, kIdleRetirement, [this] { return !m_tasks.empty(); });
+            const bool woken = m_wake.wait_for(m_lock, m_retirement, [this] {
+                return !m_tasks.empty();
+            });
             --m_idle;
             if (!woken) {
                 // A burst's threads go once it is over.
                 --m_threads;
+                m_retired.notify_all();
                 return;
             }
         }

@@ -68,20 +68,25 @@ void StartQuietThread(std::function<void()> body);
 class WorkerPool
 {
 public:
-    static constexpr std::chrono::seconds kIdleRetirement{10};
+    static constexpr std::chrono::milliseconds kIdleRetirement{10000};
 
     void Post(std::function<void()> task);
     // Threads alive, busy or idle.
     size_t Threads();
+    // Waits until at most count threads are alive; false when that did not happen by the deadline.
+    bool WaitForThreadsAtMost(size_t count, std::chrono::steady_clock::time_point deadline);
+    void SetIdleRetirement(std::chrono::milliseconds idle);
 
 private:
     void Work();
 
     CRITICAL_SECTION m_lock;
     std::condition_variable_any m_wake;
+    std::condition_variable_any m_retired;
     std::deque<std::function<void()>> m_tasks; // guarded by m_lock
     size_t m_idle = 0;                          // guarded by m_lock
     size_t m_threads = 0;                       // guarded by m_lock
+    std::chrono::milliseconds m_retirement = kIdleRetirement; // guarded by m_lock
 };
 
 class Connection;

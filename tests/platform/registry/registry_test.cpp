@@ -507,6 +507,33 @@ TEST(Registry, DamagedHiveIsReportedWithFileAndLineAndNeverOverwritten)
     EXPECT_EQ(Set(HKEY_CURRENT_USER, u"v", REG_SZ, Utf16Bytes(u"x")), ERROR_SUCCESS);
 }
 
+TEST(Registry, DirectoryInPlaceOfAHiveIsNamedWithTheReason)
+{
+    ScopedRegistryRoot root;
+    std::filesystem::create_directories(root.MachineFile());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_BADDB);
+    for (const std::string& why : {zrl::RegGetLastErrorText(), zrl::RegGetDamagedHiveText()})
+    {
+        EXPECT_NE(why.find(root.MachineFile().string()), std::string::npos) << why;
+        EXPECT_NE(why.find("is a directory"), std::string::npos) << why;
+    }
+    EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, u"v", REG_SZ, Utf16Bytes(u"x")), ERROR_BADDB);
+    EXPECT_TRUE(std::filesystem::is_directory(root.MachineFile()));
+}
+
+TEST(Registry, ValuesPastTheSizeLimitAreRefusedAndLeaveTheStoredOneAlone)
+{
+    ScopedRegistryRoot root;
+    const std::vector<BYTE> kept(zrl::kMaxRegistryValueBytes, 0x5A);
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, u"blob", REG_BINARY, kept), ERROR_SUCCESS);
+    const std::string before = ReadFile(root.UserFile());
+    EXPECT_EQ(Set(HKEY_CURRENT_USER, u"blob", REG_BINARY, std::vector<BYTE>(zrl::kMaxRegistryValueBytes + 1, 1)),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_NE(zrl::RegGetLastErrorText().find("too large"), std::string::npos);
+    EXPECT_EQ(ReadFile(root.UserFile()), before);
+}
+
 TEST(Registry, UnwritableHiveDeniesWriteAccessButReads)
 {
     ScopedRegistryRoot root;
