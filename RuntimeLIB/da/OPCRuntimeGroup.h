@@ -201,7 +201,7 @@ private:
     IUnknown* TaskHolder() noexcept { return static_cast<IOPCInternalRuntimeGroup*>(this); }
 
     // State lock held (the item lock is taken inside).
-    HRESULT ReconcileTimer();
+    HRESULT ReconcileTimer() ZRL_REQUIRES(m_stateCs);
     HRESULT StartTimer();
     HRESULT StopTimer();
     // Replaces a task that is not waiting by one due now.
@@ -268,8 +268,8 @@ private:
     // item lock is held.
     std::atomic<DWORD> m_rate{0};
     DWORD m_timerId = 0;
-    bool m_tickInProgress = false; // a run of OnUpdateTimer is in its passes
-    bool m_tickAgain = false;      // that run makes one more pass
+    bool m_tickInProgress ZRL_GUARDED_BY(m_stateCs) = false; // a run of OnUpdateTimer is in its passes
+    bool m_tickAgain ZRL_GUARDED_BY(m_stateCs) = false;      // that run makes one more pass
     std::atomic<BOOL> m_active{FALSE}; // written under the state and the item lock
     BOOL m_enable = FALSE;
 
