@@ -61,9 +61,6 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragDropMode(QAbstractItemView::DragDrop);
     setColumnCount(0);
     header()->setSectionsMovable(true);
-    // A caption too long for its column keeps its first letters (a right-aligned one would lose
-    // them and read as another word).
-    header()->setTextElideMode(Qt::ElideRight);
     header()->setSectionsClickable(true);
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
     m_insertMenu = new CDMInsert(kMenuMainEdit);
@@ -165,6 +162,7 @@ BOOL COPCListView::SetColumnSet(const std::string& table)
 void COPCListView::RebuildHeader()
 {
     m_captions.clear();
+    m_widths.clear();
     CListViewColumns* set = CurrentSet();
     if (set == nullptr) {
         setColumnCount(0);
@@ -188,7 +186,12 @@ void COPCListView::RebuildHeader()
     for (int i = 0; i < static_cast<int>(widths.size()); ++i) {
         const bool right = set->columns[m_captions[static_cast<std::size_t>(i)]].format == 1;
         headerItem()->setTextAlignment(i, right ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
-        setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
+        // A right-aligned caption that does not fit loses its first letters and reads as another
+        // word: such a column is shown at least as wide as its caption (what is stored stays).
+        const int given = widths[static_cast<std::size_t>(i)];
+        const int shown = right && given > 0 ? std::max(given, header()->sectionSizeHint(i)) : given;
+        setColumnWidth(i, shown);
+        m_widths.push_back({given, shown});
     }
     // An order outside the shown columns leaves that column where it was inserted.
     const int shown = static_cast<int>(orders.size());
@@ -207,8 +210,11 @@ void COPCListView::SaveColumnLayout()
     GetSettingsOptions().ListViewStyle = m_mode;
     for (std::size_t i = 0; i < m_captions.size(); ++i) {
         const int logical = static_cast<int>(i);
-        if (m_mode == kReport && columnWidth(logical) > 0)
-            m_frame.Columns().SetColumnWidth(m_setName, m_captions[i], columnWidth(logical));
+        int width = columnWidth(logical);
+        if (i < m_widths.size() && width == m_widths[i].second)
+            width = m_widths[i].first;
+        if (m_mode == kReport && width > 0)
+            m_frame.Columns().SetColumnWidth(m_setName, m_captions[i], width);
         m_frame.Columns().SetColumnOrder(m_setName, m_captions[i], header()->visualIndex(logical));
     }
 }

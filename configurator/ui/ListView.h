@@ -56,6 +56,8 @@ public:
     DWORD GetShownLevel() const noexcept { return m_shownLevel; }
     // The captions of the shown columns, in insertion order.
     const std::vector<UINT>& ColumnCaptions() const noexcept { return m_captions; }
+    // Per shown column: the width its set gives and the width it was shown with.
+    std::vector<std::pair<int, int>> m_widths;
     int GetMode() const noexcept { return m_mode; }
     void SetMode(int mode);
     void SelectAllRows();

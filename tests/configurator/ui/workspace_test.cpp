@@ -459,20 +459,25 @@ TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
 
 namespace {
 
-TEST_F(WorkspaceTest, NarrowRightAlignedCaptionsKeepTheirFirstLetters)
+TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumnsAndTheStoredWidthsStay)
 {
     SelectInTree({"Address Space"});
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    int right = -1;
-    for (int i = 0; i < list->columnCount() && right < 0; ++i)
-        if (list->headerItem()->textAlignment(i) & Qt::AlignRight)
-            right = i;
-    ASSERT_GE(right, 0);
-    const QString caption = list->headerItem()->text(right);
-    list->setColumnWidth(right, list->header()->fontMetrics().horizontalAdvance(caption) / 2);
-    // The header cuts the caption at its end, never at its start.
-    EXPECT_EQ(list->header()->textElideMode(), Qt::ElideRight);
+    const std::string set = "Devices";
+    int right = 0;
+    for (int i = 0; i < list->columnCount(); ++i) {
+        if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
+            continue;
+        ++right;
+        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << list->headerItem()->text(i).toStdString();
+    }
+    EXPECT_GT(right, 0);
+    // Shown wider, stored as given: a layout left alone stores nothing new.
+    const UINT unit = 306;
+    const int given = frame->Columns().GetColumnWidth(set, unit);
+    list->SaveColumnLayout();
+    EXPECT_EQ(frame->Columns().GetColumnWidth(set, unit), given);
 }
 
 } // namespace

@@ -19,6 +19,13 @@
 
 #include <unistd.h>
 
+// Qt's font set-up keeps a fontconfig pattern for the life of the process; the leak checker of
+// the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // The suite's other file may have made the application already; one is made here otherwise, and
