@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{"NoTemporaryName", "", false, Obstacle::NoTemporaryName, ""},
                       CompactCase{"DiskFullOnBackup", "cfgdb", true, Obstacle::DiskFullOnBackup, ""},
                       CompactCase{"DiskFullOnCompact", "cfgdb", false, Obstacle::DiskFullOnCompact, ""}),
-    [](const ::testing::TestParamInfo<CompactCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CompactCase>& each) { return std::string(each.param.name); });
 
 TEST(CompactCopy, ADatabaseIsNeverCopiedOntoItself)
 {

@@ -128,7 +128,9 @@ TEST_F(WriteRules, ARequiredTextMayNotBeEmptyWhileAnOptionalOneKeepsItsEmptyText
         limit->SetValue(limit->GetColumnIndex(c.column), c.value);
         const std::string refusal = Refusal([&] { limit->Save(); });
         if (*c.refusal == '\0')
+        {
             EXPECT_EQ(refusal, "");
+        }
         else
         {
             EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
@@ -136,7 +138,9 @@ TEST_F(WriteRules, ARequiredTextMayNotBeEmptyWhileAnOptionalOneKeepsItsEmptyText
             limit->CancelEdit();
         }
         if (c.stored != nullptr)
+        {
             EXPECT_EQ(QueryText(db.Path(), std::string("SELECT ") + c.column + " FROM LimitAlarmDefinitions"), c.stored);
+        }
     }
 
     // A new row is held to the same rule.
