@@ -1,9 +1,15 @@
-// Item updates from item nodes through runtime groups to an IOPCDataCallback client, against a
-// bare loop that builds the same callback arrays from the same values and calls the same client,
-// both measured in every iteration. Counters: ratio (delivery time over the bare loop's),
-// updates_per_s (delivered through the groups), cpu_ns_per_update (process CPU of the delivery,
-// update cycles on the scheduler's threads included).
+// Item updates from item nodes through runtime groups to an IOPCDataCallback client, against two
+// floors measured in every iteration, in turn with the delivery:
+//   fair  each update recorded into a slot per group item (value, quality, time, a dirty list)
+//         under that group's lock, then per group, under its lock, the callback arrays built from
+//         the dirty slots and, after the lock, the same client called: the work a delivery must do;
+//   bare  only the callback arrays built from the same values and the same client called.
+// Counters: ratio_to_fair and ratio (delivery time over the fair floor's, over the bare loop's),
+// updates_per_s (delivered through the groups), fair_updates_per_s, bare_updates_per_s,
+// cpu_ns_per_update (process CPU of the delivery, update cycles on the scheduler's threads
+// included).
 #include "RuntimeLIB/framework/OPCFileTime.h"
+#include "platform/service/sync.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -147,6 +154,25 @@ public:
         }
     }
 
+    // The fair floor: every node's update goes to its slot in each group, under that group's
+    // lock; each group then hands its dirty slots to the client.
+    void FairRound(LONG value)
+    {
+        if (m_floor.size() != m_groups.size()) {
+            m_floor.clear();
+            for (std::size_t g = 0; g < m_groups.size(); ++g)
+                m_floor.push_back(std::make_unique<FloorGroup>(m_nodes.size()));
+        }
+        for (std::size_t i = 0; i < m_nodes.size(); ++i) {
+            VARIANT v = rgtest::I4(value);
+            const FILETIME now = GetCurrentFileTime();
+            for (auto& floor : m_floor)
+                floor->Record(static_cast<DWORD>(i), v, OPC_QUALITY_GOOD, now);
+        }
+        for (std::size_t g = 0; g < m_floor.size(); ++g)
+            m_floor[g]->Send(*sink, static_cast<OPCHANDLE>(77 + g));
+    }
+
     std::size_t Updates() const { return m_nodes.size() * m_groups.size(); }
 
     zrl::ComPtr<CountingCallback> sink;
@@ -160,6 +186,84 @@ private:
         return text;
     }
 
+    class FloorGroup
+    {
+    public:
+        explicit FloorGroup(std::size_t items) : m_slots(items) { m_dirty.reserve(items); }
+        ~FloorGroup()
+        {
+            for (Slot& slot : m_slots)
+                VariantClear(&slot.value);
+        }
+        FloorGroup(const FloorGroup&) = delete;
+        FloorGroup& operator=(const FloorGroup&) = delete;
+
+        void Record(DWORD index, const VARIANT& value, WORD quality, const FILETIME& time)
+        {
+            zrl::CriticalSectionLock lock(m_lock);
+            Slot& slot = m_slots[index];
+            VariantCopy(&slot.value, &value);
+            slot.quality = quality;
+            slot.time = time;
+            if (!slot.dirty) {
+                slot.dirty = true;
+                m_dirty.push_back(index);
+            }
+        }
+
+        void Send(CountingCallback& client, OPCHANDLE groupHandle)
+        {
+            DWORD count = 0;
+            OPCHANDLE* handles = nullptr;
+            VARIANT* values = nullptr;
+            WORD* qualities = nullptr;
+            FILETIME* times = nullptr;
+            HRESULT* errors = nullptr;
+            {
+                zrl::CriticalSectionLock lock(m_lock);
+                count = static_cast<DWORD>(m_dirty.size());
+                if (count == 0)
+                    return;
+                handles = static_cast<OPCHANDLE*>(CoTaskMemAlloc(count * sizeof(OPCHANDLE)));
+                values = static_cast<VARIANT*>(CoTaskMemAlloc(count * sizeof(VARIANT)));
+                qualities = static_cast<WORD*>(CoTaskMemAlloc(count * sizeof(WORD)));
+                times = static_cast<FILETIME*>(CoTaskMemAlloc(count * sizeof(FILETIME)));
+                errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+                for (DWORD i = 0; i < count; ++i) {
+                    Slot& slot = m_slots[m_dirty[i]];
+                    handles[i] = m_dirty[i] + 1;
+                    VariantInit(&values[i]);
+                    VariantCopy(&values[i], &slot.value);
+                    qualities[i] = slot.quality;
+                    times[i] = slot.time;
+                    errors[i] = S_OK;
+                    slot.dirty = false;
+                }
+                m_dirty.clear();
+            }
+            client.OnDataChange(0, groupHandle, S_OK, S_OK, count, handles, values, qualities, times, errors);
+            for (DWORD i = 0; i < count; ++i)
+                VariantClear(&values[i]);
+            CoTaskMemFree(handles);
+            CoTaskMemFree(values);
+            CoTaskMemFree(qualities);
+            CoTaskMemFree(times);
+            CoTaskMemFree(errors);
+        }
+
+    private:
+        struct Slot
+        {
+            VARIANT value{};
+            WORD quality = 0;
+            FILETIME time{};
+            bool dirty = false;
+        };
+        CRITICAL_SECTION m_lock;
+        std::vector<Slot> m_slots ZRL_GUARDED_BY(m_lock);
+        std::vector<DWORD> m_dirty ZRL_GUARDED_BY(m_lock);
+    };
+
     struct GroupEntry
     {
         zrl::ComPtr<IOPCInternalRuntimeGroup> group;
@@ -169,6 +273,7 @@ private:
     };
     std::vector<zrl::ComPtr<COPCItemNode>> m_nodes;
     std::vector<GroupEntry> m_groups;
+    std::vector<std::unique_ptr<FloorGroup>> m_floor;
 };
 
 void BM_DeliveryRatio(benchmark::State& state)
@@ -177,9 +282,11 @@ void BM_DeliveryRatio(benchmark::State& state)
     const int itemsPerGroup = static_cast<int>(state.range(1));
     DeliveryRig rig(groups, itemsPerGroup);
     double ours = 0.0;
+    double fair = 0.0;
     double bare = 0.0;
     double cpu = 0.0;
     unsigned long long delivered = 0;
+    unsigned long long fairDelivered = 0;
     LONG value = 1;
     for (auto _ : state) {
         const unsigned long long before = rig.sink->items.load();
@@ -188,19 +295,27 @@ void BM_DeliveryRatio(benchmark::State& state)
         rig.DeliverRound(++value);
         const auto t1 = std::chrono::steady_clock::now();
         const double cpu1 = ProcessCpuSeconds();
-        delivered += rig.sink->items.load() - before;
-        rig.BareRound(value);
+        const unsigned long long between = rig.sink->items.load();
+        delivered += between - before;
+        rig.FairRound(value);
         const auto t2 = std::chrono::steady_clock::now();
+        fairDelivered += rig.sink->items.load() - between;
+        rig.BareRound(value);
+        const auto t3 = std::chrono::steady_clock::now();
         ours += std::chrono::duration<double>(t1 - t0).count();
-        bare += std::chrono::duration<double>(t2 - t1).count();
+        fair += std::chrono::duration<double>(t2 - t1).count();
+        bare += std::chrono::duration<double>(t3 - t2).count();
         cpu += cpu1 - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
-    if (delivered != static_cast<unsigned long long>(state.iterations()) * rig.Updates())
+    const auto expected = static_cast<unsigned long long>(state.iterations()) * rig.Updates();
+    if (delivered != expected || fairDelivered != expected)
         state.SkipWithError("not every update was delivered");
     state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.counters["ratio_to_fair"] = fair > 0.0 ? ours / fair : 0.0;
     state.counters["ratio"] = bare > 0.0 ? ours / bare : 0.0;
     state.counters["updates_per_s"] = ours > 0.0 ? static_cast<double>(delivered) / ours : 0.0;
+    state.counters["fair_updates_per_s"] = fair > 0.0 ? static_cast<double>(delivered) / fair : 0.0;
     state.counters["bare_updates_per_s"] = bare > 0.0 ? static_cast<double>(delivered) / bare : 0.0;
     state.counters["cpu_ns_per_update"] = delivered != 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0.0;
 }

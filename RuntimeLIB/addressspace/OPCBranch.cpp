@@ -3,6 +3,7 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 
+#include <algorithm>
 #include <utility>
 
 // ---- COPCBranch ------------------------------------------------------------------------------
@@ -117,7 +118,7 @@ COPCBranch::BranchPosition COPCBranch::InsertChild(std::u16string name, IOPCBran
 {
     COPCAddressSpaceLock lock;
     const auto position = m_branches.emplace(std::move(name), zrl::ComPtr<IOPCBranchElement>(child));
-    InvalidateBrowseFlags();
+    NoteNewChild(nullptr, child);
     return position;
 }
 
@@ -125,8 +126,34 @@ COPCBranch::LeafPosition COPCBranch::InsertChild2(std::u16string name, IOPCLeafE
 {
     COPCAddressSpaceLock lock;
     const auto position = m_leaves.emplace(std::move(name), zrl::ComPtr<IOPCLeafElement>(child));
-    InvalidateBrowseFlags();
+    NoteNewChild(child, nullptr);
     return position;
+}
+
+void COPCBranch::NoteNewChild(IOPCLeafElement* leaf, IOPCBranchElement* branch)
+{
+    COPCAddressSpaceLock lock;
+    COPCBranch* at = this;
+    while (at != nullptr) {
+        if ((at->m_browseFlags & kBrowseComputed) != 0) {
+            const std::size_t noted = at->m_newLeaves.size() + at->m_newBranches.size();
+            if (noted >= std::max<std::size_t>(16, (at->m_leaves.size() + at->m_branches.size()) / 4)) {
+                // Gathering again now costs no more than the attaches noted: the notes stay bounded.
+                at->m_browseFlags = 0;
+                at->m_newLeaves.clear();
+                at->m_newBranches.clear();
+            } else if (leaf != nullptr) {
+                at->m_newLeaves.push_back(leaf);
+            } else if (at->m_newBranches.empty() || at->m_newBranches.back() != branch) {
+                at->m_newBranches.push_back(branch);
+            }
+        }
+        // The branch above may gain what this one gained.
+        leaf = nullptr;
+        branch = static_cast<IOPCBranchElement*>(at);
+        IOPCBranchElement* parent = at->m_parent;
+        at = parent == nullptr ? nullptr : dynamic_cast<COPCBranch*>(FromUnknown(parent));
+    }
 }
 
 zrl::ComPtr<IOPCBranchElement> COPCBranch::GetProviderPointer() const
@@ -377,11 +404,29 @@ HRESULT COPCBranch::GetBrowseFlags(DWORD* flags)
         return S_OK;
     }
     COPCAddressSpaceLock lock;
-    // Hidden children no longer count; attaching or hiding a child clears this cache up the
-    // parent chain, so it follows the tree.
+    // Hidden children no longer count; hiding a child clears this cache up the parent chain and
+    // an attached child is folded in, so it follows the tree.
+    constexpr DWORD kBoth = kBrowseSubtreeA | kBrowseSubtreeB;
+    if ((m_browseFlags & kBrowseComputed) != 0 && (!m_newLeaves.empty() || !m_newBranches.empty())) {
+        DWORD gathered = m_browseFlags;
+        for (IOPCLeafElement* leaf : m_newLeaves) {
+            DWORD child = 0;
+            if (SUCCEEDED(leaf->GetBrowseFlags(&child)) && (child & kBrowseNodeHidden) == 0)
+                gathered |= child & kBoth;
+        }
+        for (IOPCBranchElement* branch : m_newBranches) {
+            DWORD child = 0;
+            if (SUCCEEDED(branch->GetBrowseFlags(&child)) && (child & kBrowseNodeHidden) == 0)
+                gathered |= child & kBoth;
+        }
+        m_newLeaves.clear();
+        m_newBranches.clear();
+        m_browseFlags = gathered;
+    }
     if ((m_browseFlags & kBrowseComputed) == 0) {
+        m_newLeaves.clear();
+        m_newBranches.clear();
         DWORD gathered = kBrowseComputed;
-        constexpr DWORD kBoth = kBrowseSubtreeA | kBrowseSubtreeB;
         for (auto& [name, leaf] : m_leaves) {
             DWORD child = 0;
             if (SUCCEEDED(leaf->GetBrowseFlags(&child)) && (child & kBrowseNodeHidden) == 0)
@@ -415,6 +460,8 @@ HRESULT COPCBranch::RemoveAllChildren()
         branches.swap(m_branches);
         leaves.swap(m_leaves);
         m_browseFlags = 0;
+        m_newLeaves.clear();
+        m_newBranches.clear();
     }
     return S_OK;
 }

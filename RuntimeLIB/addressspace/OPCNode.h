@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 class COPCNode;
 
@@ -353,10 +354,17 @@ protected:
     BranchMap m_branches;
     LeafMap m_leaves;
     DWORD m_browseFlags = 0;
+    // Children attached since the flags were gathered, folded in at the next request: a folder
+    // filled while it is browsed is not walked again after each attach.
+    std::vector<IOPCLeafElement*> m_newLeaves;
+    std::vector<IOPCBranchElement*> m_newBranches;
     BOOL m_branchCase = TRUE;
     BOOL m_leafCase = TRUE;
 
 private:
+    // A child can only add flags: gathered flags here and above are kept, the child noted.
+    void NoteNewChild(IOPCLeafElement* leaf, IOPCBranchElement* branch);
+
     COPCInstanceCount<kCountBranch> m_instanceCount;
 };
 

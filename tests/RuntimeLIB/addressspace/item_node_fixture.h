@@ -156,8 +156,9 @@ public:
     {
         zrl::ComPtr<IOPCItemNode> dropped;
         std::lock_guard lock(mutex);
-        for (auto it = pairs.begin(); it != pairs.end();)
-            it = it->first == node ? pairs.erase(it) : std::next(it);
+        auto it = pairs.lower_bound({node, 0});
+        while (it != pairs.end() && it->first == node)
+            it = pairs.erase(it);
         DropNodeIfUnused(node, dropped);
         return S_OK;
     }
@@ -206,9 +207,10 @@ public:
 private:
     void DropNodeIfUnused(IOPCItemNode* node, zrl::ComPtr<IOPCItemNode>& dropped)
     {
-        for (const auto& pair : pairs)
-            if (pair.first == node)
-                return;
+        // The pairs are ordered by node first: a node's pairs start at its lowest key.
+        const auto first = pairs.lower_bound({node, 0});
+        if (first != pairs.end() && first->first == node)
+            return;
         auto it = nodes.find(node);
         if (it != nodes.end()) {
             dropped = std::move(it->second);

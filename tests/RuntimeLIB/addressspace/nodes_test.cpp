@@ -176,6 +176,38 @@ TEST(AddressSpaceNodes, BrowseFlagsOfHiddenNodesAndCacheFollowsChanges)
     EXPECT_EQ(FlagsOf(plain.Get()), 0xC0000001u);
 }
 
+// Flags follow children attached between requests, however many: a flagged child reaches every
+// branch above whether it comes first, among the few noted, or after more than a cached branch notes.
+TEST(AddressSpaceNodes, BrowseFlagsFollowChildrenAttachedBetweenRequests)
+{
+    const struct
+    {
+        int plainBefore; // plain tags attached after the flags were cached, before the flagged one
+        bool newFolder;  // the flagged tag goes into a folder attached after the flags were cached
+    } cases[] = {{0, false}, {3, false}, {500, false}, {0, true}, {40, true}};
+    for (const auto& c : cases) {
+        NameSpacePtr ns = MakeNameSpace(TRUE);
+        auto root = RootOf(ns.Get());
+        auto device = AddFolder(root.Get(), u"Dev1");
+        auto folder = AddFolder(device.Get(), u"F1");
+        AddTag(folder.Get(), u"First");
+        EXPECT_EQ(FlagsOf(device.Get()) & kBrowseSubtreeA, 0u);
+        for (int i = 0; i < c.plainBefore; ++i) {
+            AddTag(folder.Get(), u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)));
+            if (i % 7 == 0) {
+                EXPECT_EQ(FlagsOf(folder.Get()) & kBrowseSubtreeA, 0u) << i;
+            }
+        }
+        auto target = c.newFolder ? AddFolder(device.Get(), u"F2") : folder;
+        EXPECT_EQ(FlagsOf(device.Get()) & kBrowseSubtreeA, 0u);
+        AddTag<FlaggedTag>(target.Get(), u"Flagged");
+        EXPECT_NE(FlagsOf(target.Get()) & kBrowseSubtreeA, 0u) << c.plainBefore << " " << c.newFolder;
+        EXPECT_NE(FlagsOf(device.Get()) & kBrowseSubtreeA, 0u) << c.plainBefore << " " << c.newFolder;
+        EXPECT_NE(FlagsOf(root.Get()) & kBrowseSubtreeA, 0u) << c.plainBefore << " " << c.newFolder;
+        EXPECT_EQ(FlagsOf(folder.Get()) & kBrowseSubtreeA, c.newFolder ? 0u : kBrowseSubtreeA);
+    }
+}
+
 TEST(AddressSpaceNodes, ItemPathAndComposedItemID)
 {
     NameSpacePtr ns = MakeNameSpace(TRUE);
