@@ -2,7 +2,8 @@
 // store (definition tables, then the tree), against reading the same rows with plain sqlite3_step
 // in the same run; then every item ID resolved; and the resident memory the tree costs per item.
 // The same load from a PostgreSQL server of the run's own, through a data-link file, against plain
-// libpq reading the same rows.
+// libpq reading the same rows in single-row mode, over five iterations after an untimed first load
+// of each.
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLItemNamespace.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
@@ -354,6 +355,15 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
     std::chrono::nanoseconds ourCpu{};
+    {
+        // A first load of each side, untimed: the new server's cold catalog and caches are no figure.
+        auto loaded = std::make_unique<Loaded>();
+        zrl::ComPtr<IOPCPersistDataLink> dataLink;
+        if (FAILED(loaded->store->QueryInterface(IOPCPersistDataLink::kIID, dataLink.ReleaseAndGetVoidAddress())) ||
+            dataLink->Load(link.c_str(), 0) != S_OK)
+            std::abort();
+        benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
+    }
     for (auto _ : state) {
         auto loaded = std::make_unique<Loaded>();
         zrl::ComPtr<IOPCPersistDataLink> dataLink;

@@ -1,6 +1,7 @@
 // Loading the five definition tables (100,000 rows in all) against reading the same rows with
 // plain sqlite3_step into equivalent row buffers, measured in the same run; and the same load from
-// a PostgreSQL server of the run's own against plain libpq reading the same rows.
+// a PostgreSQL server of the run's own against plain libpq reading the same rows in single-row
+// mode, over five iterations after an untimed first load of each.
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLItemNamespace.h"
 
@@ -261,6 +262,10 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     PGconn* conn = PQconnectdb(server.Keywords().c_str());
     if (PQstatus(conn) != CONNECTION_OK)
         std::abort();
+    // A first load of each side, untimed: the new server's cold catalog and caches are no figure.
+    if (store->LoadTables(source, 0, 0, 0) != S_OK)
+        std::abort();
+    benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
     for (auto _ : state)
@@ -283,7 +288,7 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
 BENCHMARK(BM_DefinitionTablesLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSqliteStep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostgresLoadToLibpqRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresLoadToLibpqRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
