@@ -106,39 +106,39 @@ void OpenInViewer(const fs::path& log)
     benchmark::DoNotOptimize(form.CreateTableHeaders() && form.FillData(true));
 }
 
-double g_baselineSeconds = 0;
-
 // The work is single-threaded; its own CPU time keeps the ratio steady on a busy machine.
 double ThreadSeconds()
 {
     return std::chrono::duration<double>(zrlbench::ThreadCpuTime()).count();
 }
 
-void BM_Libxml2ParseTree(benchmark::State& state)
-{
-    const fs::path log = Files().Log();
-    double total = 0;
-    for (auto _ : state) {
-        const double start = ThreadSeconds();
-        ParseWithLibxml2(log);
-        total += ThreadSeconds() - start;
-    }
-    g_baselineSeconds = total / static_cast<double>(state.iterations());
-    state.counters["MB"] = static_cast<double>(fs::file_size(log)) / 1e6;
-}
-
-void BM_ViewerOpenLastPage(benchmark::State& state)
+// Both sides in every iteration, the one that goes first alternating, so that a change in the
+// machine's load or the page cache between iterations falls on both alike.
+void BM_ViewerToLibxml2Ratio(benchmark::State& state)
 {
     Application();
     const fs::path log = Files().Log();
-    double total = 0;
+    double viewer = 0;
+    double parse = 0;
+    bool viewerFirst = true;
     for (auto _ : state) {
-        const double start = ThreadSeconds();
-        OpenInViewer(log);
-        total += ThreadSeconds() - start;
+        for (int side = 0; side < 2; ++side) {
+            const bool runViewer = (side == 0) == viewerFirst;
+            const double start = ThreadSeconds();
+            if (runViewer)
+                OpenInViewer(log);
+            else
+                ParseWithLibxml2(log);
+            (runViewer ? viewer : parse) += ThreadSeconds() - start;
+        }
+        viewerFirst = !viewerFirst;
     }
-    if (g_baselineSeconds > 0)
-        state.counters["ratio_to_libxml2"] = total / static_cast<double>(state.iterations()) / g_baselineSeconds;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["MB"] = static_cast<double>(fs::file_size(log)) / 1e6;
+    state.counters["viewer_ms"] = viewer * 1e3 / n;
+    state.counters["libxml2_ms"] = parse * 1e3 / n;
+    if (parse > 0)
+        state.counters["ratio_to_libxml2"] = viewer / parse;
 }
 
 // Peak resident memory (kB) that the work added, in a child run of this program.
@@ -203,8 +203,7 @@ int MeasurePeak(const std::string& what, const fs::path& log, const fs::path& ou
 
 } // namespace
 
-BENCHMARK(BM_Libxml2ParseTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ViewerOpenLastPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ViewerToLibxml2Ratio)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
