@@ -1,7 +1,11 @@
 // Cross-process COM against bare Cap'n Proto, both between this program and a copy of it started
 // as the server, measured in the same run:
 //   BM_ReadRoundTrip       a one-item IOPCSyncIO::Read; counters p50_us, p99_us (ours), bare_p50_us,
-//                          bare_p99_us and ratio_p50, ratio_p99 (bare time over ours: 1 = as fast)
+//                          bare_p99_us and ratio_p50, ratio_p99 (bare time over ours: 1 = as fast);
+//                          beside the bare call on the calling thread, a floor with our thread hops:
+//                          the call made from a thread other than the client's loop (run there with
+//                          executeSync), the states made on a server worker and written back on the
+//                          server's loop: hop_p50_us, hop_p99_us, ratio_hop_p50, ratio_hop_p99
 //   BM_SubscriptionUpdates/N data changes of N items each from the server into a sink here, one call
 //                          after the other; updates_per_s, bare_updates_per_s, ratio (ours over bare),
 //                          client_cpu_us and bare_client_cpu_us (this process's CPU per update)
@@ -45,11 +49,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +177,55 @@ void WriteState(benchwire::State::Builder out, uint32_t handle, double value)
     out.setError(0);
 }
 
+// A server worker thread, as our stubs run their calls on: tasks posted from the loop.
+class Worker
+{
+public:
+    Worker() : m_thread([this] { Run(); }) {}
+    ~Worker()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
+            if (m_tasks.empty())
+                return;
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 class BareServer final : public benchwire::Bare::Server
 {
 protected:
@@ -180,6 +238,35 @@ protected:
             WriteState(states[i], handles[i], 1.5 * handles[i]);
         results.setHr(0);
         return kj::READY_NOW;
+    }
+    kj::Promise<void> readOnWorker(ReadOnWorkerContext context) override
+    {
+        struct Made
+        {
+            uint32_t handle;
+            double value;
+        };
+        auto handles = context.getParams().getHandles();
+        std::vector<uint32_t> asked;
+        asked.reserve(handles.size());
+        for (uint32_t handle : handles)
+            asked.push_back(handle);
+        auto paf = kj::newPromiseAndCrossThreadFulfiller<std::vector<Made>>();
+        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<std::vector<Made>>>>(kj::mv(paf.fulfiller));
+        m_worker.Post([asked = std::move(asked), fulfiller] {
+            std::vector<Made> made;
+            made.reserve(asked.size());
+            for (uint32_t handle : asked)
+                made.push_back({handle, 1.5 * handle});
+            (*fulfiller)->fulfill(std::move(made));
+        });
+        return paf.promise.then([context](std::vector<Made> made) mutable {
+            auto results = context.getResults();
+            auto states = results.initStates(static_cast<unsigned>(made.size()));
+            for (unsigned i = 0; i < made.size(); ++i)
+                WriteState(states[i], made[i].handle, made[i].value);
+            results.setHr(0);
+        });
     }
     kj::Promise<void> pump(PumpContext context) override
     {
@@ -217,6 +304,7 @@ private:
 
     kj::Timer& m_timer;
     kj::TimePoint m_start = kj::origin<kj::TimePoint>();
+    Worker m_worker;
 };
 
 int Serve(const std::string& directory)
@@ -294,6 +382,54 @@ private:
     std::atomic<uint64_t>& m_updates;
 };
 
+// A connection to the bare server owned by a loop thread of its own, as our proxies' connections
+// are: calls from other threads run on it with executeSync.
+class HopClient
+{
+public:
+    explicit HopClient(std::string endpoint)
+    {
+        StartLoop(std::move(endpoint));
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_executor.get() != nullptr; });
+    }
+
+    // Called from a thread other than the loop; returns the first state's value.
+    double Read(uint32_t handle)
+    {
+        return m_executor->executeSync([this, handle] {
+            auto request = m_bare->readOnWorkerRequest();
+            request.initHandles(1).set(0, handle);
+            return request.send().then([](auto&& response) { return response.getStates()[0].getValue(); });
+        });
+    }
+
+private:
+    void StartLoop(std::string endpoint)
+    {
+        // Serves until the process ends, as our loop does.
+        std::thread([this, endpoint = std::move(endpoint)] {
+            auto io = kj::setupAsyncIo();
+            auto address = io.provider->getNetwork().parseAddress(endpoint).wait(io.waitScope);
+            auto stream = address->connect().wait(io.waitScope);
+            capnp::TwoPartyClient client(*stream);
+            auto bare = client.bootstrap().castAs<benchwire::Bare>();
+            m_bare = &bare;
+            {
+                std::lock_guard lock(m_mutex);
+                m_executor = kj::getCurrentThreadExecutor().addRef();
+            }
+            m_changed.notify_all();
+            kj::NEVER_DONE.wait(io.waitScope);
+        }).detach();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    kj::Own<const kj::Executor> m_executor;
+    benchwire::Bare::Client* m_bare = nullptr; // loop thread only
+};
+
 // A scratch registry, endpoint directory and the bench server process, for the whole run.
 class Setup
 {
@@ -307,6 +443,7 @@ public:
     IOPCSyncIO* Io() { return m_io.Get(); }
     IConnectionPoint* Point() { return m_point.Get(); }
     benchwire::Bare::Client& Bare() { return *m_bare; }
+    HopClient& Hop() { return *m_hop; }
     kj::WaitScope& Wait() { return m_kj.waitScope; }
     const fs::path& Dir() const { return m_dir; }
 
@@ -349,6 +486,7 @@ private:
         m_stream = address->connect().wait(m_kj.waitScope);
         m_client = kj::heap<capnp::TwoPartyClient>(*m_stream);
         m_bare = kj::heap<benchwire::Bare::Client>(m_client->bootstrap().castAs<benchwire::Bare>());
+        m_hop = new HopClient("unix:" + (m_dir / "rpc" / "bare").string());
     }
 
     kj::AsyncIoContext m_kj;
@@ -359,6 +497,7 @@ private:
     kj::Own<kj::AsyncIoStream> m_stream;
     kj::Own<capnp::TwoPartyClient> m_client;
     kj::Own<benchwire::Bare::Client> m_bare;
+    HopClient* m_hop = nullptr; // never destroyed: its loop thread serves until the process ends
 
     friend void TearDown();
 };
@@ -421,9 +560,10 @@ double Percentile(std::vector<double> samples, double p)
 void BM_ReadRoundTrip(benchmark::State& state)
 {
     Setup& setup = Setup::Get();
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, hop;
     ours.reserve(kRoundTrips);
     bare.reserve(kRoundTrips);
+    hop.reserve(kRoundTrips);
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int i = 0; i < kRoundTrips; ++i) {
@@ -445,6 +585,11 @@ void BM_ReadRoundTrip(benchmark::State& state)
             benchmark::DoNotOptimize(response.getStates()[0].getValue());
             t1 = Clock::now();
             bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+            t0 = Clock::now();
+            benchmark::DoNotOptimize(setup.Hop().Read(7));
+            t1 = Clock::now();
+            hop.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
@@ -454,6 +599,10 @@ void BM_ReadRoundTrip(benchmark::State& state)
     state.counters["bare_p99_us"] = Percentile(bare, 0.99);
     state.counters["ratio_p50"] = Percentile(bare, 0.5) / Percentile(ours, 0.5);
     state.counters["ratio_p99"] = Percentile(bare, 0.99) / Percentile(ours, 0.99);
+    state.counters["hop_p50_us"] = Percentile(hop, 0.5);
+    state.counters["hop_p99_us"] = Percentile(hop, 0.99);
+    state.counters["ratio_hop_p50"] = Percentile(hop, 0.5) / Percentile(ours, 0.5);
+    state.counters["ratio_hop_p99"] = Percentile(hop, 0.99) / Percentile(ours, 0.99);
 }
 BENCHMARK(BM_ReadRoundTrip)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

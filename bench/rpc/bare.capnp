@@ -22,4 +22,6 @@ interface Bare {
   # Calls the sink `calls` times with `items` states each, one call after the other, each
   # `paceMs` after the previous one began (0: at once).
   pump @1 (sink :Sink, calls :UInt32, items :UInt32, paceMs :UInt32) -> ();
+  # As read, the states made on a server worker thread and written back on the loop.
+  readOnWorker @2 (handles :List(UInt32)) -> (hr :Int32, states :List(State));
 }
