@@ -194,8 +194,9 @@ TEST(AddressSpaceNodes, BrowseFlagsFollowChildrenAttachedBetweenRequests)
         EXPECT_EQ(FlagsOf(device.Get()) & kBrowseSubtreeA, 0u);
         for (int i = 0; i < c.plainBefore; ++i) {
             AddTag(folder.Get(), u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)));
-            if (i % 7 == 0)
+            if (i % 7 == 0) {
                 EXPECT_EQ(FlagsOf(folder.Get()) & kBrowseSubtreeA, 0u) << i;
+            }
         }
         auto target = c.newFolder ? AddFolder(device.Get(), u"F2") : folder;
         EXPECT_EQ(FlagsOf(device.Get()) & kBrowseSubtreeA, 0u);
