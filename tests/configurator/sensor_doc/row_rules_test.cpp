@@ -407,7 +407,7 @@ TEST_F(RowRulesTest, ALevelThatCannotBeReadSaysSoOnce)
     EXPECT_EQ(prompts.messages.size(), 1u);
 }
 
-TEST_F(RowRulesTest, RowsThatReferToAWrittenOrDeletedRowAreToldAndFollowTheDatabase)
+TEST_F(RowRulesTest, RowsThatReferToAWrittenRowAreToldAndARowInUseStays)
 {
     zrl::test::ConfigurationDatabase db;
     CTarnwickDoc doc;
@@ -434,19 +434,15 @@ TEST_F(RowRulesTest, RowsThatReferToAWrittenOrDeletedRowAreToldAndFollowTheDatab
     EXPECT_EQ(hintsFor(level->GetObjectId()), std::vector<int>{4});
     EXPECT_EQ(doc.GetItemValueText(temp, temp->GetColumnIndex("Conversion")), "Gain");
 
-    // Deleted: the database empties the references; the rows stay and show no stale ID.
+    // A row that others use is not deleted: they keep their reference and hear nothing.
     views.Clear();
     const DWORD convId = conv->GetObjectId();
-    ASSERT_TRUE(doc.DeleteItem(conv));
-    std::vector<int> hints;
+    EXPECT_FALSE(doc.DeleteItem(conv));
     for (const auto& e : views.events)
-        if (e.hint == 4 || e.hint == 5)
-            hints.push_back(static_cast<int>(e.objectId == convId ? 5 : e.hint));
-    EXPECT_EQ(hints, (std::vector<int>{4, 4, 5}));
-    EXPECT_EQ(doc.FindObject(temp->GetObjectId()), temp);
-    EXPECT_EQ(temp->GetValue(temp->GetColumnIndex("Conversion")).vt, VT_NULL);
-    EXPECT_EQ(doc.GetItemValueText(level, level->GetColumnIndex("Conversion")), "");
-    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE Conversion IS NULL"), "2");
+        EXPECT_NE(e.hint, 5) << e.objectId;
+    EXPECT_EQ(doc.FindObject(convId), conv);
+    EXPECT_EQ(doc.GetItemValueText(temp, temp->GetColumnIndex("Conversion")), "Gain");
+    EXPECT_EQ(doc.GetItemValueText(level, level->GetColumnIndex("Conversion")), "Gain");
 }
 
 TEST_F(RowRulesTest, DeletingManyRowsShowsProgressAndACancelKeepsTheRest)

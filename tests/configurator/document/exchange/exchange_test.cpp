@@ -178,11 +178,11 @@ protected:
         CTagItem* sine = Add(doc, Root(doc, "SimulationSignalsRoot"), kSignal, "Sine", {{"Amplitude", COleVariant(2.5)}});
         CTagItem* limits = Add(doc, Root(doc, "AlarmDefinitionsRoot"), kLimitAlarm, "Limits",
                                {{"HiEnable", COleVariant::Bool(true)},
-                                {"HiMessageBody", Text("")},
-                                {"ReturnToNormalMessageBody", Text("")},
+                                {"HiMessageBody", Text("High; \"hot\"")},
+                                {"ReturnToNormalMessageBody", Text("Back, <ok>")},
                                 {"LoMessageBody", Text("Too \"low\", <check> \xC2\xB5")}});
         CTagItem* door = Add(doc, Root(doc, "AlarmDefinitionsRoot"), kDigitalAlarm, "Door",
-                             {{"MessageBody", Text("Door open; close it")}, {"ReturnToNormalMessageBody", Text("")}});
+                             {{"MessageBody", Text("Door open; close it")}, {"ReturnToNormalMessageBody", Text("Closed")}});
         auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev1",
                                                  {{"IPAddress", Text("10.0.0.7")},
                                                   {"TCPPort", COleVariant(LONG{1502})},
@@ -255,7 +255,7 @@ TEST_F(ExchangeTest, CsvExportsImportIntoAnEmptyDatabaseUnchanged)
     }
     // The files carry what the user sees; a column without a caption keeps its default.
     const std::string expected = Dump(source.Path(), {"SimulationType"});
-    EXPECT_NE(expected.find("'Limits'|1000.0|0|''|"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("'Limits'|1.0|0|'Back, <ok>'|"), std::string::npos) << expected;
     EXPECT_EQ(Dump(target.Path(), {"SimulationType"}), expected);
     EXPECT_EQ(QueryText(target.Path(), "SELECT quote(EUUnits) || quote(ManualValue) FROM DataItems1 WHERE Name = 'Temp'"),
               "'''3.5'");
@@ -377,8 +377,8 @@ TEST_F(ExchangeTest, CsvNewItemsNeedTheirRequiredFieldsAndKeepEmptyTexts)
          "SELECT StartingAddress || quote(Description) FROM DataItems1 WHERE Name = 'A3'", "0NULL"},
         {"empty text and no text", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A4\",12,\"\"\r\n", 2, "",
          "SELECT StartingAddress || quote(Description) FROM DataItems1 WHERE Name = 'A4'", "12''"},
-        {"empty required text on a new row", kLimitAlarm, limits + "\"\\\\Alarm Definitions\",\"New\",\"\"\r\n", 2, "",
-         "SELECT quote(LoMessageBody) FROM LimitAlarmDefinitions WHERE Name = 'New'", "''"},
+        {"empty required text on a new row", kLimitAlarm, limits + "\"\\\\Alarm Definitions\",\"New\",\"\"\r\n", 1,
+         "' is required.", "SELECT count(*) FROM LimitAlarmDefinitions WHERE Name = 'New'", "0"},
         {"required text left empty on an update", kLimitAlarm, limits + "\"\\\\Alarm Definitions\",\"Old\",\r\n", 1,
          "' is required.", "SELECT LoMessageBody FROM LimitAlarmDefinitions WHERE Name = 'Old'",
          "kept"},
