@@ -1052,7 +1052,12 @@ bool COPCMainFrame::OnCommand(UINT id)
     }
     case kCmdXmlImport: {
         const std::unique_ptr<IProgress> progress = m_document.CreateProgress();
-        RunXmlImportCommand(m_document, this, RunModal, progress.get());
+        // "..." asks through the frame's file prompt: its title, the XML filter, the database's folder.
+        RunXmlImportCommand(m_document, this, m_runDialog ? m_runDialog : DialogRunner(RunModal), progress.get(),
+                            nullptr, [this](const std::string&) {
+                                std::string path;
+                                return PromptXmlFileName(kCmdXmlImport, path) ? path : std::string();
+                            });
         InitialUpdateFrame();
         return true;
     }

@@ -22,6 +22,7 @@
 
 class COPCDocument;
 class CTagItem;
+class QDialog;
 class QLabel;
 class QMenu;
 class QShortcut;
@@ -175,6 +176,8 @@ public:
     // top of the recent files.
     BOOL OpenDatabase(const std::string& path);
     CRecentFileList& RecentFiles() { return m_recent; }
+    // How the frame's own dialogs run (tests answer them without a modal loop).
+    void SetDialogRunner(std::function<int(QDialog&)> run) { m_runDialog = std::move(run); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -206,6 +209,7 @@ protected:
 
     COPCDocument& m_document;
     QToolBar* m_toolBar = nullptr;
+    std::function<int(QDialog&)> m_runDialog;
 
 private:
     struct Handler

@@ -558,13 +558,15 @@ void CXmlOpenFileDlg::accept()
 }
 
 bool RunXmlImportCommand(COPCDocument& document, QWidget* parent, const DialogRunner& runFile, IProgress* progress,
-                         IPrompts* prompts)
+                         IPrompts* prompts, std::function<std::string(const std::string& start)> chooseFile)
 {
     if (document.IsReadOnly()) {
         GetDataPrompts().MessageBox(LoadMessage(50245), MB_OK | MB_ICONSTOP);
         return false;
     }
     CXmlOpenFileDlg dialog(parent);
+    if (chooseFile)
+        dialog.chooseFile = std::move(chooseFile);
     std::string path;
     if (!dialog.DoModalWithOptions(path, document.m_xmlAddNewItems, document.m_xmlUpdateExistingItems, runFile))
         return false;

@@ -124,4 +124,5 @@ private:
 // to go on, with Yes to all, through prompts (message boxes over parent when none are given).
 // False when the dialog was cancelled.
 bool RunXmlImportCommand(COPCDocument& document, QWidget* parent = nullptr, const DialogRunner& runFile = RunModal,
-                         IProgress* progress = nullptr, IPrompts* prompts = nullptr);
+                         IProgress* progress = nullptr, IPrompts* prompts = nullptr,
+                         std::function<std::string(const std::string& start)> chooseFile = {});

@@ -3,6 +3,7 @@
 // the placement a start-exit cycle keeps.
 #include "tests/configurator/ui/ui_fixture.h"
 
+#include "configurator/document/widgets/CsvDialogs.h"
 #include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/ui/CommandIds.h"
 #include "configurator/ui/Language.h"
@@ -12,6 +13,7 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
@@ -270,6 +272,12 @@ TEST_F(WorkspaceTest, XmlFileDialogsSayWhatForAndProposeTheDatabasesName)
         {cfgui::kCmdXmlValidate, "Validate XML File", true, folder + "/"},
         {cfgui::kCmdXmlImport, "Import XML File", true, folder + "/"},
     };
+    // The import's own dialog asks for its file through "..." and is then cancelled.
+    frame->SetDialogRunner([](QDialog& dialog) {
+        auto& xml = dynamic_cast<CXmlOpenFileDlg&>(dialog);
+        xml.chooseFile(xml.FileEdit()->text().toStdString());
+        return static_cast<int>(QDialog::Rejected);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         prompts.requests.clear();
