@@ -256,6 +256,9 @@ constexpr size_t kMaxHandshakes = 64;
 // listener accepts again (the queue still holds whoever is waiting).
 constexpr size_t kShedOnExhaustion = 16;
 constexpr auto kAcceptBackoff = 100 * kj::MILLISECONDS;
+// Descriptors callers may not take: a process with none free cannot open its registry, start a
+// call's files or pipes, and the sanitizers' runtime reports sound objects as corrupt.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // Loop thread: cuts up to count of the oldest connections never admitted that match; how many went.
 template <class Match>
@@ -293,6 +296,22 @@ bool RoomFor(const void* listener, const std::string& peer)
     if (onListener >= kMaxConnectionsPerListener &&
         ShedUnadmitted(1, [&](const AcceptedConnection& e) { return e.listener == listener; }) == 0)
         return false;
+    return true;
+}
+
+// Loop thread: whether a caller just accepted may keep its descriptor. Near the limit the oldest
+// connections never admitted make room; with none to cut, the caller is turned away.
+bool DescriptorToSpare(kj::AsyncIoStream& stream)
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return true;
+    KJ_IF_MAYBE (fd, stream.getFd()) {
+        // Descriptors are handed out lowest first: every one below this is taken.
+        if (static_cast<rlim_t>(*fd) + kDescriptorReserve < files.rlim_cur)
+            return true;
+        return ShedUnadmitted(kShedOnExhaustion, [](const AcceptedConnection&) { return true; }) > 0;
+    }
     return true;
 }
 
@@ -454,7 +473,12 @@ kj::Promise<void> AcceptLoop(Listener& listener)
 {
     // accept() throws at once when the descriptors ran out as it was called.
     return kj::evalNow([&listener] { return listener.receiver->accept(); })
-        .then([&listener](kj::Own<kj::AsyncIoStream> stream) { Serve(kj::mv(stream), &listener, {}, &listener.access); })
+        .then([&listener](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<void> {
+            if (!DescriptorToSpare(*stream))
+                return Runtime::Get().Timer().afterDelay(kAcceptBackoff); // the stream closes here
+            Serve(kj::mv(stream), &listener, {}, &listener.access);
+            return kj::READY_NOW;
+        })
         .then([&listener] { return AcceptLoop(listener); },
               [&listener](kj::Exception&&) { return AfterAcceptFailure().then([&listener] { return AcceptLoop(listener); }); });
 }
@@ -662,6 +686,10 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
             // Half-open handshakes would hold descriptors the local socket needs too.
             if (*listener.handshakes >= kMaxHandshakes)
                 return RemoteAcceptLoop(listener);
+            if (!DescriptorToSpare(*stream))
+                return Runtime::Get().Timer().afterDelay(kAcceptBackoff).then([&listener] {
+                    return RemoteAcceptLoop(listener);
+                });
             std::string peer = RemoteAddress(*stream);
             ++*listener.handshakes;
             auto done = kj::defer([handshakes = listener.handshakes] { --*handshakes; });
