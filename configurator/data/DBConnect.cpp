@@ -3,8 +3,11 @@
 #include "configurator/data/DataHooks.h"
 #include "configurator/data/Messages.h"
 #include "configurator/data/OLEDBException.h"
+#include "configurator/data/Options.h"
 #include "configurator/data/Upgrade.h"
 #include "platform/db/backend.h"
+#include "platform/db/database_files.h"
+#include "platform/db/provider_names.h"
 #include "platform/db/sqlite_backend.h"
 #include "platform/db/text.h"
 #include "platform/service/process.h"
@@ -413,6 +416,34 @@ BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view passw
     if (AskSaveFileName(path, LoadMessage(50203)) != IDOK)
         return FALSE;
     std::filesystem::path target{path};
+    // The template the program carries inside, unless the machine insists on the file beside it.
+    const auto embedded = zrl::FindResourceData(kSourceDatabaseResource, kSourceDatabaseId);
+    if (embedded && GetHKLMOptions().ForceUseMDBTemplateFile == 0)
+    {
+        if (!GetDatabaseFile().empty() && IsSameFile(GetDatabaseFile(), target))
+            Close();
+        // Built beside the target and renamed over it only when complete.
+        const std::filesystem::path temp = zrl::db::TemporaryBeside(target);
+        CDBErrorInfo errors;
+        std::error_code ec;
+        HRESULT hr = zrl::db::CreateDatabaseFromScript(temp, *embedded, errors);
+        if (SUCCEEDED(hr))
+        {
+            std::filesystem::rename(temp, target, ec);
+            if (ec)
+            {
+                zrl::db::RemoveDatabaseFiles(temp);
+                hr = zrl::db::Fail(errors, E_FAIL, zrl::db::kProviderName, "CreateNewDatabase", ec.message());
+            }
+        }
+        if (FAILED(hr))
+        {
+            GetDataPrompts().MessageBox(FormatMessageText(50358, {path}) + errors.Text(), MB_OK | MB_ICONSTOP);
+            return FALSE;
+        }
+        Close();
+        return Open(path, user, password);
+    }
     std::filesystem::path templatePath{GetTemplatePath()};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(templatePath, ec))

@@ -13,6 +13,11 @@
 #include <memory>
 #include <string_view>
 
+// A template the program may carry inside: the schema script that builds a new database, used
+// by File New unless the machine option ForceUseMDBTemplateFile asks for the file beside the program.
+inline constexpr std::string_view kSourceDatabaseResource = "SourceDatabase";
+inline constexpr UINT kSourceDatabaseId = 24640;
+
 // OpenDataSourceOnly results.
 inline constexpr int kOpenSourceCannotOpen = -2;
 inline constexpr int kOpenSourceWrongType = -3;

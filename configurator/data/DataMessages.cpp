@@ -68,6 +68,7 @@ const CMessageEntry kDataLayerMessages[] = {
     {50363, "False"},
     {50400, "Column(s) missing: %2\nIn table: %1"},
     {50401, "Table(s) missing: %1"},
+    {50402, "Can't read version information."},
     {50405, "Database structure is invalid."},
     {50406, "Database version is too new. Please upgrade the configurator and try again."},
     {50407, "Database is too old and conversion is not available."},

@@ -17,7 +17,7 @@ BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, 
     if (FAILED(session.GetColumns("DBVersions", columns)))
     {
         CDBErrorInfo errors = session.GetErrorInfo();
-        ThrowOLEDBException(E_FAIL, &errors, 50005);
+        ThrowOLEDBException(E_FAIL, &errors, 50402);
     }
     if (columns.empty())
         return TRUE; // no version table: 0.0
@@ -32,7 +32,7 @@ BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, 
     if (FAILED(hr))
     {
         CDBErrorInfo errors = command.GetErrorInfo();
-        ThrowOLEDBException(hr, &errors, 50005);
+        ThrowOLEDBException(hr, &errors, 50402);
     }
     if (hr != S_OK)
         return FALSE;

@@ -2,7 +2,14 @@
 // written or closed: the open database stays connected and no stray file appears.
 #include "data_fixture.h"
 
+#include "configurator/data/Options.h"
+#include "platform/service/process.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using cfgtest::QueryText;
 using cfgtest::ScriptedPrompts;
@@ -40,4 +47,40 @@ TEST(SaveAsName, AnotherExtensionIsRefusedBeforeAnythingIsWritten)
     connection.GetDataSourceName(name);
     EXPECT_EQ(name, (db.Dir() / "copy.mdb").string());
     EXPECT_EQ(QueryText(db.Dir() / "copy.mdb", "SELECT Name FROM Devices"), "D");
+}
+
+// The template carried inside the program serves File New unless the machine asks for the file
+// beside the program. Run in a child process: a registered resource stays for the whole run.
+TEST(NewDatabase, TheCarriedTemplateServesUnlessTheFileIsForced)
+{
+    zrl::test::DatabaseScratchDir dir;
+    std::ifstream in(zrl::test::SchemaScriptPath(), std::ios::binary);
+    const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(script.empty());
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        int failures = 0;
+        {
+            ScriptedPrompts prompts;
+            zrl::RegisterResource(kSourceDatabaseResource, kSourceDatabaseId, script);
+            SetProgramPathForTesting(dir / "nowhere" / "tarnwick");
+            CDBConnect connection;
+            GetHKLMOptions().ForceUseMDBTemplateFile = 0;
+            prompts.files = {(dir / "carried.mdb").string()};
+            if (!connection.CreateNew() || QueryText(dir / "carried.mdb", "SELECT count(*) FROM AddressSpaceRoot") != "1")
+                failures |= 1;
+            connection.Close();
+            GetHKLMOptions().ForceUseMDBTemplateFile = 1;
+            prompts.files = {(dir / "forced.mdb").string()};
+            if (connection.CreateNew() || std::filesystem::exists(dir / "forced.mdb") ||
+                prompts.All().find("Configurator is not properly installed") == std::string::npos)
+                failures |= 2;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the carried template was not used; 2: the forced file was not";
 }
