@@ -1,6 +1,8 @@
 // Edit paths that write many rows at once leave tree and list showing what the database holds.
 #include "tests/configurator/ui/ui_fixture.h"
 
+#include <functional>
+
 namespace {
 
 using namespace cfguitest;
@@ -59,6 +61,47 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
             EXPECT_FALSE(Greyed(tree, item)) << name;
             EXPECT_FALSE(item->font(0).bold()) << name;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace cfguitest;
+
+// A cancelled Multiply or XML import reads the tree again; the views show it again at once.
+TEST_F(FrameTest, TakenBackEditsLeaveTheTreeShowingTheDatabase)
+{
+    const auto file = db.Dir() / "export.xml";
+    ASSERT_EQ(doc->ExportXmlData(file), S_OK);
+    struct Case
+    {
+        const char* what;
+        std::function<void(IProgress*)> run;
+    };
+    const Case cases[] = {
+        {"multiply",
+         [&](IProgress* progress) {
+             ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+             COPCDocument::MultiplyParams params;
+             params.baseText = "Copy";
+             params.numberOfItems = 20;
+             doc->MultiplyItem(doc->GetSelectedRow(), params, progress);
+         }},
+        {"xml import", [&](IProgress* progress) { doc->OnXmlImport(file, progress); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(frame->OpenDatabase(db.Path().string()));
+        Settle();
+        CRecordingProgress progress;
+        progress.cancelAtStep = 2;
+        c.run(&progress);
+        Settle();
+        EXPECT_NE(TreeItem("Address Space"), nullptr);
+        ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+        EXPECT_EQ(frame->GetListView()->topLevelItemCount(), 1);
     }
 }
 
