@@ -10,6 +10,8 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QScreen>
+#include <QScrollBar>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -306,6 +308,12 @@ CCsvImportInfoDlg::CCsvImportInfoDlg(const std::vector<CCSVInfo>& results, const
         grid->addWidget(edit, row, 1);
     };
     addEdit(0, 1185, "Input file:", 0, Q(inputFile));
+    // The whole path, as far as the screen allows: the user must see which file was read.
+    if (auto* path = findChild<QLineEdit*>(ObjectName(1185))) {
+        const QScreen* screen = path->screen();
+        const int room = screen != nullptr ? screen->availableGeometry().width() * 3 / 4 : 1200;
+        path->setMinimumWidth(std::min(room, path->fontMetrics().horizontalAdvance(path->text()) + 16));
+    }
     auto addFlag = [&](int row, int id, const char* text, bool on) {
         auto* box = new QCheckBox(QString::fromUtf8(text), this);
         box->setObjectName(ObjectName(id));
@@ -392,6 +400,27 @@ CCsvImportInfoDetailsDlg::CCsvImportInfoDetailsDlg(const std::vector<CCSVInfo>& 
         m_list->setItem(i, 4, new QTableWidgetItem(Q(OneLine(info.error))));
     }
     m_list->resizeColumnsToContents();
+    // Every column in view, the Action and Error ones too, as far as the screen allows.
+    int wanted = 2 * m_list->frameWidth() + m_list->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < m_list->columnCount(); ++c)
+        wanted += m_list->horizontalHeader()->sectionSize(c);
+    const QScreen* screen = m_list->screen();
+    const int room = screen != nullptr ? screen->availableGeometry().width() * 9 / 10 : 1200;
+    // The widest texts (a location, an error, which the box below shows in full) give way.
+    QHeaderView* header = m_list->horizontalHeader();
+    for (int pass = 0; pass < m_list->columnCount() && wanted > room; ++pass) {
+        int widest = 0;
+        for (int c = 1; c < m_list->columnCount(); ++c)
+            if (header->sectionSize(c) > header->sectionSize(widest))
+                widest = c;
+        const int cut = std::min(wanted - room, header->sectionSize(widest) - 100);
+        if (cut <= 0)
+            break;
+        header->resizeSection(widest, header->sectionSize(widest) - cut);
+        wanted -= cut;
+    }
+    m_list->setMinimumWidth(wanted);
+    header->setStretchLastSection(true);
     outer->addWidget(m_list);
     outer->addWidget(new QLabel(QStringLiteral("Error Description:"), this));
     m_error = new QPlainTextEdit(this);
