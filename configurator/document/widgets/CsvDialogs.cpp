@@ -75,12 +75,19 @@ bool Passes(const CCSVInfo& info, int filter)
 
 COPCCsvFileDialog::COPCCsvFileDialog(bool open, QWidget* parent) : QDialog(parent), m_open(open)
 {
-    setWindowTitle(open ? QStringLiteral("Import") : QStringLiteral("Export"));
+    setWindowTitle(open ? QStringLiteral("Import CSV File") : QStringLiteral("Export CSV File"));
     chooseFile = [this](bool forOpen, const std::string& start) {
-        const QString filter = QStringLiteral("Text files (*.csv);;Text files (*.txt);;All files (*.*)");
-        return (forOpen ? QFileDialog::getOpenFileName(this, QString(), Q(start), filter)
-                        : QFileDialog::getSaveFileName(this, QString(), Q(start), filter))
-            .toStdString();
+        CFileDialogRequest request;
+        request.open = forOpen ? TRUE : FALSE;
+        request.title = windowTitle().toStdString();
+        request.filters = {{"csv", "Text files (*.csv)"}, {"txt", "Text files (*.txt)"}};
+        if (forOpen)
+            request.filters.emplace_back("*", "All files (*.*)");
+        request.initialPath = start;
+        CString chosen;
+        if (GetDataPrompts().ChooseFile(request, chosen) != IDOK)
+            return std::string();
+        return WithDefaultExtension(chosen, forOpen);
     };
     auto* outer = new QVBoxLayout(this);
     auto* fileRow = new QHBoxLayout;
@@ -171,6 +178,26 @@ void COPCCsvFileDialog::UpdateEnableStates()
     Control(1172)->setEnabled(checked(1171));
     Control(1183)->setEnabled(checked(1182));
     Control(1205)->setEnabled(checked(1184));
+}
+
+std::string WithDefaultExtension(const std::string& path, bool open)
+{
+    if (open || path.empty() || std::filesystem::path(path).filename().string().find('.') != std::string::npos)
+        return path;
+    return path + ".csv";
+}
+
+std::string ProposedCsvPath(const std::string& databasePath, bool open)
+{
+    if (databasePath.empty())
+        return {};
+    std::error_code ec;
+    const std::filesystem::path database = std::filesystem::absolute(databasePath, ec);
+    if (open)
+        return database.parent_path().string() + "/";
+    std::string stem = database.filename().string();
+    stem = stem.substr(0, stem.find('.'));
+    return (database.parent_path() / ((stem.empty() ? std::string("Export") : stem) + ".csv")).string();
 }
 
 bool COPCCsvFileDialog::RunDialog(std::string& name, const DialogRunner& run, bool hideInvalidRecords,
@@ -267,7 +294,7 @@ bool COPCCsvFileDialog::OnFileNameOK()
     }
     DelimiterType = delimiterType;
     Delimiter = other;
-    FileName = file;
+    FileName = WithDefaultExtension(file, m_open);
     return true;
 }
 
@@ -467,7 +494,8 @@ int RunCsvExportCommand(COPCDocument& document, int recordType, QWidget* parent,
     if (!document.IsConnected())
         return -1;
     COPCCsvFileDialog dialog(false, parent);
-    std::string path;
+    // Starts in the database's folder, an export with a name from the database's.
+    std::string path = ProposedCsvPath(document.GetPathName(), false);
     if (!dialog.RunDialog(path, runFile, true, true))
         return -1;
     COPCCsvFile csv(recordType, document, dialog.ExchangeOptions());
@@ -487,7 +515,8 @@ bool RunCsvImportCommand(COPCDocument& document, int recordType, QWidget* parent
     if (!document.IsConnected())
         return false;
     COPCCsvFileDialog dialog(true, parent);
-    std::string path;
+    // Starts in the database's folder, an export with a name from the database's.
+    std::string path = ProposedCsvPath(document.GetPathName(), true);
     if (!dialog.RunDialog(path, runFile, false, true))
         return false;
     const CsvExchangeOptions options = dialog.ExchangeOptions();
