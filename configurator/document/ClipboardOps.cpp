@@ -236,7 +236,7 @@ BOOL COPCDocument::PasteItems(const std::vector<BYTE>& data, DWORD targetLevelId
     if (!ok) {
         // A paste that stops half way takes back what it pasted.
         m_transactions.AbortAll();
-        ResetAfterConnect();
+        ReloadAndShowAfterAbort();
         return FALSE;
     }
     transaction.Close();

@@ -507,8 +507,9 @@ bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts*
         }
     }
     if (rollBack)
-        m_document.ReloadAfterAbort();
-    m_document.UpdateAllViews(nullptr, UpdateHint::All);
+        m_document.ReloadAndShowAfterAbort();
+    else
+        m_document.UpdateAllViews(nullptr, UpdateHint::All);
     return !stopped;
 }
 

@@ -6,6 +6,7 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/TablesDef.h"
 #include "configurator/document/OPCDocument.h"
+#include "platform/registry/registry.h"
 
 #include <atomic>
 
@@ -15,6 +16,9 @@ std::atomic<MonitorConnectionFactory> g_factory{nullptr};
 
 const CMessageEntry kMonitorLinkMessages[] = {
     {50024, "Can't connect to OPC server."},
+    {50372, "\n\nThe server is looked up in the registry '%1'. Register it there once with 'vessora -RegServer' "
+            "as a user who may write it, or set ZRL_REGISTRY_ROOT to a registry folder of your own for both "
+            "programs."},
     {50371, "Monitoring was not started: the monitor shows the values of the running server, and the server loads "
             "only the active database, which is not the edited one.\n\nTo monitor the edited database, open the "
             "monitor again and answer Yes to make it the active database."},
@@ -59,7 +63,8 @@ BOOL COPCDocument::ConnectMonitor()
         return FALSE;
     if (m_monitor->Connect(clsid))
         return TRUE;
-    ShowMessage(LoadMessage(50024), MB_OK | MB_ICONSTOP);
+    // A normal user meets this when the server was registered elsewhere: say where we looked.
+    ShowMessage(LoadMessage(50024) + FormatMessageText(50372, {zrl::MachineHivePath().string()}), MB_OK | MB_ICONSTOP);
     m_monitor.reset();
     return FALSE;
 }

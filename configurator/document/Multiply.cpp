@@ -189,7 +189,7 @@ BOOL COPCDocument::MultiplyItem(CTagItem* row, MultiplyParams params, IProgress*
         if (progress != nullptr)
             progress->Close();
         m_transactions.AbortAll();
-        ResetAfterConnect();
+        ReloadAndShowAfterAbort();
         return FALSE;
     }
     if (progress != nullptr)

@@ -158,6 +158,16 @@ void COPCDocument::ResetAfterConnect()
     SafeLoadChildren(m_root);
 }
 
+void COPCDocument::ReloadAndShowAfterAbort()
+{
+    ResetAfterConnect();
+    // Without the hint the views stay empty; the frame also selects the tree's caret again.
+    if (m_frame != nullptr)
+        m_frame->UpdateMainFrame();
+    else
+        UpdateAllViews(nullptr, UpdateHint::All);
+}
+
 void COPCDocument::OnAfterConnect(CSession& session)
 {
     if (IsReadOnly())

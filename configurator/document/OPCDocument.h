@@ -268,6 +268,8 @@ public:
     const CString& GetLastErrorText() const { return m_lastError; }
     // Reads the row tree again after an edit transaction was rolled back.
     void ReloadAfterAbort() { ResetAfterConnect(); }
+    // After a rolled back batch: the tree read again, and the frame's views and selection with it.
+    void ReloadAndShowAfterAbort();
     CTransactionObjectsManager& Transactions() { return m_transactions; }
 
     // --- Hooks of the concrete document ----------------------------------------------------

@@ -339,7 +339,7 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         // Nothing of a cancelled or failed import stays: the database transaction is rolled
         // back while it is still open, and the row tree is read again.
         m_transactions.AbortAll();
-        ResetAfterConnect();
+        ReloadAndShowAfterAbort();
         return m_xmlCancelled != FALSE;
     }
     for (const auto& [node, result] : m_xmlOutcomes) {

@@ -368,8 +368,10 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
             ShowLevel(row, false);
         break;
     case UpdateHint::ItemInserted:
+        // The list may keep a level while a row below it is selected (Multiply of a list row):
+        // it must still gain the level's new rows, or showing that level again misses them.
         if (row != nullptr && row->GetParent() != nullptr && row->GetParent()->GetObjectId() == m_shownLevel &&
-            m_shownLevel == m_document.GetSelectedObject() && FindItemByObject(objectId) == nullptr) {
+            FindItemByObject(objectId) == nullptr) {
             AddRow(row);
             SortWithStoredInfo();
         }

@@ -10,6 +10,8 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QScreen>
+#include <QScrollBar>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -73,12 +75,19 @@ bool Passes(const CCSVInfo& info, int filter)
 
 COPCCsvFileDialog::COPCCsvFileDialog(bool open, QWidget* parent) : QDialog(parent), m_open(open)
 {
-    setWindowTitle(open ? QStringLiteral("Import") : QStringLiteral("Export"));
+    setWindowTitle(open ? QStringLiteral("Import CSV File") : QStringLiteral("Export CSV File"));
     chooseFile = [this](bool forOpen, const std::string& start) {
-        const QString filter = QStringLiteral("Text files (*.csv);;Text files (*.txt);;All files (*.*)");
-        return (forOpen ? QFileDialog::getOpenFileName(this, QString(), Q(start), filter)
-                        : QFileDialog::getSaveFileName(this, QString(), Q(start), filter))
-            .toStdString();
+        CFileDialogRequest request;
+        request.open = forOpen ? TRUE : FALSE;
+        request.title = windowTitle().toStdString();
+        request.filters = {{"csv", "Text files (*.csv)"}, {"txt", "Text files (*.txt)"}};
+        if (forOpen)
+            request.filters.emplace_back("*", "All files (*.*)");
+        request.initialPath = start;
+        CString chosen;
+        if (GetDataPrompts().ChooseFile(request, chosen) != IDOK)
+            return std::string();
+        return WithDefaultExtension(chosen, forOpen);
     };
     auto* outer = new QVBoxLayout(this);
     auto* fileRow = new QHBoxLayout;
@@ -169,6 +178,26 @@ void COPCCsvFileDialog::UpdateEnableStates()
     Control(1172)->setEnabled(checked(1171));
     Control(1183)->setEnabled(checked(1182));
     Control(1205)->setEnabled(checked(1184));
+}
+
+std::string WithDefaultExtension(const std::string& path, bool open)
+{
+    if (open || path.empty() || std::filesystem::path(path).filename().string().find('.') != std::string::npos)
+        return path;
+    return path + ".csv";
+}
+
+std::string ProposedCsvPath(const std::string& databasePath, bool open)
+{
+    if (databasePath.empty())
+        return {};
+    std::error_code ec;
+    const std::filesystem::path database = std::filesystem::absolute(databasePath, ec);
+    if (open)
+        return database.parent_path().string() + "/";
+    std::string stem = database.filename().string();
+    stem = stem.substr(0, stem.find('.'));
+    return (database.parent_path() / ((stem.empty() ? std::string("Export") : stem) + ".csv")).string();
 }
 
 bool COPCCsvFileDialog::RunDialog(std::string& name, const DialogRunner& run, bool hideInvalidRecords,
@@ -265,7 +294,7 @@ bool COPCCsvFileDialog::OnFileNameOK()
     }
     DelimiterType = delimiterType;
     Delimiter = other;
-    FileName = file;
+    FileName = WithDefaultExtension(file, m_open);
     return true;
 }
 
@@ -306,6 +335,12 @@ CCsvImportInfoDlg::CCsvImportInfoDlg(const std::vector<CCSVInfo>& results, const
         grid->addWidget(edit, row, 1);
     };
     addEdit(0, 1185, "Input file:", 0, Q(inputFile));
+    // The whole path, as far as the screen allows: the user must see which file was read.
+    if (auto* path = findChild<QLineEdit*>(ObjectName(1185))) {
+        const QScreen* screen = path->screen();
+        const int room = screen != nullptr ? screen->availableGeometry().width() * 3 / 4 : 1200;
+        path->setMinimumWidth(std::min(room, path->fontMetrics().horizontalAdvance(path->text()) + 16));
+    }
     auto addFlag = [&](int row, int id, const char* text, bool on) {
         auto* box = new QCheckBox(QString::fromUtf8(text), this);
         box->setObjectName(ObjectName(id));
@@ -392,6 +427,27 @@ CCsvImportInfoDetailsDlg::CCsvImportInfoDetailsDlg(const std::vector<CCSVInfo>& 
         m_list->setItem(i, 4, new QTableWidgetItem(Q(OneLine(info.error))));
     }
     m_list->resizeColumnsToContents();
+    // Every column in view, the Action and Error ones too, as far as the screen allows.
+    int wanted = 2 * m_list->frameWidth() + m_list->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < m_list->columnCount(); ++c)
+        wanted += m_list->horizontalHeader()->sectionSize(c);
+    const QScreen* screen = m_list->screen();
+    const int room = screen != nullptr ? screen->availableGeometry().width() * 9 / 10 : 1200;
+    // The widest texts (a location, an error, which the box below shows in full) give way.
+    QHeaderView* header = m_list->horizontalHeader();
+    for (int pass = 0; pass < m_list->columnCount() && wanted > room; ++pass) {
+        int widest = 0;
+        for (int c = 1; c < m_list->columnCount(); ++c)
+            if (header->sectionSize(c) > header->sectionSize(widest))
+                widest = c;
+        const int cut = std::min(wanted - room, header->sectionSize(widest) - 100);
+        if (cut <= 0)
+            break;
+        header->resizeSection(widest, header->sectionSize(widest) - cut);
+        wanted -= cut;
+    }
+    m_list->setMinimumWidth(wanted);
+    header->setStretchLastSection(true);
     outer->addWidget(m_list);
     outer->addWidget(new QLabel(QStringLiteral("Error Description:"), this));
     m_error = new QPlainTextEdit(this);
@@ -438,7 +494,8 @@ int RunCsvExportCommand(COPCDocument& document, int recordType, QWidget* parent,
     if (!document.IsConnected())
         return -1;
     COPCCsvFileDialog dialog(false, parent);
-    std::string path;
+    // Starts in the database's folder, an export with a name from the database's.
+    std::string path = ProposedCsvPath(document.GetPathName(), false);
     if (!dialog.RunDialog(path, runFile, true, true))
         return -1;
     COPCCsvFile csv(recordType, document, dialog.ExchangeOptions());
@@ -458,7 +515,8 @@ bool RunCsvImportCommand(COPCDocument& document, int recordType, QWidget* parent
     if (!document.IsConnected())
         return false;
     COPCCsvFileDialog dialog(true, parent);
-    std::string path;
+    // Starts in the database's folder, an export with a name from the database's.
+    std::string path = ProposedCsvPath(document.GetPathName(), true);
     if (!dialog.RunDialog(path, runFile, false, true))
         return false;
     const CsvExchangeOptions options = dialog.ExchangeOptions();

@@ -17,6 +17,11 @@ class QLineEdit;
 class QPlainTextEdit;
 class QTableWidget;
 
+// The path without an extension gets ".csv" when it is saved to; an open takes it as it stands.
+std::string WithDefaultExtension(const std::string& path, bool open);
+// Where the CSV dialogs start: the database's folder, for an export with a file named after it.
+std::string ProposedCsvPath(const std::string& databasePath, bool open);
+
 // The file name with the options (the import template adds what to insert, update, report and
 // keep). The options come from the program's CSV option section and go back there only on OK.
 class COPCCsvFileDialog : public QDialog

@@ -1,0 +1,108 @@
+// Edit paths that write many rows at once leave tree and list showing what the database holds.
+#include "tests/configurator/ui/ui_fixture.h"
+
+#include <functional>
+
+namespace {
+
+using namespace cfguitest;
+using cfgtest::QueryText;
+
+bool Greyed(cfgui::COPCTreeView* tree, QTreeWidgetItem* item)
+{
+    return item->foreground(0).color() == tree->palette().brush(QPalette::Disabled, QPalette::Text).color() &&
+           item->foreground(0).color() != tree->palette().brush(QPalette::Text).color();
+}
+
+TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
+{
+    struct Case
+    {
+        QStringList path; // the level shown, then the row multiplied
+        QString copy;     // a copy's name
+    };
+    const Case cases[] = {
+        {{"Address Space", "Dev1", "F1"}, "I1"},
+        {{"Address Space", "Dev1"}, "F1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copy.toStdString());
+        ASSERT_TRUE(frame->OpenDatabase(db.Path().string()));
+        Settle();
+        ASSERT_NE(SelectInTree(c.path), nullptr);
+        auto* level = dynamic_cast<CTagLevel*>(doc->GetSelectedRow());
+        ASSERT_NE(level, nullptr);
+        CTagItem* source = nullptr;
+        for (CTagItem* row : level->m_items)
+            if (doc->GetItemName(row) == c.copy.toStdString())
+                source = row;
+        for (CTagLevel* row : level->m_levels)
+            if (doc->GetItemName(row) == c.copy.toStdString())
+                source = row;
+        ASSERT_NE(source, nullptr);
+        cfgui::COPCListView* list = frame->GetListView();
+        const int before = list->topLevelItemCount();
+        // The row multiplied is the one selected, as the Multiply command takes it.
+        ASSERT_NE(SelectInTree(c.path + QStringList{c.copy}), nullptr);
+        COPCDocument::MultiplyParams params;
+        params.baseText = "Copy";
+        params.numberOfItems = 3;
+        const std::unique_ptr<IProgress> progress = doc->CreateProgress();
+        ASSERT_TRUE(doc->MultiplyItem(source, params, progress.get()));
+        Settle();
+        ASSERT_NE(SelectInTree(c.path), nullptr);
+        list = frame->GetListView();
+        EXPECT_EQ(list->topLevelItemCount(), before + 3);
+        cfgui::COPCTreeView* tree = frame->GetTreeView();
+        for (const char* name : {"Copy1", "Copy2", "Copy3"}) {
+            QTreeWidgetItem* item = TreeItem(name);
+            EXPECT_EQ(list->findItems(name, Qt::MatchExactly).size(), 1) << name;
+            ASSERT_NE(item, nullptr) << name;
+            EXPECT_FALSE(Greyed(tree, item)) << name;
+            EXPECT_FALSE(item->font(0).bold()) << name;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace cfguitest;
+
+// A cancelled Multiply or XML import reads the tree again; the views show it again at once.
+TEST_F(FrameTest, TakenBackEditsLeaveTheTreeShowingTheDatabase)
+{
+    const auto file = db.Dir() / "export.xml";
+    ASSERT_EQ(doc->ExportXmlData(file), S_OK);
+    struct Case
+    {
+        const char* what;
+        std::function<void(IProgress*)> run;
+    };
+    const Case cases[] = {
+        {"multiply",
+         [&](IProgress* progress) {
+             ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+             COPCDocument::MultiplyParams params;
+             params.baseText = "Copy";
+             params.numberOfItems = 20;
+             doc->MultiplyItem(doc->GetSelectedRow(), params, progress);
+         }},
+        {"xml import", [&](IProgress* progress) { doc->OnXmlImport(file, progress); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(frame->OpenDatabase(db.Path().string()));
+        Settle();
+        CRecordingProgress progress;
+        progress.cancelAtStep = 2;
+        c.run(&progress);
+        Settle();
+        EXPECT_NE(TreeItem("Address Space"), nullptr);
+        ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+        EXPECT_EQ(frame->GetListView()->topLevelItemCount(), 1);
+    }
+}
+
+} // namespace
