@@ -566,6 +566,19 @@ void COPCRuntimeGroup::UpdateTimerCallback(void* context)
 
 // ---- The tick -------------------------------------------------------------------------------
 
+// The timer's next run moves to a moment from now; a timer that cannot be rescheduled stops.
+void COPCRuntimeGroup::RescheduleSoon(IOPCTaskScheduler& scheduler)
+{
+    scheduler.Cancel(m_timerId, false);
+    m_timerId = 0;
+    DWORD id = 0;
+    if (scheduler.Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, NowPlus(kRetryDelayTicks), m_rate.load(), &id,
+                           TaskHolder()))
+        m_timerId = id;
+    else
+        m_timerRunning.store(false);
+}
+
 void COPCRuntimeGroup::OnUpdateTimer()
 {
     zrl::CriticalSectionLock stateLock(m_stateCs);
@@ -598,16 +611,8 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
                     // Retry the first update soon instead of a whole period later; a timer
                     // stopped meanwhile stays stopped. That retry is the next pass.
-                    if (m_timerRunning.load()) {
-                        scheduler->Cancel(m_timerId, false);
-                        m_timerId = 0;
-                        DWORD id = 0;
-                        if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
-                                                NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
-                            m_timerId = id;
-                        else
-                            m_timerRunning.store(false);
-                    }
+                    if (m_timerRunning.load())
+                        RescheduleSoon(*scheduler);
                     m_tickAgain = false;
                 }
                 continue;
@@ -626,16 +631,8 @@ void COPCRuntimeGroup::OnUpdateTimer()
             continue;
         }
         if (m_enable && m_timerRunning.load() && m_timerId != 0 && m_rate.load() > kRetryRateThresholdMs &&
-            scheduler != nullptr) {
-            scheduler->Cancel(m_timerId, false);
-            m_timerId = 0;
-            DWORD id = 0;
-            if (scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this,
-                                    NowPlus(kRetryDelayTicks), m_rate.load(), &id, TaskHolder()))
-                m_timerId = id;
-            else
-                m_timerRunning.store(false);
-        }
+            scheduler != nullptr)
+            RescheduleSoon(*scheduler);
         m_initialUpdate.store(false);
     } while (m_tickAgain);
     m_tickInProgress = false;

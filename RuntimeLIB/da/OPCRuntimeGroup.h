@@ -202,6 +202,7 @@ private:
 
     // State lock held (the item lock is taken inside).
     HRESULT ReconcileTimer() ZRL_REQUIRES(m_stateCs);
+    void RescheduleSoon(IOPCTaskScheduler& scheduler) ZRL_REQUIRES(m_stateCs);
     HRESULT StartTimer();
     HRESULT StopTimer();
     // Replaces a task that is not waiting by one due now.
