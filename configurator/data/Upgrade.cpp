@@ -4,44 +4,111 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/OLEDBException.h"
 #include "configurator/data/Utilities.h"
+#include "platform/db/backend.h"
 #include "platform/db/provider.h"
 #include "platform/db/text.h"
 
 #include <algorithm>
 #include <filesystem>
 
-BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, int& minor)
+namespace {
+
+// A version number as the reader binds it: one unsigned byte. Anything that does not convert to
+// one (NULL, a fraction, a word, 256) cannot be read.
+bool ToVersionByte(const CDBValue& value, int& out)
 {
-    major = minor = 0;
+    LONGLONG v = 0;
+    if (value.IsInteger())
+        v = value.AsInteger();
+    else if (value.IsReal())
+    {
+        const double r = value.AsReal();
+        if (!(r >= 0 && r <= 255) || r != static_cast<double>(static_cast<LONGLONG>(r)))
+            return false;
+        v = static_cast<LONGLONG>(r);
+    }
+    else if (value.IsText())
+    {
+        const std::string& text = value.AsText();
+        if (text.empty() || text.size() > 3 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        v = std::stoll(text);
+    }
+    else
+        return false;
+    if (v < 0 || v > 255)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+BOOL CheckVersionTable(CSession& session)
+{
     std::vector<CColumnInfo> columns;
     if (FAILED(session.GetColumns("DBVersions", columns)))
     {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(E_FAIL, &errors, 50402);
     }
-    if (columns.empty())
-        return TRUE; // no version table: 0.0
+    static constexpr std::string_view kNames[] = {"DatabaseID", "MajorVerNumber", "MinorVerNumber", "Description",
+                                                  "InfoOnly"};
+    if (columns.size() != std::size(kNames))
+        return FALSE;
+    // PostgreSQL folds unquoted names to lower case, so there the spelling cannot be compared.
+    const bool foldsCase = session.GetBackendKind() == zrl::db::BackendKind::PostgreSQL;
+    for (std::string_view name : kNames)
+        if (std::none_of(columns.begin(), columns.end(), [&](const CColumnInfo& c) {
+                return foldsCase ? zrl::db::EqualsNoCase(c.columnName, name) : c.columnName == name;
+            }))
+            return FALSE;
+    return TRUE;
+}
+
+BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, int& minor)
+{
+    major = minor = 0;
+    if (!CheckVersionTable(session))
+        return TRUE; // no usable version table: 0.0
     CCommand command;
     CParameters parameters{CDBValue::Text(CString(databaseId))};
     HRESULT hr = command.Open(session,
-                              "SELECT MajorVerNumber, MinorVerNumber FROM DBVersions WHERE DatabaseID = ? AND "
-                              "InfoOnly = 0 ORDER BY MajorVerNumber DESC, MinorVerNumber DESC",
+                              " SELECT DatabaseID, MajorVerNumber, MinorVerNumber, Description FROM DBVersions "
+                              "WHERE (DatabaseID = ?) AND (InfoOnly = 0) ",
                               &parameters);
-    if (SUCCEEDED(hr))
-        hr = command.MoveNext();
     if (FAILED(hr))
     {
         CDBErrorInfo errors = command.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50402);
     }
-    if (hr != S_OK)
-        return FALSE;
-    CDBValue ma = command.GetValue(1), mi = command.GetValue(2);
-    if (!ma.IsInteger() || !mi.IsInteger())
-        return FALSE;
-    major = static_cast<int>(ma.AsInteger());
-    minor = static_cast<int>(mi.AsInteger());
-    return TRUE;
+    bool found = false;
+    while ((hr = command.MoveNext()) == S_OK)
+    {
+        int rowMajor = 0, rowMinor = 0;
+        if (!ToVersionByte(command.GetValue(2), rowMajor) || !ToVersionByte(command.GetValue(3), rowMinor))
+        {
+            CDBErrorInfo errors;
+            errors.Add({DB_E_ERRORSOCCURRED, "", "DBVersions",
+                        "DBVersions holds a version number that is not a whole number from 0 to 255.", 0});
+            ThrowOLEDBException(DB_E_ERRORSOCCURRED, &errors, 50402);
+        }
+        if (!found || rowMajor > major || (rowMajor == major && rowMinor > minor))
+        {
+            major = rowMajor;
+            minor = rowMinor;
+        }
+        found = true;
+    }
+    if (FAILED(hr))
+    {
+        CDBErrorInfo errors = command.GetErrorInfo();
+        ThrowOLEDBException(hr, &errors, 50402);
+    }
+    if (!found)
+        major = minor = 0;
+    return found ? TRUE : FALSE;
 }
 
 void ExecuteUpgradeStatement(CSession& session, std::string_view sql)
@@ -103,9 +170,8 @@ BOOL CUpgradeDBBase::MatchesDatabase(CDataSource& dataSource, int& providerId)
 void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRecord& version,
                                         std::string_view description)
 {
-    std::vector<CColumnInfo> columns;
-    session.GetColumns("DBVersions", columns);
-    if (columns.empty())
+    // A table that is not the version table (other columns) is replaced, as a missing one is made.
+    if (!CheckVersionTable(session))
     {
         session.Execute("DROP TABLE IF EXISTS DBVersions");
         HRESULT hr = session.Execute(

@@ -99,6 +99,10 @@ public:
     std::vector<CUpgradeDBBase*> m_steps;
 };
 
+// Whether DBVersions is the version table: exactly its five columns, by exact name.
+BOOL CheckVersionTable(CSession& session);
+
 // The version DBVersions records for a database id (its highest row with InfoOnly 0); 0.0 when
-// the table is missing. FALSE when the table exists without a row for the id.
+// the table is missing or is not the version table. FALSE when the table has no row for the id; a
+// version number that is not a byte throws 50402.
 BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, int& minor);

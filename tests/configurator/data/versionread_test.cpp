@@ -13,15 +13,8 @@ TEST(VersionRead, AnUnreadableVersionRowThrowsItsMessageAndChangesNothing)
 {
     ScriptedPrompts prompts;
     zrl::test::ConfigurationDatabase db;
-    // Reading InfoOnly fails (integer overflow), so the row can be found but not read.
-    ExecSql(db.Path(), "ALTER TABLE DBVersions RENAME TO OldVersions;"
-                       "CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL,"
-                       " MinorVerNumber INT NOT NULL, Description VARCHAR(255));"
-                       "INSERT INTO DBVersions SELECT DatabaseID, MajorVerNumber, MinorVerNumber, Description"
-                       " FROM OldVersions;"
-                       "DROP TABLE OldVersions;"
-                       "ALTER TABLE DBVersions ADD COLUMN InfoOnly INT"
-                       " GENERATED ALWAYS AS (abs(-9223372036854775807 - 1 + MajorVerNumber * 0)) VIRTUAL");
+    // The row is found but its major version is no number, so it cannot be read.
+    ExecSql(db.Path(), "UPDATE DBVersions SET MajorVerNumber = 'one' WHERE InfoOnly = 0");
     const std::string before = QueryText(db.Path(), "SELECT group_concat(name) FROM sqlite_master");
     CDBConnect connection;
     std::string thrown;

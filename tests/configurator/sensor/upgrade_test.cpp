@@ -199,3 +199,39 @@ TEST(Upgrade, UnknownStructuresAndDeclinedUpgradesChangeNothing)
         EXPECT_EQ(Query(db.Path(), "SELECT group_concat(sql, ';') FROM sqlite_master"), before) << c.name;
     }
 }
+
+TEST(Upgrade, AnEarlierStructureWithAVersionTableOfAnotherShapeIsUpgraded)
+{
+    // Such a table counts as version 0.0: the step is offered and puts a real version table in its place.
+    const char* shapes[] = {
+        "CREATE TABLE DBVersions (DatabaseID VARCHAR(50), MajorVerNumber INT, MinorVerNumber INT, "
+        "Description VARCHAR(255)); INSERT INTO DBVersions VALUES ('ZAVARA', 0, 0, 'old')",
+        "CREATE TABLE DBVersions (DatabaseID VARCHAR(50), MajorVerNumber INT, MinorVerNumber INT, "
+        "Description VARCHAR(255), InfoOnly INT, Extra INT); INSERT INTO DBVersions VALUES ('ZAVARA', 7, 0, 'x', 0, 0)",
+    };
+    for (const char* shape : shapes)
+    {
+        Prompts prompts;
+        zrl::test::ConfigurationDatabase db;
+        MakeEarlierStructure(db.Path(), true);
+        Exec(db.Path(), shape);
+        CDBConnect connection;
+        std::string thrown;
+        try
+        {
+            EXPECT_TRUE(connection.Connect(db.Path().string())) << shape << ": " << prompts.shown;
+        }
+        catch (const COLEDBException& e)
+        {
+            thrown = e.GetErrorText();
+        }
+        EXPECT_EQ(thrown, "") << shape;
+        EXPECT_EQ(prompts.asked, 1) << shape;
+        EXPECT_EQ(Columns(db.Path(), "DBVersions"), "DatabaseID,MajorVerNumber,MinorVerNumber,Description,InfoOnly")
+            << shape;
+        EXPECT_EQ(Query(db.Path(), "SELECT count(*) || ' ' || MajorVerNumber || '.' || MinorVerNumber FROM DBVersions"),
+                  "1 1.1")
+            << shape;
+        EXPECT_EQ(Query(db.Path(), "SELECT Name FROM Devices WHERE ID = 10"), "Kept") << shape;
+    }
+}
