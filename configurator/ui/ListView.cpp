@@ -10,6 +10,7 @@
 #include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
 #include "configurator/ui/RowImages.h"
+#include "configurator/ui/RowRename.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -445,10 +446,7 @@ void COPCListView::hideEvent(QHideEvent* event)
 bool COPCListView::RenameRow(DWORD objectId)
 {
     QTreeWidgetItem* item = FindItemByObject(objectId);
-    CTagItem* row = m_document.FindObject(objectId);
-    if (item == nullptr || row == nullptr || !m_document.CanRenameItem(row))
-        return false;
-    if (row->GetEditState() == kEditStateUnchanged && !m_document.BeginEditItem(row, this))
+    if (item == nullptr || !BeginRowRename(m_document, m_document.FindObject(objectId), this))
         return false;
     m_editing = objectId;
     scrollToItem(item);
@@ -478,15 +476,10 @@ void COPCListView::EndLabelEdit(const QString& text, bool accepted)
 {
     const DWORD id = m_editing;
     m_editing = 0;
-    CTagItem* row = m_document.FindObject(id);
     if (QTreeWidgetItem* item = FindItemByObject(id))
         item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    if (row == nullptr || row->GetEditState() == kEditStateUnchanged)
+    if (EndRowRename(m_document, id, text, accepted, this) == RenameOutcome::NotEditing)
         return;
-    if (accepted && !text.isEmpty())
-        m_document.SetItemValueByName(row, "Name", COleVariant(std::string_view(text.toStdString())));
-    if (!m_document.SaveItem(row, this, TRUE) && m_document.FindObject(id) == row)
-        m_document.DiscardItemChanges(row, this);
     if (CTagItem* again = m_document.FindObject(id))
         UpdateRowText(again);
 }

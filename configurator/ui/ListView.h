@@ -56,8 +56,6 @@ public:
     DWORD GetShownLevel() const noexcept { return m_shownLevel; }
     // The captions of the shown columns, in insertion order.
     const std::vector<UINT>& ColumnCaptions() const noexcept { return m_captions; }
-    // Per shown column: the width its set gives and the width it was shown with.
-    std::vector<std::pair<int, int>> m_widths;
     int GetMode() const noexcept { return m_mode; }
     void SetMode(int mode);
     void SelectAllRows();
@@ -106,6 +104,9 @@ private:
     DWORD m_shownLevel = 0;
     std::string m_setName;
     std::vector<UINT> m_captions;
+    // Per shown column: the width its set gives and the width it was shown with, so that a column
+    // widened only for its caption stores the set's width again.
+    std::vector<std::pair<int, int>> m_widths;
     int m_mode = kReport;
     bool m_redraw = true;
     bool m_sortPending = false;

@@ -8,6 +8,7 @@
 #include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/MainFrame.h"
 #include "configurator/ui/RowImages.h"
+#include "configurator/ui/RowRename.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -421,9 +422,7 @@ bool COPCTreeView::RenameRow(DWORD objectId)
 {
     QTreeWidgetItem* item = FindItem(objectId);
     CTagItem* row = m_document.FindObject(objectId);
-    if (item == nullptr || row == nullptr || !m_document.CanRenameItem(row))
-        return false;
-    if (row->GetEditState() == kEditStateUnchanged && !m_document.BeginEditItem(row, this))
+    if (item == nullptr || !BeginRowRename(m_document, row, this))
         return false;
     m_editing = objectId;
     item->setText(0, QString::fromStdString(m_document.GetItemName(row)));
@@ -456,25 +455,20 @@ void COPCTreeView::EndLabelEdit(const QString& text, bool accepted)
 {
     const DWORD id = m_editing;
     m_editing = 0;
-    CTagItem* row = m_document.FindObject(id);
     QTreeWidgetItem* item = FindItem(id);
     if (item != nullptr)
         item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    if (row == nullptr || row->GetEditState() == kEditStateUnchanged)
+    const RenameOutcome outcome = EndRowRename(m_document, id, text, accepted, this);
+    CTagItem* row = m_document.FindObject(id);
+    if (outcome == RenameOutcome::NotEditing || row == nullptr)
         return;
-    if (accepted && !text.isEmpty())
-        m_document.SetItemValueByName(row, "Name", COleVariant(std::string_view(text.toStdString())));
-    if (m_document.SaveItem(row, this, TRUE)) {
-        if (item != nullptr) {
-            item->setText(0, QString::fromStdString(m_document.GetItemName(row)));
-            SortChildren(item->parent());
-        }
-        UpdateItemState(row);
-    } else if (m_document.FindObject(id) == row) {
-        m_document.DiscardItemChanges(row, this);
-        if (QTreeWidgetItem* again = FindItem(id))
-            again->setText(0, QString::fromStdString(m_document.GetItemName(row)));
+    if (QTreeWidgetItem* again = FindItem(id)) {
+        again->setText(0, QString::fromStdString(m_document.GetItemName(row)));
+        if (outcome == RenameOutcome::Saved)
+            SortChildren(again->parent());
     }
+    if (outcome == RenameOutcome::Saved)
+        UpdateItemState(row);
 }
 
 // --- Commands -----------------------------------------------------------------------------------

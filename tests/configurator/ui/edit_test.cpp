@@ -41,6 +41,59 @@ TEST_F(FrameTest, RenameInTheTreeSavesTheRowAndKeepsSiblingNamesUnique)
     }
 }
 
+// Tree and list rename through one operation: a good name is stored and shown by both, a refused
+// one is reported, and both show the stored name again.
+TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
+{
+    struct Case
+    {
+        bool inList;
+        const char* typed;
+        const char* stored;
+        bool refused;
+    };
+    const Case cases[] = {
+        {false, "Count", "Count", false},
+        {false, "9Lives", "Count", true},
+        {true, "Total", "Total", false},
+        {true, "A-1", "Total", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inList ? "list " : "tree ") + c.typed);
+        prompts.messages.clear();
+        QTreeWidget* view = nullptr;
+        QTreeWidgetItem* item = nullptr;
+        if (c.inList) {
+            ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+            Settle();
+            view = frame->GetListView();
+            item = view->findItems(QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1")),
+                                   Qt::MatchExactly)
+                       .value(0);
+            ASSERT_NE(item, nullptr);
+            view->setCurrentItem(item);
+            item->setSelected(true);
+        } else {
+            const QString name = QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1"));
+            ASSERT_NE(item = SelectInTree({"Address Space", "Dev1", name}), nullptr);
+            view = frame->GetTreeView();
+        }
+        frame->SetActiveView(view);
+        frame->ExecuteCommand(cfgui::kCmdRename);
+        auto* editor = view->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->setText(c.typed);
+        QTest::keyClick(editor, Qt::Key_Return);
+        Settle();
+        EXPECT_EQ(QueryText(db.Path(), "SELECT Name FROM DataItems1"), c.stored);
+        EXPECT_EQ(prompts.messages.empty(), !c.refused) << prompts.All();
+        if (c.inList)
+            item = view->findItems(c.stored, Qt::MatchExactly).value(0);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(0).toStdString(), c.stored);
+    }
+}
+
 TEST_F(FrameTest, DeletingSeveralListRowsAsksOnce)
 {
     ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
