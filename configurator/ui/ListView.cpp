@@ -254,8 +254,7 @@ void COPCListView::FillCells(QTreeWidgetItem* item, CTagItem* row)
     int selectedImage = -1;
     m_frame.GetItemImage(row, image, selectedImage);
     SetRowIcon(item, image, image);
-    const bool cut = row->m_cut || row->GetEditState() == kEditStateNew;
-    item->setForeground(0, cut ? palette().brush(QPalette::Disabled, QPalette::Text) : palette().brush(QPalette::Text));
+    SetRowGreyed(item, row->m_cut || row->GetEditState() == kEditStateNew, this);
 }
 
 void COPCListView::AddRow(CTagItem* row)

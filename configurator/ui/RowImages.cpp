@@ -3,6 +3,7 @@
 #include <QPixmap>
 #include <QString>
 #include <QTreeWidgetItem>
+#include <QWidget>
 
 #include <map>
 
@@ -36,6 +37,15 @@ void SetRowIcon(QTreeWidgetItem* item, int image, int selectedImage)
         return;
     item->setData(0, kImageRole, key);
     item->setIcon(0, RowIcon(image, selectedImage));
+}
+
+void SetRowGreyed(QTreeWidgetItem* item, bool greyed, const QWidget* view)
+{
+    if (item == nullptr || view == nullptr)
+        return;
+    const QVariant wanted = greyed ? QVariant(view->palette().brush(QPalette::Disabled, QPalette::Text)) : QVariant();
+    if (item->data(0, Qt::ForegroundRole) != wanted)
+        item->setData(0, Qt::ForegroundRole, wanted);
 }
 
 QIcon RowIcon(int image)

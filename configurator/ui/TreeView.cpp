@@ -260,8 +260,7 @@ void COPCTreeView::UpdateItemState(CTagItem* row)
     // A new row without a name yet (its form is open) shows its kind instead of a blank line.
     if (state == kEditStateNew && m_document.GetItemName(row).empty() && m_editing != row->GetObjectId())
         item->setText(0, QString::fromStdString("(" + row->GetTypeName() + ")"));
-    const bool cut = state == kEditStateNew || row->m_cut;
-    item->setForeground(0, cut ? palette().brush(QPalette::Disabled, QPalette::Text) : palette().brush(QPalette::Text));
+    SetRowGreyed(item, state == kEditStateNew || row->m_cut, this);
 }
 
 void COPCTreeView::OnExpanding(QTreeWidgetItem* item)

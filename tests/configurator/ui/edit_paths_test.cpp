@@ -20,10 +20,13 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
     {
         QStringList path; // the level shown, then the row multiplied
         QString copy;     // a copy's name
+        QString base;     // the copies' base name
+        bool frameDisabled; // as the progress window disables the frame while it runs
     };
     const Case cases[] = {
-        {{"Address Space", "Dev1", "F1"}, "I1"},
-        {{"Address Space", "Dev1"}, "F1"},
+        {{"Address Space", "Dev1", "F1"}, "I1", "Copy", false},
+        {{"Address Space", "Dev1"}, "F1", "Copy", false},
+        {{"Address Space", "Dev1", "F1"}, "I1", "Busy", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.copy.toStdString());
@@ -45,21 +48,26 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
         // The row multiplied is the one selected, as the Multiply command takes it.
         ASSERT_NE(SelectInTree(c.path + QStringList{c.copy}), nullptr);
         COPCDocument::MultiplyParams params;
-        params.baseText = "Copy";
+        params.baseText = c.base.toStdString();
         params.numberOfItems = 3;
         const std::unique_ptr<IProgress> progress = doc->CreateProgress();
-        ASSERT_TRUE(doc->MultiplyItem(source, params, progress.get()));
+        frame->setEnabled(!c.frameDisabled);
+        const BOOL multiplied = doc->MultiplyItem(source, params, progress.get());
+        frame->setEnabled(true);
+        ASSERT_TRUE(multiplied);
         Settle();
         ASSERT_NE(SelectInTree(c.path), nullptr);
         list = frame->GetListView();
         EXPECT_EQ(list->topLevelItemCount(), before + 3);
         cfgui::COPCTreeView* tree = frame->GetTreeView();
-        for (const char* name : {"Copy1", "Copy2", "Copy3"}) {
+        for (const char* number : {"1", "2", "3"}) {
+            const QString name = c.base + number;
             QTreeWidgetItem* item = TreeItem(name);
-            EXPECT_EQ(list->findItems(name, Qt::MatchExactly).size(), 1) << name;
-            ASSERT_NE(item, nullptr) << name;
-            EXPECT_FALSE(Greyed(tree, item)) << name;
-            EXPECT_FALSE(item->font(0).bold()) << name;
+            ASSERT_EQ(list->findItems(name, Qt::MatchExactly).size(), 1) << name.toStdString();
+            EXPECT_FALSE(Greyed(tree, list->findItems(name, Qt::MatchExactly).front())) << name.toStdString();
+            ASSERT_NE(item, nullptr) << name.toStdString();
+            EXPECT_FALSE(Greyed(tree, item)) << name.toStdString();
+            EXPECT_FALSE(item->font(0).bold()) << name.toStdString();
         }
     }
 }
