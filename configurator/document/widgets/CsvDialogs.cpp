@@ -80,9 +80,10 @@ COPCCsvFileDialog::COPCCsvFileDialog(bool open, QWidget* parent) : QDialog(paren
         CFileDialogRequest request;
         request.open = forOpen ? TRUE : FALSE;
         request.title = windowTitle().toStdString();
-        request.filters = {{"csv", "Text files (*.csv)"}, {"txt", "Text files (*.txt)"}};
+        // Kinds only: the file dialog adds each pattern itself.
+        request.filters = {{"csv", "Text files"}, {"txt", "Text files"}};
         if (forOpen)
-            request.filters.emplace_back("*", "All files (*.*)");
+            request.filters.emplace_back("*", "All files");
         request.initialPath = start;
         CString chosen;
         if (GetDataPrompts().ChooseFile(request, chosen) != IDOK)

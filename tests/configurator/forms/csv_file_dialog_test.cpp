@@ -2,6 +2,7 @@
 // after the database.
 #include "configurator/document/widgets/CsvDialogs.h"
 
+#include "configurator/data/dialogs/DataDialogs.h"
 #include "tests/configurator/forms/forms_fixture.h"
 
 #include <QPushButton>
@@ -23,9 +24,13 @@ TEST_F(CsvFileDialogTest, SayWhatForAndStartBesideTheDatabase)
         const char* title;
         std::string initial;
         std::size_t filters;
+        const char* shown; // the filters as the file dialog lists them
     };
-    for (const Case& c : {Case{false, "Export CSV File", (folder / (stem + ".csv")).string(), 2},
-                          Case{true, "Import CSV File", folder.string() + "/", 3}}) {
+    for (const Case& c :
+         {Case{false, "Export CSV File", (folder / (stem + ".csv")).string(), 2,
+               "Text files (*.csv);;Text files (*.txt)"},
+          Case{true, "Import CSV File", folder.string() + "/", 3,
+               "Text files (*.csv);;Text files (*.txt);;All files (*.*)"}}) {
         SCOPED_TRACE(c.title);
         prompts.requests.clear();
         auto look = [&](QDialog& d) {
@@ -49,6 +54,7 @@ TEST_F(CsvFileDialogTest, SayWhatForAndStartBesideTheDatabase)
         EXPECT_EQ(prompts.requests[0].initialPath, c.initial);
         EXPECT_EQ(prompts.requests[0].filters.size(), c.filters);
         EXPECT_EQ(prompts.requests[0].filters.front().first, "csv");
+        EXPECT_EQ(BuildFileFilter(prompts.requests[0]).toStdString(), c.shown);
     }
     // A saved name without an extension gets ".csv"; an opened one is taken as it stands.
     EXPECT_EQ(WithDefaultExtension("/tmp/out", false), "/tmp/out.csv");
