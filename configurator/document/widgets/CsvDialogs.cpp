@@ -501,6 +501,9 @@ int RunCsvExportCommand(COPCDocument& document, int recordType, QWidget* parent,
         return -1;
     COPCCsvFile csv(recordType, document, dialog.ExchangeOptions());
     const int count = csv.Export(path, progress);
+    // The progress window disables the frame while it stands: it goes before the result is told.
+    if (progress != nullptr)
+        progress->Close();
     if (count >= 0)
         GetDataPrompts().MessageBox(FormatMessageText(50320, {std::to_string(count), path}), MB_OK | MB_ICONINFORMATION);
     return count;
@@ -524,6 +527,8 @@ bool RunCsvImportCommand(COPCDocument& document, int recordType, QWidget* parent
     COPCCsvFile csv(recordType, document, options);
     CWidgetPrompts boxes(parent);
     const bool imported = csv.Import(path, progress, prompts != nullptr ? prompts : &boxes);
+    if (progress != nullptr)
+        progress->Close();
     // The results gathered are shown whatever came of the import.
     CCsvImportInfoDlg results(csv.Results(), csv.CountResults(), path, options, parent);
     runResults(results);
