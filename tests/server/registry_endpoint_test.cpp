@@ -102,12 +102,20 @@ TEST_F(RegistryEndpointTest, ASecondServerRefusesAndTheFirstKeepsServingItsClien
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(ListeningPid(kServerDA), first->Pid());
 
-    zrl::test::Child second({"/bin/sh", "-c", std::string("'") + ZRL_VESSORA_PATH + "' 2>&1; echo \"exit $?\""});
-    std::string said;
-    for (std::string line; (line = second.ReadLine(30s)).rfind("exit ", 0) != 0;) {
-        ASSERT_FALSE(line.empty()) << "the second server still runs; it said:\n" << said;
+    // Its standard error and its exit status come through the shell's standard output.
+    zrl::test::Child second({"/bin/sh", "-c", "\"$0\" 2>&1 & echo \"pid $!\"; wait $!; echo \"exit $?\"", ZRL_VESSORA_PATH});
+    const std::string pidLine = second.ReadLine(30s);
+    ASSERT_EQ(pidLine.rfind("pid ", 0), 0u) << pidLine;
+    const pid_t secondPid = std::stoi(pidLine.substr(4));
+    std::string said, line;
+    while ((line = second.ReadLine(30s)).rfind("exit ", 0) != 0) {
+        if (line.empty()) {
+            ::kill(secondPid, SIGKILL); // it took over: no server of the test outlives it
+            FAIL() << "the second server still runs; it said:\n" << said;
+        }
         said += line + "\n";
     }
+    EXPECT_EQ(line, "exit 3") << said;
     EXPECT_NE(said.find("vessora: another server already serves the registry " + registry_.MachineFile().string() +
                         " (process " + std::to_string(first->Pid()) + ", endpoint " + EndpointOf(kServerDA) + ")"),
               std::string::npos)
