@@ -1066,11 +1066,10 @@ HRESULT AskServes(const std::shared_ptr<Connection>& connection, REFCLSID clsid)
         return Runtime::Get().Sync([&]() -> kj::Promise<HRESULT> {
             auto request = connection->PeerActivator().servesRequest();
             WriteGuid(request.initClsid(), id);
+            auto late = Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS);
             return request.send()
                 .then([](auto&& response) -> HRESULT { return response.getHr(); })
-                .exclusiveJoin(Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS).then([]() -> HRESULT {
-                    return RPC_E_TIMEOUT;
-                }));
+                .exclusiveJoin(late.then([]() -> HRESULT { return RPC_E_TIMEOUT; }));
         });
     } catch (const kj::Exception& e) {
         return ExceptionToHResult(e);

@@ -103,7 +103,8 @@ TEST_F(RegistryEndpointTest, ASecondServerRefusesAndTheFirstKeepsServingItsClien
     EXPECT_EQ(ListeningPid(kServerDA), first->Pid());
 
     // Its standard error and its exit status come through the shell's standard output.
-    zrl::test::Child second({"/bin/sh", "-c", "\"$0\" 2>&1 & echo \"pid $!\"; wait $!; echo \"exit $?\"", ZRL_VESSORA_PATH});
+    zrl::test::Child second(
+        {"/bin/sh", "-c", "\"$0\" 2>&1 & echo \"pid $!\"; wait $!; echo \"exit $?\"", ZRL_VESSORA_PATH});
     const std::string pidLine = second.ReadLine(30s);
     ASSERT_EQ(pidLine.rfind("pid ", 0), 0u) << pidLine;
     const pid_t secondPid = std::stoi(pidLine.substr(4));

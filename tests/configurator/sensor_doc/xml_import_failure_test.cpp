@@ -38,9 +38,10 @@ TEST(XmlImportFailure, ADatabaseFailureAtTheEndSaysTheImportFailedAndKeepsNothin
         ASSERT_EQ(doc.ExportXmlData(file), S_OK);
     }
     // Every row saves, but the commit finds a deferred reference to nothing.
-    cfgtest::ExecSql(target.Path(), "CREATE TABLE Nowhere (ID INTEGER PRIMARY KEY);"
-                                    "CREATE TABLE Guard (Ref INTEGER REFERENCES Nowhere (ID) DEFERRABLE INITIALLY DEFERRED);"
-                                    "CREATE TRIGGER GuardDevices AFTER INSERT ON Devices BEGIN INSERT INTO Guard VALUES (7); END;");
+    cfgtest::ExecSql(target.Path(),
+                     "CREATE TABLE Nowhere (ID INTEGER PRIMARY KEY);"
+                     "CREATE TABLE Guard (Ref INTEGER REFERENCES Nowhere (ID) DEFERRABLE INITIALLY DEFERRED);"
+                     "CREATE TRIGGER GuardDevices AFTER INSERT ON Devices BEGIN INSERT INTO Guard VALUES (7); END;");
 
     CTarnwickDoc doc;
     ASSERT_TRUE(doc.OpenDatabase(target.Path().string())) << prompts.All();

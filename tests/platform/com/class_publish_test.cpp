@@ -18,7 +18,7 @@ class Widget : public ComObjectRoot, public IFoo
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Widget)
-        ZRL_INTERFACE_ENTRY(IFoo)
+    ZRL_INTERFACE_ENTRY(IFoo)
     ZRL_END_INTERFACE_MAP()
     int Foo() override { return 7; }
 };
@@ -26,8 +26,9 @@ public:
 ComPtr<IClassFactory> MakeFactory()
 {
     ComPtr<IClassFactory> factory;
-    EXPECT_EQ(zrl::CreateClassFactory(&CreateComInstance<Widget>, IClassFactory::kIID, factory.ReleaseAndGetVoidAddress()),
-              S_OK);
+    EXPECT_EQ(
+        zrl::CreateClassFactory(&CreateComInstance<Widget>, IClassFactory::kIID, factory.ReleaseAndGetVoidAddress()),
+        S_OK);
     return factory;
 }
 
@@ -81,8 +82,7 @@ TEST(ClassPublish, WhetherAClassIsServedSpendsNothing)
         EXPECT_EQ(QueryRegisteredClassObject(kServed, kOut), c.served);
         EXPECT_EQ(QueryRegisteredClassObject(kServed, kOut), c.served) << "the first question spent it";
         ComPtr<IUnknown> object;
-        EXPECT_EQ(GetRegisteredClassObject(kServed, kOut, IUnknown::kIID, object.ReleaseAndGetVoidAddress()),
-                  c.served);
+        EXPECT_EQ(GetRegisteredClassObject(kServed, kOut, IUnknown::kIID, object.ReleaseAndGetVoidAddress()), c.served);
         EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     }
 
