@@ -3,10 +3,12 @@
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
 #include "RuntimeLIB/framework/OPCServiceModule.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
+#include "platform/com/activation.h"
 #include "platform/rpc/rpc.h"
 #include "server/ZRLApplication.h"
 #include "server/resource.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/text.h"
 #include "platform/service/event_log.h"
 
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,7 @@ namespace {
 
 constexpr DWORD kSubscriptionShutdownWaitMs = 10000;
 constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyServed = 3;
 
 constexpr const char* kUsage =
     "usage: vessora [-RegServer | -UnregServer | -Service | --help]\n"
@@ -32,8 +37,8 @@ constexpr const char* kUsage =
     "  --help        show this text\n"
     "With no switch (or -Embedding, which activation adds) the registered server runs until its last\n"
     "client has gone, or until SIGTERM or SIGINT. A switch is written with '-' or '/', in any case.\n"
-    "Exit status: 0 done; 2 a bad command line, or the server is not registered; another value the\n"
-    "failure's code, also printed on standard error.\n";
+    "Exit status: 0 done; 2 a bad command line, or the server is not registered; 3 another server\n"
+    "already serves the same registry; another value the failure's code, also printed on standard error.\n";
 
 bool EqualNoCase(std::string_view a, std::string_view b) noexcept
 {
@@ -73,6 +78,32 @@ Arguments CheckArguments(int argc, char** argv, std::string& bad)
     return result;
 }
 
+// A second server on a registry would take the first one's clients: it says which server
+// runs, where the operator looks (standard error, the system log and the trace log).
+void ReportAlreadyServed()
+{
+    const std::optional<zrl::rpc::EndpointHolder> holder = zrl::rpc::RefusedEndpoint();
+    std::string text = "another server already serves the registry " + zrl::MachineHivePath().string();
+    if (holder)
+        text += " (process " + std::to_string(holder->pid) + ", endpoint " + holder->endpoint + ")";
+    text += "; stop it first, or give this one another ZRL_REGISTRY_ROOT";
+    std::fprintf(stderr, "vessora: %s\n", text.c_str());
+    if (HANDLE log = RegisterEventSourceA(nullptr, "vessora"); log != nullptr) {
+        LPCSTR strings[] = {text.c_str()};
+        ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        DeregisterEventSource(log);
+    }
+    std::string path;
+    if (zrl::registry::Utf16ToUtf8(MakeServerKeyPath(u"ZRL", u"ZRL OPC Server"), path)) {
+        if (std::unique_ptr<COPCTraceContext> trace = COPCTraceContext::Create(path)) {
+            std::u16string wide;
+            zrl::registry::Utf8ToUtf16(text, wide);
+            const HRESULT hr = CO_E_OBJISREG;
+            trace->Write(wide.c_str(), kTraceLevelFatal, &hr, __FILE__, __LINE__);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,6 +130,10 @@ int main(int argc, char** argv)
     DestroyReleasedSubscriptions(kSubscriptionShutdownWaitMs);
     if (result == ERROR_FILE_NOT_FOUND && argc == 1)
         std::fputs("vessora: the server is not registered; run vessora -RegServer first\n", stderr);
+    if (result == CO_E_OBJISREG) {
+        ReportAlreadyServed();
+        return kExitAlreadyServed;
+    }
     if (result >= 0 && result <= 255)
         return result;
     // A damaged hive is named, with its line and fault, where an operator looks: here and in

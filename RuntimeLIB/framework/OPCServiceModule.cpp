@@ -525,6 +525,19 @@ void COPCServiceModule::Run()
     CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE,
                          nullptr, EOAC_NONE, nullptr);
 
+    const DWORD runThread = m_dwThreadID.load();
+    if (!service) {
+        // SIGTERM is this platform's stop and shutdown, for a local server too: the clients are
+        // told before the server goes. Both are in place before the first class is published: a
+        // client may take a class object and let it go while the others are still registering.
+        sys::InstallQuitSignals([this, runThread] {
+            if (m_pHost != nullptr)
+                m_pHost->OnServiceControl(SERVICE_CONTROL_STOP);
+            sys::PostQuit(runThread);
+        });
+        zrl::GetModule().SetLastUnlockHook([runThread] { sys::PostQuit(runThread); });
+    }
+
     const HRESULT registered = m_objectMap
                                    ? m_objectMap->RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                                                        REGCLS_MULTIPLEUSE)
@@ -534,20 +547,12 @@ void COPCServiceModule::Run()
         SetRunFailure(FAILED(registered) ? registered : E_FAIL);
         if (m_objectMap)
             m_objectMap->RevokeClassObjects();
+        if (!service) {
+            zrl::GetModule().SetLastUnlockHook({});
+            sys::RemoveQuitSignals();
+        }
         CoUninitialize();
         return;
-    }
-
-    const DWORD runThread = m_dwThreadID.load();
-    if (!service) {
-        // SIGTERM is this platform's stop and shutdown, for a local server too: the clients are
-        // told before the server goes.
-        sys::InstallQuitSignals([this, runThread] {
-            if (m_pHost != nullptr)
-                m_pHost->OnServiceControl(SERVICE_CONTROL_STOP);
-            sys::PostQuit(runThread);
-        });
-        zrl::GetModule().SetLastUnlockHook([runThread] { sys::PostQuit(runThread); });
     }
 
     LogEvent("Service started");

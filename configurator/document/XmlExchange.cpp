@@ -311,6 +311,7 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         SetProgress(progress, kProgressXmlImport, 50034, total * kMaxPasses);
     }
     bool completed = false;
+    CString failure; // the database's refusal of the whole import
     CTransactionOb transaction(m_transactions, kTransactionXmlImport, TRUE);
     try {
         CDABLeaf* rootNode = Connection().GetTables().m_tableTree;
@@ -332,6 +333,7 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         m_xmlCancelled = TRUE;
     } catch (const COLEDBException& e) {
         ReportOleDbError(nullptr, e);
+        failure = e.GetErrorText();
     }
     m_xmlIds.clear();
     if (!completed) {
@@ -340,6 +342,9 @@ bool COPCDocument::ImportXml(const zrl::xml::Document& data, const cfgdoc::XdrSc
         // back while it is still open, and the row tree is read again.
         m_transactions.AbortAll();
         ReloadAndShowAfterAbort();
+        // The errors dialog names the database's fault; this says what became of the import.
+        if (!m_xmlCancelled)
+            ShowMessage(LoadMessage(40055) + "\n\n" + failure, MB_OK);
         return m_xmlCancelled != FALSE;
     }
     for (const auto& [node, result] : m_xmlOutcomes) {

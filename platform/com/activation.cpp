@@ -55,10 +55,9 @@ struct ClassTable
 
 constexpr DWORD kOutOfProcess = CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
-void Publish(const std::shared_ptr<const zrl::ClassPublishHook>& hook, REFCLSID clsid, bool published)
+HRESULT Publish(const std::shared_ptr<const zrl::ClassPublishHook>& hook, REFCLSID clsid, bool published)
 {
-    if (hook)
-        (*hook)(clsid, published);
+    return hook ? (*hook)(clsid, published) : S_OK;
 }
 
 ClassTable& Table()
@@ -177,11 +176,25 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     registration.cookie = NextCookie(table);
     *lpdwRegister = registration.cookie;
     const bool outOfProcess = (dwClsContext & kOutOfProcess) != 0;
+    const DWORD cookie = registration.cookie;
     table.registrations.push_back(std::move(registration));
     std::shared_ptr<const zrl::ClassPublishHook> hook = outOfProcess ? table.publishHook : nullptr;
     lock.Unlock();
-    Publish(hook, rclsid, true);
-    return S_OK;
+    const HRESULT published = Publish(hook, rclsid, true);
+    if (SUCCEEDED(published))
+        return S_OK;
+    // Not reachable from outside: the registration goes again, and the caller learns why.
+    zrl::ComPtr<IUnknown> released; // released after the lock
+    lock.Lock();
+    std::erase_if(table.registrations, [&](Registration& entry) {
+        if (entry.cookie != cookie)
+            return false;
+        released = std::move(entry.object);
+        return true;
+    });
+    lock.Unlock();
+    *lpdwRegister = 0;
+    return published;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
@@ -197,7 +210,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) noexcept
                 (it->clsctx & kOutOfProcess) != 0 ? table.publishHook : nullptr;
             table.registrations.erase(it);
             lock.Unlock();
-            Publish(hook, clsid, false);
+            (void)Publish(hook, clsid, false);
             return S_OK;
         }
     }
@@ -484,6 +497,22 @@ HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void
     if (object)
         return object->QueryInterface(riid, ppv);
     return registered ? CO_E_SERVER_STOPPING : REGDB_E_CLASSNOTREG;
+}
+
+HRESULT QueryRegisteredClassObject(REFCLSID clsid, DWORD clsctx) noexcept
+{
+    const bool stopping = GetModule().Stopping();
+    ClassTable& table = Table();
+    zrl::CriticalSectionLock lock(table.mutex);
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    for (const Registration& registration : table.registrations) {
+        if (registration.clsid != clsid || (registration.clsctx & clsctx & kOutOfProcess) == 0)
+            continue;
+        if (!registration.suspended && !registration.used && !stopping)
+            return S_OK;
+        hr = CO_E_SERVER_STOPPING;
+    }
+    return hr;
 }
 
 } // namespace zrl

@@ -28,6 +28,9 @@ inline constexpr DWORD CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HAND
 inline constexpr DWORD CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 inline constexpr DWORD CLSCTX_ALL = CLSCTX_SERVER | CLSCTX_INPROC_HANDLER;
 
+// The class object is registered already: here, another live server serves it at its endpoint.
+inline constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FCu);
+
 enum REGCLS : DWORD
 {
     REGCLS_SINGLEUSE = 0,
@@ -184,13 +187,18 @@ using DisconnectHook = std::function<HRESULT(IUnknown* object)>;
 void SetDisconnectHook(DisconnectHook hook);
 
 // Told, with no lock held, when a class object registered for a local or remote server context
-// comes (true) or goes (false), so that the cross-process layer can publish or withdraw it.
-using ClassPublishHook = std::function<void(REFCLSID clsid, bool published)>;
+// comes (true) or goes (false), so that the cross-process layer can publish or withdraw it. A
+// failure to publish (CO_E_OBJISREG: another live server serves the class there) undoes the
+// registration, and CoRegisterClassObject answers it; what a withdrawal answers is ignored.
+using ClassPublishHook = std::function<HRESULT(REFCLSID clsid, bool published)>;
 void SetClassPublishHook(ClassPublishHook hook);
 
 // A class object for another process: the class table only, for a local or remote context.
 // CO_E_SERVER_STOPPING when the class is registered but suspended, its single use is spent or the
 // module is stopping (GetModule().Stopping()).
 HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) noexcept;
+// What GetRegisteredClassObject would answer now, without handing out (or spending) anything:
+// S_OK, CO_E_SERVER_STOPPING or REGDB_E_CLASSNOTREG.
+HRESULT QueryRegisteredClassObject(REFCLSID clsid, DWORD clsctx) noexcept;
 
 } // namespace zrl

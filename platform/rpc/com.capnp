@@ -46,6 +46,9 @@ interface Unknown {
 interface Activator {
   getClassObject @0 (clsid :Guid, iid :Guid) -> (hr :Int32, ref :Ref);
   ping @1 () -> ();
+  # Whether the endpoint's server has the class object to give now, without taking it: hr S_OK,
+  # CO_E_SERVER_STOPPING (ending, or the class suspended) or REGDB_E_CLASSNOTREG.
+  serves @2 (clsid :Guid) -> (hr :Int32);
 }
 
 # A VARIANT by value. vt is the VARTYPE; the value sits in the union member its type uses:

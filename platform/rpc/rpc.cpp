@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,8 @@ namespace {
 CRITICAL_SECTION g_settingsLock;
 Settings g_settings;                  // guarded by g_settingsLock
 std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
+CRITICAL_SECTION g_refusalLock;
+std::optional<EndpointHolder> g_refusal; // guarded by g_refusalLock
 
 bool AccessAllowed(const PeerCredentials& peer, const AccessList& list)
 {
@@ -76,6 +80,39 @@ std::string Narrow(const GUID& guid)
 bool RunningAsRoot()
 {
     return ::geteuid() == 0;
+}
+
+// The registry in use as a folder name, so that the programs of one registry meet at the same
+// endpoints and never at another registry's; empty for the machine's own registry. A hash of the
+// resolved path keeps socket addresses short whatever the path is.
+std::string RegistryFolder()
+{
+    const char* root = std::getenv("ZRL_REGISTRY_ROOT");
+    if (root == nullptr || *root == 0)
+        return {};
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec)
+        resolved = absolute.lexically_normal();
+    std::string text = resolved.string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    std::uint64_t hash = 0xcbf29ce484222325u; // FNV-1a: the same in every program
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3u;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "reg-%016" PRIx64, hash);
+    return name;
+}
+
+// The endpoint directory of a base directory: the registry's folder under it, if any.
+std::string WithRegistry(const std::string& base)
+{
+    const std::string folder = RegistryFolder();
+    return folder.empty() ? base : base + "/" + folder;
 }
 
 // ---- The endpoint's first capability ------------------------------------------------------
@@ -195,6 +232,16 @@ protected:
 
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
 
+    // Asked by a server that is about to publish the same class: whether this one still serves it.
+    kj::Promise<void> serves(ServesContext context) override
+    {
+        const CLSID clsid = ReadGuid(context.getParams().getClsid());
+        context.getResults().setHr(m_caller.remote || !m_caller.allowed
+                                       ? E_ACCESSDENIED
+                                       : QueryRegisteredClassObject(clsid, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER));
+        return kj::READY_NOW;
+    }
+
 private:
     Caller m_caller;
     Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
@@ -210,6 +257,11 @@ protected:
         return kj::READY_NOW;
     }
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+    kj::Promise<void> serves(ServesContext context) override
+    {
+        context.getResults().setHr(REGDB_E_CLASSNOTREG);
+        return kj::READY_NOW;
+    }
 };
 
 // ---- Server side: published classes ----------------------------------------------------------
@@ -486,7 +538,7 @@ kj::Promise<void> AcceptLoop(Listener& listener)
 // The endpoint directory, made when missing. Its last step is made here (mkdir fails on one that
 // exists), and one that exists must be a directory of this user's; another user's, even one open
 // to all, could take the class names and the clients with them. why: the reason for a refusal.
-bool MakeDirectory(const std::string& directory, mode_t mode, std::string& why)
+bool MakeDirectory(const std::string& directory, mode_t mode, std::string& why, bool keepSearch = false)
 {
     const std::filesystem::path path(directory);
     std::error_code ec;
@@ -509,7 +561,10 @@ bool MakeDirectory(const std::string& directory, mode_t mode, std::string& why)
         why = "the directory belongs to another user (uid " + std::to_string(info.st_uid) + ")";
         return false;
     }
-    // Ours: whatever mode it had, it gets the one that admits only whom it should.
+    // Ours: whatever mode it had, it gets the one that admits only whom it should. A base that
+    // holds registries' folders keeps letting others through to a shared one.
+    if (keepSearch)
+        mode |= info.st_mode & (S_IXGRP | S_IXOTH);
     if (::chmod(directory.c_str(), mode) != 0) {
         why = std::strerror(errno);
         return false;
@@ -734,20 +789,42 @@ void StopRemote()
     Remote() = nullptr;
 }
 
-// Loop thread.
-void Publish(const CLSID& clsid, AccessList access)
+bool RpcDirectorySet()
+{
+    const char* configured = std::getenv("ZRL_RPC_DIR");
+    return configured != nullptr && *configured != 0;
+}
+
+// Others reach the socket when the service's directory or an access list admits them; their
+// credentials decide then.
+bool SharedEndpoint(const AccessList& access)
+{
+    return (RunningAsRoot() && !RpcDirectorySet()) || !access.Empty();
+}
+
+// The endpoint directory and, when it is a registry's folder, the base that holds it, both by the
+// rules of MakeDirectory.
+bool MakeEndpointDirectory(const std::string& directory, bool shared, std::string& why)
+{
+    const mode_t mode = shared ? 0711 : 0700;
+    if (!RpcDirectorySet() && !RegistryFolder().empty() &&
+        !MakeDirectory(std::filesystem::path(directory).parent_path().string(), mode, why, true))
+        return false;
+    return MakeDirectory(directory, mode, why);
+}
+
+// Clients would wait in vain for a class that is not published: say why, where it is seen.
+void ReportUnpublished(const std::string& path, const char* why)
+{
+    std::fprintf(stderr, "cannot publish %s: %s\n", path.c_str(), why);
+}
+
+// Loop thread. The directory exists (MakeEndpointDirectory).
+void Publish(const CLSID& clsid, AccessList access, bool shared)
 {
     const std::string directory = PublishDirectory();
-    // Others reach the socket when the service's directory or an access list admits them; their
-    // credentials decide then.
-    const bool shared = (RunningAsRoot() && std::getenv("ZRL_RPC_DIR") == nullptr) || !access.Empty();
     const std::string path = EndpointPath(directory, clsid);
-    // Clients would wait in vain for a class that is not published: say why, where it is seen.
-    auto fail = [&path](const char* why) {
-        std::fprintf(stderr, "cannot publish %s: %s\n", path.c_str(), why);
-    };
-    if (std::string why; !MakeDirectory(directory, shared ? 0711 : 0700, why))
-        return fail(why.c_str());
+    auto fail = [&path](const char* why) { ReportUnpublished(path, why); };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -755,8 +832,8 @@ void Publish(const CLSID& clsid, AccessList access)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return fail(std::strerror(errno));
-    // A newer server takes the name over: a single-use class's next client reaches it, and a
-    // socket left by a server that died goes. The temporary name is shorter than the class's, and
+    // The name is taken over from a server that is ending and from a socket left by one that
+    // died (a live one was ruled out before). The temporary name is shorter than the class's, and
     // one at a time per process (publishing runs on the loop).
     const std::string temporary = directory + "/.new." + std::to_string(::getpid());
     std::memcpy(address.sun_path, temporary.c_str(), temporary.size() + 1);
@@ -796,29 +873,73 @@ void Withdraw(const CLSID& clsid)
         StopRemote();
 }
 
-void OnPublish(REFCLSID clsid, bool published)
+bool HeldByLiveServer(const std::string& path, REFCLSID clsid, pid_t& holder);
+
+// A descriptor closed with its scope.
+struct ScopedDescriptor
 {
-    const CLSID id = clsid;
-    AccessList access;
-    if (published)
-        access = ReadAccessList(clsid);
+    explicit ScopedDescriptor(int value) noexcept : fd(value) {}
+    ~ScopedDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    int fd;
+};
+
+// Publishes the class unless a live server serves it at its endpoint already: then nothing is
+// taken over and the answer is CO_E_OBJISREG.
+HRESULT PublishUnlessServed(const CLSID& clsid, AccessList access)
+{
+    const std::string directory = PublishDirectory();
+    const std::string path = EndpointPath(directory, clsid);
+    const bool shared = SharedEndpoint(access);
+    if (std::string why; !MakeEndpointDirectory(directory, shared, why)) {
+        ReportUnpublished(path, why.c_str());
+        return S_OK;
+    }
+    // One process at a time checks and takes the endpoint, so that of two servers starting at
+    // once the second sees the first. The lock goes with its holder, also when that dies.
+    ScopedDescriptor claim(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (claim.fd >= 0) {
+        while (::flock(claim.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    if (pid_t holder = 0; HeldByLiveServer(path, clsid, holder)) {
+        {
+            CriticalSectionLock lock(g_refusalLock);
+            g_refusal = EndpointHolder{path, holder};
+        }
+        ReportUnpublished(path, ("the server with process id " + std::to_string(holder) + " serves it").c_str());
+        return CO_E_OBJISREG;
+    }
     try {
-        Runtime::Get().Sync([id, published, &access] {
-            if (published)
-                Publish(id, std::move(access));
-            else
-                Withdraw(id);
-        });
+        Runtime::Get().Sync([clsid, &access, shared] { Publish(clsid, std::move(access), shared); });
     } catch (const kj::Exception&) {
     }
-    if (!published)
-        return;
+    return S_OK;
+}
+
+HRESULT OnPublish(REFCLSID clsid, bool published)
+{
+    const CLSID id = clsid;
+    if (!published) {
+        try {
+            Runtime::Get().Sync([id] { Withdraw(id); });
+        } catch (const kj::Exception&) {
+        }
+        return S_OK;
+    }
+    if (const HRESULT hr = PublishUnlessServed(id, ReadAccessList(clsid)); FAILED(hr))
+        return hr;
     RemoteSettings remote = ReadRemoteSettings(true);
     if (remote.port == 0)
-        return;
+        return S_OK;
     if (!remote.error.empty()) {
         std::fprintf(stderr, "remote clients: no TLS listener, %s\n", remote.error.c_str());
-        return;
+        return S_OK;
     }
     const DWORD port = remote.port;
     try {
@@ -828,6 +949,7 @@ void OnPublish(REFCLSID clsid, bool published)
         std::fprintf(stderr, "remote clients: no TLS listener on port %u: %s\n", static_cast<unsigned>(port),
                      e.getDescription().cStr());
     }
+    return S_OK;
 }
 
 // ---- Client side: connections and activation --------------------------------------------------
@@ -932,6 +1054,60 @@ HRESULT AskClassObject(const std::shared_ptr<Connection>& connection, REFCLSID c
     } catch (const kj::Exception& e) {
         return ExceptionToHResult(e);
     }
+}
+
+// Whether the server at the endpoint has the class object to give now, asked without taking it:
+// S_OK, CO_E_SERVER_STOPPING or REGDB_E_CLASSNOTREG; RPC_E_DISCONNECTED when it did not answer.
+HRESULT AskServes(const std::shared_ptr<Connection>& connection, REFCLSID clsid)
+{
+    const CLSID id = clsid;
+    const auto timeout = GetSettings().callTimeout;
+    try {
+        return Runtime::Get().Sync([&]() -> kj::Promise<HRESULT> {
+            auto request = connection->PeerActivator().servesRequest();
+            WriteGuid(request.initClsid(), id);
+            auto late = Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS);
+            return request.send()
+                .then([](auto&& response) -> HRESULT { return response.getHr(); })
+                .exclusiveJoin(late.then([]() -> HRESULT { return RPC_E_TIMEOUT; }));
+        });
+    } catch (const kj::Exception& e) {
+        return ExceptionToHResult(e);
+    }
+}
+
+// The process listening at a Unix socket; 0 when nothing listens there (a socket its dead server
+// left, or none).
+pid_t ListeningProcess(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return 0;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ScopedDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0 || ::connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 0;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
+
+// Any thread but the loop: whether a live server serves the class at the endpoint, one that would
+// hand it to a client; a server on its way out, a socket left by a dead one or a server of another
+// user (which no client trusts) do not count. holder: the live one's process.
+bool HeldByLiveServer(const std::string& path, REFCLSID clsid, pid_t& holder)
+{
+    holder = ListeningProcess(path);
+    if (holder == 0)
+        return false;
+    const std::shared_ptr<Connection> connection = Connect(path);
+    if (!connection)
+        return false;
+    const HRESULT hr = AskServes(connection, clsid);
+    // Whatever the answer, this process keeps no connection to that server.
+    Forget(path, connection);
+    return hr != CO_E_SERVER_STOPPING && hr != REGDB_E_CLASSNOTREG && hr != RPC_E_DISCONNECTED && hr != RPC_E_TIMEOUT;
 }
 
 std::string ReadLocalServer(REFCLSID clsid, HRESULT& hr)
@@ -1315,18 +1491,29 @@ std::string PublishDirectory()
     if (const char* dir = std::getenv("ZRL_RPC_DIR"); dir != nullptr && *dir != 0)
         return dir;
     if (RunningAsRoot())
-        return "/run/zrl";
+        return WithRegistry("/run/zrl");
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0)
-        return std::string(runtime) + "/zrl";
-    return "/tmp/zrl-" + std::to_string(::geteuid());
+        return WithRegistry(std::string(runtime) + "/zrl");
+    return WithRegistry("/tmp/zrl-" + std::to_string(::geteuid()));
 }
 
 std::vector<std::string> LookupDirectories()
 {
     std::vector<std::string> out{PublishDirectory()};
-    if (std::getenv("ZRL_RPC_DIR") == nullptr && out.front() != "/run/zrl")
-        out.push_back("/run/zrl");
+    if (const std::string service = WithRegistry("/run/zrl"); !RpcDirectorySet() && out.front() != service)
+        out.push_back(service);
     return out;
+}
+
+std::string RegistryDirectoryName()
+{
+    return RegistryFolder();
+}
+
+std::optional<EndpointHolder> RefusedEndpoint()
+{
+    CriticalSectionLock lock(g_refusalLock);
+    return g_refusal;
 }
 
 std::string EndpointPath(const std::string& directory, REFCLSID clsid)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,27 @@ struct Settings
 void SetSettings(const Settings& settings);
 Settings GetSettings();
 
-// Where this process publishes its class objects: ZRL_RPC_DIR when set; /run/zrl for a process
-// running as root (the service); otherwise $XDG_RUNTIME_DIR/zrl, else /tmp/zrl-<uid>.
+// Where this process publishes its class objects: ZRL_RPC_DIR when set; otherwise a base
+// directory, /run/zrl for a process running as root (the service), else $XDG_RUNTIME_DIR/zrl, else
+// /tmp/zrl-<uid>, and in it, when ZRL_REGISTRY_ROOT names a registry, that registry's folder
+// (RegistryDirectoryName), so that every program of one registry meets the same server.
 std::string PublishDirectory();
 // Where a client looks for a class's endpoint, in order.
 std::vector<std::string> LookupDirectories();
 // The socket of a class within a directory.
 std::string EndpointPath(const std::string& directory, REFCLSID clsid);
+// The folder of the registry that ZRL_REGISTRY_ROOT names within a base directory ("reg-" and a
+// hash of its resolved path); empty without ZRL_REGISTRY_ROOT.
+std::string RegistryDirectoryName();
+
+// The live server that kept this process from publishing a class (the publish hook then answered
+// CO_E_OBJISREG): its endpoint and process id. nullopt when none did.
+struct EndpointHolder
+{
+    std::string endpoint;
+    pid_t pid = 0;
+};
+std::optional<EndpointHolder> RefusedEndpoint();
 
 // How a class registered as a service is started (its AppID record's "LocalService", as a systemd
 // unit): {"systemctl", "start", "<unit>"}; empty when the class names no service or a name that

@@ -336,6 +336,32 @@ TEST_F(ServiceModuleTest, LocalServerRunsUntilTheLockCountFallsToZero)
     EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"RegisterComponents", "Start(local)", "Stop"}));
 }
 
+// A client of a server started for it may take a class object and let it go while the server
+// still publishes its other classes: that server ends as after its last client.
+TEST_F(ServiceModuleTest, AClientThatLetsGoWhileClassesAreStillPublishedEndsTheRun)
+{
+    Init();
+    ASSERT_EQ(module_.Main("vessora -RegServer"), 0);
+    zrl::SetClassPublishHook([](REFCLSID, bool published) -> HRESULT {
+        if (published) {
+            zrl::GetModule().Lock();
+            zrl::GetModule().Unlock();
+        }
+        return S_OK;
+    });
+    testing::internal::CaptureStdout();
+    std::future<int> run = StartRun();
+    const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended)
+        module_.Handler(SERVICE_CONTROL_STOP);
+    run.wait();
+    zrl::SetClassPublishHook({});
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended) << "the server kept running after its client had gone";
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_FALSE(ClassObjectRegistered());
+}
+
 TEST_F(ServiceModuleTest, HandlerPassesEveryCodeToTheHostAndQuitsOnStop)
 {
     Init();

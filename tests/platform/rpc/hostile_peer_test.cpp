@@ -398,7 +398,8 @@ TEST_F(CrossProcessTest, AnotherUsersEndpointFolderIsNeitherPublishedIntoNorTrus
     fs::permissions(registry_.Path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     ::unsetenv("ZRL_RPC_DIR");
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    const std::string endpoint = zrl::rpc::EndpointPath(folder.string(), zrl::test::kTestClsid);
+    const fs::path registryFolder = folder / zrl::rpc::RegistryDirectoryName();
+    const std::string endpoint = zrl::rpc::EndpointPath(registryFolder.string(), zrl::test::kTestClsid);
     auto serverOf = [&endpoint] {
         RawPeer probe(endpoint);
         return probe.Connected() ? probe.ServerUid() : static_cast<uid_t>(-1);
@@ -410,6 +411,7 @@ TEST_F(CrossProcessTest, AnotherUsersEndpointFolderIsNeitherPublishedIntoNorTrus
     Child impostor({ZRL_PEER_PATH, "server"}, attacker);
     ASSERT_EQ(impostor.ReadLine(20s), "ready");
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(registryFolder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);
     ASSERT_EQ(serverOf(), attacker.uid);
 
