@@ -157,6 +157,7 @@ HRESULT COPCGroupItem::SetPropertyID(DWORD propertyID)
 {
     zrl::CriticalSectionLock lock(m_itemCs);
     m_propertyID = propertyID;
+    m_euKnown = false;
     return S_OK;
 }
 
@@ -200,6 +201,7 @@ HRESULT COPCGroupItem::SetItemNode(IOPCItemNode* node)
     {
         zrl::CriticalSectionLock lock(m_itemCs);
         m_node.Swap(previous);
+        m_euKnown = false;
     }
     return S_OK;
 }
@@ -506,17 +508,12 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
     if (result == nullptr || timestamp == nullptr || quality == nullptr || delivered == nullptr)
         return E_INVALIDARG;
 
-    FLOAT ownDeadband = 0.0f;
-    {
-        zrl::CriticalSectionLock valueLock(m_valueCs);
-        ownDeadband = m_deadband;
-    }
-
     BOOL forceUpdate = FALSE;
     BOOL updateTimestamp = FALSE;
     bool analog = false;
-    double deadband = 0.0;
     double span = 0.0;
+    FLOAT groupDeadband = 0.0f;
+    HRESULT groupDeadbandResult = S_OK;
     OPCHANDLE clientHandle = 0;
     DWORD mode = 0;
     IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
@@ -536,36 +533,48 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
         clientHandle = m_clientHandle;
         mode = m_subscriptionMode;
         runtimeGroup = m_runtimeGroup;
-        DWORD euType = 0;
-        HRESULT hr = GetEUTypeLocked(&euType);
-        if (FAILED(hr))
-            return hr;
-        if (euType == OPC_ANALOG) {
-            analog = true;
-            FLOAT applied = ownDeadband;
-            if (ownDeadband == -1.0f) {
-                // The group keeps its deadband in the runtime group; asking that one directly
-                // keeps the group's state lock out of the node's delivery (the group holds
-                // that lock while it subscribes items to their nodes).
-                if (m_runtimeGroup != nullptr)
-                    hr = m_runtimeGroup->GetPercentDeadband(&applied);
-                else if (m_group != nullptr)
-                    hr = m_group->GetPercentDeadband(&applied);
-                else
-                    hr = E_FAIL;
-                if (FAILED(hr))
-                    return hr;
-            }
-            deadband = applied;
-            hr = GetEURangeLocked(&span);
+        // A node's engineering units are fixed when it is made: asked once per node.
+        if (!m_euKnown) {
+            DWORD euType = 0;
+            HRESULT hr = GetEUTypeLocked(&euType);
             if (FAILED(hr))
                 return hr;
+            double euSpan = 0.0;
+            if (euType == OPC_ANALOG && FAILED(hr = GetEURangeLocked(&euSpan)))
+                return hr;
+            m_euAnalog = euType == OPC_ANALOG;
+            m_euSpan = euSpan;
+            m_euKnown = true;
+        }
+        analog = m_euAnalog;
+        span = m_euSpan;
+        if (analog) {
+            // Whether the item's own deadband applies is seen under the value lock; the
+            // group's is asked here, as the value lock is never held while calling. The group
+            // keeps its deadband in the runtime group; asking that one directly keeps the
+            // group's state lock out of the node's delivery (the group holds that lock while
+            // it subscribes items to their nodes).
+            if (m_runtimeGroup != nullptr)
+                groupDeadbandResult = m_runtimeGroup->GetPercentDeadband(&groupDeadband);
+            else if (m_group != nullptr)
+                groupDeadbandResult = m_group->GetPercentDeadband(&groupDeadband);
+            else
+                groupDeadbandResult = E_FAIL;
         }
     }
 
     bool changed = false;
     {
         zrl::CriticalSectionLock valueLock(m_valueCs);
+        double deadband = 0.0;
+        if (analog) {
+            if (m_deadband != -1.0f)
+                deadband = m_deadband;
+            else if (FAILED(groupDeadbandResult))
+                return groupDeadbandResult;
+            else
+                deadband = groupDeadband;
+        }
         if (updateTimestamp)
             m_timestamp = *timestamp;
         if (forceUpdate)

@@ -3,8 +3,8 @@
 // node with a changed flag. UpdateValue decides whether a delivery is a change for the client.
 //
 // Locks: the item lock guards the identity and links, the value lock the value record, the
-// changed flag and the deadband. UpdateValue takes them one after the other, never both, and
-// queues the change in the runtime group with neither held; LoadValue takes the value lock
+// changed flag and the deadband. UpdateValue takes each once, one after the other, never both,
+// and queues the change in the runtime group with neither held; LoadValue takes the value lock
 // inside the item lock.
 #pragma once
 
@@ -115,6 +115,10 @@ private:
     OPCHANDLE m_serverHandle = 0;
     VARTYPE m_requestedType = VT_EMPTY;
     DWORD m_subscriptionMode = kSubscriptionModeQueue;
+    // The node's engineering units for the property, as UpdateValue last asked them.
+    bool m_euKnown = false;
+    bool m_euAnalog = false;
+    double m_euSpan = 0.0;
 
     // Value lock.
     CRITICAL_SECTION m_valueCs ZRL_ACQUIRED_AFTER(m_itemCs);
