@@ -67,13 +67,13 @@ double ProcessCpuSeconds()
 class DeliveryRig : public rgtest::RuntimeGroupFixture
 {
 public:
-    DeliveryRig(int groupCount, int itemsPerGroup)
+    DeliveryRig(int groupCount, int itemsPerGroup, bool measureHeap = false)
     {
-        const std::size_t heap0 = HeapInUse();
+        const std::size_t heap0 = measureHeap ? HeapInUse() : 0;
         m_nodes.reserve(static_cast<std::size_t>(itemsPerGroup));
         for (int i = 0; i < itemsPerGroup; ++i)
             m_nodes.push_back(NewNode(u"N" + ToText(i)));
-        const std::size_t heap1 = HeapInUse();
+        const std::size_t heap1 = measureHeap ? HeapInUse() : 0;
         sink = rgtest::Make<CountingCallback>();
         for (int g = 0; g < groupCount; ++g) {
             zrl::ComPtr<IOPCInternalRuntimeGroup> target = rg;
@@ -107,7 +107,7 @@ public:
         }
         // The first cycle sends every item's initial state.
         AdvanceMs(50);
-        const std::size_t heap2 = HeapInUse();
+        const std::size_t heap2 = measureHeap ? HeapInUse() : 0;
         nodeBytes = static_cast<double>(heap1 - heap0) / itemsPerGroup;
         subscribedItemBytes = static_cast<double>(heap2 - heap1) / (static_cast<double>(itemsPerGroup) * groupCount);
     }
@@ -347,7 +347,7 @@ BENCHMARK(BM_DeliveryRatio)
 void BM_MemoryPerItem(benchmark::State& state)
 {
     for (auto _ : state) {
-        DeliveryRig rig(1, static_cast<int>(state.range(0)));
+        DeliveryRig rig(1, static_cast<int>(state.range(0)), true);
         state.counters["node_bytes"] = rig.nodeBytes;
         state.counters["subscribed_item_bytes"] = rig.subscribedItemBytes;
     }
