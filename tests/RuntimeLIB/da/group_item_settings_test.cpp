@@ -36,9 +36,12 @@ TEST_F(GroupItemSettingsTest, LaterSettingsReachTheNextDelivery)
          5, true, 1, VT_I4},
         {"a node with a range: the group's 50 % deadband holds back a small step",
          [this](IOPCInternalGroupItem* item) {
+             // As the group's set-up gives an item its node: before it is subscribed.
              auto analog = NewNode(u"Analog");
              analog->SetEURange(0, 100);
+             ASSERT_EQ(Remove(item), S_OK);
              item->SetItemNode(analog.Get());
+             ASSERT_EQ(Add(item), S_OK);
              rg->SetPercentDeadband(50.0f);
          },
          6, false, 1, VT_I4},
@@ -56,8 +59,9 @@ TEST_F(GroupItemSettingsTest, LaterSettingsReachTheNextDelivery)
         Deliver(node.Get(), 4);
         Deliver(node.Get(), 5);
         AdvanceMs(50);
-        const std::size_t before = sink->Count();
         c.change(item.Get());
+        AdvanceMs(50); // whatever the change itself sends
+        const std::size_t before = sink->Count();
         FILETIME now{};
         HRESULT result = S_OK;
         WORD quality = OPC_QUALITY_GOOD;
