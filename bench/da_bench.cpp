@@ -8,6 +8,8 @@
 // updates_per_s (delivered through the groups), fair_updates_per_s, bare_updates_per_s,
 // cpu_ns_per_update (process CPU of the delivery, update cycles on the scheduler's threads
 // included).
+// BM_MemoryPerItem: heap held per item node and per subscribed group item (the group item,
+// its subscription at the node, its queue slot and its initial update), one group of 10,000.
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "platform/service/sync.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -64,10 +67,13 @@ double ProcessCpuSeconds()
 class DeliveryRig : public rgtest::RuntimeGroupFixture
 {
 public:
-    DeliveryRig(int groupCount, int itemsPerGroup)
+    DeliveryRig(int groupCount, int itemsPerGroup, bool measureHeap = false)
     {
+        const std::size_t heap0 = measureHeap ? HeapInUse() : 0;
+        m_nodes.reserve(static_cast<std::size_t>(itemsPerGroup));
         for (int i = 0; i < itemsPerGroup; ++i)
             m_nodes.push_back(NewNode(u"N" + ToText(i)));
+        const std::size_t heap1 = measureHeap ? HeapInUse() : 0;
         sink = rgtest::Make<CountingCallback>();
         for (int g = 0; g < groupCount; ++g) {
             zrl::ComPtr<IOPCInternalRuntimeGroup> target = rg;
@@ -101,6 +107,9 @@ public:
         }
         // The first cycle sends every item's initial state.
         AdvanceMs(50);
+        const std::size_t heap2 = measureHeap ? HeapInUse() : 0;
+        nodeBytes = static_cast<double>(heap1 - heap0) / itemsPerGroup;
+        subscribedItemBytes = static_cast<double>(heap2 - heap1) / (static_cast<double>(itemsPerGroup) * groupCount);
     }
     ~DeliveryRig() override
     {
@@ -176,6 +185,14 @@ public:
     std::size_t Updates() const { return m_nodes.size() * m_groups.size(); }
 
     zrl::ComPtr<CountingCallback> sink;
+    double nodeBytes = 0.0;
+    double subscribedItemBytes = 0.0;
+
+    static std::size_t HeapInUse()
+    {
+        malloc_trim(0);
+        return mallinfo2().uordblks;
+    }
 
 private:
     static std::u16string ToText(int n)
@@ -326,6 +343,16 @@ BENCHMARK(BM_DeliveryRatio)
     ->Args({100, 1000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+void BM_MemoryPerItem(benchmark::State& state)
+{
+    for (auto _ : state) {
+        DeliveryRig rig(1, static_cast<int>(state.range(0)), true);
+        state.counters["node_bytes"] = rig.nodeBytes;
+        state.counters["subscribed_item_bytes"] = rig.subscribedItemBytes;
+    }
+}
+BENCHMARK(BM_MemoryPerItem)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/com/types.h"
 #include "platform/service/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -206,11 +207,52 @@ private:
         DWORD primary = 0; // of those, made while the source had its primary flag
         DWORD secondary = 0;
     };
+    // A node has few subscribers and every value walks them: a vector searched in order, whose
+    // erase moves the last entry into the gap.
+    template <class K, class V>
+    class FlatMap
+    {
+    public:
+        using Entry = std::pair<K, V>;
+        auto begin() noexcept { return m_entries.begin(); }
+        auto end() noexcept { return m_entries.end(); }
+        auto begin() const noexcept { return m_entries.begin(); }
+        auto end() const noexcept { return m_entries.end(); }
+        std::size_t size() const noexcept { return m_entries.size(); }
+        bool empty() const noexcept { return m_entries.empty(); }
+        auto find(const K& key) noexcept
+        {
+            return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
+        }
+        V& operator[](const K& key)
+        {
+            if (auto it = find(key); it != end())
+                return it->second;
+            return m_entries.emplace_back(key, V{}).second;
+        }
+        std::pair<typename std::vector<Entry>::iterator, bool> try_emplace(const K& key)
+        {
+            if (auto it = find(key); it != end())
+                return {it, false};
+            m_entries.emplace_back(key, V{});
+            return {m_entries.end() - 1, true};
+        }
+        void clear() noexcept { m_entries.clear(); }
+        void erase(typename std::vector<Entry>::iterator it) noexcept
+        {
+            if (it != m_entries.end() - 1)
+                *it = std::move(m_entries.back());
+            m_entries.pop_back();
+        }
+
+    private:
+        std::vector<Entry> m_entries;
+    };
     struct KeyEntry
     {
-        std::map<IOPCRateSource*, SourceEntry> sources;
-        std::map<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
-        std::map<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
+        FlatMap<IOPCRateSource*, SourceEntry> sources;
+        FlatMap<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
+        FlatMap<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
         DWORD rate = kItemNoRate;
     };
     struct CacheRecord
@@ -284,7 +326,7 @@ private:
     std::atomic<LONG> m_secondary{0};
     std::atomic<LONG> m_removed{0};
     DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
-    std::map<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+    FlatMap<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
 
 private:
     COPCInstanceCount<kCountItemNode> m_instanceCount;

@@ -125,6 +125,7 @@ HRESULT COPCGroupItem::SetClientHandle(OPCHANDLE handle)
 {
     zrl::CriticalSectionLock lock(m_itemCs);
     m_clientHandle = handle;
+    PublishDeliverySettings();
     return S_OK;
 }
 
@@ -157,6 +158,8 @@ HRESULT COPCGroupItem::SetPropertyID(DWORD propertyID)
 {
     zrl::CriticalSectionLock lock(m_itemCs);
     m_propertyID = propertyID;
+    m_euKnown = false;
+    PublishDeliverySettings();
     return S_OK;
 }
 
@@ -200,6 +203,8 @@ HRESULT COPCGroupItem::SetItemNode(IOPCItemNode* node)
     {
         zrl::CriticalSectionLock lock(m_itemCs);
         m_node.Swap(previous);
+        m_euKnown = false;
+        PublishDeliverySettings();
     }
     return S_OK;
 }
@@ -238,6 +243,7 @@ HRESULT COPCGroupItem::SetRequestedDataType(VARTYPE vt)
     if (hr != S_OK)
         return OPC_E_BADTYPE;
     m_requestedType = vt;
+    PublishDeliverySettings();
     // What the client reads next is in the new type.
     zrl::CriticalSectionLock valueLock(m_valueCs);
     ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &m_result, &m_quality, &m_value);
@@ -341,6 +347,7 @@ HRESULT COPCGroupItem::Attach(IOPCInternalGroup* group)
     m_updateTimestamp = updateTimestamp;
     m_forceUpdate = forceUpdate;
     m_locale = locale;
+    PublishDeliverySettings();
     return S_OK;
 }
 
@@ -364,6 +371,7 @@ HRESULT COPCGroupItem::SetRuntimeGroup(IOPCInternalRuntimeGroup* runtimeGroup)
     m_runtimeGroup = runtimeGroup;
     if (haveMode)
         m_subscriptionMode = mode;
+    PublishDeliverySettings();
     return S_OK;
 }
 
@@ -500,26 +508,82 @@ bool COPCGroupItem::ExceedsDeadband(const VARIANT& value, double deadband, doubl
     return std::fabs(newValue - oldValue) > deadband * span * 0.01;
 }
 
+void COPCGroupItem::PublishDeliverySettings()
+{
+    zrl::CriticalSectionLock valueLock(m_valueCs);
+    m_delivery.forceUpdate = m_forceUpdate;
+    m_delivery.updateTimestamp = m_updateTimestamp;
+    m_delivery.clientHandle = m_clientHandle;
+    m_delivery.mode = m_subscriptionMode;
+    m_delivery.runtimeGroup = m_runtimeGroup;
+    m_delivery.requestedType = m_requestedType;
+    m_delivery.plain = m_euKnown && !m_euAnalog;
+}
+
+bool COPCGroupItem::StoreIfChanged(const Delivery& settings, HRESULT result, const FILETIME& timestamp, WORD quality,
+                                   const VARIANT& value, bool analog, double deadband, double span)
+{
+    if (settings.updateTimestamp)
+        m_timestamp = timestamp;
+    bool changed = false;
+    if (settings.forceUpdate)
+        changed = true;
+    else if (result != m_result)
+        changed = true;
+    else if (quality != m_quality)
+        changed = true;
+    else if (FAILED(result))
+        changed = false;
+    else if (IsQualityBad(quality) && !IsQualityLastKnown(quality))
+        changed = false;
+    else if (analog)
+        changed = ExceedsDeadband(value, deadband, span);
+    else
+        changed = !VariantEqual(value, m_value);
+    if (!changed)
+        return false;
+    m_timestamp = timestamp;
+    if (SUCCEEDED(result)) {
+        m_quality = quality;
+        m_result = result;
+        StoreVariantCopy(&m_value, &value);
+    } else {
+        m_quality = 0;
+        m_result = result;
+        VariantClear(&m_value);
+    }
+    m_changed = TRUE;
+    return true;
+}
+
 HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FILETIME* timestamp,
                                    WORD* quality, VARIANT* delivered)
 {
     if (result == nullptr || timestamp == nullptr || quality == nullptr || delivered == nullptr)
         return E_INVALIDARG;
 
-    FLOAT ownDeadband = 0.0f;
+    // Most values need neither a conversion nor a deadband: the settings published under the
+    // value lock are all they need, and the item lock is not taken.
+    Delivery settings;
+    bool changed = false;
     {
         zrl::CriticalSectionLock valueLock(m_valueCs);
-        ownDeadband = m_deadband;
+        settings = m_delivery;
+        const bool converts = settings.requestedType != VT_EMPTY && delivered->vt != VT_EMPTY &&
+                              delivered->vt != settings.requestedType && SUCCEEDED(*result);
+        if (settings.plain && !converts) {
+            changed = StoreIfChanged(settings, *result, *timestamp, *quality, *delivered, false, 0.0, 0.0);
+            valueLock.Unlock();
+            if (changed && settings.mode == kSubscriptionModeQueue && settings.runtimeGroup != nullptr)
+                settings.runtimeGroup->QueueChange(&settings.clientHandle, timestamp, quality, result, delivered);
+            return S_OK;
+        }
     }
 
-    BOOL forceUpdate = FALSE;
-    BOOL updateTimestamp = FALSE;
     bool analog = false;
-    double deadband = 0.0;
     double span = 0.0;
-    OPCHANDLE clientHandle = 0;
-    DWORD mode = 0;
-    IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
+    FLOAT groupDeadband = 0.0f;
+    HRESULT groupDeadbandResult = S_OK;
     // The node's value is shared by all its sinks: a conversion works on a copy.
     ScopedVariant converted;
     VARIANT* value = delivered;
@@ -531,75 +595,54 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
             value = &converted.v;
             ConvertDelivery(m_node.Get(), m_requestedType, m_locale, result, quality, value);
         }
-        forceUpdate = m_forceUpdate;
-        updateTimestamp = m_updateTimestamp;
-        clientHandle = m_clientHandle;
-        mode = m_subscriptionMode;
-        runtimeGroup = m_runtimeGroup;
-        DWORD euType = 0;
-        HRESULT hr = GetEUTypeLocked(&euType);
-        if (FAILED(hr))
-            return hr;
-        if (euType == OPC_ANALOG) {
-            analog = true;
-            FLOAT applied = ownDeadband;
-            if (ownDeadband == -1.0f) {
-                // The group keeps its deadband in the runtime group; asking that one directly
-                // keeps the group's state lock out of the node's delivery (the group holds
-                // that lock while it subscribes items to their nodes).
-                if (m_runtimeGroup != nullptr)
-                    hr = m_runtimeGroup->GetPercentDeadband(&applied);
-                else if (m_group != nullptr)
-                    hr = m_group->GetPercentDeadband(&applied);
-                else
-                    hr = E_FAIL;
-                if (FAILED(hr))
-                    return hr;
-            }
-            deadband = applied;
-            hr = GetEURangeLocked(&span);
+        // A node's engineering units are fixed when it is made: asked once per node.
+        if (!m_euKnown) {
+            DWORD euType = 0;
+            HRESULT hr = GetEUTypeLocked(&euType);
             if (FAILED(hr))
                 return hr;
+            double euSpan = 0.0;
+            if (euType == OPC_ANALOG && FAILED(hr = GetEURangeLocked(&euSpan)))
+                return hr;
+            m_euAnalog = euType == OPC_ANALOG;
+            m_euSpan = euSpan;
+            m_euKnown = true;
+            PublishDeliverySettings();
+        }
+        analog = m_euAnalog;
+        span = m_euSpan;
+        if (analog) {
+            // Whether the item's own deadband applies is seen under the value lock; the
+            // group's is asked here, as the value lock is never held while calling. The group
+            // keeps its deadband in the runtime group; asking that one directly keeps the
+            // group's state lock out of the node's delivery (the group holds that lock while
+            // it subscribes items to their nodes).
+            if (m_runtimeGroup != nullptr)
+                groupDeadbandResult = m_runtimeGroup->GetPercentDeadband(&groupDeadband);
+            else if (m_group != nullptr)
+                groupDeadbandResult = m_group->GetPercentDeadband(&groupDeadband);
+            else
+                groupDeadbandResult = E_FAIL;
         }
     }
 
-    bool changed = false;
     {
         zrl::CriticalSectionLock valueLock(m_valueCs);
-        if (updateTimestamp)
-            m_timestamp = *timestamp;
-        if (forceUpdate)
-            changed = true;
-        else if (*result != m_result)
-            changed = true;
-        else if (*quality != m_quality)
-            changed = true;
-        else if (FAILED(*result))
-            changed = false;
-        else if (IsQualityBad(*quality) && !IsQualityLastKnown(*quality))
-            changed = false;
-        else if (analog)
-            changed = ExceedsDeadband(*value, deadband, span);
-        else
-            changed = !VariantEqual(*value, m_value);
-
-        if (changed) {
-            m_timestamp = *timestamp;
-            if (SUCCEEDED(*result)) {
-                m_quality = *quality;
-                m_result = *result;
-                StoreVariantCopy(&m_value, value);
-            } else {
-                m_quality = 0;
-                m_result = *result;
-                VariantClear(&m_value);
-            }
-            m_changed = TRUE;
+        settings = m_delivery;
+        double deadband = 0.0;
+        if (analog) {
+            if (m_deadband != -1.0f)
+                deadband = m_deadband;
+            else if (FAILED(groupDeadbandResult))
+                return groupDeadbandResult;
+            else
+                deadband = groupDeadband;
         }
+        changed = StoreIfChanged(settings, *result, *timestamp, *quality, *value, analog, deadband, span);
     }
 
-    if (changed && mode == kSubscriptionModeQueue && runtimeGroup != nullptr)
-        runtimeGroup->QueueChange(&clientHandle, timestamp, quality, result, value);
+    if (changed && settings.mode == kSubscriptionModeQueue && settings.runtimeGroup != nullptr)
+        settings.runtimeGroup->QueueChange(&settings.clientHandle, timestamp, quality, result, value);
     return S_OK;
 }
 

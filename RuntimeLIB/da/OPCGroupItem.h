@@ -3,9 +3,11 @@
 // node with a changed flag. UpdateValue decides whether a delivery is a change for the client.
 //
 // Locks: the item lock guards the identity and links, the value lock the value record, the
-// changed flag and the deadband. UpdateValue takes them one after the other, never both, and
-// queues the change in the runtime group with neither held; LoadValue takes the value lock
-// inside the item lock.
+// changed flag, the deadband and a copy of the identity that deliveries read, written under
+// both. UpdateValue takes the value lock alone when the value needs no conversion and no
+// deadband, else the item lock and then the value lock, one after the other, never both; it
+// queues the change in the runtime group with neither held. LoadValue and the identity's
+// setters take the value lock inside the item lock.
 #pragma once
 
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
@@ -98,6 +100,24 @@ private:
     // the values cannot be compared.
     bool ExceedsDeadband(const VARIANT& value, double deadband, double span) const;
 
+    // What a delivery reads of the identity: a copy kept under the value lock, so that a value
+    // that needs no conversion and no deadband is stored under that lock alone.
+    struct Delivery
+    {
+        BOOL forceUpdate = FALSE;
+        BOOL updateTimestamp = TRUE;
+        OPCHANDLE clientHandle = 0;
+        DWORD mode = kSubscriptionModeQueue;
+        IOPCInternalRuntimeGroup* runtimeGroup = nullptr; // not counted
+        VARTYPE requestedType = VT_EMPTY;
+        bool plain = false; // engineering units known, not analog
+    };
+    // Item lock held: copies the identity that deliveries read (takes the value lock).
+    void PublishDeliverySettings() ZRL_REQUIRES(m_itemCs);
+    // Value lock held: decides whether the value is a change and stores it; true when it was.
+    bool StoreIfChanged(const Delivery& settings, HRESULT result, const FILETIME& timestamp, WORD quality,
+                        const VARIANT& value, bool analog, double deadband, double span) ZRL_REQUIRES(m_valueCs);
+
     COPCInstanceCount<kCountGroupItem> m_instanceCount;
 
     // Item lock.
@@ -115,6 +135,10 @@ private:
     OPCHANDLE m_serverHandle = 0;
     VARTYPE m_requestedType = VT_EMPTY;
     DWORD m_subscriptionMode = kSubscriptionModeQueue;
+    // The node's engineering units for the property, as UpdateValue last asked them.
+    bool m_euKnown = false;
+    bool m_euAnalog = false;
+    double m_euSpan = 0.0;
 
     // Value lock.
     CRITICAL_SECTION m_valueCs ZRL_ACQUIRED_AFTER(m_itemCs);
@@ -125,4 +149,5 @@ private:
     VARIANT m_value{};
     BOOL m_changed = FALSE;
     FILETIME m_lastUpdateTime{};
+    Delivery m_delivery ZRL_GUARDED_BY(m_valueCs);
 };

@@ -32,8 +32,6 @@ COPCRuntimeGroup::COPCRuntimeGroup()
 
 COPCRuntimeGroup::~COPCRuntimeGroup()
 {
-    for (auto& entry : m_pending)
-        VariantClear(&entry.second.value);
 }
 
 HRESULT COPCRuntimeGroup::FinalConstruct() noexcept
@@ -136,7 +134,7 @@ DWORD COPCRuntimeGroup::GetKeepAliveTaskIdForTesting()
 std::size_t COPCRuntimeGroup::GetPendingCountForTesting()
 {
     zrl::CriticalSectionLock lock(m_pendingCs);
-    return m_pending.size();
+    return m_pending.Count();
 }
 
 // ---- Links ----------------------------------------------------------------------------------
@@ -348,6 +346,7 @@ HRESULT COPCRuntimeGroup::AddItem(IOPCInternalGroupItem* item)
         if (!m_items.insert(item).second)
             return E_INVALIDARG;
         item->AddRef();
+        m_itemCount.store(m_items.size());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -364,6 +363,7 @@ HRESULT COPCRuntimeGroup::RemoveItem(IOPCInternalGroupItem* item)
     if (item == nullptr || it == m_items.end())
         return E_INVALIDARG;
     m_items.erase(it);
+    m_itemCount.store(m_items.size());
     m_itemsChanged.store(true);
     if (m_active.load())
         SubscribeItem(item, false);
@@ -373,13 +373,9 @@ HRESULT COPCRuntimeGroup::RemoveItem(IOPCInternalGroupItem* item)
     OPCHANDLE clientHandle = 0;
     if (SUCCEEDED(item->GetClientHandle(&clientHandle)) && !HasClientHandle(clientHandle)) {
         VARIANT dropped;
-        VariantInit(&dropped);
         {
             zrl::CriticalSectionLock pendingLock(m_pendingCs);
-            if (auto pending = m_pending.find(clientHandle); pending != m_pending.end()) {
-                dropped = pending->second.value;
-                m_pending.erase(pending);
-            }
+            m_pending.Forget(clientHandle, dropped);
         }
         VariantClear(&dropped);
     }
@@ -698,13 +694,13 @@ HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
     };
 
     HRESULT hr = S_OK;
-    std::map<OPCHANDLE, PendingChange> discarded;
+    COPCPendingChanges discarded;
     {
         zrl::CriticalSectionLock itemLock(m_itemCs);
         if (all && m_subscriptionMode.load() == kSubscriptionModeQueue) {
             // A full update replaces whatever was queued before it.
             zrl::CriticalSectionLock pendingLock(m_pendingCs);
-            discarded.swap(m_pending);
+            discarded.Swap(m_pending);
         }
         for (IOPCInternalGroupItem* item : m_items) {
             if (!all) {
@@ -717,8 +713,6 @@ HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
                 break;
         }
     }
-    for (auto& entry : discarded)
-        VariantClear(&entry.second.value);
     if (FAILED(hr)) {
         freeRecords();
         return hr;
@@ -755,30 +749,25 @@ HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timesta
     if (clientHandle == nullptr || timestamp == nullptr || quality == nullptr || result == nullptr ||
         value == nullptr)
         return E_INVALIDARG;
-    PendingChange change;
-    change.timestamp = *timestamp;
-    change.result = *result;
-    VariantInit(&change.value);
+    // The copy is made before the lock, and the value it replaces is cleared after it.
+    VARIANT copy;
+    VariantInit(&copy);
+    WORD storedQuality = 0;
     if (SUCCEEDED(*result)) {
-        change.quality = *quality;
-        CopyVariant(&change.value, value);
+        storedQuality = *quality;
+        CopyVariant(&copy, value);
     }
     VARIANT replaced;
-    VariantInit(&replaced);
+    HRESULT hr = S_OK;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        try {
-            auto [it, inserted] = m_pending.try_emplace(*clientHandle, change);
-            if (!inserted) {
-                replaced = it->second.value;
-                it->second = change;
-            }
-        } catch (const std::bad_alloc&) {
-            VariantClear(&change.value);
-            return CountOutOfMemory(E_OUTOFMEMORY);
-        }
+        hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, copy, replaced);
     }
     VariantClear(&replaced);
+    if (FAILED(hr)) {
+        VariantClear(&copy);
+        return CountOutOfMemory(hr);
+    }
     return S_OK;
 }
 
@@ -787,21 +776,15 @@ HRESULT COPCRuntimeGroup::SendPendingChanges()
     SendArrays arrays;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        if (m_pending.empty())
+        if (m_pending.Empty())
             return S_FALSE;
-        const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.size()));
+        const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.Count()));
         if (FAILED(hr))
             return hr;
-        DWORD i = 0;
-        for (auto& [handle, change] : m_pending) {
-            arrays.clientHandles[i] = handle;
-            arrays.values[i] = change.value; // the array takes the value over
-            arrays.qualities[i] = change.quality;
-            arrays.timestamps[i] = change.timestamp;
-            arrays.results[i] = change.result;
-            ++i;
-        }
-        m_pending.clear();
+        // The arrays take the values over.
+        m_pending.TakeAll(arrays.clientHandles.get(), arrays.values.get(), arrays.qualities.get(),
+                          arrays.timestamps.get(), arrays.results.get());
+        m_pending.Trim(m_itemCount.load());
     }
     SendStreamOnDataChange();
     FireOnDataChange(0, arrays.count, arrays.clientHandles.get(), arrays.values.get(), arrays.qualities.get(),

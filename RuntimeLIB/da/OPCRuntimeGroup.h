@@ -11,6 +11,7 @@
 #pragma once
 
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
+#include "RuntimeLIB/da/OPCPendingChanges.h"
 #include "RuntimeLIB/da/OPCRuntimeGroupInterfaces.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/comptr.h"
@@ -172,13 +173,6 @@ public:
     std::size_t GetPendingCountForTesting();
 
 private:
-    struct PendingChange
-    {
-        FILETIME timestamp{};
-        WORD quality = 0;
-        HRESULT result = S_OK;
-        VARIANT value{};
-    };
     // Five task-allocated arrays of one send.
     struct SendArrays
     {
@@ -282,5 +276,7 @@ private:
 
     // Pending lock.
     CRITICAL_SECTION m_pendingCs ZRL_ACQUIRED_AFTER(m_itemCs);
-    std::map<OPCHANDLE, PendingChange> m_pending ZRL_GUARDED_BY(m_pendingCs);
+    COPCPendingChanges m_pending ZRL_GUARDED_BY(m_pendingCs);
+    // The size of the item set, read with the pending lock alone to bound the queue's slots.
+    std::atomic<std::size_t> m_itemCount{0};
 };
