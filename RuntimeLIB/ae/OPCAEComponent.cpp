@@ -382,12 +382,14 @@ HRESULT COPCAEComponent::FireEvent(COPCEventNotification* event)
     //
     // The event is filled once for all of them; when that fails, each subscription tries on its
     // own and answers as it would alone (an inactive one passes, an active one fails).
+    COPCEventDeliveryScope deliveries;
+    zrl::CriticalSectionLock lock(m_clientLock);
+    if (m_subscriptions.empty())
+        return S_OK;
     COPCSharedEvent* filled = nullptr;
     if (FAILED(COPCSharedEvent::Create(event, &filled)))
         filled = nullptr;
     const COPCSharedEventPtr shared(filled);
-    COPCEventDeliveryScope deliveries;
-    zrl::CriticalSectionLock lock(m_clientLock);
     bool failed = false;
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
         IOPCEventSubscriptionPrivate* subscription = *it;
