@@ -697,8 +697,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         SetConversion(conversion.Get());
         m_simulate = TrueAsAllOnes(row.Simulate);
         SetSimulationSignal(signal.Get());
-        properties.timeZone = m_props.timeZone;
-        m_props = std::move(properties);
+        StoreProperties(std::move(properties));
     }
     {
         const zrl::CriticalSectionLock guard(m_fieldsLock);

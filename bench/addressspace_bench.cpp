@@ -232,16 +232,19 @@ void BM_LoadToStepRatio(benchmark::State& state)
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
     std::chrono::nanoseconds ourCpu{};
+    std::chrono::nanoseconds plainCpu{};
     for (auto _ : state) {
         auto loaded = std::make_unique<Loaded>();
-        const auto cpu = zrlbench::ThreadCpuTime();
+        auto cpu = zrlbench::ThreadCpuTime();
         auto start = std::chrono::steady_clock::now();
         loaded->Load();
         ours += std::chrono::steady_clock::now() - start;
         ourCpu += zrlbench::ThreadCpuTime() - cpu;
+        cpu = zrlbench::ThreadCpuTime();
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ReadWithSqliteStep(db));
         plain += std::chrono::steady_clock::now() - start;
+        plainCpu += zrlbench::ThreadCpuTime() - cpu;
         state.PauseTiming(); // the tree's teardown is not part of either
         loaded.reset();
         state.ResumeTiming();
@@ -251,7 +254,10 @@ void BM_LoadToStepRatio(benchmark::State& state)
     state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
     state.counters["load_cpu_ms"] = std::chrono::duration<double, std::milli>(ourCpu).count() / n;
     state.counters["sqlite_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["sqlite_cpu_ms"] = std::chrono::duration<double, std::milli>(plainCpu).count() / n;
     state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    // The same in thread CPU time, which a busy machine's waits for a core do not swell.
+    state.counters["cpu_ratio"] = static_cast<double>(ourCpu.count()) / static_cast<double>(plainCpu.count());
 }
 
 void BM_ResolveAllItemIDs(benchmark::State& state)

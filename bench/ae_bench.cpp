@@ -1,7 +1,7 @@
 // Events from the AE component's FireEvent to 10 filtered subscriptions and their sinks, against
 // a bare loop that copies the same ONEVENTSTRUCTs into arrays of the same size for the same
 // sinks, both measured in every iteration. Counters: ratio (FireEvent time over the bare
-// loop's), events_per_s (events fired), cpu_ns_per_event.
+// loop's), cpu_ratio (the same in process CPU time), events_per_s (events fired), cpu_ns_per_event.
 #include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCEventSubscription.h"
@@ -203,6 +203,7 @@ void BM_FireEventRatio(benchmark::State& state)
     double ours = 0.0;
     double bare = 0.0;
     double cpu = 0.0;
+    double bareCpu = 0.0;
     unsigned long long delivered = 0;
     for (auto _ : state) {
         const unsigned long long before = rig.Received();
@@ -214,9 +215,11 @@ void BM_FireEventRatio(benchmark::State& state)
         delivered += rig.Received() - before;
         rig.CopyAll();
         const auto t2 = std::chrono::steady_clock::now();
+        const double cpu2 = ProcessCpuSeconds();
         ours += std::chrono::duration<double>(t1 - t0).count();
         bare += std::chrono::duration<double>(t2 - t1).count();
         cpu += cpu1 - cpu0;
+        bareCpu += cpu2 - cpu1;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     // Each subscription sends full queues only: the last partial one waits for the next round.
@@ -226,6 +229,8 @@ void BM_FireEventRatio(benchmark::State& state)
     state.counters["events_per_s"] = ours > 0.0 ? fired / ours : 0.0;
     state.counters["sink_events_per_s"] = ours > 0.0 ? static_cast<double>(delivered) / ours : 0.0;
     state.counters["cpu_ns_per_event"] = fired > 0.0 ? cpu * 1e9 / fired : 0.0;
+    // The same in CPU time, which a busy machine's waits for a core do not swell.
+    state.counters["cpu_ratio"] = bareCpu > 0.0 ? cpu / bareCpu : 0.0;
 }
 BENCHMARK(BM_FireEventRatio)->Unit(benchmark::kMillisecond)->UseManualTime();
 

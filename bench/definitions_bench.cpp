@@ -10,6 +10,7 @@
 #include "tests/support/postgres_server.h"
 
 #include "bench/libpq_read.h"
+#include "bench/thread_cpu.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -177,17 +178,25 @@ void BM_LoadToStepRatio(benchmark::State& state)
     sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
+    std::chrono::nanoseconds ourCpu{};
+    std::chrono::nanoseconds plainCpu{};
     for (auto _ : state)
     {
+        auto cpu = zrlbench::ThreadCpuTime();
         auto start = std::chrono::steady_clock::now();
         loader.Load();
         ours += std::chrono::steady_clock::now() - start;
+        ourCpu += zrlbench::ThreadCpuTime() - cpu;
+        cpu = zrlbench::ThreadCpuTime();
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ReadWithSqliteStep(db));
         plain += std::chrono::steady_clock::now() - start;
+        plainCpu += zrlbench::ThreadCpuTime() - cpu;
     }
     sqlite3_close(db);
     state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    // The same in thread CPU time, which a busy machine's waits for a core do not swell.
+    state.counters["cpu_ratio"] = static_cast<double>(ourCpu.count()) / static_cast<double>(plainCpu.count());
 }
 
 // ---- PostgreSQL ------------------------------------------------------------------------------

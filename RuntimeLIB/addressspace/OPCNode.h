@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -525,8 +526,21 @@ public:
     static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountDataTag>::Total(); }
 
 protected:
-    HRESULT CopyText(const std::u16string& member, LPWSTR* text);
-    Properties m_props;
+    // The texts are kept only when one of them is set: most items have none, and nine empty
+    // strings in every item cost more than the rest of the item's properties together.
+    struct Texts
+    {
+        std::u16string euUnits, description, closeLabel, openLabel, defDisplay, bmpFile, soundFile,
+            htmlFile, aviFile;
+    };
+    HRESULT CopyText(std::u16string Texts::*member, LPWSTR* text);
+    // Takes the properties over, keeping the item's time zone; the caller holds the
+    // address-space lock.
+    void StoreProperties(Properties&& properties);
+
+    std::unique_ptr<const Texts> m_texts;
+    LONG m_timeZone = 0;
+    DWORD m_fgColor = 0xFFFFFF, m_bkColor = 0, m_blink = 0;
 
 private:
     COPCInstanceCount<kCountDataTag> m_instanceCount;

@@ -223,76 +223,97 @@ HRESULT COPCTag::NotifySubtree(const VARIANT* argument)
 
 COPCDataTag::COPCDataTag() noexcept
 {
-    m_props.timeZone = MachineTimeZoneBias();
+    m_timeZone = MachineTimeZoneBias();
 }
 
 COPCDataTag::~COPCDataTag() = default;
 
 void COPCDataTag::SetProperties(const Properties& properties)
 {
+    Properties copy = properties;
     COPCAddressSpaceLock lock;
-    m_props = properties;
+    StoreProperties(std::move(copy));
+    m_timeZone = properties.timeZone;
 }
 
-HRESULT COPCDataTag::CopyText(const std::u16string& member, LPWSTR* text)
+void COPCDataTag::StoreProperties(Properties&& properties)
+{
+    const bool anyText = !properties.euUnits.empty() || !properties.description.empty() ||
+                         !properties.closeLabel.empty() || !properties.openLabel.empty() ||
+                         !properties.defDisplay.empty() || !properties.bmpFile.empty() ||
+                         !properties.soundFile.empty() || !properties.htmlFile.empty() ||
+                         !properties.aviFile.empty();
+    if (anyText)
+        m_texts = std::make_unique<const Texts>(Texts{
+            std::move(properties.euUnits), std::move(properties.description), std::move(properties.closeLabel),
+            std::move(properties.openLabel), std::move(properties.defDisplay), std::move(properties.bmpFile),
+            std::move(properties.soundFile), std::move(properties.htmlFile), std::move(properties.aviFile)});
+    else
+        m_texts.reset();
+    m_fgColor = properties.fgColor;
+    m_bkColor = properties.bkColor;
+    m_blink = properties.blink;
+}
+
+HRESULT COPCDataTag::CopyText(std::u16string Texts::*member, LPWSTR* text)
 {
     COPCAddressSpaceLock lock;
-    return OutText(member, text);
+    return OutText(m_texts ? std::u16string_view((*m_texts).*member) : std::u16string_view(), text);
 }
 
 std::u16string COPCDataTag::GetAVIFileText()
 {
     COPCAddressSpaceLock lock;
-    return m_props.aviFile;
+    return m_texts ? m_texts->aviFile : std::u16string();
 }
 
 DWORD COPCDataTag::GetBkColorValue()
 {
     COPCAddressSpaceLock lock;
-    return m_props.bkColor;
+    return m_bkColor;
 }
 
 DWORD COPCDataTag::GetBlinkValue()
 {
     COPCAddressSpaceLock lock;
-    return m_props.blink;
+    return m_blink;
 }
 
 HRESULT COPCDataTag::GetCloseLabel(LPWSTR* text)
 {
-    return CopyText(m_props.closeLabel, text);
+    return CopyText(&Texts::closeLabel, text);
 }
 HRESULT COPCDataTag::GetDescription(LPWSTR* text)
 {
-    return CopyText(m_props.description, text);
+    return CopyText(&Texts::description, text);
 }
 HRESULT COPCDataTag::GetEUUnits(LPWSTR* text)
 {
-    return CopyText(m_props.euUnits, text);
+    return CopyText(&Texts::euUnits, text);
 }
 HRESULT COPCDataTag::GetOpenLabel(LPWSTR* text)
 {
-    return CopyText(m_props.openLabel, text);
+    return CopyText(&Texts::openLabel, text);
 }
 HRESULT COPCDataTag::GetDefDisplay(LPWSTR* text)
 {
-    return CopyText(m_props.defDisplay, text);
+    return CopyText(&Texts::defDisplay, text);
 }
 HRESULT COPCDataTag::GetBMPFile(LPWSTR* text)
 {
-    return CopyText(m_props.bmpFile, text);
+    return CopyText(&Texts::bmpFile, text);
 }
 HRESULT COPCDataTag::GetSoundFile(LPWSTR* text)
 {
-    return CopyText(m_props.soundFile, text);
+    return CopyText(&Texts::soundFile, text);
 }
 HRESULT COPCDataTag::GetHTMLFile(LPWSTR* text)
 {
-    return CopyText(m_props.htmlFile, text);
+    return CopyText(&Texts::htmlFile, text);
 }
 HRESULT COPCDataTag::GetAVIFile(LPWSTR* text)
 {
-    return CopyText(m_props.aviFile, text);
+    return CopyText(&Texts::aviFile, text);
 }
 
 HRESULT COPCDataTag::GetFgColor(DWORD* value)
@@ -300,7 +321,7 @@ HRESULT COPCDataTag::GetFgColor(DWORD* value)
     if (value == nullptr)
         return E_INVALIDARG;
     COPCAddressSpaceLock lock;
-    *value = m_props.fgColor;
+    *value = m_fgColor;
     return S_OK;
 }
 
@@ -325,7 +346,7 @@ HRESULT COPCDataTag::GetTimeZone(LONG* bias)
     if (bias == nullptr)
         return E_INVALIDARG;
     COPCAddressSpaceLock lock;
-    *bias = m_props.timeZone;
+    *bias = m_timeZone;
     return S_OK;
 }
 

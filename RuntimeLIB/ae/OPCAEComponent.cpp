@@ -379,12 +379,23 @@ HRESULT COPCAEComponent::FireEvent(COPCEventNotification* event)
     // be destroyed meanwhile. A subscription may leave the set from inside its own call (on
     // this thread), so the walk finds its place again by key after each call. Full queues go to
     // their sinks when the scope ends, after the lock.
+    //
+    // The event is filled once for all of them; when that fails, each subscription tries on its
+    // own and answers as it would alone (an inactive one passes, an active one fails).
     COPCEventDeliveryScope deliveries;
     zrl::CriticalSectionLock lock(m_clientLock);
+    if (m_subscriptions.empty())
+        return S_OK;
+    COPCSharedEvent* filled = nullptr;
+    if (FAILED(COPCSharedEvent::Create(event, &filled)))
+        filled = nullptr;
+    const COPCSharedEventPtr shared(filled);
     bool failed = false;
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
         IOPCEventSubscriptionPrivate* subscription = *it;
-        if (FAILED(subscription->ProcessEvent(event)))
+        const HRESULT hr = shared ? subscription->ProcessSharedEvent(event, shared.get())
+                                  : subscription->ProcessEvent(event);
+        if (FAILED(hr))
             failed = true;
         it = m_subscriptions.upper_bound(subscription);
     }

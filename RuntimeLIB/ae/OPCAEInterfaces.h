@@ -10,6 +10,7 @@
 #include "platform/opc/opc_common.h"
 
 class COPCEventNotification;
+class COPCSharedEvent;
 
 // Category IDs of the nine event categories.
 inline constexpr DWORD kCategoryDeviceFailure = 0xEC000005;
@@ -111,6 +112,9 @@ struct IOPCEventSubscriptionPrivate : IUnknown
     virtual HRESULT GetMaxSize(DWORD* maxSize) = 0;
     // S_FALSE when inactive or when the filter rejects the event.
     virtual HRESULT ProcessEvent(COPCEventNotification* event) = 0;
+    // The same for an event already filled once for every subscription (`shared`, made from
+    // `event`); the returned attributes still come from `event`.
+    virtual HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent* shared) = 0;
     virtual HRESULT SetActive(BOOL active) = 0;
     virtual HRESULT SetBufferTime(DWORD bufferTime) = 0;
     virtual HRESULT SetClientHandle(OPCHANDLE clientHandle) = 0;

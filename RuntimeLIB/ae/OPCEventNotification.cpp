@@ -6,7 +6,10 @@
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
+#include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
+
+#include <new>
 
 namespace {
 
@@ -332,32 +335,95 @@ HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds
     if (SUCCEEDED(hr))
         hr = WStringToCoTaskMem(u"", &event->szActorID);
 
-    if (SUCCEEDED(hr) && count > 0) {
-        VARIANT* values = zrl::TaskAllocArray<VARIANT>(count);
-        if (values == nullptr) {
-            hr = CountOutOfMemory(E_OUTOFMEMORY);
-        } else {
-            for (DWORD i = 0; i < count; ++i)
-                VariantInit(&values[i]);
-            // Owned by the structure from here, so a failure below frees what was copied.
-            event->pEventAttributes = values;
-            event->dwNumEventAttrs = count;
-            for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
-                VARIANT item;
-                VariantInit(&item);
-                if (auto found = m_attributes.find(attributeIds[i]); found != m_attributes.end())
-                    VariantCopy(&item, &found->second); // a failed copy leaves VT_ERROR
-                hr = VariantCopy(&values[i], &item);
-                VariantClear(&item);
-            }
-            if (FAILED(hr))
-                hr = CountOutOfMemory(hr);
-        }
-    }
+    if (SUCCEEDED(hr))
+        hr = FillAttributesLocked(count, attributeIds, event);
 
     if (FAILED(hr))
         FreeOnEventStruct(event);
     return hr;
+}
+
+HRESULT COPCEventNotification::FillAttributes(DWORD count, const DWORD* attributeIds,
+                                              ONEVENTSTRUCT* event)
+{
+    if (event == nullptr || (count != 0 && attributeIds == nullptr))
+        return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
+    return FillAttributesLocked(count, attributeIds, event);
+}
+
+HRESULT COPCEventNotification::FillAttributesLocked(DWORD count, const DWORD* attributeIds,
+                                                    ONEVENTSTRUCT* event)
+{
+    if (count == 0)
+        return S_OK;
+    zrl::TaskMemArray<VARIANT> values;
+    if (!values.allocate(count))
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    HRESULT hr = S_OK;
+    for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
+        VARIANT item;
+        VariantInit(&item);
+        if (auto found = m_attributes.find(attributeIds[i]); found != m_attributes.end())
+            VariantCopy(&item, &found->second); // a failed copy leaves VT_ERROR
+        hr = VariantCopy(&values[i], &item);
+        VariantClear(&item);
+    }
+    if (FAILED(hr))
+        return CountOutOfMemory(hr);
+    event->pEventAttributes = values.release();
+    event->dwNumEventAttrs = count;
+    return S_OK;
+}
+
+// ---- Shared fill ----------------------------------------------------------------------------
+
+COPCSharedEvent::COPCSharedEvent() noexcept
+{
+    InitOnEventStruct(&m_base);
+}
+
+COPCSharedEvent::~COPCSharedEvent()
+{
+    FreeOnEventStruct(&m_base);
+    CoTaskMemFree(m_areas);
+}
+
+HRESULT COPCSharedEvent::Create(COPCEventNotification* event, COPCSharedEvent** shared) noexcept
+{
+    if (event == nullptr || shared == nullptr)
+        return E_INVALIDARG;
+    *shared = nullptr;
+    DWORD categoryId = 0;
+    HRESULT hr = event->GetCategoryID(&categoryId);
+    if (FAILED(hr))
+        return hr;
+    if (!zrl::AllocationAllowed())
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    auto* made = new (std::nothrow) COPCSharedEvent();
+    if (made == nullptr)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    made->m_categoryId = categoryId;
+    hr = static_cast<IOPCEventNotification*>(event)->FillEventStruct(0, nullptr, &made->m_base);
+    if (SUCCEEDED(hr))
+        hr = event->GetAreas(&made->m_areas);
+    if (FAILED(hr)) {
+        made->Release();
+        return hr;
+    }
+    *shared = made;
+    return S_OK;
+}
+
+void COPCSharedEvent::Release() noexcept
+{
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+std::u16string_view COPCSharedEvent::Areas() const noexcept
+{
+    return m_areas != nullptr ? std::u16string_view(m_areas) : std::u16string_view();
 }
 
 // ---- Tracking kind --------------------------------------------------------------------------

@@ -15,7 +15,9 @@
 #include "platform/com/types.h"
 #include "platform/opc/opc_ae.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 struct IOPCEventCategory;
@@ -123,6 +125,9 @@ public:
     std::u16string GetSourceText() const;
     // S_OK and the category's ID; E_FAIL without a category.
     HRESULT GetCategoryID(DWORD* categoryId) const;
+    // The values of the requested attributes, in the given order, into an event that has none
+    // yet; the other members are left as they are. On failure none stay allocated.
+    HRESULT FillAttributes(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event);
 
 protected:
     COPCEventNotification() noexcept;
@@ -131,6 +136,8 @@ protected:
     // The common part of FillEventStruct; the caller holds the record lock. On failure the
     // structure is freed.
     HRESULT FillCommon(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event);
+    // The attribute part of FillCommon, under the record lock.
+    HRESULT FillAttributesLocked(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event);
 
     std::u16string m_actorID;
 
@@ -230,3 +237,41 @@ private:
     FILETIME m_activeTime{};
     DWORD m_cookie = 0;
 };
+
+// One event filled once for all the subscriptions that take it: the structure without returned
+// attributes (its texts owned here), its category and its areas. A subscription's queued copy
+// borrows the texts and holds a reference until the copy has been sent, so the texts are not
+// copied again per subscription. Read only once made, so it needs no lock.
+class COPCSharedEvent
+{
+public:
+    // S_OK and the filled event with one reference; the record's failure (no category, out of
+    // memory) as it is, with nothing allocated.
+    static HRESULT Create(COPCEventNotification* event, COPCSharedEvent** shared) noexcept;
+
+    void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept;
+
+    const ONEVENTSTRUCT& Base() const noexcept { return m_base; }
+    DWORD CategoryId() const noexcept { return m_categoryId; }
+    std::u16string_view Areas() const noexcept;
+
+    COPCSharedEvent(const COPCSharedEvent&) = delete;
+    COPCSharedEvent& operator=(const COPCSharedEvent&) = delete;
+
+private:
+    COPCSharedEvent() noexcept;
+    ~COPCSharedEvent();
+
+    std::atomic<unsigned long> m_refs{1};
+    ONEVENTSTRUCT m_base;
+    DWORD m_categoryId = 0;
+    LPWSTR m_areas = nullptr;
+};
+
+// Holds one reference of a shared event.
+struct COPCSharedEventRelease
+{
+    void operator()(COPCSharedEvent* shared) const noexcept { shared->Release(); }
+};
+using COPCSharedEventPtr = std::unique_ptr<COPCSharedEvent, COPCSharedEventRelease>;

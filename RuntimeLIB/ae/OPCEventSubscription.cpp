@@ -179,11 +179,12 @@ COPCEventSubscription::COPCEventSubscription() noexcept
 
 COPCEventSubscription::~COPCEventSubscription()
 {
-    FreeEventArray(m_count, m_queue);
+    FreeQueued(m_count, m_queue, m_queueShared);
     m_queue = nullptr;
+    m_queueShared = nullptr;
     m_count = 0;
     for (const Batch& batch : m_batches)
-        FreeEventArray(batch.count, batch.events);
+        FreeQueued(batch.count, batch.events, batch.shared);
     m_batches.clear();
     m_server.Release();
     m_component.Release();
@@ -495,11 +496,22 @@ HRESULT COPCEventSubscription::ResizeQueue(DWORD capacity, bool* drain)
             return hr;
         *drain = true;
     }
-    auto* resized = static_cast<ONEVENTSTRUCT*>(
-        CoTaskMemRealloc(m_queue, static_cast<SIZE_T>(capacity) * sizeof(ONEVENTSTRUCT)));
-    if (resized == nullptr)
+    // Both arrays are made anew, so a failure leaves the queue as it was.
+    zrl::TaskMemPtr<ONEVENTSTRUCT> events(zrl::TaskAllocArray<ONEVENTSTRUCT>(capacity));
+    if (!events)
         return CountOutOfMemory(E_OUTOFMEMORY);
-    m_queue = resized;
+    zrl::TaskMemPtr<COPCSharedEvent*> shared(zrl::TaskAllocArray<COPCSharedEvent*>(capacity));
+    if (!shared)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    if (m_count != 0) {
+        std::memcpy(static_cast<void*>(events.get()), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
+        std::memcpy(static_cast<void*>(shared.get()), m_queueShared,
+                    static_cast<std::size_t>(m_count) * sizeof(COPCSharedEvent*));
+    }
+    CoTaskMemFree(m_queue);
+    CoTaskMemFree(m_queueShared);
+    m_queue = events.release();
+    m_queueShared = shared.release();
     m_capacity = capacity;
     return S_OK;
 }
@@ -543,22 +555,44 @@ HRESULT COPCEventSubscription::ProcessEvent(COPCEventNotification* event)
 {
     if (event == nullptr)
         return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(m_activityLock);
+    if (!m_active)
+        return S_FALSE;
+    COPCSharedEvent* filled = nullptr;
+    const HRESULT hr = COPCSharedEvent::Create(event, &filled);
+    if (FAILED(hr))
+        return hr;
+    const COPCSharedEventPtr shared(filled);
+    lock.Unlock();
+    return ProcessSharedEvent(event, shared.get());
+}
+
+HRESULT COPCEventSubscription::ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent* shared)
+{
+    if (event == nullptr || shared == nullptr)
+        return E_INVALIDARG;
     HRESULT hr;
     bool drain = false;
     {
         zrl::CriticalSectionLock lock(m_activityLock);
         if (!m_active)
             return S_FALSE;
-        ONEVENTSTRUCT prepared;
-        hr = PrepareEvent(event, &prepared);
+        // Looked up before the filter: the category gains its (empty) entry either way.
+        std::vector<DWORD> attributes;
+        hr = m_attributes.Copy(shared->CategoryId(), &attributes);
         if (FAILED(hr))
             return hr;
-        if (hr == S_FALSE) {
-            FreeOnEventStruct(&prepared);
+        if (!PassesFilter(shared->Base(), shared->Areas()))
             return S_FALSE;
-        }
-        hr = QueueEvent(&prepared, &drain);
-        FreeOnEventStruct(&prepared);
+        ONEVENTSTRUCT queued = shared->Base();
+        queued.pEventAttributes = nullptr;
+        queued.dwNumEventAttrs = 0;
+        hr = event->FillAttributes(static_cast<DWORD>(attributes.size()), attributes.data(), &queued);
+        if (FAILED(hr))
+            return hr;
+        hr = QueueEvent(&queued, shared, &drain);
+        if (FAILED(hr))
+            zrl::FreeTaskMemArray(queued.pEventAttributes, queued.dwNumEventAttrs);
     }
     // A full queue was taken out: it goes to the sinks when the caller's locks are left.
     if (drain) {
@@ -576,7 +610,7 @@ HRESULT COPCEventSubscription::ProcessEvent(COPCEventNotification* event)
     return hr;
 }
 
-HRESULT COPCEventSubscription::QueueEvent(ONEVENTSTRUCT* event, bool* drain)
+HRESULT COPCEventSubscription::QueueEvent(ONEVENTSTRUCT* event, COPCSharedEvent* shared, bool* drain)
 {
     zrl::CriticalSectionLock lock(m_queueLock);
     if (m_count == m_capacity && m_count != 0) {
@@ -588,9 +622,21 @@ HRESULT COPCEventSubscription::QueueEvent(ONEVENTSTRUCT* event, bool* drain)
     if (m_count >= m_capacity)
         return E_FAIL;
     // The queue takes the prepared structure over; the caller's copy is left empty.
+    shared->AddRef();
+    m_queueShared[m_count] = shared;
     m_queue[m_count++] = *event;
     InitOnEventStruct(event);
     return S_OK;
+}
+
+void COPCEventSubscription::FreeQueued(DWORD count, ONEVENTSTRUCT* events, COPCSharedEvent** shared) noexcept
+{
+    for (DWORD i = 0; i < count; ++i) {
+        zrl::FreeTaskMemArray(events[i].pEventAttributes, events[i].dwNumEventAttrs);
+        shared[i]->Release();
+    }
+    CoTaskMemFree(events);
+    CoTaskMemFree(shared);
 }
 
 HRESULT COPCEventSubscription::TakeBatch()
@@ -603,14 +649,19 @@ HRESULT COPCEventSubscription::TakeBatch()
     zrl::TaskMemPtr<ONEVENTSTRUCT> events(zrl::TaskAllocArray<ONEVENTSTRUCT>(m_count));
     if (!events)
         return CountOutOfMemory(E_OUTOFMEMORY);
+    zrl::TaskMemPtr<COPCSharedEvent*> shared(zrl::TaskAllocArray<COPCSharedEvent*>(m_count));
+    if (!shared)
+        return CountOutOfMemory(E_OUTOFMEMORY);
     std::memcpy(static_cast<void*>(events.get()), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
+    std::memcpy(static_cast<void*>(shared.get()), m_queueShared, static_cast<std::size_t>(m_count) * sizeof(COPCSharedEvent*));
     try {
         zrl::CriticalSectionLock delivery(m_deliveryLock);
-        m_batches.push_back(Batch{m_count, events.get()});
+        m_batches.push_back(Batch{m_count, events.get(), shared.get()});
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
     (void)events.release();
+    (void)shared.release();
     m_count = 0;
     return S_OK;
 }
@@ -636,7 +687,7 @@ HRESULT COPCEventSubscription::DrainDeliveries()
         m_batches.pop_front();
         lock.Unlock();
         const HRESULT hr = DeliverEvents(batch.count, batch.events);
-        FreeEventArray(batch.count, batch.events);
+        FreeQueued(batch.count, batch.events, batch.shared);
         if (FAILED(hr) || (result == S_OK && hr != S_OK))
             result = FAILED(result) ? result : hr;
         lock.Lock();

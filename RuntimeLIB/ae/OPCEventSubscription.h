@@ -81,6 +81,7 @@ public:
     HRESULT GetClientHandle(OPCHANDLE* clientHandle) override;
     HRESULT GetMaxSize(DWORD* maxSize) override;
     HRESULT ProcessEvent(COPCEventNotification* event) override;
+    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent* shared) override;
     HRESULT SetActive(BOOL active) override;
     HRESULT SetBufferTime(DWORD bufferTime) override;
     HRESULT SetClientHandle(OPCHANDLE clientHandle) override;
@@ -142,11 +143,15 @@ private:
     friend class COPCSubscriptionTaskLink;
     friend class COPCEventDeliveryScope;
 
+    // Queued events borrow their texts from the shared event beside them and own only their
+    // returned attributes.
     struct Batch
     {
         DWORD count;
         ONEVENTSTRUCT* events;
+        COPCSharedEvent** shared;
     };
+    static void FreeQueued(DWORD count, ONEVENTSTRUCT* events, COPCSharedEvent** shared) noexcept;
 
     COPCEventSubscription() noexcept;
     ~COPCEventSubscription() override;
@@ -161,7 +166,7 @@ private:
     bool IsRefreshBusy();
     HRESULT ApplyMaxSize(DWORD maxSize, bool* drain);
     HRESULT ResizeQueue(DWORD capacity, bool* drain);
-    HRESULT QueueEvent(ONEVENTSTRUCT* event, bool* drain);
+    HRESULT QueueEvent(ONEVENTSTRUCT* event, COPCSharedEvent* shared, bool* drain);
     HRESULT TakeBatch();
     HRESULT DrainDeliveries();
     HRESULT DeliverEvents(DWORD count, ONEVENTSTRUCT* events);
@@ -197,9 +202,10 @@ private:
     CRITICAL_SECTION m_filterLock ZRL_ACQUIRED_AFTER(m_activityLock);
     COPCSubscriptionFilter m_filter ZRL_GUARDED_BY(m_filterLock);
 
-    // Queue lock: the queue (events owned, oldest first).
+    // Queue lock: the queue (oldest first), each event with the reference of its shared event.
     CRITICAL_SECTION m_queueLock ZRL_ACQUIRED_AFTER(m_filterLock);
     ONEVENTSTRUCT* m_queue ZRL_GUARDED_BY(m_queueLock) = nullptr;
+    COPCSharedEvent** m_queueShared ZRL_GUARDED_BY(m_queueLock) = nullptr;
     DWORD m_capacity ZRL_GUARDED_BY(m_queueLock) = 0;
     DWORD m_count ZRL_GUARDED_BY(m_queueLock) = 0;
 

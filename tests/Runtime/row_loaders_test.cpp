@@ -216,6 +216,64 @@ TEST(DataItemRecordTest, AccessRightsDataTypesAndRegisterCounts)
     EXPECT_EQ(record->SetModbusType(5), E_FAIL);
 }
 
+// Each display text of a data item comes back as read, and a re-read that empties them all
+// empties them; the colours and the machine's time zone stay the item's own.
+TEST(DataItemRecordTest, DisplayTextsFollowEveryReRead)
+{
+    struct Case
+    {
+        COPCTextColumn<255> ZRLDataItemRow::*longColumn;
+        COPCTextColumn<50> ZRLDataItemRow::*column;
+        HRESULT (ZRLDataItemRecord::*get)(LPWSTR*);
+    };
+    const Case cases[] = {
+        {nullptr, &ZRLDataItemRow::EUUnits, &ZRLDataItemRecord::GetEUUnits},
+        {&ZRLDataItemRow::Description, nullptr, &ZRLDataItemRecord::GetDescription},
+        {nullptr, &ZRLDataItemRow::CloseLabel, &ZRLDataItemRecord::GetCloseLabel},
+        {nullptr, &ZRLDataItemRow::OpenLabel, &ZRLDataItemRecord::GetOpenLabel},
+        {nullptr, &ZRLDataItemRow::DefDisplay, &ZRLDataItemRecord::GetDefDisplay},
+        {nullptr, &ZRLDataItemRow::BMPFile, &ZRLDataItemRecord::GetBMPFile},
+        {nullptr, &ZRLDataItemRow::SoundFile, &ZRLDataItemRecord::GetSoundFile},
+        {nullptr, &ZRLDataItemRow::HTMLFile, &ZRLDataItemRecord::GetHTMLFile},
+        {nullptr, &ZRLDataItemRow::AVIFile, &ZRLDataItemRecord::GetAVIFile},
+    };
+    auto read = [](ZRLDataItemRecord* record, HRESULT (ZRLDataItemRecord::*get)(LPWSTR*)) {
+        LPWSTR text = nullptr;
+        EXPECT_EQ((record->*get)(&text), S_OK);
+        return CoTaskMemToWString(text);
+    };
+    auto record = MakeRecord<ZRLDataItemRecord>();
+    LONG zone = 0;
+    ASSERT_EQ(record->GetTimeZone(&zone), S_OK);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        ZRLDataItemRow row{};
+        row.LocationType = 4;
+        row.ModbusType = 3;
+        row.FgColor = 7;
+        const std::string text = "T" + std::to_string(i);
+        if (c.column != nullptr)
+            SetText(row.*c.column, text.c_str());
+        else
+            SetText(row.*c.longColumn, text.c_str());
+        record->SetFromRecord(row, nullptr);
+        for (const Case& other : cases)
+            EXPECT_EQ(read(record.Get(), other.get), &other == &c ? OPCUtf8ToWide(text) : u"");
+        row = ZRLDataItemRow{};
+        row.LocationType = 4;
+        row.ModbusType = 3;
+        record->SetFromRecord(row, nullptr);
+        EXPECT_EQ(read(record.Get(), c.get), u"");
+    }
+    DWORD colour = 1;
+    EXPECT_EQ(record->GetFgColor(&colour), S_OK);
+    EXPECT_EQ(colour, 0u);
+    LONG after = 1;
+    ASSERT_EQ(record->GetTimeZone(&after), S_OK);
+    EXPECT_EQ(after, zone);
+}
+
 TEST(DataItemRecordTest, ManualValueSimulationVectorAndProperties)
 {
     auto record = MakeRecord<ZRLDataItemRecord>();

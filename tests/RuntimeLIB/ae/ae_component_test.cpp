@@ -84,6 +84,10 @@ public:
             onEvent();
         return processResult;
     }
+    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override
+    {
+        return ProcessEvent(event);
+    }
     HRESULT SetActive(BOOL value) override
     {
         activeCalls.push_back(value);

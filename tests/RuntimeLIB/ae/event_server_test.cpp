@@ -98,6 +98,10 @@ public:
         ++events;
         return S_OK;
     }
+    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override
+    {
+        return ProcessEvent(event);
+    }
 
     HRESULT GetActive(BOOL*) override { return E_NOTIMPL; }
     HRESULT GetClientHandle(OPCHANDLE*) override { return E_NOTIMPL; }

@@ -673,6 +673,53 @@ TEST_F(SubscriptionTest, SelectedAttributesTravelInTheSelectedOrder)
     EXPECT_EQ(Counter(32), 2u);
 }
 
+// One fired event reaches several subscriptions, each with its own filter and attribute
+// selection; a copy sent and freed by one does not take the texts from another's queue.
+TEST_F(SubscriptionTest, OneEventKeepsEverySubscriptionsOwnView)
+{
+    auto buffered = Connect(m_sub.Get());
+    DWORD selection[] = {kAttrNewValue};
+    ASSERT_EQ(Mgt()->SelectReturnedAttributes(kCategoryOperatorProcessChange, 1, selection), S_OK);
+    auto atOnce = MakeSubscription(TRUE, 1000, 1);
+    auto atOnceSink = Connect(atOnce.Get());
+    auto strict = MakeSubscription(TRUE, 1000, 1);
+    ASSERT_EQ(strict->_SetFilter(OPC_ALL_EVENTS, 0, nullptr, 900, 1000, 0, nullptr, 0, nullptr), S_OK);
+    auto strictSink = Connect(strict.Get());
+    auto idle = MakeSubscription(FALSE, 1000, 1);
+    auto idleSink = Connect(idle.Get());
+
+    {
+        auto event = MakeEvent(kCategoryOperatorProcessChange, u"Pump");
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = VT_R8;
+        value.dblVal = 2.5;
+        ASSERT_EQ(event->SetAttribute(kAttrNewValue, &value), S_OK);
+        ASSERT_EQ(m_ae->FireEvent(event.Get()), S_OK);
+        ASSERT_EQ(m_ae->FireEvent(event.Get()), S_OK); // sends the first to `atOnce` and frees it
+    }
+    auto sent = atOnceSink->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].events.size(), 1u);
+    EXPECT_EQ(sent[0].events[0].source, u"Pump");
+    EXPECT_TRUE(sent[0].events[0].values.empty()) << "no selection of its own";
+
+    AdvanceMs(1000);
+    auto calls = buffered->Take();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].events.size(), 2u);
+    for (const SeenEvent& e : calls[0].events) {
+        EXPECT_EQ(e.source, u"Pump");
+        EXPECT_EQ(e.category, kCategoryOperatorProcessChange);
+        EXPECT_EQ(e.values, std::vector<double>{2.5});
+    }
+    EXPECT_EQ(atOnceSink->Take().size(), 1u);
+    EXPECT_TRUE(strictSink->Calls().empty()) << "severity 500 is below its filter";
+    EXPECT_TRUE(idleSink->Calls().empty());
+    for (auto* sub : {atOnce.Get(), strict.Get(), idle.Get()})
+        EXPECT_EQ(m_ae->RemoveSubscription(sub), S_OK);
+}
+
 // ---- Refresh ------------------------------------------------------------------------------------
 
 class RefreshTest : public SubscriptionTest
