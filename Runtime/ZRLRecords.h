@@ -9,7 +9,6 @@
 #pragma once
 
 #include "Runtime/ZRLDefinitions.h"
-#include "Runtime/ZRLRecordArena.h"
 #include "Runtime/ZRLRowLayouts.h"
 #include "RuntimeLIB/addressspace/OPCConversion.h"
 #include "RuntimeLIB/addressspace/OPCDeviceTag.h"
@@ -18,7 +17,6 @@
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "platform/base/critical_section.h"
 
-#include <new>
 #include <string>
 
 // Location types of a data item (the LocationType column).
@@ -218,9 +216,6 @@ public:
 
     ZRLTagRecord() noexcept;
     ~ZRLTagRecord() override;
-
-    // One per item of a load: taken from blocks of many.
-    ZRL_RECORD_STORAGE()
 
     // IOPCDeviceTag
     HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) override;
