@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,8 @@ private:
     std::vector<Call> m_calls;
 };
 
-// The first data change waits inside the sink until the test lets it go; the others are counted.
+// Every data change waits inside the sink until the test lets them go; calls are counted, and
+// the groups they came from noted.
 class BlockingSink : public ComObjectRoot, public DataChangeSink
 {
 public:
@@ -220,14 +222,23 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+    HRESULT OnDataChange(DWORD, OPCHANDLE group, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
                          HRESULT*) noexcept override
     {
         std::unique_lock lock(m_mutex);
         ++m_calls;
+        if (m_released)
+            m_groupsAfterRelease.insert(group);
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released; });
         return S_OK;
+    }
+
+    // Waits until `groups` distinct groups have called since Unblock.
+    bool WaitForGroupsAfterRelease(size_t groups, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_groupsAfterRelease.size() >= groups; });
     }
 
     bool WaitForCalls(size_t calls, std::chrono::milliseconds timeout)
@@ -252,6 +263,14 @@ private:
     std::condition_variable m_changed;
     size_t m_calls = 0;
     bool m_released = false;
+    std::set<OPCHANDLE> m_groupsAfterRelease;
+};
+
+// Lets a blocking sink go at the end of a scope, whatever way the test leaves it.
+struct Unblocker
+{
+    BlockingSink* sink;
+    ~Unblocker() { sink->Unblock(); }
 };
 
 // An active group of the ramp at 100 ms with a sink advised; released in reverse order.
@@ -264,13 +283,14 @@ struct RampGroup
     OPCHANDLE ramp = 0;
     DWORD cookie = 0;
 
-    void Add(OPCHANDLE clientHandle)
+    // On a server object of its own, or on `shared`.
+    void Add(OPCHANDLE clientHandle, IOPCServer* shared = nullptr)
     {
         HRESULT hr = E_FAIL;
-        server = Activate<IOPCServer>(kServerDA, hr);
-        ASSERT_EQ(hr, S_OK);
+        server = shared != nullptr ? ComPtr<IOPCServer>(shared) : Activate<IOPCServer>(kServerDA, hr);
+        ASSERT_TRUE(server);
         DWORD revised = 0;
-        ASSERT_EQ(server->AddGroup(u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409, &group, &revised,
+        ASSERT_EQ(server->AddGroup(shared != nullptr ? u"" : u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409, &group, &revised,
                                    IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
                   S_OK);
         OPCITEMDEF def{};
@@ -406,6 +426,34 @@ TEST_F(ConfiguredServerTest, BlockedSinkHoldsUpOnlyItsOwnDeliveries)
 
     sink->Unblock();
     EXPECT_TRUE(sink->WaitForCalls(3, 20s));
+}
+
+// A client whose sinks all block holds no more of the server's delivery threads than its share:
+// another client, in another process, keeps receiving meanwhile, and once the sinks return every
+// group of the blocked client delivers again.
+TEST_F(ConfiguredServerTest, ClientWithManyBlockedSinksDoesNotStallAnother)
+{
+    constexpr size_t kGroups = 30;
+    HRESULT hr = E_FAIL;
+    ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    ComPtr<ComObject<BlockingSink>> sink;
+    ASSERT_EQ(CreateObject(sink), S_OK);
+    std::vector<RampGroup> groups(kGroups);
+    Unblocker unblocker{sink.Get()};
+    for (size_t i = 0; i < kGroups; ++i) {
+        ASSERT_NO_FATAL_FAILURE(groups[i].Add(static_cast<OPCHANDLE>(100 + i), server.Get()));
+        ASSERT_NO_FATAL_FAILURE(groups[i].Advise(sink->GetUnknown()));
+    }
+    ASSERT_TRUE(sink->WaitForCalls(1, 20s));
+
+    Child other({ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp"});
+    EXPECT_EQ(SubscriberLine(other, 30s), "holding");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(SubscriberLine(other, 20s), "update") << i;
+
+    sink->Unblock();
+    EXPECT_TRUE(sink->WaitForGroupsAfterRelease(kGroups, 30s));
 }
 
 // A class served by a service: once systemd was found to run the machine, the start command
