@@ -4,6 +4,7 @@
 #include "platform/com/alloc.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/rpc/rpc.h"
@@ -454,6 +455,119 @@ TEST_F(ConfiguredServerTest, ClientWithManyBlockedSinksDoesNotStallAnother)
 
     sink->Unblock();
     EXPECT_TRUE(sink->WaitForGroupsAfterRelease(kGroups, 30s));
+}
+
+namespace {
+
+// Every call with events waits inside the sink until the test lets them go.
+class BlockingEventSink : public ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(BlockingEventSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnEvent(OPCHANDLE subscription, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_calls;
+        if (m_released)
+            m_subscriptionsAfterRelease.insert(subscription);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+        return S_OK;
+    }
+    bool WaitForCalls(size_t calls, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_calls >= calls; });
+    }
+    void Unblock()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool WaitForSubscriptionsAfterRelease(size_t subscriptions, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_subscriptionsAfterRelease.size() >= subscriptions; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_calls = 0;
+    bool m_released = false;
+    std::set<OPCHANDLE> m_subscriptionsAfterRelease;
+};
+
+// The peer's next "event" line, passing over its other lines; "" when none came in time.
+std::string NextEvent(Child& subscriber, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return "";
+        const std::string line = subscriber.ReadLine(left);
+        if (line.empty() || line == "event")
+            return line;
+    }
+}
+
+} // namespace
+
+// The same for events: a client whose event sinks all block holds only its share of the workers
+// that flush subscriptions; another client's subscription keeps receiving meanwhile, and once the
+// sinks return every subscription of the blocked client delivers again.
+TEST_F(ConfiguredServerTest, ClientWithBlockedEventSinksDoesNotStallAnother)
+{
+    constexpr size_t kSubscriptions = 4;
+    HRESULT hr = E_FAIL;
+    ComPtr<IOPCEventServer> events = Activate<IOPCEventServer>(kServerAE, hr);
+    ASSERT_EQ(hr, S_OK);
+    RampGroup ramp; // the ramp's alarm is evaluated while the ramp is read
+    ASSERT_NO_FATAL_FAILURE(ramp.Add(1));
+    ComPtr<ComObject<BlockingEventSink>> sink;
+    ASSERT_EQ(CreateObject(sink), S_OK);
+    struct Subscription
+    {
+        ComPtr<IUnknown> object;
+        ComPtr<IConnectionPoint> point;
+        DWORD cookie = 0;
+        ~Subscription()
+        {
+            if (point) {
+                EXPECT_EQ(point->Unadvise(cookie), S_OK);
+            }
+        }
+    };
+    std::vector<Subscription> subscriptions(kSubscriptions);
+    struct Release
+    {
+        BlockingEventSink* sink;
+        ~Release() { sink->Unblock(); }
+    } release{sink.Get()};
+    for (size_t i = 0; i < kSubscriptions; ++i) {
+        Subscription& s = subscriptions[i];
+        DWORD revisedTime = 0, revisedSize = 0;
+        ASSERT_EQ(events->CreateEventSubscription(TRUE, 100, 1000, static_cast<OPCHANDLE>(i + 1), IID_IOPCEventSubscriptionMgt,
+                                                  &s.object, &revisedTime, &revisedSize),
+                  S_OK);
+        ComPtr<IConnectionPointContainer> container;
+        ASSERT_EQ(s.object->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+        ASSERT_EQ(container->FindConnectionPoint(IID_IOPCEventSink, &s.point), S_OK);
+        ASSERT_EQ(s.point->Advise(sink->GetUnknown(), &s.cookie), S_OK);
+    }
+    ASSERT_TRUE(sink->WaitForCalls(1, 30s));
+
+    Child other({ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp", Name(kServerAE), "events"});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(NextEvent(other, 30s), "event") << i;
+
+    sink->Unblock();
+    EXPECT_TRUE(sink->WaitForSubscriptionsAfterRelease(kSubscriptions, 30s));
 }
 
 // A class served by a service: once systemd was found to run the machine, the start command

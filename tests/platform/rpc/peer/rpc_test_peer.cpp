@@ -11,11 +11,12 @@
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
 //       activates the test class, prints "holding" and waits to be killed.
-//   rpc_test_peer subscriber {DA-CLSID} ITEM [{AE-CLSID}]
+//   rpc_test_peer subscriber {DA-CLSID} ITEM [{AE-CLSID} [events]]
 //       a client of a data-access server: an active group (100 ms) and an inactive one with ITEM,
-//       and an event subscription of the alarms-and-events class when given; prints "holding",
-//       then advises a sink to the active group that prints "update" at each data change, and
-//       waits to be killed.
+//       and an event subscription of the alarms-and-events class when given (its sink prints
+//       "event" at each call with events when "events" follows); prints "holding", then advises
+//       a sink to the active group that prints "update" at each data change, and waits to be
+//       killed.
 //   rpc_test_peer diagnostics {CLSID}
 //       activates the class for IOPCServerDiagnostics and prints what it reads (the report line,
 //       then "guards <LockGuardsTaken>", then "reset <ResetStatistics' result>").
@@ -263,14 +264,22 @@ public:
     }
 };
 
-class SilentEventSink : public zrl::ComObjectRoot, public IOPCEventSink
+// Prints "event" at each call that brings events, when asked to.
+class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
-    ZRL_BEGIN_INTERFACE_MAP(SilentEventSink)
+    ZRL_BEGIN_INTERFACE_MAP(EventSink)
         ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override { return S_OK; }
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT*) noexcept override
+    {
+        if (print && count != 0)
+            PrintLine("event");
+        return S_OK;
+    }
+
+    bool print = false;
 };
 
 // A sink to a connection point of a remote object; the reference lives until the process dies.
@@ -285,7 +294,7 @@ HRESULT AdviseTo(IUnknown* source, REFIID iid, IUnknown* sink)
     return SUCCEEDED(hr) ? point->Advise(sink, &cookie) : hr;
 }
 
-int Subscribe(const char* daText, const char* item, const char* aeText)
+int Subscribe(const char* daText, const char* item, const char* aeText, bool printEvents)
 {
     zrl::rpc::Install();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -338,8 +347,10 @@ int Subscribe(const char* daText, const char* item, const char* aeText)
                                              &revisedTime, &revisedSize);
         if (FAILED(hr))
             return fail("CreateEventSubscription", hr);
-        zrl::ComPtr<zrl::ComObject<SilentEventSink>> eventSink;
+        zrl::ComPtr<zrl::ComObject<EventSink>> eventSink;
         hr = zrl::CreateObject(eventSink);
+        if (SUCCEEDED(hr))
+            eventSink->print = printEvents;
         if (SUCCEEDED(hr))
             hr = AdviseTo(subscription, IID_IOPCEventSink, eventSink->GetUnknown());
         if (FAILED(hr))
@@ -429,7 +440,7 @@ int main(int argc, char** argv)
     if (mode == "client")
         return Hold();
     if (mode == "subscriber" && argc > 3)
-        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 && std::strcmp(argv[5], "events") == 0);
     if (mode == "diagnostics" && argc > 2)
         return ReadDiagnostics(argv[2]);
     std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | subscriber | diagnostics {CLSID}\n", stderr);
