@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +114,72 @@ TEST(CallSlots, AWaiterThatGivesUpLeavesTheLine)
     slots.Release(&client);
     for (const Unit* unit : {&client, &a, &b, &c})
         EXPECT_EQ(unit->Refs(), 1u);
+}
+
+// Threads calling one client through a table of two slots: never more than two calls at once,
+// a woken waiter always finds its slot, and nothing is left in the table at the end.
+struct StressWaiter
+{
+    Unit unit;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool handed = false;
+};
+std::array<StressWaiter, 8> g_stressWaiters;
+
+void WakeStressWaiter(IUnknown*, IUnknown* waiter)
+{
+    for (StressWaiter& w : g_stressWaiters) {
+        if (&w.unit == waiter) {
+            std::lock_guard lock(w.mutex);
+            w.handed = true;
+            w.woken.notify_all();
+        }
+    }
+}
+
+TEST(CallSlots, StressEveryWaiterIsHandedItsSlot)
+{
+    COPCCallSlots slots(0, 2);
+    Unit client;
+    std::atomic<int> inCall{0};
+    std::atomic<int> overLimit{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (StressWaiter& w : g_stressWaiters) {
+        threads.emplace_back([&, waiter = &w] {
+            for (int i = 0; i < 2000; ++i) {
+                Take take = slots.Acquire(&client, &waiter->unit, &WakeStressWaiter);
+                if (take == Take::Queued) {
+                    std::unique_lock lock(waiter->mutex);
+                    // A bound that only a lost hand-off reaches, so the test ends either way.
+                    if (!waiter->woken.wait_for(lock, std::chrono::seconds(30), [&] { return waiter->handed; })) {
+                        ++lost;
+                        return;
+                    }
+                    waiter->handed = false;
+                    lock.unlock();
+                    take = slots.Acquire(&client, &waiter->unit, &WakeStressWaiter);
+                    if (take != Take::Granted) {
+                        ++lost;
+                        return;
+                    }
+                }
+                if (++inCall > 2)
+                    ++overLimit;
+                --inCall;
+                slots.Release(&client);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(overLimit.load(), 0);
+    EXPECT_EQ(slots.GetHeldCount(&client), 0u);
+    EXPECT_EQ(slots.GetWaitingCount(&client), 0u);
+    for (const StressWaiter& w : g_stressWaiters)
+        EXPECT_EQ(w.unit.Refs(), 1u);
 }
 
 } // namespace
