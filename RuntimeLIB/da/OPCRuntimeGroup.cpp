@@ -205,8 +205,11 @@ HRESULT COPCRuntimeGroup::SetOwner(IOPCInternalGroup* group)
         if (SUCCEEDED(group->GetServer(&server)) && server)
             server->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&client));
     }
-    // Kept only while a group is its owner: a group being disconnected counts for itself.
-    m_deliveryClient.store(client.Get());
+    // Fixed once set: a slot handed to this group under the key must be found under it again,
+    // also after the owner has gone.
+    IUnknown* none = nullptr;
+    if (client)
+        m_deliveryClient.compare_exchange_strong(none, client.Get());
     {
         zrl::CriticalSectionLock lock(m_settingsCs);
         m_owner.Swap(owner);

@@ -94,10 +94,21 @@ COPCCallSlots::Take COPCCallSlots::Acquire(IUnknown* client, IUnknown* waiter, W
                 ++state.held;
                 take = Take::Granted;
             } else {
-                if (std::none_of(state.waiting.begin(), state.waiting.end(),
-                                 [waiter](const Waiter& w) { return w.unit.Get() == waiter; }))
+                const auto queued = std::find_if(state.waiting.begin(), state.waiting.end(),
+                                                 [waiter](const Waiter& w) { return w.unit.Get() == waiter; });
+                if (queued == state.waiting.end()) {
                     state.waiting.push_back(Waiter{zrl::ComPtr<IUnknown>(waiter), wake});
-                take = Take::Queued;
+                    take = Take::Queued;
+                } else if (state.held < GetLimit()) {
+                    // Slots free beside a line: the limit grew (a scheduler with more workers).
+                    // A waiter that asks again takes one; its release wakes the next.
+                    after.released = std::move(queued->unit);
+                    state.waiting.erase(queued);
+                    ++state.held;
+                    take = Take::Granted;
+                } else {
+                    take = Take::Queued;
+                }
             }
         } catch (const std::bad_alloc&) {
             take = Take::Free;

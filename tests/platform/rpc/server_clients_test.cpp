@@ -100,18 +100,24 @@ TEST_F(ConfiguredServerTest, KilledClientsGroupsAndSubscriptionGoWithinOneSecond
     {
         const char* what;
         bool events;
+        const char* blockedGroups; // more groups whose sink never returns
         std::chrono::milliseconds within;
     };
     const Case cases[] = {
-        {"groups and items", false, 1s},
-        {"groups, items and an event subscription", true, 5s + 1s},
+        {"groups and items", false, nullptr, 1s},
+        {"groups, items and an event subscription", true, nullptr, 5s + 1s},
+        // Past its share of the delivery workers most of these wait in line when it dies.
+        {"groups whose sinks block", false, "30", 1s},
     };
     NotifySocket manager((registry_.Path() / "notify").string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args{ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp"};
+        std::vector<std::string> args{ZRL_PEER_PATH, c.blockedGroups != nullptr ? "blocked-subscriber" : "subscriber",
+                                      Name(kServerDA), "Device.Ramp"};
         if (c.events)
             args.push_back(Name(kServerAE));
+        if (c.blockedGroups != nullptr)
+            args.push_back(c.blockedGroups);
         Child subscriber(args);
         ASSERT_EQ(SubscriberLine(subscriber, 30s), "holding");
         ASSERT_EQ(SubscriberLine(subscriber, 20s), "update"); // the subscription is delivering
