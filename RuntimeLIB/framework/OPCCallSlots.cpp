@@ -38,6 +38,20 @@ DWORD COPCCallSlots::GetLimit() const noexcept
     return std::max<DWORD>(1, scheduler->GetWorkerCount() / 4);
 }
 
+DWORD COPCCallSlots::CurrentLimit(std::map<IUnknown*, Client>& stale)
+{
+    if (m_fixedLimit != 0)
+        return m_fixedLimit;
+    const COPCScheduler* scheduler = GetServerScheduler(m_schedulerSlot);
+    const bool running = scheduler != nullptr && scheduler->IsStarted();
+    const ULONGLONG run = running ? scheduler->GetRunNumber() : 0;
+    if (run != m_run) {
+        stale.swap(m_clients);
+        m_run = run;
+    }
+    return running ? std::max<DWORD>(1, scheduler->GetWorkerCount() / 4) : kDefaultLimit;
+}
+
 void COPCCallSlots::Aftermath::Run() noexcept
 {
     if (woken.wake != nullptr)
@@ -77,9 +91,11 @@ void COPCCallSlots::HandOn(std::map<IUnknown*, Client>::iterator client, Afterma
 COPCCallSlots::Take COPCCallSlots::Acquire(IUnknown* client, IUnknown* waiter, WakeProc wake)
 {
     Aftermath after;
+    std::map<IUnknown*, Client> stale; // released after the lock
     Take take = Take::Free;
     {
         zrl::CriticalSectionLock lock(m_lock, zrl::kLockCountersSecond);
+        const DWORD limit = CurrentLimit(stale);
         auto entry = m_clients.end();
         try {
             entry = m_clients.try_emplace(client).first;
@@ -90,7 +106,7 @@ COPCCallSlots::Take COPCCallSlots::Acquire(IUnknown* client, IUnknown* waiter, W
                 after.released = std::move(handed->unit);
                 state.handed.erase(handed);
                 take = Take::Granted;
-            } else if (state.held < GetLimit() && state.waiting.empty()) {
+            } else if (state.held < limit && state.waiting.empty()) {
                 ++state.held;
                 take = Take::Granted;
             } else {
@@ -99,7 +115,7 @@ COPCCallSlots::Take COPCCallSlots::Acquire(IUnknown* client, IUnknown* waiter, W
                 if (queued == state.waiting.end()) {
                     state.waiting.push_back(Waiter{zrl::ComPtr<IUnknown>(waiter), wake});
                     take = Take::Queued;
-                } else if (state.held < GetLimit()) {
+                } else if (state.held < limit) {
                     // Slots free beside a line: the limit grew (a scheduler with more workers).
                     // A waiter that asks again takes one; its release wakes the next.
                     after.released = std::move(queued->unit);
@@ -122,13 +138,15 @@ COPCCallSlots::Take COPCCallSlots::Acquire(IUnknown* client, IUnknown* waiter, W
 
 COPCCallSlots::Take COPCCallSlots::TryAcquire(IUnknown* client)
 {
+    std::map<IUnknown*, Client> stale; // released after the lock
     Take take = Take::Free;
     {
         zrl::CriticalSectionLock lock(m_lock, zrl::kLockCountersSecond);
+        const DWORD limit = CurrentLimit(stale);
         try {
             auto entry = m_clients.try_emplace(client).first;
             Client& state = entry->second;
-            if (state.held < GetLimit() && state.waiting.empty()) {
+            if (state.held < limit && state.waiting.empty()) {
                 ++state.held;
                 take = Take::Granted;
             } else {

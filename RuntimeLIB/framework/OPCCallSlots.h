@@ -83,8 +83,13 @@ private:
     void HandOn(std::map<IUnknown*, Client>::iterator client, Aftermath& after) ZRL_REQUIRES(m_lock);
     void DropIfIdle(std::map<IUnknown*, Client>::iterator client) ZRL_REQUIRES(m_lock);
 
+    // Under the lock: the limit now; a table that outlived its scheduler's run is emptied first
+    // (that run's Stop dropped the wake-ups of its waiters), the entries coming out in `stale`.
+    DWORD CurrentLimit(std::map<IUnknown*, Client>& stale) ZRL_REQUIRES(m_lock);
+
     unsigned m_schedulerSlot;
     DWORD m_fixedLimit;
     CRITICAL_SECTION m_lock;
     std::map<IUnknown*, Client> m_clients ZRL_GUARDED_BY(m_lock);
+    ULONGLONG m_run ZRL_GUARDED_BY(m_lock) = 0; // the scheduler run the entries belong to
 };
