@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/ae/OPCEventNotification.h"
 #include "RuntimeLIB/ae/OPCSourceCondition.h"
+#include "RuntimeLIB/framework/OPCCallSlots.h"
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCDeferredDestruction.h"
 #include "RuntimeLIB/framework/OPCEntryTrace.h"
@@ -94,6 +95,19 @@ public:
         }
         m_changed.notify_all();
     }
+    // The client whose share of the third scheduler's workers the flushes take: the first event
+    // server set (a key, not held), else the link itself. Fixed once set, so that a slot handed
+    // to the link is found again after the subscription has gone.
+    IUnknown* Client() noexcept
+    {
+        IUnknown* client = m_client.load();
+        return client != nullptr ? client : this;
+    }
+    void SetClient(IUnknown* client) noexcept
+    {
+        IUnknown* none = nullptr;
+        m_client.compare_exchange_strong(none, client);
+    }
     // False when a run was still inside after the time-out.
     bool Detach() noexcept
     {
@@ -107,6 +121,7 @@ private:
     std::condition_variable_any m_changed;
     COPCEventSubscription* m_target;
     unsigned m_runs = 0;
+    std::atomic<IUnknown*> m_client{nullptr};
 };
 
 namespace {
@@ -357,6 +372,8 @@ HRESULT COPCEventSubscription::SetServer(IOPCEventServerPrivate* server)
         old = std::move(m_server);
         m_server = server;
     }
+    if (server != nullptr && m_link)
+        m_link->SetClient(server);
     return S_OK;
 }
 
@@ -746,10 +763,32 @@ HRESULT COPCEventSubscription::DeliverRefresh(DWORD cookie, DWORD count, ONEVENT
 void COPCEventSubscription::FlushCallback(LPVOID context)
 {
     auto* link = static_cast<COPCSubscriptionTaskLink*>(context);
-    if (COPCEventSubscription* subscription = link->Enter()) {
-        subscription->FlushEvents();
-        link->Leave();
+    COPCCallSlots& slots = COPCCallSlots::ForScheduler(kSchedulerThird);
+    COPCEventSubscription* subscription = link->Enter();
+    if (subscription == nullptr) {
+        // A slot handed to a subscription that has gone goes on.
+        slots.Forfeit(link->Client(), link);
+        return;
     }
+    // A client's flushes hold at most its share of the workers. Past it this subscription waits
+    // in line with its events kept in its queue, and flushes when one of the client's calls
+    // returns and hands it the slot.
+    const COPCCallSlots::Take slot = slots.Acquire(link->Client(), link, &WakeForSlot);
+    if (slot != COPCCallSlots::Take::Queued)
+        subscription->FlushEvents();
+    if (slot == COPCCallSlots::Take::Granted)
+        slots.Release(link->Client());
+    link->Leave();
+}
+
+void COPCEventSubscription::WakeForSlot(IUnknown* client, IUnknown* link)
+{
+    COPCScheduler* scheduler = AEScheduler();
+    DWORD id = 0;
+    if (scheduler == nullptr ||
+        !scheduler->Schedule(&COPCEventSubscription::FlushCallback, static_cast<COPCSubscriptionTaskLink*>(link), kNow,
+                             0, &id, link))
+        COPCCallSlots::ForScheduler(kSchedulerThird).Forfeit(client, link);
 }
 
 // ---- Refresh ------------------------------------------------------------------------------------

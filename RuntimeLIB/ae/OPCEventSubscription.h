@@ -178,6 +178,8 @@ private:
     HRESULT CheckFilterNames(DWORD numAreas, LPWSTR* areas, DWORD numSources, LPWSTR* sources);
 
     static void FlushCallback(LPVOID context);
+    // A slot of the client's flushes was handed to the subscription of `link`: a flush now.
+    static void WakeForSlot(IUnknown* client, IUnknown* link);
     static void RefreshCallback(LPVOID context);
     void RunRefresh(DWORD sequence);
     void EndRefresh(DWORD sequence);

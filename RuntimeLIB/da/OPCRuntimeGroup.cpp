@@ -2,7 +2,9 @@
 
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
 #include "RuntimeLIB/da/OPCDataAdviseHolder.h"
+#include "RuntimeLIB/framework/OPCCallSlots.h"
 #include "RuntimeLIB/framework/OPCClock.h"
+#include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
@@ -194,8 +196,18 @@ HRESULT COPCRuntimeGroup::SetOwner(IOPCInternalGroup* group)
 {
     zrl::ComPtr<IOPCInternalGroup> owner(group);
     zrl::ComPtr<IDataObject> data;
-    if (group != nullptr)
+    zrl::ComPtr<IOPCInternalServer> server;
+    zrl::ComPtr<IUnknown> client;
+    if (group != nullptr) {
         group->QueryInterface(IDataObject::kIID, reinterpret_cast<void**>(&data));
+        if (SUCCEEDED(group->GetServer(&server)) && server)
+            server->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&client));
+    }
+    // Fixed once set: a slot handed to this group under the key must be found under it again,
+    // also after the owner has gone.
+    IUnknown* none = nullptr;
+    if (client)
+        m_deliveryClient.compare_exchange_strong(none, client.Get());
     {
         zrl::CriticalSectionLock lock(m_settingsCs);
         m_owner.Swap(owner);
@@ -577,6 +589,9 @@ void COPCRuntimeGroup::RescheduleSoon(IOPCTaskScheduler& scheduler)
 
 void COPCRuntimeGroup::OnUpdateTimer()
 {
+    IUnknown* const client = DeliveryClient();
+    COPCCallSlots& slots = COPCCallSlots::ForScheduler(kSchedulerSecond);
+    bool idle = true; // the last pass neither sent nor waits for a slot
     zrl::CriticalSectionLock stateLock(m_stateCs);
     // One tick at a time: a run that meets another in progress leaves its work to that one.
     if (m_tickInProgress) {
@@ -589,6 +604,7 @@ void COPCRuntimeGroup::OnUpdateTimer()
     // with the state lock held.
     do {
         m_tickAgain = false;
+        idle = true;
         if (!m_active.load()) {
             m_initialUpdate.store(false);
             continue;
@@ -597,10 +613,20 @@ void COPCRuntimeGroup::OnUpdateTimer()
         const bool subscribed = HasCallbackConnection() != S_FALSE || HasDataAdvise() != S_FALSE;
         IOPCTaskScheduler* scheduler = Scheduler();
         if (m_enable && subscribed) {
+            // The client's sends hold at most its share of the workers. Past it this group
+            // waits in line with what it has to send kept (queued changes, changed flags) and
+            // runs again when one of the client's calls returns and hands it the slot.
+            const COPCCallSlots::Take slot = slots.Acquire(client, TaskHolder(), &WakeForSlot);
+            if (slot == COPCCallSlots::Take::Queued) {
+                idle = false;
+                continue;
+            }
             const DWORD rate = m_rate.load();
             stateLock.Unlock();
             if (!m_initialUpdate.load()) {
                 const HRESULT hr = CollectAndSend(TRUE);
+                if (slot == COPCCallSlots::Take::Granted)
+                    slots.Release(client);
                 stateLock.Lock();
                 if (hr == S_OK) {
                     m_initialUpdate.store(true);
@@ -623,6 +649,8 @@ void COPCRuntimeGroup::OnUpdateTimer()
             default:
                 break;
             }
+            if (slot == COPCCallSlots::Take::Granted)
+                slots.Release(client);
             stateLock.Lock();
             continue;
         }
@@ -632,6 +660,26 @@ void COPCRuntimeGroup::OnUpdateTimer()
         m_initialUpdate.store(false);
     } while (m_tickAgain);
     m_tickInProgress = false;
+    stateLock.Unlock();
+    // A group that stopped sending gives back its place in line, or the slot it was handed.
+    if (idle)
+        slots.Forfeit(client, TaskHolder());
+}
+
+void COPCRuntimeGroup::WakeForSlot(IUnknown* client, IUnknown* group)
+{
+    auto* self = static_cast<COPCRuntimeGroup*>(static_cast<IOPCInternalRuntimeGroup*>(group));
+    IOPCTaskScheduler* scheduler = Scheduler();
+    DWORD id = 0;
+    if (scheduler == nullptr ||
+        !scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, self, kZeroFileTime, 0, &id, group))
+        COPCCallSlots::ForScheduler(kSchedulerSecond).Forfeit(client, group);
+}
+
+IUnknown* COPCRuntimeGroup::DeliveryClient() noexcept
+{
+    IUnknown* client = m_deliveryClient.load();
+    return client != nullptr ? client : TaskHolder();
 }
 
 // ---- Collecting -----------------------------------------------------------------------------

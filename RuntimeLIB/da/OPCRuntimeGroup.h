@@ -188,6 +188,11 @@ private:
     };
 
     static void UpdateTimerCallback(void* context);
+    // A slot of the client's deliveries was handed to this group: one run of the update now.
+    static void WakeForSlot(IUnknown* client, IUnknown* group);
+    // Whose share of the second scheduler's workers this group's deliveries take: its server
+    // object's identity (a key, not held), or the group itself when it never had one.
+    IUnknown* DeliveryClient() noexcept;
     static void KeepAliveCallback(void* context);
     static FILETIME Now() noexcept;
     static FILETIME NowPlus(ULONGLONG ticks) noexcept;
@@ -237,6 +242,9 @@ private:
     FLOAT m_deadband = 0.0f;
     DWORD m_streamFormats = 0;
 
+    // The first owner's server object, taken when the owner is set (a key, never held: a
+    // worker must not release a server, which could end it and its schedulers on that worker).
+    std::atomic<IUnknown*> m_deliveryClient{nullptr};
     std::atomic<DWORD> m_backgroundPoll{FALSE};
     std::atomic<DWORD> m_clientSubscription{TRUE};
     std::atomic<DWORD> m_subscriptionMode{kSubscriptionModeQueue};

@@ -2,6 +2,8 @@
 // connections, refreshes, the keep-alive and the cutting of client connections.
 #include "RuntimeLIB/da/OPCRuntimeGroup.h"
 
+#include "RuntimeLIB/framework/OPCCallSlots.h"
+#include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "platform/com/activation.h"
@@ -469,15 +471,24 @@ void COPCRuntimeGroup::OnKeepAliveTimer()
     }
     if (!send)
         return;
-    // The empty data change goes out with no lock held; the next check follows it.
-    OPCHANDLE handle = 0;
-    VARIANT value;
-    VariantInit(&value);
-    WORD quality = 0;
-    FILETIME timestamp{};
-    HRESULT result = S_OK;
-    FireOnDataChange(0, 0, &handle, &value, &quality, &timestamp, &result);
-    RecordUpdateTime(true, Now());
+    // The empty data change goes out with no lock held; the next check follows it. A client
+    // whose calls hold all of its share of the workers is not answering now: no keep-alive
+    // joins them.
+    IUnknown* const client = DeliveryClient();
+    COPCCallSlots& slots = COPCCallSlots::ForScheduler(kSchedulerSecond);
+    const COPCCallSlots::Take slot = slots.TryAcquire(client);
+    if (slot != COPCCallSlots::Take::Busy) {
+        OPCHANDLE handle = 0;
+        VARIANT value;
+        VariantInit(&value);
+        WORD quality = 0;
+        FILETIME timestamp{};
+        HRESULT result = S_OK;
+        FireOnDataChange(0, 0, &handle, &value, &quality, &timestamp, &result);
+        if (slot == COPCCallSlots::Take::Granted)
+            slots.Release(client);
+        RecordUpdateTime(true, Now());
+    }
     zrl::CriticalSectionLock lock(m_keepAliveCs);
     if (m_keepAlive == 0 || m_keepAliveTaskId == 0)
         return; // switched off or stopped meanwhile

@@ -408,6 +408,8 @@ bool COPCScheduler::Start()
             return false;
         }
         m_nDispatcherPriority = OPC_THREAD_PRIORITY_HIGHEST;
+        static std::atomic<ULONGLONG> runs{0};
+        m_runNumber.store(++runs);
         m_bStarted.store(true);
         ArmTimer();
         return true;

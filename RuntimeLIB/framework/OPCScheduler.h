@@ -263,6 +263,9 @@ public:
     LONG GetCompletedCount() const noexcept { return m_lCompleted.load(); }
     DWORD GetWorkerCount() const noexcept;
     bool IsStarted() const noexcept { return m_bStarted.load(); }
+    // Which start of a scheduler in the process this run is (1, 2, ...): what was left waiting
+    // by an earlier run, which Stop dropped unrun, belongs to no later one.
+    ULONGLONG GetRunNumber() const noexcept { return m_runNumber.load(); }
     COPCClock& GetClock() const noexcept { return m_clock; }
 
     // Waits until no run is in progress or being cleaned up after, no waiting task is due and
@@ -306,6 +309,7 @@ private:
     std::thread m_dispatcher;
     std::atomic<DWORD> m_dwStartedWorkers{0};
     std::atomic<bool> m_bStarted{false};
+    std::atomic<ULONGLONG> m_runNumber{0};
     std::atomic<bool> m_bRun{false};
     bool m_bDispatching = false; // the dispatcher thread is inside its loop
     COPCWaitableTimer m_timer;

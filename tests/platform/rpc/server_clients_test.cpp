@@ -4,6 +4,7 @@
 #include "platform/com/alloc.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/rpc/rpc.h"
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,18 +100,24 @@ TEST_F(ConfiguredServerTest, KilledClientsGroupsAndSubscriptionGoWithinOneSecond
     {
         const char* what;
         bool events;
+        const char* blockedGroups; // more groups whose sink never returns
         std::chrono::milliseconds within;
     };
     const Case cases[] = {
-        {"groups and items", false, 1s},
-        {"groups, items and an event subscription", true, 5s + 1s},
+        {"groups and items", false, nullptr, 1s},
+        {"groups, items and an event subscription", true, nullptr, 5s + 1s},
+        // Past its share of the delivery workers most of these wait in line when it dies.
+        {"groups whose sinks block", false, "30", 1s},
     };
     NotifySocket manager((registry_.Path() / "notify").string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args{ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp"};
+        std::vector<std::string> args{ZRL_PEER_PATH, c.blockedGroups != nullptr ? "blocked-subscriber" : "subscriber",
+                                      Name(kServerDA), "Device.Ramp"};
         if (c.events)
             args.push_back(Name(kServerAE));
+        if (c.blockedGroups != nullptr)
+            args.push_back(c.blockedGroups);
         Child subscriber(args);
         ASSERT_EQ(SubscriberLine(subscriber, 30s), "holding");
         ASSERT_EQ(SubscriberLine(subscriber, 20s), "update"); // the subscription is delivering
@@ -212,7 +220,8 @@ private:
     std::vector<Call> m_calls;
 };
 
-// The first data change waits inside the sink until the test lets it go; the others are counted.
+// Every data change waits inside the sink until the test lets them go; calls are counted, and
+// the groups they came from noted.
 class BlockingSink : public ComObjectRoot, public DataChangeSink
 {
 public:
@@ -220,14 +229,23 @@ public:
         ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+    HRESULT OnDataChange(DWORD, OPCHANDLE group, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
                          HRESULT*) noexcept override
     {
         std::unique_lock lock(m_mutex);
         ++m_calls;
+        if (m_released)
+            m_groupsAfterRelease.insert(group);
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released; });
         return S_OK;
+    }
+
+    // Waits until `groups` distinct groups have called since Unblock.
+    bool WaitForGroupsAfterRelease(size_t groups, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_groupsAfterRelease.size() >= groups; });
     }
 
     bool WaitForCalls(size_t calls, std::chrono::milliseconds timeout)
@@ -252,6 +270,14 @@ private:
     std::condition_variable m_changed;
     size_t m_calls = 0;
     bool m_released = false;
+    std::set<OPCHANDLE> m_groupsAfterRelease;
+};
+
+// Lets a blocking sink go at the end of a scope, whatever way the test leaves it.
+struct Unblocker
+{
+    BlockingSink* sink;
+    ~Unblocker() { sink->Unblock(); }
 };
 
 // An active group of the ramp at 100 ms with a sink advised; released in reverse order.
@@ -264,13 +290,14 @@ struct RampGroup
     OPCHANDLE ramp = 0;
     DWORD cookie = 0;
 
-    void Add(OPCHANDLE clientHandle)
+    // On a server object of its own, or on `shared`.
+    void Add(OPCHANDLE clientHandle, IOPCServer* shared = nullptr)
     {
         HRESULT hr = E_FAIL;
-        server = Activate<IOPCServer>(kServerDA, hr);
-        ASSERT_EQ(hr, S_OK);
+        server = shared != nullptr ? ComPtr<IOPCServer>(shared) : Activate<IOPCServer>(kServerDA, hr);
+        ASSERT_TRUE(server);
         DWORD revised = 0;
-        ASSERT_EQ(server->AddGroup(u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409, &group, &revised,
+        ASSERT_EQ(server->AddGroup(shared != nullptr ? u"" : u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409, &group, &revised,
                                    IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
                   S_OK);
         OPCITEMDEF def{};
@@ -406,6 +433,147 @@ TEST_F(ConfiguredServerTest, BlockedSinkHoldsUpOnlyItsOwnDeliveries)
 
     sink->Unblock();
     EXPECT_TRUE(sink->WaitForCalls(3, 20s));
+}
+
+// A client whose sinks all block holds no more of the server's delivery threads than its share:
+// another client, in another process, keeps receiving meanwhile, and once the sinks return every
+// group of the blocked client delivers again.
+TEST_F(ConfiguredServerTest, ClientWithManyBlockedSinksDoesNotStallAnother)
+{
+    constexpr size_t kGroups = 30;
+    HRESULT hr = E_FAIL;
+    ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
+    ASSERT_EQ(hr, S_OK);
+    ComPtr<ComObject<BlockingSink>> sink;
+    ASSERT_EQ(CreateObject(sink), S_OK);
+    std::vector<RampGroup> groups(kGroups);
+    Unblocker unblocker{sink.Get()};
+    for (size_t i = 0; i < kGroups; ++i) {
+        ASSERT_NO_FATAL_FAILURE(groups[i].Add(static_cast<OPCHANDLE>(100 + i), server.Get()));
+        ASSERT_NO_FATAL_FAILURE(groups[i].Advise(sink->GetUnknown()));
+    }
+    ASSERT_TRUE(sink->WaitForCalls(1, 20s));
+
+    Child other({ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp"});
+    EXPECT_EQ(SubscriberLine(other, 30s), "holding");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(SubscriberLine(other, 20s), "update") << i;
+
+    sink->Unblock();
+    EXPECT_TRUE(sink->WaitForGroupsAfterRelease(kGroups, 30s));
+}
+
+namespace {
+
+// Every call with events waits inside the sink until the test lets them go.
+class BlockingEventSink : public ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(BlockingEventSink)
+        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnEvent(OPCHANDLE subscription, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_calls;
+        if (m_released)
+            m_subscriptionsAfterRelease.insert(subscription);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+        return S_OK;
+    }
+    bool WaitForCalls(size_t calls, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_calls >= calls; });
+    }
+    void Unblock()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool WaitForSubscriptionsAfterRelease(size_t subscriptions, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_subscriptionsAfterRelease.size() >= subscriptions; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_calls = 0;
+    bool m_released = false;
+    std::set<OPCHANDLE> m_subscriptionsAfterRelease;
+};
+
+// The peer's next "event" line, passing over its other lines; "" when none came in time.
+std::string NextEvent(Child& subscriber, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return "";
+        const std::string line = subscriber.ReadLine(left);
+        if (line.empty() || line == "event")
+            return line;
+    }
+}
+
+} // namespace
+
+// The same for events: a client whose event sinks all block holds only its share of the workers
+// that flush subscriptions; another client's subscription keeps receiving meanwhile, and once the
+// sinks return every subscription of the blocked client delivers again.
+TEST_F(ConfiguredServerTest, ClientWithBlockedEventSinksDoesNotStallAnother)
+{
+    constexpr size_t kSubscriptions = 4;
+    HRESULT hr = E_FAIL;
+    ComPtr<IOPCEventServer> events = Activate<IOPCEventServer>(kServerAE, hr);
+    ASSERT_EQ(hr, S_OK);
+    RampGroup ramp; // the ramp's alarm is evaluated while the ramp is read
+    ASSERT_NO_FATAL_FAILURE(ramp.Add(1));
+    ComPtr<ComObject<BlockingEventSink>> sink;
+    ASSERT_EQ(CreateObject(sink), S_OK);
+    struct Subscription
+    {
+        ComPtr<IUnknown> object;
+        ComPtr<IConnectionPoint> point;
+        DWORD cookie = 0;
+        ~Subscription()
+        {
+            if (point) {
+                EXPECT_EQ(point->Unadvise(cookie), S_OK);
+            }
+        }
+    };
+    std::vector<Subscription> subscriptions(kSubscriptions);
+    struct Release
+    {
+        BlockingEventSink* sink;
+        ~Release() { sink->Unblock(); }
+    } release{sink.Get()};
+    for (size_t i = 0; i < kSubscriptions; ++i) {
+        Subscription& s = subscriptions[i];
+        DWORD revisedTime = 0, revisedSize = 0;
+        ASSERT_EQ(events->CreateEventSubscription(TRUE, 100, 1000, static_cast<OPCHANDLE>(i + 1), IID_IOPCEventSubscriptionMgt,
+                                                  &s.object, &revisedTime, &revisedSize),
+                  S_OK);
+        ComPtr<IConnectionPointContainer> container;
+        ASSERT_EQ(s.object->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
+        ASSERT_EQ(container->FindConnectionPoint(IID_IOPCEventSink, &s.point), S_OK);
+        ASSERT_EQ(s.point->Advise(sink->GetUnknown(), &s.cookie), S_OK);
+    }
+    ASSERT_TRUE(sink->WaitForCalls(1, 30s));
+
+    Child other({ZRL_PEER_PATH, "subscriber", Name(kServerDA), "Device.Ramp", Name(kServerAE), "events"});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(NextEvent(other, 30s), "event") << i;
+
+    sink->Unblock();
+    EXPECT_TRUE(sink->WaitForSubscriptionsAfterRelease(kSubscriptions, 30s));
 }
 
 // A class served by a service: once systemd was found to run the machine, the start command

@@ -11,11 +11,15 @@
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
 //       activates the test class, prints "holding" and waits to be killed.
-//   rpc_test_peer subscriber {DA-CLSID} ITEM [{AE-CLSID}]
+//   rpc_test_peer subscriber {DA-CLSID} ITEM [{AE-CLSID} [events]]
 //       a client of a data-access server: an active group (100 ms) and an inactive one with ITEM,
-//       and an event subscription of the alarms-and-events class when given; prints "holding",
-//       then advises a sink to the active group that prints "update" at each data change, and
-//       waits to be killed.
+//       and an event subscription of the alarms-and-events class when given (its sink prints
+//       "event" at each call with events when "events" follows); prints "holding", then advises
+//       a sink to the active group that prints "update" at each data change, and waits to be
+//       killed.
+//   rpc_test_peer blocked-subscriber {DA-CLSID} ITEM N
+//       as subscriber without events, with N more active groups of ITEM whose one sink prints
+//       "update" at its first data change and then never returns.
 //   rpc_test_peer diagnostics {CLSID}
 //       activates the class for IOPCServerDiagnostics and prints what it reads (the report line,
 //       then "guards <LockGuardsTaken>", then "reset <ResetStatistics' result>").
@@ -42,6 +46,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -263,14 +268,46 @@ public:
     }
 };
 
-class SilentEventSink : public zrl::ComObjectRoot, public IOPCEventSink
+// Prints "update" at its first data change; every call then waits until the process is killed.
+class BlockedSink : public zrl::ComObjectRoot, public zrl::test::DataChangeSink
 {
 public:
-    ZRL_BEGIN_INTERFACE_MAP(SilentEventSink)
+    ZRL_BEGIN_INTERFACE_MAP(BlockedSink)
+        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                         HRESULT*) noexcept override
+    {
+        if (!m_printed.exchange(true))
+            PrintLine("update");
+        std::unique_lock lock(m_mutex);
+        m_never.wait(lock, [] { return false; });
+        return S_OK;
+    }
+
+private:
+    std::atomic<bool> m_printed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_never;
+};
+
+// Prints "event" at each call that brings events, when asked to.
+class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(EventSink)
         ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override { return S_OK; }
+    HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT*) noexcept override
+    {
+        if (print && count != 0)
+            PrintLine("event");
+        return S_OK;
+    }
+
+    bool print = false;
 };
 
 // A sink to a connection point of a remote object; the reference lives until the process dies.
@@ -285,7 +322,7 @@ HRESULT AdviseTo(IUnknown* source, REFIID iid, IUnknown* sink)
     return SUCCEEDED(hr) ? point->Advise(sink, &cookie) : hr;
 }
 
-int Subscribe(const char* daText, const char* item, const char* aeText)
+int Subscribe(const char* daText, const char* item, const char* aeText, bool printEvents, unsigned blockedGroups)
 {
     zrl::rpc::Install();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -338,14 +375,43 @@ int Subscribe(const char* daText, const char* item, const char* aeText)
                                              &revisedTime, &revisedSize);
         if (FAILED(hr))
             return fail("CreateEventSubscription", hr);
-        zrl::ComPtr<zrl::ComObject<SilentEventSink>> eventSink;
+        zrl::ComPtr<zrl::ComObject<EventSink>> eventSink;
         hr = zrl::CreateObject(eventSink);
+        if (SUCCEEDED(hr))
+            eventSink->print = printEvents;
         if (SUCCEEDED(hr))
             hr = AdviseTo(subscription, IID_IOPCEventSink, eventSink->GetUnknown());
         if (FAILED(hr))
             return fail("event sink", hr);
     }
     PrintLine("holding");
+    zrl::ComPtr<zrl::ComObject<BlockedSink>> blockedSink;
+    if (blockedGroups != 0 && FAILED(hr = zrl::CreateObject(blockedSink)))
+        return fail("blocked sink", hr);
+    for (unsigned i = 0; i < blockedGroups; ++i) {
+        IOPCItemMgt* group = nullptr; // held until the process is killed
+        OPCHANDLE handle = 0;
+        DWORD revised = 0;
+        hr = server->AddGroup(u"", TRUE, 100, 10 + i, nullptr, nullptr, 0x409, &handle, &revised, IID_IOPCItemMgt,
+                              reinterpret_cast<IUnknown**>(&group));
+        if (FAILED(hr))
+            return fail("AddGroup", hr);
+        OPCITEMDEF def{};
+        def.szAccessPath = const_cast<LPWSTR>(u"");
+        def.szItemID = const_cast<LPWSTR>(itemId.c_str());
+        def.bActive = TRUE;
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        hr = group->AddItems(1, &def, &results, &errors);
+        if (hr != S_OK)
+            return fail("AddItems", hr);
+        CoTaskMemFree(results[0].pBlob);
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+        hr = AdviseTo(group, IID_IOPCDataCallback, blockedSink->GetUnknown());
+        if (FAILED(hr))
+            return fail("blocked sink", hr);
+    }
     zrl::ComPtr<zrl::ComObject<PrintingSink>> sink;
     hr = zrl::CreateObject(sink);
     if (SUCCEEDED(hr))
@@ -429,7 +495,9 @@ int main(int argc, char** argv)
     if (mode == "client")
         return Hold();
     if (mode == "subscriber" && argc > 3)
-        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 && std::strcmp(argv[5], "events") == 0, 0);
+    if (mode == "blocked-subscriber" && argc > 4)
+        return Subscribe(argv[2], argv[3], nullptr, false, static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
     if (mode == "diagnostics" && argc > 2)
         return ReadDiagnostics(argv[2]);
     std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | subscriber | diagnostics {CLSID}\n", stderr);
