@@ -18,7 +18,7 @@
 // Every call ends: the echo objects never block, and calls back through interface pointers they
 // were given are bounded by the call deadline.
 //
-// Run with -write_seeds=DIR to write one seed per interface and method into DIR.
+// Run with -write_seeds=DIR to write the seeds of every interface and method into DIR.
 #include "platform/com/comptr.h"
 #include "platform/rpc/core.h"
 #include "platform/rpc/rpc.h"
@@ -140,6 +140,10 @@ public:
     void Struct(capnp::DynamicStruct::Builder out, int depth)
     {
         const capnp::StructSchema schema = out.getSchema();
+        if (schema == capnp::Schema::from<rpc::wire::Variant>() && m_in.U8() % 8 != 0) {
+            Variant(out, depth, kAnyType);
+            return;
+        }
         for (capnp::StructSchema::Field field : schema.getNonUnionFields())
             Field(out, field, depth);
         const auto members = schema.getUnionFields();
@@ -148,6 +152,60 @@ public:
     }
 
 private:
+    static constexpr uint16_t kAnyType = 0xFFFF;
+
+    // A VARIANT whose value sits in the member its type uses (most of the time the stub's reading
+    // goes past the type check), arrays of one type with bounds that agree with their elements.
+    void Variant(capnp::DynamicStruct::Builder out, int depth, uint16_t vt)
+    {
+        struct Kind
+        {
+            uint16_t vt;
+            const char* member;
+        };
+        static const Kind kKinds[] = {
+            {0, "none"},  {1, "none"},   {2, "int"},    {3, "int"},   {4, "real"},     {5, "real"},
+            {6, "cy"},    {7, "real"},   {8, "text"},   {10, "int"},  {11, "int"},     {14, "decimal"},
+            {16, "int"},  {17, "uint"},  {18, "uint"},  {19, "uint"}, {20, "int"},     {21, "uint"},
+            {22, "int"},  {23, "uint"},  {0x2000, "array"},
+        };
+        const Kind* kind = nullptr;
+        if (vt == kAnyType) {
+            kind = &kKinds[m_in.U8() % std::size(kKinds)];
+            vt = kind->vt;
+            if (vt == 0x2000)
+                vt = static_cast<uint16_t>(0x2000 | kKinds[2 + m_in.U8() % (std::size(kKinds) - 3)].vt);
+        } else {
+            for (const Kind& each : kKinds) {
+                if (each.vt == vt)
+                    kind = &each;
+            }
+        }
+        if (kind == nullptr)
+            return;
+        out.set("vt", vt);
+        if (std::strcmp(kind->member, "array") == 0 && depth < kMaxDepth) {
+            auto array = out.init("array").as<capnp::DynamicStruct>();
+            const uint32_t dimensions = 1 + m_in.U8() % 2;
+            auto bounds = array.init("bounds", dimensions).as<capnp::DynamicList>();
+            uint32_t elements = 1;
+            for (uint32_t i = 0; i < dimensions; ++i) {
+                auto bound = bounds[i].as<capnp::DynamicStruct>();
+                const uint32_t count = std::min<uint32_t>(m_in.U8() % 5, m_budget);
+                bound.set("lower", static_cast<int32_t>(static_cast<int8_t>(m_in.U8())));
+                bound.set("count", count);
+                elements *= count;
+            }
+            elements = std::min(elements, m_budget);
+            m_budget -= elements;
+            auto list = array.init("elements", elements).as<capnp::DynamicList>();
+            for (uint32_t i = 0; i < elements; ++i)
+                Variant(list[i].as<capnp::DynamicStruct>(), depth + 1, static_cast<uint16_t>(vt & 0x0FFF));
+            return;
+        }
+        Field(out, out.getSchema().getFieldByName(kind->member), depth + 1);
+    }
+
     void Field(capnp::DynamicStruct::Builder out, capnp::StructSchema::Field field, int depth)
     {
         if (field.getProto().isGroup()) {
@@ -170,9 +228,13 @@ private:
         case capnp::schema::Type::ANY_POINTER:
             Pointer(out, field, type);
             return;
-        default:
-            out.set(field, Scalar(type));
+        default: {
+            const capnp::DynamicValue::Reader value = Scalar(type);
+            out.set(field, value);
+            if (depth == 0 && type.which() == capnp::schema::Type::UINT32 && value.as<uint32_t>() < kMaxListLength)
+                m_lastCount = value.as<uint32_t>();
             return;
+        }
         }
     }
 
@@ -229,10 +291,12 @@ private:
         }
     }
 
+    // Mostly the count that came before (a method's count precedes its arrays), so that the
+    // arrays agree with it until a mutation makes one of them disagree.
     uint32_t Length()
     {
         const uint8_t pick = m_in.U8();
-        uint32_t length = pick < 192 ? pick % 5 : pick % kMaxListLength;
+        uint32_t length = pick < 128 ? m_lastCount : pick < 224 ? pick % 5 : pick % kMaxListLength;
         length = std::min(length, m_budget);
         m_budget -= length;
         return length;
@@ -300,6 +364,7 @@ private:
     Bytes& m_in;
     kj::ArrayPtr<capnp::Capability::Client> m_objects;
     uint32_t m_budget = kElementBudget;
+    uint32_t m_lastCount = 1;
 };
 
 // A raw message copied into the parameters: whatever its pointers claim, the stub must read it
@@ -392,8 +457,9 @@ void RunInput(const uint8_t* data, size_t size)
 
 // ---- Seeds ------------------------------------------------------------------------------------------
 
-// One seed per interface and method: the call with every field at its smallest value, then with
-// a list of one element and a passed object wherever the parameters have them.
+// Two seeds per interface and method: every value 1, then every value 3 (counts, list lengths and
+// VARIANT types that agree with one another, outputs asked for, interface pointers passed), so
+// that the stub takes the call to the object and one changed byte makes a list disagree.
 int WriteSeeds(const std::filesystem::path& directory)
 {
     std::filesystem::create_directories(directory);
@@ -401,19 +467,20 @@ int WriteSeeds(const std::filesystem::path& directory)
     int written = 0;
     for (size_t t = 0; t < targets.size(); ++t) {
         for (size_t m = 0; m < targets[t].methods.size(); ++m) {
-            std::string seed;
-            seed.push_back(static_cast<char>(t));
-            seed.append(8, '\x01');
-            seed.push_back('\x01'); // one passed object: itself
-            seed.push_back(static_cast<char>(t));
-            seed.push_back(static_cast<char>(m));
-            seed.push_back('\x40'); // structured
-            // Each union's first member, lists of one element, objects passed, values 1.
-            seed.append(48, '\x01');
-            char name[96];
-            std::snprintf(name, sizeof name, "%s-%02zu", targets[t].wire->name, m);
-            std::ofstream(directory / name, std::ios::binary) << seed;
-            ++written;
+            for (const char value : {'\x01', '\x03'}) {
+                std::string seed;
+                seed.push_back(static_cast<char>(t));
+                seed.append(8, '\x01');
+                seed.push_back('\x01'); // one passed object: itself
+                seed.push_back(static_cast<char>(t));
+                seed.push_back(static_cast<char>(m));
+                seed.push_back('\x40'); // structured
+                seed.append(96, value);
+                char name[96];
+                std::snprintf(name, sizeof name, "%s-%02zu-%d", targets[t].wire->name, m, value);
+                std::ofstream(directory / name, std::ios::binary) << seed;
+                ++written;
+            }
         }
     }
     std::printf("%d seeds written to %s\n", written, directory.c_str());
