@@ -11,8 +11,9 @@
 //     byte        the form of its parameters: structured (below), or below 16 a raw Cap'n Proto
 //                 message of up to 255 words (its length next) copied into the parameters as is
 //     ...         structured: every field of the method's parameter struct in schema order, each
-//                 value taken from the bytes (small values, edge values or full width; lists of a
-//                 length below kMaxListLength; one member of each union)
+//                 value taken from the bytes (small values, edge values or full width; lists
+//                 mostly as long as the count before them; VARIANTs mostly with the member their
+//                 type uses; one member of each union)
 // Bytes past the end read as zero, so a short input still makes whole calls.
 //
 // Every call ends: the echo objects never block, and calls back through interface pointers they
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -164,10 +166,9 @@ private:
             const char* member;
         };
         static const Kind kKinds[] = {
-            {0, "none"},  {1, "none"},   {2, "int"},    {3, "int"},   {4, "real"},     {5, "real"},
-            {6, "cy"},    {7, "real"},   {8, "text"},   {10, "int"},  {11, "int"},     {14, "decimal"},
-            {16, "int"},  {17, "uint"},  {18, "uint"},  {19, "uint"}, {20, "int"},     {21, "uint"},
-            {22, "int"},  {23, "uint"},  {0x2000, "array"},
+            {0, "none"},  {1, "none"},  {2, "int"},  {3, "int"},   {4, "real"},     {5, "real"},  {6, "cy"},
+            {7, "real"},  {8, "text"},  {10, "int"}, {11, "int"},  {14, "decimal"}, {16, "int"},  {17, "uint"},
+            {18, "uint"}, {19, "uint"}, {20, "int"}, {21, "uint"}, {22, "int"},     {23, "uint"}, {0x2000, "array"},
         };
         const Kind* kind = nullptr;
         if (vt == kAnyType) {
@@ -309,8 +310,9 @@ private:
         if (mode < 96)
             return mode % 8;
         if (mode < 160) {
-            static const uint64_t kEdges[] = {~0ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x7FFFFFFF,
-                                              0x80000000,  0xFFFFFFFF,        0xFFFF,                0x8000};
+            static const uint64_t kEdges[] = {
+                ~0ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFF,
+                0x8000};
             return kEdges[mode % 8];
         }
         return m_in.Wide(bytes);
@@ -448,10 +450,12 @@ void RunInput(const uint8_t* data, size_t size)
         auto held = objects.releaseAsArray();
         auto calls = CallAll(client, kind, in, held, 0);
         // Let go of the object once the calls are answered, and wait for its release.
-        return calls.then([client]() mutable {
-            return client.castAs<zrl::rpc::wire::Unknown>().releaseRequest().send().ignoreResult().catch_(
-                [](kj::Exception&&) {});
-        }).attach(kj::mv(held));
+        return calls
+            .then([client]() mutable {
+                return client.castAs<zrl::rpc::wire::Unknown>().releaseRequest().send().ignoreResult().catch_(
+                    [](kj::Exception&&) {});
+            })
+            .attach(kj::mv(held));
     });
 }
 
