@@ -97,7 +97,23 @@ def echo_method(iface, method):
     lines = ["    " + method.signature(), "    {"]
     if method.name == "GetClassID" and iface_is_persist(iface):
         return lines + ["        return Probe(%s);" % method.params[0].name, "    }", ""]
-    b = ["Transcript in;", 'in.Word("%s.%s");' % (iface.cpp, method.name)]
+    b = []
+    # A caller may leave any output null, or give no array with a count: the echo refuses, as a
+    # server object must, rather than write through null or allocate for elements never sent.
+    refuse = "return;" if method.returns == "void" else "return E_POINTER;"
+    for p in method.params:
+        if p.dir == "in" and p.kind == "array":
+            b.append("if (%s == nullptr && %s > 0) %s" % (p.name, p.count, "return;" if method.returns == "void"
+                                                             else "return E_INVALIDARG;"))
+        if p.unwired or p.kind in ("unique", "optional") or p.dir == "in":
+            continue
+        if p.dir == "inout" and p.type.kind != "wstr":
+            continue
+        if p.kind == "fill":
+            b.append("if (%s == nullptr && %s > 0) %s" % (p.name, p.count, refuse))
+        else:
+            b.append("if (%s == nullptr) %s" % (p.name, refuse))
+    b += ["Transcript in;", 'in.Word("%s.%s");' % (iface.cpp, method.name)]
     for p in method.params:
         if p.unwired and p.dir == "out":
             b.append("if (%s != nullptr) *%s = nullptr; // never sent" % (p.name, p.name))
