@@ -56,7 +56,6 @@ public:
     // For tests and diagnostics.
     LONG GetTimeoutCount() const;
     bool IsSuspended() const;
-    FILETIME GetSuspensionEnd() const;
 
 private:
     COPCClock* m_clock;

@@ -51,9 +51,6 @@ public:
     // false when the record did not reach the file.
     bool Append(std::string_view record);
 
-    // The file being written now (differs from the configured path when another process owns it).
-    std::filesystem::path ActivePath() const;
-
 private:
     bool OpenLocked();
     int OpenCandidateLocked(const std::filesystem::path& candidate);
