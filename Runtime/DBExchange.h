@@ -10,7 +10,7 @@
 
 #include "Runtime/ZRLRowLoaders.h"
 
-#include "platform/db/provider.h"
+class CDataSource;
 
 class ZRLDBExchange
 {

@@ -104,9 +104,3 @@ bool ZRLDeviceState::IsSuspended() const
     zrl::CriticalSectionLock lock(m_cs);
     return m_suspended != FALSE;
 }
-
-FILETIME ZRLDeviceState::GetSuspensionEnd() const
-{
-    zrl::CriticalSectionLock lock(m_cs);
-    return m_suspensionEnd;
-}

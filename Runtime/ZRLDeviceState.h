@@ -56,17 +56,16 @@ public:
     // For tests and diagnostics.
     LONG GetTimeoutCount() const;
     bool IsSuspended() const;
-    FILETIME GetSuspensionEnd() const;
 
 private:
     COPCClock* m_clock;
     mutable CRITICAL_SECTION m_cs; // state lock
     zrl::ComPtr<IZRLDevice> m_device;
-    LONG m_timeoutsToSuspend = 0;
-    DWORD m_suspendPeriod = 0;
-    BOOL m_suspended = FALSE;
-    LONG m_timeoutCount = 0;
-    FILETIME m_suspensionStart{};
-    FILETIME m_suspensionEnd{};
+    LONG m_timeoutsToSuspend ZRL_GUARDED_BY(m_cs) = 0;
+    DWORD m_suspendPeriod ZRL_GUARDED_BY(m_cs) = 0;
+    BOOL m_suspended ZRL_GUARDED_BY(m_cs) = FALSE;
+    LONG m_timeoutCount ZRL_GUARDED_BY(m_cs) = 0;
+    FILETIME m_suspensionStart ZRL_GUARDED_BY(m_cs){};
+    FILETIME m_suspensionEnd ZRL_GUARDED_BY(m_cs){};
     COPCSemaphore m_exclusive;
 };

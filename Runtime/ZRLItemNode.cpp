@@ -99,22 +99,13 @@ HRESULT ConvertTo(const VARIANT& value, VARTYPE vt, VARIANT& converted)
     return VariantChangeType(&converted, &value, 0, vt);
 }
 
-struct VariantHolder
-{
-    VARIANT v;
-    VariantHolder() noexcept { VariantInit(&v); }
-    ~VariantHolder() { VariantClear(&v); }
-    VariantHolder(const VariantHolder&) = delete;
-    VariantHolder& operator=(const VariantHolder&) = delete;
-};
-
 HRESULT TruthValue(const VARIANT& value, WORD* truth)
 {
-    VariantHolder b;
-    const HRESULT hr = ConvertTo(value, VT_BOOL, b.v);
+    zrl::UniqueVariant b;
+    const HRESULT hr = ConvertTo(value, VT_BOOL, *b);
     if (FAILED(hr))
         return hr;
-    *truth = b.v.boolVal != 0 ? 0xFFFF : 0;
+    *truth = b->boolVal != 0 ? 0xFFFF : 0;
     return S_OK;
 }
 
@@ -122,11 +113,11 @@ HRESULT TruthValue(const VARIANT& value, WORD* truth)
 template <class T>
 HRESULT ArrayElements(const VARIANT& value, VARTYPE vt, DWORD count, T* out)
 {
-    VariantHolder converted;
-    HRESULT hr = ConvertTo(value, static_cast<VARTYPE>(VT_ARRAY | vt), converted.v);
+    zrl::UniqueVariant converted;
+    HRESULT hr = ConvertTo(value, static_cast<VARTYPE>(VT_ARRAY | vt), *converted);
     if (FAILED(hr))
         return hr;
-    SAFEARRAY* array = converted.v.parray;
+    SAFEARRAY* array = converted->parray;
     if (array == nullptr || SafeArrayGetDim(array) != 1 || array->rgsabound[0].cElements < count)
         return E_INVALIDARG;
     void* data = nullptr;
@@ -276,10 +267,10 @@ HRESULT EncodeRegisters(const ZRLItemAddress& address, const ZRLVectorShape& sha
             return ArrayElements<WORD>(value, vt, count, registers.data());
         if (count < 1)
             return E_FAIL;
-        VariantHolder converted;
-        if (FAILED(hr = ConvertTo(value, vt, converted.v)))
+        zrl::UniqueVariant converted;
+        if (FAILED(hr = ConvertTo(value, vt, *converted)))
             return hr;
-        registers[0] = converted.v.uiVal;
+        registers[0] = converted->uiVal;
         return S_OK;
     }
     case kZRLModbusDInt:
@@ -299,38 +290,38 @@ HRESULT EncodeRegisters(const ZRLItemAddress& address, const ZRLVectorShape& sha
         }
         if (pairs < 1)
             return E_FAIL;
-        VariantHolder converted;
+        zrl::UniqueVariant converted;
         DWORD bits = 0;
         if (address.modbusType == kZRLModbusUDInt) {
             // Only 0 to 4294967295 fit; a negative value must not wrap into a large one.
-            if (FAILED(hr = ConvertTo(value, VT_UI4, converted.v)))
+            if (FAILED(hr = ConvertTo(value, VT_UI4, *converted)))
                 return hr;
-            bits = converted.v.ulVal;
+            bits = converted->ulVal;
         } else if (address.modbusType == kZRLModbusReal) {
-            if (FAILED(hr = ConvertTo(value, VT_R4, converted.v)))
+            if (FAILED(hr = ConvertTo(value, VT_R4, *converted)))
                 return hr;
-            bits = std::bit_cast<DWORD>(converted.v.fltVal);
+            bits = std::bit_cast<DWORD>(converted->fltVal);
         } else {
-            if (FAILED(hr = ConvertTo(value, VT_I4, converted.v)))
+            if (FAILED(hr = ConvertTo(value, VT_I4, *converted)))
                 return hr;
-            bits = static_cast<DWORD>(converted.v.lVal);
+            bits = static_cast<DWORD>(converted->lVal);
         }
         PutPair(registers.data(), 0, bits, swap);
         return S_OK;
     }
     case kZRLModbusString: {
-        VariantHolder text;
-        if (FAILED(hr = ConvertTo(value, VT_BSTR, text.v)))
+        zrl::UniqueVariant text;
+        if (FAILED(hr = ConvertTo(value, VT_BSTR, *text)))
             return hr;
         const DWORD length = address.dataLength;
         if ((length + 1) / 2 > count)
             return E_FAIL;
-        const UINT textLength = text.v.bstrVal != nullptr ? SysStringLen(text.v.bstrVal) : 0;
+        const UINT textLength = text->bstrVal != nullptr ? SysStringLen(text->bstrVal) : 0;
         // An odd length leaves the low byte of the last register: it is padded like the text.
         for (DWORD r = 0; r < (length + 1) / 2; ++r)
             registers[r] = 0x2020;
         for (DWORD i = 0; i < length && i < textLength; ++i) {
-            const char16_t c = text.v.bstrVal[i];
+            const char16_t c = text->bstrVal[i];
             const auto byte = static_cast<WORD>(c <= 0xFF ? c : u'?');
             WORD& reg = registers[i / 2];
             reg = (i % 2) == 0 ? static_cast<WORD>((reg & 0x00FF) | (byte << 8))

@@ -279,8 +279,8 @@ HRESULT ZRLNetworkIO::GetLastError(DWORD* error)
 
 HRESULT ZRLNetworkIO::LockExclusive()
 {
-    std::unique_lock lock(m_exclusiveMutex);
-    m_exclusiveFree.wait(lock, [this] { return !m_exclusiveHeld; });
+    zrl::CriticalSectionLock lock(m_exclusiveMutex);
+    lock.Wait(m_exclusiveFree, [this]() ZRL_REQUIRES(m_exclusiveMutex) { return !m_exclusiveHeld; });
     m_exclusiveHeld = true;
     return S_OK;
 }

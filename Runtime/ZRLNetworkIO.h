@@ -141,6 +141,6 @@ private:
     WORD m_transactionId = 0;
     CRITICAL_SECTION m_exclusiveMutex;
     std::condition_variable_any m_exclusiveFree;
-    bool m_exclusiveHeld = false;
+    bool m_exclusiveHeld ZRL_GUARDED_BY(m_exclusiveMutex) = false;
     TraceSink m_trace;
 };

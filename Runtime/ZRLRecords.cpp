@@ -314,25 +314,6 @@ HRESULT ZRLDeviceRecord::GetIPAddress(LPWSTR* address)
     return WStringToCoTaskMem(text, address);
 }
 
-LONG ZRLDeviceRecord::GetType() const
-{
-    const zrl::CriticalSectionLock guard(m_fieldsLock);
-    return m_type;
-}
-
-void ZRLDeviceRecord::GetLimits(LONG limits[kZRLFunctionLimitCount], LONG codes[kZRLDiagnosticCodeCount]) const
-{
-    const zrl::CriticalSectionLock guard(m_fieldsLock);
-    std::copy(std::begin(m_limits), std::end(m_limits), limits);
-    std::copy(std::begin(m_diagnosticCodes), std::end(m_diagnosticCodes), codes);
-}
-
-bool ZRLDeviceRecord::HasDeviceParameters() const
-{
-    const zrl::CriticalSectionLock guard(m_fieldsLock);
-    return static_cast<bool>(m_parameters);
-}
-
 // ---- Folders ---------------------------------------------------------------------------------
 
 void ZRLFolderRecord::SetFromRecord(const ZRLFolderRow& row, IOPCConfiguration*)

@@ -147,11 +147,6 @@ public:
     HRESULT GetEventLoggingEnabled(LONG* enabled) override;
     HRESULT SetEventLoggingEnabled(LONG enabled) override;
 
-    // For diagnostics and tests.
-    LONG GetType() const;
-    void GetLimits(LONG limits[kZRLFunctionLimitCount], LONG codes[kZRLDiagnosticCodeCount]) const;
-    bool HasDeviceParameters() const;
-
 private:
     template <class T, class F>
     HRESULT Read(T* out, F field) const;

@@ -13,6 +13,7 @@
 
 struct ZRLExchangePool::Impl
 {
+    // A batch's count is guarded by the pool's lock.
     struct Batch
     {
         std::size_t remaining = 0;
@@ -26,32 +27,25 @@ struct ZRLExchangePool::Impl
 
     CRITICAL_SECTION lock;
     std::condition_variable_any jobReady;
-    std::deque<Job> queue;
-    std::vector<std::thread> threads;
-    std::size_t idle = 0;
-    bool quit = false;
-
-    void Finish(Batch* batch)
-    {
-        zrl::CriticalSectionLock guard(lock);
-        if (--batch->remaining == 0)
-            batch->done.notify_all();
-    }
+    std::deque<Job> queue ZRL_GUARDED_BY(lock);
+    std::vector<std::thread> threads ZRL_GUARDED_BY(lock);
+    std::size_t idle ZRL_GUARDED_BY(lock) = 0;
+    bool quit ZRL_GUARDED_BY(lock) = false;
 
     void WorkerLoop()
     {
-        std::unique_lock guard(lock);
+        zrl::CriticalSectionLock guard(lock);
         for (;;) {
             ++idle;
-            jobReady.wait(guard, [this] { return quit || !queue.empty(); });
+            guard.Wait(jobReady, [this]() ZRL_REQUIRES(lock) { return quit || !queue.empty(); });
             --idle;
             if (queue.empty())
                 return; // quit
             const Job job = queue.front();
             queue.pop_front();
-            guard.unlock();
+            guard.Unlock();
             (*job.work)();
-            guard.lock();
+            guard.Lock();
             if (--job.batch->remaining == 0)
                 job.batch->done.notify_all();
         }
@@ -68,20 +62,15 @@ ZRLExchangePool::ZRLExchangePool() : m_impl(std::make_unique<Impl>()) {}
 
 ZRLExchangePool::~ZRLExchangePool()
 {
+    std::vector<std::thread> threads;
     {
         zrl::CriticalSectionLock guard(m_impl->lock);
         m_impl->quit = true;
+        threads.swap(m_impl->threads);
     }
     m_impl->jobReady.notify_all();
-    for (std::thread& thread : m_impl->threads)
+    for (std::thread& thread : threads)
         thread.join();
-}
-
-std::size_t ZRLExchangePool::GetThreadCount() const
-{
-    Impl& impl = *m_impl;
-    zrl::CriticalSectionLock guard(impl.lock);
-    return impl.threads.size();
 }
 
 void ZRLExchangePool::RunAll(std::vector<std::function<void()>>& jobs)
@@ -94,7 +83,7 @@ void ZRLExchangePool::RunAll(std::vector<std::function<void()>>& jobs)
     }
     Impl& impl = *m_impl;
     Impl::Batch batch;
-    std::unique_lock guard(impl.lock);
+    zrl::CriticalSectionLock guard(impl.lock);
     batch.remaining = jobs.size();
     // The caller takes the first job itself; the others go to the pool.
     for (std::size_t i = 1; i < jobs.size(); ++i)
@@ -109,10 +98,10 @@ void ZRLExchangePool::RunAll(std::vector<std::function<void()>>& jobs)
         --waitingJobs;
     }
     impl.jobReady.notify_all();
-    guard.unlock();
+    guard.Unlock();
 
     jobs.front()();
-    guard.lock();
+    guard.Lock();
     --batch.remaining;
     // Jobs of this batch that no thread has taken yet run here, so the wait always ends.
     for (auto it = impl.queue.begin(); it != impl.queue.end();) {
@@ -122,14 +111,14 @@ void ZRLExchangePool::RunAll(std::vector<std::function<void()>>& jobs)
         }
         std::function<void()>* work = it->work;
         impl.queue.erase(it);
-        guard.unlock();
+        guard.Unlock();
         (*work)();
-        guard.lock();
+        guard.Lock();
         --batch.remaining;
         it = impl.queue.begin();
     }
     // Every job left runs on a pool thread and ends within its device's time-outs.
-    batch.done.wait(guard, [&batch] { return batch.remaining == 0; });
+    guard.Wait(batch.done, [&batch]() ZRL_REQUIRES(impl.lock) { return batch.remaining == 0; });
 }
 
 // ---- Address maps --------------------------------------------------------------------------

@@ -38,8 +38,6 @@ public:
     ZRLExchangePool(const ZRLExchangePool&) = delete;
     ZRLExchangePool& operator=(const ZRLExchangePool&) = delete;
 
-    std::size_t GetThreadCount() const;
-
 private:
     ZRLExchangePool();
     struct Impl;

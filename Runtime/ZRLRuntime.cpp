@@ -49,12 +49,6 @@ void ZRLRuntime::SetClock(COPCClock& clock) noexcept
     m_clock = &clock;
 }
 
-void ZRLRuntime::SetCommandPort(WORD port) noexcept
-{
-    zrl::CriticalSectionLock lock(m_deviceCs);
-    m_commandPort = port;
-}
-
 LONG ZRLRuntime::GetListenerCount() const
 {
     zrl::CriticalSectionLock lock(m_deviceCs);

@@ -65,6 +65,7 @@ public:
     virtual HRESULT CreateFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket);
     virtual HRESULT EnableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
     virtual HRESULT DisableEventLogging(IZRLDevice* device, IZRLNetworkIO* socket);
+    // Kept in the virtual table the runtime publishes, though nothing here calls it yet.
     virtual HRESULT SendCommand(IZRLDevice* device, IZRLNetworkIO* socket, COPCByteStream& stream, DWORD* error);
 
     // Takes the namespace whose top-level devices the next start walks (Attach does this with
@@ -74,8 +75,6 @@ public:
     // The clock of the device states made from now on (suspension times). Tests pass a manual
     // clock; it must outlive the states.
     void SetClock(COPCClock& clock) noexcept;
-    // The port that command sockets connect to (kCommandPort unless a test moves it).
-    void SetCommandPort(WORD port) noexcept;
 
     // For tests and diagnostics.
     LONG GetListenerCount() const;

@@ -78,24 +78,20 @@ HRESULT BrowseFile::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, 
         return E_INVALIDARG;
 
     // Arguments arrive last first: rgvarg[1] is FileName, rgvarg[0] Filter.
-    VARIANT args[2];
-    for (VARIANT& arg : args)
-        VariantInit(&arg);
+    zrl::UniqueVariant args[2];
     HRESULT hr = S_OK;
     for (UINT i = 0; i < 2 && SUCCEEDED(hr); ++i) {
         const VARIANT& given = pDispParams->rgvarg[i];
         if (given.vt == VT_ERROR && given.scode == DISP_E_PARAMNOTFOUND)
             hr = kDispEParamNotOptional;
-        else if (FAILED(VariantChangeType(&args[i], &given, 0, VT_BSTR)))
+        else if (FAILED(VariantChangeType(args[i].get(), &given, 0, VT_BSTR)))
             hr = DISP_E_TYPEMISMATCH;
         if (FAILED(hr) && puArgErr != nullptr)
             *puArgErr = i;
     }
     BSTR path = nullptr;
     if (SUCCEEDED(hr))
-        hr = DoModal(args[1].bstrVal, args[0].bstrVal, &path);
-    for (VARIANT& arg : args)
-        VariantClear(&arg);
+        hr = DoModal(args[1]->bstrVal, args[0]->bstrVal, &path);
     if (FAILED(hr))
         return hr;
     if (pVarResult != nullptr) {

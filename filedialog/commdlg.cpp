@@ -137,8 +137,8 @@ BOOL GetOpenFileNameA(LPOPENFILENAMEA ofn)
         return Fail(CDERR_INITIALIZATION);
 
     try {
-        std::unique_lock lock(g_applicationMutex, std::try_to_lock);
-        if (!lock.owns_lock())
+        zrl::CriticalSectionLock lock(g_applicationMutex, std::defer_lock);
+        if (!lock.TryLock())
             return Fail(CDERR_INITIALIZATION);
         if (QCoreApplication::instance() != nullptr) {
             // Widgets live only on the application's thread, and a console application has none.

@@ -57,13 +57,11 @@ HRESULT TraceView::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, D
 
     // Arguments arrive last first: rgvarg[1] is XMLfile, rgvarg[0] ShowFileErrors. By-reference
     // arguments are read through.
-    VARIANT file;
-    VARIANT errors;
-    VariantInit(&file);
-    VariantInit(&errors);
+    zrl::UniqueVariant file;
+    zrl::UniqueVariant errors;
     HRESULT hr = S_OK;
     const VARTYPE wanted[2] = {VT_BOOL, VT_BSTR};
-    VARIANT* converted[2] = {&errors, &file};
+    VARIANT* converted[2] = {errors.get(), file.get()};
     for (UINT i = 0; i < 2 && SUCCEEDED(hr); ++i) {
         const VARIANT& given = pDispParams->rgvarg[i];
         if (given.vt == VT_ERROR && given.scode == DISP_E_PARAMNOTFOUND)
@@ -75,9 +73,7 @@ HRESULT TraceView::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, D
     }
     VARIANT_BOOL result = VARIANT_FALSE;
     if (SUCCEEDED(hr))
-        hr = ShowLogFile(&file.bstrVal, &errors.boolVal, &result);
-    VariantClear(&file);
-    VariantClear(&errors);
+        hr = ShowLogFile(&file->bstrVal, &errors->boolVal, &result);
     if (FAILED(hr))
         return hr;
     if (pVarResult != nullptr) {

@@ -97,8 +97,8 @@ void SetResultsOpenedHook(std::function<void(ResultsForm&)> hook)
 HRESULT ShowLogFile(const std::filesystem::path& log, bool showFileErrors, bool& shown)
 {
     shown = false;
-    std::unique_lock lock(g_applicationMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    zrl::CriticalSectionLock lock(g_applicationMutex, std::defer_lock);
+    if (!lock.TryLock())
         return kRpcEWrongThread;
     std::unique_ptr<QApplication> application;
     std::string savedLocale;

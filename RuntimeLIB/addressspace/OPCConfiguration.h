@@ -16,11 +16,13 @@
 #include "platform/base/critical_section.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
-#include "platform/db/provider.h"
 
 #include <map>
 #include <string>
 #include <vector>
+
+class CDataSource;
+class CDBErrorInfo;
 
 // Change codes of IOPCConfiguration::CheckForUpdate.
 inline constexpr WORD OPC_CONFIG_UNCHANGED = 0;

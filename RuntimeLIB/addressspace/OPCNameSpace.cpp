@@ -6,6 +6,7 @@
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "platform/com/variant.h"
+#include "platform/db/data_source.h"
 
 #include <cmath>
 #include <utility>

@@ -6,9 +6,10 @@
 
 #include "RuntimeLIB/addressspace/OPCNameSpaceBase.h"
 #include "RuntimeLIB/addressspace/OPCNode.h"
-#include "platform/db/provider.h"
 
 #include <map>
+
+class CDataSource;
 
 class COPCNameSpace : public COPCNameSpaceBase, public IOPCNameSpaceLoader
 {

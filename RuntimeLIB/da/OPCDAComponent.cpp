@@ -597,15 +597,13 @@ HRESULT COPCDAComponent::ReadItemProperty(COPCLeafHandle* leaf, DWORD propertyID
     VariantInit(value);
     if (!m_nameSpace)
         return E_FAIL;
-    VARIANT raw;
-    VariantInit(&raw);
-    HRESULT hr = m_nameSpace->GetLeafPropertyValue(leaf, propertyID, kPropertyLocale, &raw);
+    zrl::UniqueVariant raw;
+    HRESULT hr = m_nameSpace->GetLeafPropertyValue(leaf, propertyID, kPropertyLocale, raw.get());
     if (hr == OPC_E_INVALID_PID)
         return S_FALSE;
     if (FAILED(hr))
         return hr;
-    hr = VariantChangeType(value, &raw, 0, vt);
-    VariantClear(&raw);
+    hr = VariantChangeType(value, raw.get(), 0, vt);
     if (FAILED(hr)) {
         VariantClear(value);
         return S_FALSE;
@@ -619,14 +617,13 @@ HRESULT COPCDAComponent::GetItemBackgroundPoll(COPCLeafHandle* leaf, BOOL* polle
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(m_cs);
     *polled = m_backgroundPoll;
-    VARIANT value;
-    const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPoll, VT_BOOL, &value);
+    zrl::UniqueVariant value;
+    const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPoll, VT_BOOL, value.get());
     if (FAILED(hr))
         return hr;
     // VARIANT_TRUE, sign-extended, is non-zero.
     if (hr == S_OK)
-        *polled = static_cast<BOOL>(value.boolVal);
-    VariantClear(&value);
+        *polled = static_cast<BOOL>(value->boolVal);
     return S_OK;
 }
 
@@ -636,14 +633,13 @@ HRESULT COPCDAComponent::GetItemBackgroundPollRate(COPCLeafHandle* leaf, DWORD* 
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(m_cs);
     *rateMs = m_backgroundPollRate;
-    VARIANT value;
-    const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPollRate, VT_UI4, &value);
+    zrl::UniqueVariant value;
+    const HRESULT hr = ReadItemProperty(leaf, kPropertyBackgroundPollRate, VT_UI4, value.get());
     if (FAILED(hr))
         return hr;
     // 0 keeps the default rate.
-    if (hr == S_OK && value.ulVal != 0)
-        *rateMs = value.ulVal;
-    VariantClear(&value);
+    if (hr == S_OK && value->ulVal != 0)
+        *rateMs = value->ulVal;
     return S_OK;
 }
 

@@ -33,5 +33,5 @@ public:
 
 private:
     CRITICAL_SECTION m_mutex;
-    std::vector<zrl::StatDataEntry> m_advises;
+    std::vector<zrl::StatDataEntry> m_advises ZRL_GUARDED_BY(m_mutex);
 };

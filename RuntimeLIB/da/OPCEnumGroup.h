@@ -70,14 +70,13 @@ public:
     static HRESULT Create(REFIID riid, void** out);
 
 private:
-    // The next snapshot entry; E_FAIL at the end. Under the lock.
-    HRESULT NextGroup(zrl::ComPtr<IOPCInternalGroup>& group);
-    bool ListsNothing() const noexcept;
+    // The next snapshot entry; E_FAIL at the end.
+    HRESULT NextGroup(zrl::ComPtr<IOPCInternalGroup>& group) ZRL_REQUIRES(ObjectCriticalSection());
+    bool ListsNothing() const noexcept ZRL_REQUIRES(ObjectCriticalSection());
 
-    // Guarded by the object lock.
-    zrl::ComPtr<IOPCInternalServer> m_server;
-    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroup>> m_groups;
-    DWORD m_scope = 0;
+    zrl::ComPtr<IOPCInternalServer> m_server ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroup>> m_groups ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_scope ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
 
     // Last: the tear-offs go before the fields they work on.
     zrl::TearOffCache<COPCEnumGroupUnknown> m_unknownTearOff;

@@ -47,7 +47,6 @@ private:
     void CountCall(DWORD index) const;
 
     std::atomic<IOPCDAComponent*> m_host{nullptr}; // not held
-    // Guarded by the object lock.
-    zrl::ComPtr<IOPCInternalGroup> m_group;
-    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroupItem>> m_items;
+    zrl::ComPtr<IOPCInternalGroup> m_group ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::EnumCursor<zrl::ComPtr<IOPCInternalGroupItem>> m_items ZRL_GUARDED_BY(ObjectCriticalSection());
 };

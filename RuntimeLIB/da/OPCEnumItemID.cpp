@@ -190,7 +190,7 @@ HRESULT COPCEnumItemID::FetchNext(std::u16string& text)
                 return hr;
             passes = vt == m_dataType;
         }
-        auto output = [&](LPWSTR* name) {
+        auto output = [&](LPWSTR* name) ZRL_REQUIRES(ObjectCriticalSection()) {
             return m_filterType == OPC_LEAF ? m_nameSpace->GetLeafName(leaf, name)
                                             : m_nameSpace->GetLeafItemID(m_root, leaf, name);
         };

@@ -46,40 +46,48 @@ public:
     static HRESULT Create(IOPCEnumItemIDInit** out);
 
 private:
-    HRESULT Restart();
-    void Clear();
-    void ReleaseStart() noexcept;
-    COPCBranchHandle* StartPosition() const noexcept { return m_start != nullptr ? m_start : m_startLent; }
-    HRESULT GetNext(std::u16string& text);
-    HRESULT FetchNext(std::u16string& text);
-    HRESULT NextBranch(COPCBranchHandle** branch);
-    HRESULT NextLeaf(COPCLeafHandle** leaf);
-    COPCBranchHandle* CurrentBranch() const noexcept { return m_stack.empty() ? StartPosition() : m_stack.back(); }
+    HRESULT Restart() ZRL_REQUIRES(ObjectCriticalSection());
+    void Clear() ZRL_REQUIRES(ObjectCriticalSection());
+    void ReleaseStart() noexcept ZRL_REQUIRES(ObjectCriticalSection());
+    COPCBranchHandle* StartPosition() const noexcept ZRL_REQUIRES(ObjectCriticalSection())
+    {
+        return m_start != nullptr ? m_start : m_startLent;
+    }
+    HRESULT GetNext(std::u16string& text) ZRL_REQUIRES(ObjectCriticalSection());
+    HRESULT FetchNext(std::u16string& text) ZRL_REQUIRES(ObjectCriticalSection());
+    HRESULT NextBranch(COPCBranchHandle** branch) ZRL_REQUIRES(ObjectCriticalSection());
+    HRESULT NextLeaf(COPCLeafHandle** leaf) ZRL_REQUIRES(ObjectCriticalSection());
+    COPCBranchHandle* CurrentBranch() const noexcept ZRL_REQUIRES(ObjectCriticalSection())
+    {
+        return m_stack.empty() ? StartPosition() : m_stack.back();
+    }
     void CountCall(DWORD index) const;
 
-    // Everything below is guarded by the object lock, except the host.
     std::atomic<IOPCDAComponent*> m_host{nullptr}; // not held
-    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    OPCNAMESPACETYPE m_organization = OPC_NS_HIERARCHIAL;
-    COPCBranchHandle* m_root = nullptr;
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace ZRL_GUARDED_BY(ObjectCriticalSection());
+    OPCNAMESPACETYPE m_organization ZRL_GUARDED_BY(ObjectCriticalSection()) = OPC_NS_HIERARCHIAL;
+    COPCBranchHandle* m_root ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr;
     // The start position. The creator only lends its reference and gives it back when the
     // client's browse position is reset (a new configuration), possibly while this enumerator
     // lives on; so the walk starts from a copy of its own, made as soon as the namespace is known.
-    COPCBranchHandle* m_start = nullptr;     // owned copy
-    COPCBranchHandle* m_startLent = nullptr; // as given, until there is a namespace to copy it
-    DWORD m_filterType = OPC_FLAT;
-    std::u16string m_criteria;
-    VARTYPE m_dataType = VT_EMPTY;
-    DWORD m_rights = 0;
+    COPCBranchHandle* m_start ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr; // owned copy
+    // As given, until there is a namespace to copy it.
+    COPCBranchHandle* m_startLent ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr;
+    DWORD m_filterType ZRL_GUARDED_BY(ObjectCriticalSection()) = OPC_FLAT;
+    std::u16string m_criteria ZRL_GUARDED_BY(ObjectCriticalSection());
+    VARTYPE m_dataType ZRL_GUARDED_BY(ObjectCriticalSection()) = VT_EMPTY;
+    DWORD m_rights ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
 
-    LONG m_leafState = -1; // -1 none fetched yet, 0 m_leaf held, 1 no more leaves here
-    COPCLeafHandle* m_leaf = nullptr;
-    LONG m_branchState = -1; // -1 descend next, 0 next sibling next, 1 walk ended
-    std::vector<COPCBranchHandle*> m_stack;
-    HRESULT m_lastResult = E_FAIL;
+    // -1 none fetched yet, 0 m_leaf held, 1 no more leaves here.
+    LONG m_leafState ZRL_GUARDED_BY(ObjectCriticalSection()) = -1;
+    COPCLeafHandle* m_leaf ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr;
+    // -1 descend next, 0 next sibling next, 1 walk ended.
+    LONG m_branchState ZRL_GUARDED_BY(ObjectCriticalSection()) = -1;
+    std::vector<COPCBranchHandle*> m_stack ZRL_GUARDED_BY(ObjectCriticalSection());
+    HRESULT m_lastResult ZRL_GUARDED_BY(ObjectCriticalSection()) = E_FAIL;
 
-    std::size_t m_replay = 0;
-    std::vector<std::u16string> m_produced;
-    bool m_walkEnded = false;
-    bool m_enumerationEnded = false;
+    std::size_t m_replay ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    std::vector<std::u16string> m_produced ZRL_GUARDED_BY(ObjectCriticalSection());
+    bool m_walkEnded ZRL_GUARDED_BY(ObjectCriticalSection()) = false;
+    bool m_enumerationEnded ZRL_GUARDED_BY(ObjectCriticalSection()) = false;
 };

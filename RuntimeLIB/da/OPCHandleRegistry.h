@@ -104,8 +104,8 @@ public:
 
 private:
     CRITICAL_SECTION m_cs;
-    OPCHANDLE m_lastIssued = 0;
-    std::map<OPCHANDLE, zrl::ComPtr<I>> m_map;
+    OPCHANDLE m_lastIssued ZRL_GUARDED_BY(m_cs) = 0;
+    std::map<OPCHANDLE, zrl::ComPtr<I>> m_map ZRL_GUARDED_BY(m_cs);
 };
 
 // Never destroyed: groups and items that a client still holds at exit stay reachable.

@@ -190,7 +190,6 @@ HRESULT COPCInternalServer::SetConfiguration(IOPCConfiguration* configuration)
     return S_OK;
 }
 
-// Under the browse lock (or in teardown).
 void COPCInternalServer::ResetBrowsePosition() noexcept
 {
     if (m_nameSpace) {

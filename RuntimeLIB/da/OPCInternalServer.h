@@ -176,10 +176,10 @@ public:
     HRESULT _SetLocaleID(LCID locale) override;
 
     // ---- Browse position (under the browse lock)
-    HRESULT MoveUp();
-    HRESULT MoveToRoot();
-    HRESULT MoveDown(LPCWSTR name);
-    HRESULT MoveTo(LPCWSTR itemID);
+    HRESULT MoveUp() ZRL_REQUIRES(m_browseCs);
+    HRESULT MoveToRoot() ZRL_REQUIRES(m_browseCs);
+    HRESULT MoveDown(LPCWSTR name) ZRL_REQUIRES(m_browseCs);
+    HRESULT MoveTo(LPCWSTR itemID) ZRL_REQUIRES(m_browseCs);
     // The fully qualified item ID of a name seen from a branch (an empty name: the branch's own).
     HRESULT _GetItemID(COPCBranchHandle* root, COPCBranchHandle* branch, LPCWSTR name, LPWSTR* itemID);
 
@@ -209,7 +209,7 @@ public:
     HRESULT BindComponent();
     HRESULT AttachConfiguration();
     void UnbindComponent() noexcept;
-    void ResetBrowsePosition() noexcept;
+    void ResetBrowsePosition() noexcept ZRL_REQUIRES(m_browseCs);
 
     static LONG GetLiveCount() noexcept;
     static LONG GetCreatedCount() noexcept;
@@ -224,7 +224,8 @@ protected:
 
     // Counts the call (index into the DA statistics).
     void CountCall(DWORD index) noexcept;
-    HRESULT UnregisterGroup(IOPCInternalGroup* group, const std::u16string& name, OPCHANDLE handle) noexcept;
+    HRESULT UnregisterGroup(IOPCInternalGroup* group, const std::u16string& name, OPCHANDLE handle) noexcept
+        ZRL_REQUIRES(m_groupCs);
     // Whether the server component reports the failed state.
     bool IsServerFailed();
     LCID GetClientLocale() const noexcept { return m_clientLocale.load(); }
@@ -238,25 +239,27 @@ private:
     DWORD m_componentId = 0;
     zrl::ComPtr<IOPCServerComponent> m_serverComponent;
     zrl::ComPtr<IOPCDAComponent> m_daComponent;
-    zrl::ComPtr<IOPCConfiguration> m_configuration;
+    zrl::ComPtr<IOPCConfiguration> m_configuration ZRL_GUARDED_BY(m_linkCs);
     zrl::ComPtr<IPersistFile> m_persist;
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
     DWORD m_organization = 0;
-    zrl::ComPtr<IOPCRuntime> m_runtime;
+    zrl::ComPtr<IOPCRuntime> m_runtime ZRL_GUARDED_BY(m_linkCs);
     CRITICAL_SECTION m_cs;
     // Leaf lock of the linked pointers' reads: groups ask for them while their server holds its
-    // group-list lock, which comes after the object lock.
+    // group-list lock, which comes after the object lock. The name space, organization and
+    // persistence are written under m_cs and m_linkCs and read under either, which the
+    // annotations cannot say.
     CRITICAL_SECTION m_linkCs ZRL_ACQUIRED_AFTER(m_groupCs);
 
-    std::map<std::u16string, zrl::ComPtr<IOPCInternalGroup>> m_groups;
-    DWORD m_groupNameCounter = 0;
+    std::map<std::u16string, zrl::ComPtr<IOPCInternalGroup>> m_groups ZRL_GUARDED_BY(m_groupCs);
+    DWORD m_groupNameCounter ZRL_GUARDED_BY(m_groupCs) = 0;
     CRITICAL_SECTION m_groupCs ZRL_ACQUIRED_AFTER(m_browseCs);
 
-    std::vector<COPCBranchHandle*> m_browsePosition;
-    std::vector<COPCBranchHandle*> m_retired;
+    std::vector<COPCBranchHandle*> m_browsePosition ZRL_GUARDED_BY(m_browseCs);
+    std::vector<COPCBranchHandle*> m_retired ZRL_GUARDED_BY(m_browseCs);
     CRITICAL_SECTION m_browseCs ZRL_ACQUIRED_AFTER(m_cs);
 
-    FILETIME m_lastUpdate{};
+    FILETIME m_lastUpdate ZRL_GUARDED_BY(m_updateCs){};
     CRITICAL_SECTION m_updateCs;
 
     bool m_registered = false;

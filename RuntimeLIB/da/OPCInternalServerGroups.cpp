@@ -149,11 +149,16 @@ HRESULT COPCInternalServer::RegisterGroup(IOPCInternalGroup* group, LPCWSTR name
     HRESULT hr = GetServerGroupRegistry().Issue(group, &handle);
     if (FAILED(hr))
         return CountOutOfMemory(hr);
+    zrl::ComPtr<IOPCRuntime> runtime;
+    {
+        zrl::CriticalSectionLock linkLock(m_linkCs);
+        runtime = m_runtime;
+    }
     hr = group->SetServerComponent(m_serverComponent.Get());
     if (SUCCEEDED(hr))
         hr = group->SetDAComponent(m_daComponent.Get());
     if (SUCCEEDED(hr))
-        hr = group->SetRuntimeEngine(m_runtime.Get());
+        hr = group->SetRuntimeEngine(runtime.Get());
     if (SUCCEEDED(hr))
         hr = group->Initialize(this);
     if (SUCCEEDED(hr))

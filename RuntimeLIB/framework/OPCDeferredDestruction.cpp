@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -15,8 +14,8 @@ struct PendingDestructions
 {
     CRITICAL_SECTION lock;
     std::condition_variable_any changed;
-    unsigned pending = 0;
-    unsigned long long graceEnds = 0; // raised by EndGracePeriods
+    unsigned pending ZRL_GUARDED_BY(lock) = 0;
+    unsigned long long graceEnds ZRL_GUARDED_BY(lock) = 0; // raised by EndGracePeriods
 };
 
 // Never destroyed: a destruction thread may still wait in its grace period at process exit.
@@ -48,9 +47,9 @@ void DestructionThread(LPVOID argument)
     delete start;
     PendingDestructions& pending = Pending();
     {
-        std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
-        pending.changed.wait_for(lock, std::chrono::milliseconds(run.delayMs),
-                                 [&] { return pending.graceEnds != run.graceEnds; });
+        zrl::CriticalSectionLock lock(pending.lock);
+        lock.WaitFor(pending.changed, std::chrono::milliseconds(run.delayMs),
+                     [&]() ZRL_REQUIRES(pending.lock) { return pending.graceEnds != run.graceEnds; });
     }
     run.destroy(run.object);
     Ended(pending);
@@ -89,7 +88,7 @@ void COPCDeferredDestruction::EndGracePeriods() noexcept
 bool COPCDeferredDestruction::WaitForDestructions(DWORD timeoutMs) noexcept
 {
     PendingDestructions& pending = Pending();
-    std::unique_lock<CRITICAL_SECTION> lock(pending.lock);
-    return pending.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return pending.pending == 0; });
+    zrl::CriticalSectionLock lock(pending.lock);
+    return lock.WaitFor(pending.changed, std::chrono::milliseconds(timeoutMs),
+                        [&]() ZRL_REQUIRES(pending.lock) { return pending.pending == 0; });
 }

@@ -177,8 +177,8 @@ bool COPCWorkerThread::Start(int priority) noexcept
 void COPCWorkerThread::Post(DWORD code, COPCScheduledTask* task)
 {
     {
-        std::unique_lock lock(m_lock);
-        m_commandChanged.wait(lock, [this] { return m_dwCode == kNoCommand; });
+        zrl::CriticalSectionLock lock(m_lock);
+        lock.Wait(m_commandChanged, [this]() ZRL_REQUIRES(m_lock) { return m_dwCode == kNoCommand; });
         m_dwCode = code;
         m_pTask = task;
     }
@@ -207,8 +207,8 @@ void COPCWorkerThread::Run() noexcept
         DWORD code = kNoCommand;
         COPCScheduledTask* task = nullptr;
         {
-            std::unique_lock lock(m_lock);
-            m_commandChanged.wait(lock, [this] { return m_dwCode != kNoCommand; });
+            zrl::CriticalSectionLock lock(m_lock);
+            lock.Wait(m_commandChanged, [this]() ZRL_REQUIRES(m_lock) { return m_dwCode != kNoCommand; });
             code = std::exchange(m_dwCode, kNoCommand);
             task = std::exchange(m_pTask, nullptr);
         }

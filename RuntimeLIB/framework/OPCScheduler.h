@@ -166,10 +166,10 @@ private:
     std::thread m_thread;
     std::atomic<DWORD> m_dwThreadId{0};
     int m_nPriority = OPC_THREAD_PRIORITY_NORMAL;
-    CRITICAL_SECTION m_lock; // guards the posted command
+    CRITICAL_SECTION m_lock;
     std::condition_variable_any m_commandChanged;
-    DWORD m_dwCode = kNoCommand;
-    COPCScheduledTask* m_pTask = nullptr;
+    DWORD m_dwCode ZRL_GUARDED_BY(m_lock) = kNoCommand;
+    COPCScheduledTask* m_pTask ZRL_GUARDED_BY(m_lock) = nullptr;
 };
 
 // ---- COPCWorkerPool -------------------------------------------------------------------------

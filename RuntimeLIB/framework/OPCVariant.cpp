@@ -300,58 +300,52 @@ bool SerializeSafeArray(const VARIANT& a, const VARIANT& b) noexcept
 
 bool COPCSafeArray::CreateVector(VARTYPE vt, LONG lowerBound, ULONG count) noexcept
 {
-    Destroy();
-    m_psa = SafeArrayCreateVector(vt, lowerBound, count);
-    return m_psa != nullptr;
+    m_array.reset(SafeArrayCreateVector(vt, lowerBound, count));
+    return static_cast<bool>(m_array);
 }
 
 void COPCSafeArray::Destroy() noexcept
 {
-    if (m_psa != nullptr) {
-        SafeArrayDestroy(m_psa);
-        m_psa = nullptr;
-    }
+    m_array.reset();
 }
 
 HRESULT COPCSafeArray::DestroyArray() noexcept
 {
-    const HRESULT hr = SafeArrayDestroy(m_psa);
+    const HRESULT hr = SafeArrayDestroy(m_array.get());
     if (SUCCEEDED(hr))
-        m_psa = nullptr;
+        static_cast<void>(m_array.release());
     return hr;
 }
 
 SAFEARRAY* COPCSafeArray::Detach() noexcept
 {
-    SAFEARRAY* psa = m_psa;
-    m_psa = nullptr;
-    return psa;
+    return m_array.release();
 }
 
 HRESULT COPCSafeArray::AccessData(void** data) noexcept
 {
-    return SafeArrayAccessData(m_psa, data);
+    return SafeArrayAccessData(Get(), data);
 }
 
 HRESULT COPCSafeArray::UnaccessData() noexcept
 {
-    return SafeArrayUnaccessData(m_psa);
+    return SafeArrayUnaccessData(Get());
 }
 
 UINT COPCSafeArray::GetDim() const noexcept
 {
-    return m_psa != nullptr ? SafeArrayGetDim(m_psa) : 0;
+    return Get() != nullptr ? SafeArrayGetDim(Get()) : 0;
 }
 
 UINT COPCSafeArray::GetElemsize() const noexcept
 {
-    return m_psa != nullptr ? SafeArrayGetElemsize(m_psa) : 0;
+    return Get() != nullptr ? SafeArrayGetElemsize(Get()) : 0;
 }
 
 LONG COPCSafeArray::GetLBound(UINT dimension) const noexcept
 {
     LONG bound = 0;
-    if (m_psa == nullptr || FAILED(SafeArrayGetLBound(m_psa, dimension, &bound)))
+    if (Get() == nullptr || FAILED(SafeArrayGetLBound(Get(), dimension, &bound)))
         return 0;
     return bound;
 }
@@ -359,18 +353,18 @@ LONG COPCSafeArray::GetLBound(UINT dimension) const noexcept
 LONG COPCSafeArray::GetUBound(UINT dimension) const noexcept
 {
     LONG bound = 0;
-    if (m_psa == nullptr || FAILED(SafeArrayGetUBound(m_psa, dimension, &bound)))
+    if (Get() == nullptr || FAILED(SafeArrayGetUBound(Get(), dimension, &bound)))
         return 0;
     return bound;
 }
 
 ULONG COPCSafeArray::GetElementCount() const noexcept
 {
-    if (m_psa == nullptr)
+    if (Get() == nullptr)
         return 0;
     ULONG count = 1;
-    for (UINT i = 0; i < m_psa->cDims; ++i)
-        count *= m_psa->rgsabound[i].cElements;
+    for (UINT i = 0; i < Get()->cDims; ++i)
+        count *= Get()->rgsabound[i].cElements;
     return count;
 }
 
@@ -381,17 +375,17 @@ ULONG COPCSafeArray::GetDataSize() const noexcept
 
 HRESULT COPCSafeArray::PutElement(const LONG* indices, VARIANT* value) noexcept
 {
-    return PutSafeArrayElement(m_psa, indices, value);
+    return PutSafeArrayElement(Get(), indices, value);
 }
 
 HRESULT COPCSafeArray::PutElement(LONG index, VARIANT* value) noexcept
 {
-    return PutSafeArrayElement(m_psa, &index, value);
+    return PutSafeArrayElement(Get(), &index, value);
 }
 
 BOOL COPCSafeArray::IsEqual(const SAFEARRAY* other) const noexcept
 {
-    return AreEqual(m_psa, other) ? TRUE : FALSE;
+    return AreEqual(Get(), other) ? TRUE : FALSE;
 }
 
 bool COPCSafeArray::AreEqual(const SAFEARRAY* a, const SAFEARRAY* b) noexcept

@@ -2,6 +2,7 @@
 // access and the SAFEARRAY owner.
 #pragma once
 
+#include "platform/com/safearray.h"
 #include "platform/com/types.h"
 
 // ---- VARIANT conversion -------------------------------------------------------------------
@@ -36,16 +37,15 @@ inline bool VariantEqual(const VARIANT& a, const VARIANT& b) noexcept
 
 // ---- COPCSafeArray ------------------------------------------------------------------------
 
-// Owns at most one SAFEARRAY and destroys it on destruction.
+// Queries and element puts on an owned SAFEARRAY; the owning is zrl::SafeArrayHandle's.
 class COPCSafeArray
 {
 public:
-    explicit COPCSafeArray(SAFEARRAY* psa = nullptr) noexcept : m_psa(psa) {}
-    ~COPCSafeArray() { Destroy(); }
+    explicit COPCSafeArray(SAFEARRAY* psa = nullptr) noexcept : m_array(psa) {}
     COPCSafeArray(const COPCSafeArray&) = delete;
     COPCSafeArray& operator=(const COPCSafeArray&) = delete;
 
-    SAFEARRAY* Get() const noexcept { return m_psa; }
+    SAFEARRAY* Get() const noexcept { return m_array.get(); }
 
     // Replaces any array already owned.
     bool CreateVector(VARTYPE vt, LONG lowerBound, ULONG count) noexcept;
@@ -69,6 +69,7 @@ public:
     HRESULT PutElement(const LONG* indices, VARIANT* value) noexcept;
     HRESULT PutElement(LONG index, VARIANT* value) noexcept;
 
+    // Part of the class's published surface, though the server compares through AreEqual.
     BOOL IsEqual(const SAFEARRAY* other) const noexcept;
     static bool AreEqual(const SAFEARRAY* a, const SAFEARRAY* b) noexcept;
 
@@ -77,5 +78,5 @@ public:
     static VARTYPE GetVartype(const SAFEARRAY* psa) noexcept;
 
 private:
-    SAFEARRAY* m_psa;
+    zrl::SafeArrayHandle m_array;
 };

@@ -13,11 +13,11 @@ using std::chrono::nanoseconds;
 struct TimerSlot final : COPCClockObserver
 {
     HANDLE event = nullptr; // claimed by compare-exchange from null
-    CRITICAL_SECTION lock;        // guards the fields below; only clock readings are taken under it
-    COPCClock* clock = nullptr;
-    bool armed = false;
-    bool clockChanged = false;
-    COPCClock::SteadyTime deadline{};
+    CRITICAL_SECTION lock; // only clock readings are taken under it
+    COPCClock* clock ZRL_GUARDED_BY(lock) = nullptr;
+    bool armed ZRL_GUARDED_BY(lock) = false;
+    bool clockChanged ZRL_GUARDED_BY(lock) = false;
+    COPCClock::SteadyTime deadline ZRL_GUARDED_BY(lock){};
 
     void OnClockChanged() noexcept override
     {
@@ -31,7 +31,7 @@ struct TimerSlot final : COPCClockObserver
             SetEvent(wake);
     }
 
-    COPCClock& Clock() const noexcept { return clock ? *clock : GetSystemClock(); }
+    COPCClock& Clock() const noexcept ZRL_REQUIRES(lock) { return clock ? *clock : GetSystemClock(); }
 };
 
 std::array<TimerSlot, kWaitableTimerSlots>& Slots() noexcept
@@ -98,7 +98,10 @@ BOOL EmuSetWaitableTimer(DWORD timer, const FILETIME* dueTime, LONG period, PTIM
         return FALSE;
     FILETIME now{};
     COPCClock::SteadyTime steadyNow;
-    slot->Clock().Read(&now, &steadyNow);
+    {
+        zrl::CriticalSectionLock guard(slot->lock);
+        slot->Clock().Read(&now, &steadyNow);
+    }
     return Arm(*slot, steadyNow + FileTimeSpan(zrl::FileTimeToUInt64(now), due)) ? TRUE : FALSE;
 }
 

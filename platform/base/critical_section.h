@@ -5,11 +5,14 @@
 #include "platform/base/thread_safety.h"
 
 #include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 // A recursive mutex. The mutex lives in the structure, so there is nothing to initialise or
-// delete; lock()/unlock() let std::condition_variable_any wait on it.
+// delete; a scope waits on a condition through CriticalSectionLock::Wait.
 struct ZRL_CAPABILITY("mutex") CRITICAL_SECTION
 {
     std::recursive_mutex mutex;
@@ -40,7 +43,8 @@ inline LockCounters& GetLockCounters(unsigned pair) noexcept
 
 // The one scope lock of the code: holds a critical section for a scope, counted in the given
 // pair of the statistics. Unlock and Lock let a scope step out (to call out of the object) and
-// back in. Header-only, so every platform library can use it.
+// back in; Wait and WaitUntil wait on a condition with the section released meanwhile (held once:
+// a recursive hold would keep it). Header-only, so every platform library can use it.
 class ZRL_SCOPED_CAPABILITY CriticalSectionLock
 {
 public:
@@ -50,6 +54,12 @@ public:
     {
         cs_->lock();
         Count();
+    }
+    // Takes nothing yet: TryLock or Lock follows.
+    CriticalSectionLock(CRITICAL_SECTION& cs, std::defer_lock_t, unsigned pair = kLockCountersFirst)
+        ZRL_EXCLUDES(cs)
+        : cs_(&cs), counters_(&GetLockCounters(pair)), held_(false)
+    {
     }
     explicit CriticalSectionLock(LPCRITICAL_SECTION cs, unsigned pair = kLockCountersFirst)
         ZRL_ACQUIRE(cs)
@@ -76,6 +86,18 @@ public:
             cs_->unlock();
         }
     }
+    // False when another thread holds the section.
+    bool TryLock() ZRL_TRY_ACQUIRE(true)
+    {
+        if (!held_)
+        {
+            if (!cs_->try_lock())
+                return false;
+            held_ = true;
+            Count();
+        }
+        return true;
+    }
     void Lock() ZRL_ACQUIRE()
     {
         if (!held_)
@@ -84,6 +106,30 @@ public:
             held_ = true;
             Count();
         }
+    }
+
+    // The predicate runs with the section held; give it ZRL_REQUIRES(section) so that what it
+    // reads stays checked: `[this]() ZRL_REQUIRES(m_cs) { return m_done; }`.
+    template <class Predicate>
+    void Wait(std::condition_variable_any& changed, Predicate ready)
+    {
+        assert(held_);
+        changed.wait(*cs_, std::move(ready));
+    }
+    // False when the time passed with the predicate still false.
+    template <class Rep, class Period, class Predicate>
+    bool WaitFor(std::condition_variable_any& changed, const std::chrono::duration<Rep, Period>& time, Predicate ready)
+    {
+        assert(held_);
+        return changed.wait_for(*cs_, time, std::move(ready));
+    }
+    // False when the deadline passed with the predicate still false.
+    template <class Clock, class Duration, class Predicate>
+    bool WaitUntil(std::condition_variable_any& changed, const std::chrono::time_point<Clock, Duration>& deadline,
+                   Predicate ready)
+    {
+        assert(held_);
+        return changed.wait_until(*cs_, deadline, std::move(ready));
     }
 
 private:

@@ -27,7 +27,7 @@ constexpr DWORD kApartmentKindMask = COINIT_APARTMENTTHREADED;
 // ---- Process security -----------------------------------------------------------------------
 
 CRITICAL_SECTION g_securityMutex;
-std::optional<zrl::ProcessSecurity> g_security;
+std::optional<zrl::ProcessSecurity> g_security ZRL_GUARDED_BY(g_securityMutex);
 
 // ---- Class table ----------------------------------------------------------------------------
 
@@ -45,12 +45,12 @@ struct Registration
 struct ClassTable
 {
     CRITICAL_SECTION mutex;
-    std::vector<Registration> registrations;
-    DWORD lastCookie = 0;
-    std::shared_ptr<const zrl::ClassObjectResolver> resolver;
-    std::shared_ptr<const zrl::RemoteClassObjectResolver> remoteResolver;
-    std::shared_ptr<const zrl::DisconnectHook> disconnectHook;
-    std::shared_ptr<const zrl::ClassPublishHook> publishHook;
+    std::vector<Registration> registrations ZRL_GUARDED_BY(mutex);
+    DWORD lastCookie ZRL_GUARDED_BY(mutex) = 0;
+    std::shared_ptr<const zrl::ClassObjectResolver> resolver ZRL_GUARDED_BY(mutex);
+    std::shared_ptr<const zrl::RemoteClassObjectResolver> remoteResolver ZRL_GUARDED_BY(mutex);
+    std::shared_ptr<const zrl::DisconnectHook> disconnectHook ZRL_GUARDED_BY(mutex);
+    std::shared_ptr<const zrl::ClassPublishHook> publishHook ZRL_GUARDED_BY(mutex);
 };
 
 constexpr DWORD kOutOfProcess = CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
@@ -66,7 +66,7 @@ ClassTable& Table()
     return table;
 }
 
-DWORD NextCookie(ClassTable& table)
+DWORD NextCookie(ClassTable& table) ZRL_REQUIRES(table.mutex)
 {
     do
         ++table.lastCookie;
@@ -76,13 +76,14 @@ DWORD NextCookie(ClassTable& table)
 
 // Hooks are shared so that a caller can copy one under the lock and call it after.
 template <class Hook>
-void ReplaceHook(std::shared_ptr<const Hook>& slot, Hook hook)
+void ReplaceHook(std::shared_ptr<const Hook> ClassTable::*slot, Hook hook)
 {
     std::shared_ptr<const Hook> shared;
     if (hook)
         shared = std::make_shared<const Hook>(std::move(hook));
-    zrl::CriticalSectionLock lock(Table().mutex);
-    slot.swap(shared); // the old one goes after the lock
+    ClassTable& table = Table();
+    zrl::CriticalSectionLock lock(table.mutex);
+    (table.*slot).swap(shared); // the old one goes after the lock
 }
 
 void SetSuspended(bool suspended)
@@ -452,22 +453,22 @@ std::optional<ProcessSecurity> GetProcessSecurity() noexcept
 
 void SetClassObjectResolver(ClassObjectResolver resolver)
 {
-    ReplaceHook(Table().resolver, std::move(resolver));
+    ReplaceHook(&ClassTable::resolver, std::move(resolver));
 }
 
 void SetRemoteClassObjectResolver(RemoteClassObjectResolver resolver)
 {
-    ReplaceHook(Table().remoteResolver, std::move(resolver));
+    ReplaceHook(&ClassTable::remoteResolver, std::move(resolver));
 }
 
 void SetDisconnectHook(DisconnectHook hook)
 {
-    ReplaceHook(Table().disconnectHook, std::move(hook));
+    ReplaceHook(&ClassTable::disconnectHook, std::move(hook));
 }
 
 void SetClassPublishHook(ClassPublishHook hook)
 {
-    ReplaceHook(Table().publishHook, std::move(hook));
+    ReplaceHook(&ClassTable::publishHook, std::move(hook));
 }
 
 HRESULT GetRegisteredClassObject(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv) noexcept

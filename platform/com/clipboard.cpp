@@ -37,8 +37,8 @@ std::u16string Folded(std::u16string_view name)
 struct FormatTable
 {
     CRITICAL_SECTION mutex;
-    std::vector<std::u16string> names; // index = format - kFirstRegisteredFormat
-    std::unordered_map<std::u16string, UINT> byName;
+    std::vector<std::u16string> names ZRL_GUARDED_BY(mutex); // index = format - kFirstRegisteredFormat
+    std::unordered_map<std::u16string, UINT> byName ZRL_GUARDED_BY(mutex);
 };
 
 FormatTable& Table()

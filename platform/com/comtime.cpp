@@ -429,7 +429,7 @@ std::optional<ZoneYear> WalkZoneYear(std::int64_t year) noexcept
 }
 
 CRITICAL_SECTION g_zoneCacheLock;
-std::optional<std::pair<ZoneKey, ZoneYear>> g_zoneCache;
+std::optional<std::pair<ZoneKey, ZoneYear>> g_zoneCache ZRL_GUARDED_BY(g_zoneCacheLock);
 
 } // namespace
 

@@ -291,7 +291,7 @@ public:
     }
 
 private:
-    EnumCursor<Stored> m_cursor; // guarded by the object lock
+    EnumCursor<Stored> m_cursor ZRL_GUARDED_BY(this->ObjectCriticalSection());
 };
 
 // Creates an enumerator over `items`, positioned at the start.

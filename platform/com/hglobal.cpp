@@ -22,8 +22,8 @@ struct Block
 struct BlockTable
 {
     CRITICAL_SECTION mutex;
-    std::unordered_map<std::uintptr_t, Block> blocks;
-    std::uintptr_t lastId = 0;
+    std::unordered_map<std::uintptr_t, Block> blocks ZRL_GUARDED_BY(mutex);
+    std::uintptr_t lastId ZRL_GUARDED_BY(mutex) = 0;
 };
 
 BlockTable& Table()
@@ -44,7 +44,7 @@ HGLOBAL HandleOf(std::uintptr_t key) noexcept
     return reinterpret_cast<HGLOBAL>(key);
 }
 
-Block* Find(BlockTable& table, HGLOBAL handle) noexcept
+Block* Find(BlockTable& table, HGLOBAL handle) noexcept ZRL_REQUIRES(table.mutex)
 {
     auto it = table.blocks.find(KeyOf(handle));
     return it == table.blocks.end() ? nullptr : &it->second;

@@ -531,12 +531,6 @@ HRESULT CRegistrar::AddReplacement(LPCOLESTR key, LPCOLESTR item)
     }
 }
 
-HRESULT CRegistrar::ClearReplacements() noexcept
-{
-    m_replacements.clear();
-    return S_OK;
-}
-
 HRESULT CRegistrar::ResourceRegisterSz(LPCOLESTR script, bool bRegister)
 {
     if (script == nullptr)

@@ -40,7 +40,6 @@ class CRegistrar
 public:
     // Adds or replaces the text for %key%.
     HRESULT AddReplacement(LPCOLESTR key, LPCOLESTR item);
-    HRESULT ClearReplacements() noexcept;
 
     // Registers (bRegister true) or unregisters the script text.
     HRESULT ResourceRegisterSz(LPCOLESTR script, bool bRegister = true);

@@ -87,4 +87,49 @@ std::string FormatFloat(float value);
 // VT_NULL or of VT_VARIANT. Checked before a VARIANT is copied, cleared or converted.
 bool IsValidVariantType(VARTYPE vt) noexcept;
 
+// An owned VARIANT: cleared on scope exit unless release() hands the value on. Movable, not
+// copyable (VariantCopy can fail, so a copy is made where its result is looked at).
+class UniqueVariant
+{
+public:
+    UniqueVariant() noexcept { VariantInit(&m_value); }
+    ~UniqueVariant() { VariantClear(&m_value); }
+    UniqueVariant(UniqueVariant&& other) noexcept : m_value(other.release()) {}
+    UniqueVariant& operator=(UniqueVariant&& other) noexcept
+    {
+        if (this != &other)
+        {
+            VariantClear(&m_value);
+            m_value = other.release();
+        }
+        return *this;
+    }
+    UniqueVariant(const UniqueVariant&) = delete;
+    UniqueVariant& operator=(const UniqueVariant&) = delete;
+
+    VARIANT* get() noexcept { return &m_value; }
+    const VARIANT* get() const noexcept { return &m_value; }
+    VARIANT* operator->() noexcept { return &m_value; }
+    const VARIANT* operator->() const noexcept { return &m_value; }
+    VARIANT& operator*() noexcept { return m_value; }
+    const VARIANT& operator*() const noexcept { return m_value; }
+
+    // Clears the value and gives its address to a call that fills it.
+    VARIANT* put() noexcept
+    {
+        VariantClear(&m_value);
+        return &m_value;
+    }
+    // Hands the value to the caller, who clears it from now on; this one is left VT_EMPTY.
+    [[nodiscard]] VARIANT release() noexcept
+    {
+        const VARIANT value = m_value;
+        VariantInit(&m_value);
+        return value;
+    }
+
+private:
+    VARIANT m_value;
+};
+
 } // namespace zrl

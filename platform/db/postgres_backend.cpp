@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 namespace zrl::db {
@@ -110,7 +109,7 @@ public:
     {
         std::vector<Idle> stale;
         {
-            std::lock_guard lock(m_mutex);
+            zrl::CriticalSectionLock lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
             const auto old = std::stable_partition(m_idle.begin(), m_idle.end(),
                                                    [now](const Idle& idle) { return now - idle.since <= kMaxIdleTime; });
@@ -142,7 +141,7 @@ public:
         }
         std::optional<Idle> oldest;
         {
-            std::lock_guard lock(m_mutex);
+            zrl::CriticalSectionLock lock(m_mutex);
             if (m_idle.size() >= kMaxIdle)
             {
                 oldest = std::move(m_idle.front());
@@ -165,7 +164,7 @@ private:
 
     PGconn* TakeNewest(const std::string& key)
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         // A forked child sees its parent's connections, which are not its to use.
         const auto it = std::find_if(m_idle.rbegin(), m_idle.rend(),
                                      [&](const Idle& idle) { return idle.key == key && idle.owner == ::getpid(); });
@@ -184,8 +183,8 @@ private:
     }
 
     static inline std::atomic<bool> s_open{true};
-    std::mutex m_mutex;
-    std::vector<Idle> m_idle;
+    CRITICAL_SECTION m_mutex;
+    std::vector<Idle> m_idle ZRL_GUARDED_BY(m_mutex);
 };
 
 // The settings that make two connections interchangeable.

@@ -157,13 +157,13 @@ void CPostgresRows::Finish() noexcept
 // A failure the server reported after the first row, in the connection's words.
 bool CPostgresRows::Failed() const
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     return m_failed;
 }
 
 HRESULT CPostgresRows::Failure(CDBErrorInfo& errors, const FailureContext& where) const
 {
-    std::lock_guard lock(m_mutex);
+    zrl::CriticalSectionLock lock(m_mutex);
     return FailFromServer(m_state.empty() ? nullptr : m_state.c_str(), m_message, m_display, m_password, errors,
                           where);
 }
@@ -274,7 +274,7 @@ bool CPostgresRows::Take(PGresult* result, CPostgresRowBatch& batch)
     else if (status != PGRES_TUPLES_OK)
     {
         const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         if (!m_failed)
         {
             m_failed = true;
@@ -304,7 +304,7 @@ void CPostgresRows::Read(PGconn* conn)
 void CPostgresRows::Hand(CPostgresRowBatch batch, bool done)
 {
     {
-        std::lock_guard lock(m_mutex);
+        zrl::CriticalSectionLock lock(m_mutex);
         if (batch.rows != 0 && !m_discard.load(std::memory_order_relaxed))
             m_ready.push_back(std::move(batch));
         m_done = m_done || done;
@@ -314,8 +314,8 @@ void CPostgresRows::Hand(CPostgresRowBatch batch, bool done)
 
 bool CPostgresRows::NextBatch()
 {
-    std::unique_lock lock(m_mutex);
-    m_arrived.wait(lock, [this] { return !m_ready.empty() || m_done; });
+    zrl::CriticalSectionLock lock(m_mutex);
+    lock.Wait(m_arrived, [this]() ZRL_REQUIRES(m_mutex) { return !m_ready.empty() || m_done; });
     if (m_ready.empty())
         return false;
     m_batch = std::move(m_ready.front());

@@ -1,6 +1,7 @@
 // The PostgreSQL backend's rowset and the wording of the server's failures; inside platform/db.
 #pragma once
 
+#include "platform/base/critical_section.h"
 #include "platform/db/backend.h"
 
 #include <libpq-fe.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,13 +111,13 @@ private:
     std::u16string m_wide;
     mutable std::vector<BYTE> m_bytes;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::deque<CPostgresRowBatch> m_ready;
-    bool m_done = false;
-    bool m_failed = false;
-    std::string m_state;
-    std::string m_message;
+    mutable CRITICAL_SECTION m_mutex;
+    std::condition_variable_any m_arrived;
+    std::deque<CPostgresRowBatch> m_ready ZRL_GUARDED_BY(m_mutex);
+    bool m_done ZRL_GUARDED_BY(m_mutex) = false;
+    bool m_failed ZRL_GUARDED_BY(m_mutex) = false;
+    std::string m_state ZRL_GUARDED_BY(m_mutex);
+    std::string m_message ZRL_GUARDED_BY(m_mutex);
     std::atomic<bool> m_discard{false};
     std::thread m_reader;
 };

@@ -236,12 +236,6 @@ bool LogFile::Append(std::string_view record)
     return true;
 }
 
-fs::path LogFile::ActivePath() const
-{
-    zrl::CriticalSectionLock lock(m_mutex);
-    return m_fd >= 0 ? m_active : fs::path();
-}
-
 bool LogFile::OpenLocked()
 {
     for (const fs::path& candidate : {m_options.path, ProcessPath(m_options.path)})

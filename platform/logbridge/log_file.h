@@ -51,23 +51,21 @@ public:
     // false when the record did not reach the file.
     bool Append(std::string_view record);
 
-    // The file being written now (differs from the configured path when another process owns it).
-    std::filesystem::path ActivePath() const;
-
 private:
-    bool OpenLocked();
-    int OpenCandidateLocked(const std::filesystem::path& candidate);
-    bool StartFreshLocked(int fd, const std::filesystem::path& path);
-    bool RotateLocked();
-    void CloseLocked();
+    bool OpenLocked() ZRL_REQUIRES(m_mutex);
+    int OpenCandidateLocked(const std::filesystem::path& candidate) ZRL_REQUIRES(m_mutex);
+    bool StartFreshLocked(int fd, const std::filesystem::path& path) ZRL_REQUIRES(m_mutex);
+    bool RotateLocked() ZRL_REQUIRES(m_mutex);
+    void CloseLocked() ZRL_REQUIRES(m_mutex);
 
     const LogOptions m_options;
     mutable CRITICAL_SECTION m_mutex;
-    int m_fd = -1;
-    std::filesystem::path m_active;
-    std::uint64_t m_tail = 0;   // offset of the closing tag
-    bool m_hasRecords = false;  // the file holds at least one record (or is an older log we append to)
-    std::chrono::steady_clock::time_point m_retryAt{};
+    int m_fd ZRL_GUARDED_BY(m_mutex) = -1;
+    std::filesystem::path m_active ZRL_GUARDED_BY(m_mutex);
+    std::uint64_t m_tail ZRL_GUARDED_BY(m_mutex) = 0; // offset of the closing tag
+    // The file holds at least one record (or is an older log we append to).
+    bool m_hasRecords ZRL_GUARDED_BY(m_mutex) = false;
+    std::chrono::steady_clock::time_point m_retryAt ZRL_GUARDED_BY(m_mutex){};
 };
 
 } // namespace zrl::logbridge

@@ -91,8 +91,8 @@ public:
 
 private:
     CRITICAL_SECTION mutex_;
-    std::unordered_map<std::uintptr_t, OpenKey> keys_;
-    std::uintptr_t next_ = 0x1000;
+    std::unordered_map<std::uintptr_t, OpenKey> keys_ ZRL_GUARDED_BY(mutex_);
+    std::uintptr_t next_ ZRL_GUARDED_BY(mutex_) = 0x1000;
 };
 
 HandleTable& Handles()

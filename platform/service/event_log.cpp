@@ -100,7 +100,7 @@ std::string ComposeText(const zrl::EventLogRecord& record)
 struct SinkState
 {
     CRITICAL_SECTION lock;
-    std::shared_ptr<const zrl::EventLogSink> sink;
+    std::shared_ptr<const zrl::EventLogSink> sink ZRL_GUARDED_BY(lock);
 };
 
 SinkState& Sink()
@@ -112,7 +112,7 @@ SinkState& Sink()
 struct SyslogState
 {
     CRITICAL_SECTION lock;
-    std::set<std::string> idents; // syslog keeps the ident pointer, so idents are never freed
+    std::set<std::string> idents ZRL_GUARDED_BY(lock); // syslog keeps the ident pointer, so idents are never freed
 };
 
 SyslogState& Syslog()

@@ -80,13 +80,13 @@ public:
     std::size_t WaiterCount() const { return waiters_.size(); }
 
 private:
-    friend DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds);
+    friend DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds);
     friend void UnlinkWait(WaitBlock& wait);
     std::list<WaitBlock*> waiters_;
 };
 
 // Waits with `lock` holding DispatcherLock(); the objects must stay alive meanwhile.
-DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds);
+DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds);
 
 // A blocking wait of the calling thread for objects that the caller keeps alive.
 DWORD WaitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds);

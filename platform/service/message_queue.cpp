@@ -197,9 +197,9 @@ bool WaitForQueueWaiter(DWORD threadId, DWORD milliseconds)
     auto queue = FindQueue(threadId);
     if (!queue)
         return false;
-    std::unique_lock lock(DispatcherLock());
-    return WaitersChanged().wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                     [&] { return queue->WaiterCount() > 0; });
+    zrl::CriticalSectionLock lock(DispatcherLock());
+    return lock.WaitFor(WaitersChanged(), std::chrono::milliseconds(milliseconds),
+                        [&] { return queue->WaiterCount() > 0; });
 }
 
 } // namespace zrl::detail
@@ -261,7 +261,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
     auto queue = OwnQueue();
     Waitable* const objects[] = {queue.get()};
     ThreadRecord& self = CurrentThread();
-    std::unique_lock lock(DispatcherLock());
+    zrl::CriticalSectionLock lock(DispatcherLock());
     while (!queue->Take(*msg, filterMin, filterMax, true))
     {
         WaitBlock wait;

@@ -37,7 +37,7 @@ char g_programModule;
 struct ResourceTable
 {
     CRITICAL_SECTION mutex;
-    std::map<std::pair<std::string, UINT>, std::string_view, std::less<>> entries;
+    std::map<std::pair<std::string, UINT>, std::string_view, std::less<>> entries ZRL_GUARDED_BY(mutex);
 };
 
 ResourceTable& Resources()

@@ -380,9 +380,9 @@ bool WaitForWaiters(HANDLE handle, std::size_t count, DWORD milliseconds)
     auto object = LookupHandleAs<Waitable>(handle);
     if (!object)
         return false;
-    std::unique_lock lock(DispatcherLock());
-    return WaitersChanged().wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                     [&] { return object->WaiterCount() >= count; });
+    zrl::CriticalSectionLock lock(DispatcherLock());
+    return lock.WaitFor(WaitersChanged(), std::chrono::milliseconds(milliseconds),
+                        [&] { return object->WaiterCount() >= count; });
 }
 
 void UnlinkWait(WaitBlock& wait)
@@ -406,7 +406,7 @@ void Waitable::WakeWaiters()
     }
 }
 
-DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWORD milliseconds)
+DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds)
 {
     if (TrySatisfy(wait))
         return wait.result;
@@ -431,12 +431,12 @@ DWORD WaitLocked(std::unique_lock<CRITICAL_SECTION>& lock, WaitBlock& wait, DWOR
     auto satisfied = [&wait] { return wait.result != kWaitPending; };
     if (milliseconds == INFINITE)
     {
-        wait.wake.wait(lock, satisfied);
+        lock.Wait(wait.wake, satisfied);
     }
     else
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        if (!wait.wake.wait_until(lock, deadline, satisfied))
+        if (!lock.WaitUntil(wait.wake, deadline, satisfied))
         {
             UnlinkWait(wait);
             return WAIT_TIMEOUT;
@@ -451,7 +451,7 @@ DWORD WaitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD mil
     wait.thread = &CurrentThread();
     wait.objects = objects;
     wait.waitAll = waitAll;
-    std::unique_lock lock(DispatcherLock());
+    zrl::CriticalSectionLock lock(DispatcherLock());
     return WaitLocked(lock, wait, milliseconds);
 }
 

@@ -117,8 +117,8 @@ struct ScObject
 struct HandleTable
 {
     CRITICAL_SECTION mutex;
-    std::map<std::uintptr_t, ScObject> objects;
-    std::uintptr_t next = 0x1000;
+    std::map<std::uintptr_t, ScObject> objects ZRL_GUARDED_BY(mutex);
+    std::uintptr_t next ZRL_GUARDED_BY(mutex) = 0x1000;
 };
 
 HandleTable& Handles()
@@ -336,11 +336,11 @@ int g_controlRead = -1;
 struct Dispatcher
 {
     CRITICAL_SECTION mutex;
-    bool running = false;
-    std::string serviceName;
-    LPHANDLER_FUNCTION handler = nullptr;
-    std::uintptr_t statusHandle = 0;
-    std::uintptr_t nextStatusHandle = 1;
+    bool running ZRL_GUARDED_BY(mutex) = false;
+    std::string serviceName ZRL_GUARDED_BY(mutex);
+    LPHANDLER_FUNCTION handler ZRL_GUARDED_BY(mutex) = nullptr;
+    std::uintptr_t statusHandle ZRL_GUARDED_BY(mutex) = 0;
+    std::uintptr_t nextStatusHandle ZRL_GUARDED_BY(mutex) = 1;
 };
 
 Dispatcher& TheDispatcher()
