@@ -212,7 +212,7 @@ private:
     bool HasClientHandle(OPCHANDLE clientHandle) ZRL_REQUIRES(m_itemCs);
     // Keep-alive lock held.
     HRESULT ScheduleKeepAlive(DWORD delayMs);
-    HRESULT RescheduleKeepAlive(DWORD delayMs);
+    HRESULT RescheduleKeepAlive(DWORD delayMs) ZRL_REQUIRES(m_keepAliveCs);
     HRESULT CancelKeepAlive();
 
     HRESULT RecordUpdateTime(bool noReport, const FILETIME& time);
@@ -280,6 +280,7 @@ private:
     CRITICAL_SECTION m_keepAliveCs;
     DWORD m_keepAlive = 0;
     DWORD m_keepAliveTaskId = 0;
+    bool m_keepAliveSending ZRL_GUARDED_BY(m_keepAliveCs) = false;
     FILETIME m_lastUpdateTime{};
 
     // Pending lock.

@@ -396,7 +396,8 @@ HRESULT COPCRuntimeGroup::ScheduleKeepAlive(DWORD delayMs)
 
 HRESULT COPCRuntimeGroup::RescheduleKeepAlive(DWORD delayMs)
 {
-    if (!m_active.load())
+    // A check that is sending now is spent; it schedules the next one with the new time.
+    if (!m_active.load() || m_keepAliveSending)
         return S_OK;
     IOPCTaskScheduler* scheduler = Scheduler();
     if (scheduler == nullptr ||
@@ -462,6 +463,7 @@ void COPCRuntimeGroup::OnKeepAliveTimer()
         const ULONGLONG period = static_cast<ULONGLONG>(m_keepAlive) * kTicksPerMs;
         if (elapsed >= period) {
             send = true;
+            m_keepAliveSending = true;
         } else {
             // This one-shot task is spent: the next check is a new task.
             const DWORD remainingMs = static_cast<DWORD>((period - elapsed + kTicksPerMs - 1) / kTicksPerMs);
@@ -490,6 +492,7 @@ void COPCRuntimeGroup::OnKeepAliveTimer()
         RecordUpdateTime(true, Now());
     }
     zrl::CriticalSectionLock lock(m_keepAliveCs);
+    m_keepAliveSending = false;
     if (m_keepAlive == 0 || m_keepAliveTaskId == 0)
         return; // switched off or stopped meanwhile
     m_keepAliveTaskId = 0;

@@ -71,6 +71,56 @@ TEST_F(DataDeliveryTest, KeepAliveRevisionAndEmptyDataChanges)
     EXPECT_EQ(EmptyDataChanges(sink.Get()), 2u);
 }
 
+// A client that changes the keep-alive time from inside the keep-alive's own empty data change:
+// the check that calls it is spent, yet the change must succeed and move the next check.
+class KeepAliveChangingCallback : public RecordingCallback
+{
+public:
+    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                         DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                         HRESULT* results) override
+    {
+        if (count == 0 && target != nullptr && !changed.exchange(true)) {
+            DWORD revised = 0;
+            answer = target->SetKeepAlive(3000, &revised);
+        }
+        return RecordingCallback::OnDataChange(transactionId, group, masterQuality, masterError, count, handles,
+                                               values, qualities, timestamps, results);
+    }
+
+    IOPCInternalRuntimeGroup* target = nullptr;
+    std::atomic<bool> changed{false};
+    std::atomic<HRESULT> answer{E_UNEXPECTED};
+};
+
+TEST_F(DataDeliveryTest, KeepAliveChangedWhileItsCheckSendsMovesTheNextCheck)
+{
+    DWORD revised = 0;
+    ASSERT_EQ(rg->SetKeepAlive(1000, &revised), S_OK);
+    auto node = NewNode(u"A");
+    rg->SetActive(TRUE);
+    rg->SetEnable(TRUE);
+    auto sink = Make<KeepAliveChangingCallback>();
+    sink->target = rg.Get();
+    zrl::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(runtimeGroup->FindConnectionPoint(IOPCDataCallback::kIID, &point), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie), S_OK);
+    Add(NewItem(node.Get(), 1).Get());
+    Idle();
+
+    AdvanceMs(1000);
+    ASSERT_TRUE(sink->changed.load()) << "the keep-alive was sent";
+    EXPECT_EQ(sink->answer.load(), S_OK);
+    EXPECT_NE(runtimeGroup->GetKeepAliveTaskIdForTesting(), 0u);
+    // The next check comes after the new time, not the old one.
+    AdvanceMs(2999);
+    EXPECT_EQ(EmptyDataChanges(sink.Get()), 1u);
+    AdvanceMs(1);
+    EXPECT_EQ(EmptyDataChanges(sink.Get()), 2u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
 TEST_F(DataDeliveryTest, KeepAliveStopsWithTheTimer)
 {
     auto node = NewNode(u"A");
