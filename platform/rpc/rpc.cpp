@@ -140,7 +140,7 @@ class ActivatorStub final : public wire::Activator::Server
 {
 public:
     explicit ActivatorStub(Caller caller) : m_caller(std::move(caller)) {}
-    void SetConnection(Connection* connection) { m_connection = connection; }
+    void SetConnection(std::weak_ptr<Connection> connection) { m_connection = std::move(connection); }
 
 protected:
     kj::Promise<void> getClassObject(GetClassObjectContext context) override
@@ -164,6 +164,8 @@ protected:
         };
         auto paf = kj::newPromiseAndCrossThreadFulfiller<Result>();
         auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Result>>>(kj::mv(paf.fulfiller));
+        // Activations hold workers as other calls do, and count against the same limit.
+        kj::Own<void> ended = TrackCall(m_connection);
         Runtime::Get().Pool().Post([clsid, iid, fulfiller, checkUser = std::move(checkUser)] {
             Result result;
             PeerCredentials user;
@@ -183,21 +185,29 @@ protected:
                 result.hr = PrepareExport(object.Get(), iid, result.exported);
             (*fulfiller)->fulfill(std::move(result));
         });
-        return paf.promise.then([this, context](Result result) mutable {
-            auto results = context.getResults();
-            results.setHr(result.hr);
-            if (SUCCEEDED(result.hr) && m_connection != nullptr) {
-                m_connection->Admit();
-                WriteRef(results.initRef(), std::move(result.exported), *m_connection);
-            }
-        });
+        return paf.promise
+            .then([this, context](Result result) mutable {
+                // The caller may have hung up while the worker ran: nobody to admit or answer.
+                std::shared_ptr<Connection> connection = m_connection.lock();
+                if (!connection || connection->Broken()) {
+                    DestroyOnWorker(std::make_shared<Result>(std::move(result)));
+                    return;
+                }
+                auto results = context.getResults();
+                results.setHr(result.hr);
+                if (SUCCEEDED(result.hr)) {
+                    connection->Admit();
+                    WriteRef(results.initRef(), std::move(result.exported), *connection);
+                }
+            })
+            .attach(kj::mv(ended));
     }
 
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
 
 private:
     Caller m_caller;
-    Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
+    std::weak_ptr<Connection> m_connection; // set once the connection exists; it owns this stub
 };
 
 // A client's side offers nothing first.
@@ -454,7 +464,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, const void* listener, std::string 
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
-    bootstrap.SetConnection(connection.get());
+    bootstrap.SetConnection(connection);
     Accepted().push_back({connection, listener, std::move(peer)});
     Runtime::Get().Tasks().add(connection->OnDisconnect().then([weak = std::weak_ptr<Connection>(connection)] {
         return kj::evalLater([weak] {
