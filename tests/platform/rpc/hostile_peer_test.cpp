@@ -158,8 +158,11 @@ public:
         for (;;) {
             while (auto frame = NextFrame()) {
                 capnp::FlatArrayMessageReader reader(*frame, capnp::ReaderOptions{size_t{1} << 30, 64});
-                if (reader.getRoot<capnp::rpc::Message>().isReturn())
+                auto message = reader.getRoot<capnp::rpc::Message>();
+                if (message.isReturn())
                     ++answers;
+                else if (message.isCall())
+                    AnswerEmpty(message.getCall().getQuestionId()); // the heartbeat's ping, pipelined
             }
             if (answers >= count || !Receive(deadline))
                 return answers;
@@ -172,6 +175,7 @@ public:
     {
         const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
         const auto bytes = words.asBytes();
+        std::lock_guard whole(sending_); // frames of two threads never interleave
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t sent = ::send(fd_, bytes.begin() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -216,6 +220,16 @@ public:
     void Expect(uint16_t method) { method_ = method; }
 
 private:
+    // Answers a call of the server with no results: the heartbeat goes on.
+    void AnswerEmpty(uint32_t question)
+    {
+        capnp::MallocMessageBuilder message;
+        auto ret = message.initRoot<capnp::rpc::Message>().initReturn();
+        ret.setAnswerId(question);
+        ret.initResults().getContent().initAsAnyStruct(0, 0);
+        Send(message);
+    }
+
     // Appends what arrives before the deadline; false when nothing did or the server hung up.
     bool Receive(std::chrono::steady_clock::time_point deadline)
     {
@@ -262,6 +276,7 @@ private:
     }
 
     int fd_ = -1;
+    std::mutex sending_;
     bool connected_ = false;
     uint16_t method_ = kGetClassObject;
     std::vector<char> buffer_;
