@@ -23,10 +23,11 @@ void StartQuietThread(std::function<void()> body)
 void WorkerPool::Post(std::function<void()> task)
 {
     bool start = false;
+    m_unfinished.fetch_add(1, std::memory_order_relaxed);
     {
         CriticalSectionLock lock(m_lock);
         m_tasks.push_back(std::move(task));
-        start = m_idle < m_tasks.size();
+        start = m_idle < m_tasks.size() && m_threads < m_maxThreads.load(std::memory_order_relaxed);
         if (start)
             ++m_threads;
     }
@@ -55,6 +56,17 @@ void WorkerPool::SetIdleRetirement(std::chrono::milliseconds idle)
     m_retirement = idle;
 }
 
+void WorkerPool::SetMaxThreads(size_t threads)
+{
+    m_maxThreads.store(threads < 1 ? 1 : threads);
+}
+
+bool WorkerPool::Scarce() const noexcept
+{
+    const size_t most = m_maxThreads.load(std::memory_order_relaxed);
+    return m_unfinished.load(std::memory_order_relaxed) + most / 8 >= most;
+}
+
 void WorkerPool::Work()
 {
     CriticalSectionLock lock(m_lock);
@@ -77,6 +89,7 @@ void WorkerPool::Work()
         lock.Unlock();
         task();
         task = nullptr;
+        m_unfinished.fetch_sub(1, std::memory_order_relaxed);
         lock.Lock();
     }
 }
@@ -287,8 +300,18 @@ void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connectio
     out.setOid(Exports()[identity].oid);
 }
 
+kj::Own<void> TrackCall(const std::weak_ptr<Connection>& connection)
+{
+    if (auto live = connection.lock())
+        live->CallStarted();
+    return kj::heap(kj::defer([connection] {
+        if (auto live = connection.lock())
+            live->CallEnded();
+    }));
+}
+
 StubCore::StubCore(Exported&& exported, Connection& connection)
-    : m_connection(&connection), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)),
+    : m_connection(&connection), m_alive(connection.weak_from_this()), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)),
       m_iid(exported.iid)
 {
     ExportEntry& entry = Exports()[m_identity.Get()];
@@ -348,7 +371,7 @@ IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid, const Connection& conne
         return nullptr;
     // Only what a stub already holds: a QueryInterface here could wait on the object's lock.
     for (StubCore* stub : entry->second.stubs) {
-        if (!stub->m_object || stub->m_connection != &connection)
+        if (!stub->m_object || !stub->ServedBy(connection))
             continue; // disconnected, or another peer's
         if (iid == IUnknown::kIID) {
             stub->m_identity->AddRef();
@@ -360,6 +383,13 @@ IUnknown* StubCore::FindExport(uint64_t oid, REFIID iid, const Connection& conne
         }
     }
     return nullptr;
+}
+
+bool StubCore::ServedBy(const Connection& connection) const noexcept
+{
+    // By owner, not address: a connection made where a destroyed one was is another peer.
+    const std::weak_ptr<const Connection> other = connection.weak_from_this();
+    return !m_alive.owner_before(other) && !other.owner_before(m_alive) && !m_alive.expired();
 }
 
 void StubCore::Disconnect()
@@ -824,6 +854,9 @@ void Connection::CallEnded() noexcept
 bool Connection::Congested() noexcept
 {
     if (m_callsInFlight >= PeerLimits::kMaxCallsInFlight)
+        return true;
+    // Few workers left: those holding the most wait, so that a peer with few gets its turn.
+    if (m_callsInFlight >= PeerLimits::kScarceCallsInFlight && Runtime::Get().Pool().Scarce())
         return true;
     return m_network && (m_network->getCurrentQueueCount() > PeerLimits::kMaxQueuedMessages ||
                          m_network->getCurrentQueueSize() > PeerLimits::kMaxQueuedBytes);

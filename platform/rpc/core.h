@@ -42,8 +42,10 @@ struct PeerLimits
     static constexpr size_t kMaxMessageWords = size_t{8} << 20;
     // A caller not (yet) admitted can only activate and ping: a few words each.
     static constexpr size_t kMaxUnadmittedMessageWords = 1024;
-    // Calls of one peer on workers at once, and the words of calls not yet answered.
+    // Calls of one peer on workers at once, and the words of calls not yet answered. While the
+    // worker pool is scarce, a peer with kScarceCallsInFlight on workers waits.
     static constexpr size_t kMaxCallsInFlight = 64;
+    static constexpr size_t kScarceCallsInFlight = 4;
     static constexpr size_t kMaxInFlightWords = size_t{8} << 20;
     // Answers waiting to be written to a peer that does not read them.
     static constexpr size_t kMaxQueuedMessages = 256;
@@ -61,14 +63,17 @@ void CheckMessageShape(capnp::MessageReader& message);
 // what the program waits for) belong to the threads that asked for them.
 void StartQuietThread(std::function<void()> body);
 
-// Runs tasks on threads of its own; a task never waits for a thread another task holds, since a
-// new thread starts whenever none is idle (a blocked call holds up only itself). What one peer may
-// have running is bounded by its connection (PeerLimits::kMaxCallsInFlight); a thread idle for
-// kIdleRetirement ends.
+// Runs tasks on threads of its own; a new thread starts whenever none is idle (a blocked call
+// holds up only itself) until kMaxThreads run; past that, tasks wait in order of arrival. What one
+// peer may have running is bounded by its connection (PeerLimits::kMaxCallsInFlight, an eighth of
+// the pool), and while the pool is Scarce() a connection that already holds
+// PeerLimits::kScarceCallsInFlight is not read, so the peers that hold the most wait first. A
+// thread idle for kIdleRetirement ends.
 class WorkerPool
 {
 public:
     static constexpr std::chrono::milliseconds kIdleRetirement{10000};
+    static constexpr size_t kMaxThreads = 512;
 
     void Post(std::function<void()> task);
     // Threads alive, busy or idle.
@@ -76,6 +81,9 @@ public:
     // Waits until at most count threads are alive; false when that did not happen by the deadline.
     bool WaitForThreadsAtMost(size_t count, std::chrono::steady_clock::time_point deadline);
     void SetIdleRetirement(std::chrono::milliseconds idle);
+    void SetMaxThreads(size_t threads);
+    // Fewer than an eighth of the threads are left for new tasks (those running or waiting count).
+    bool Scarce() const noexcept;
 
 private:
     void Work();
@@ -87,6 +95,8 @@ private:
     size_t m_idle = 0;                          // guarded by m_lock
     size_t m_threads = 0;                       // guarded by m_lock
     std::chrono::milliseconds m_retirement = kIdleRetirement; // guarded by m_lock
+    std::atomic<size_t> m_maxThreads{kMaxThreads};
+    std::atomic<size_t> m_unfinished{0}; // tasks posted and not yet done
 };
 
 class Connection;
@@ -161,6 +171,14 @@ class Connection;
 // On the loop: writes the capability (null for an empty Exported) for the peer of connection.
 void WriteRef(wire::Ref::Builder out, Exported&& exported, Connection& connection);
 
+// Destroys what a call returned on a worker: its interface pointers may be released only there.
+template <class T>
+void DestroyOnWorker(std::shared_ptr<T> owned);
+
+// Loop thread: counts a call of the connection's peer as on a worker until the answer is dropped
+// (Connection::CallStarted/CallEnded), without keeping the connection alive.
+kj::Own<void> TrackCall(const std::weak_ptr<Connection>& connection);
+
 // What every stub shares: its object, its identity and the forced disconnection.
 using QueryInterfaceContext =
     capnp::CallContext<wire::Unknown::QueryInterfaceParams, wire::Unknown::QueryInterfaceResults>;
@@ -193,13 +211,17 @@ protected:
     // references released on a worker; resolves once they are. Later calls answer RPC_E_DISCONNECTED.
     kj::Promise<void> ReleaseObject();
 
-    // The connection the stub's calls come through; it outlives every call in progress.
+    // The connection the stub's calls come through: alive while a call is read, and while its
+    // results are written (Dispatch writes none once the connection is gone).
     Connection& Peer() noexcept { return *m_connection; }
 
 private:
     void Unexport() noexcept;
+    bool ServedBy(const Connection& connection) const noexcept;
 
     Connection* m_connection;
+    // A call may end on a worker after its connection was cut and destroyed.
+    std::weak_ptr<Connection> m_alive;
     ComPtr<IUnknown> m_identity;
     ComPtr<IUnknown> m_object;
     IID m_iid{};
@@ -362,6 +384,12 @@ const Marshaller* FindMarshaller(REFIID iid) noexcept;
 
 // ---- Templates ------------------------------------------------------------------------------------
 
+template <class T>
+void DestroyOnWorker(std::shared_ptr<T> owned)
+{
+    Runtime::Get().Pool().Post([owned = std::move(owned)]() mutable { owned.reset(); });
+}
+
 template <class I, class R, class Work, class Write>
 kj::Promise<void> StubCore::Dispatch(Work work, Write write)
 {
@@ -374,14 +402,23 @@ kj::Promise<void> StubCore::Dispatch(Work work, Write write)
     auto paf = kj::newPromiseAndCrossThreadFulfiller<R>();
     auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<R>>>(kj::mv(paf.fulfiller));
     ComPtr<IUnknown> object = m_object;
-    m_connection->CallStarted();
-    auto ended = kj::defer([connection = m_connection] { connection->CallEnded(); });
+    kj::Own<void> ended = TrackCall(m_alive);
     Runtime::Get().Pool().Post([object, work = std::move(work), fulfiller]() mutable {
         R result = work(static_cast<I*>(static_cast<void*>(object.Get())));
         object.Release();
         (*fulfiller)->fulfill(std::move(result));
     });
-    return paf.promise.then([write = std::move(write)](R result) mutable { write(result); }).attach(kj::mv(ended));
+    return paf.promise
+        .then([write = std::move(write), alive = m_alive](R result) mutable {
+            // A call that outlived its connection answers nobody; what it returned is let go
+            // off the loop.
+            std::shared_ptr<Connection> connection = alive.lock();
+            if (connection && !connection->Broken())
+                write(result);
+            else
+                DestroyOnWorker(std::make_shared<R>(std::move(result)));
+        })
+        .attach(kj::mv(ended));
 }
 
 template <class Wire, class Request>

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -177,7 +178,7 @@ class ActivatorStub final : public wire::Activator::Server
 {
 public:
     explicit ActivatorStub(Caller caller) : m_caller(std::move(caller)) {}
-    void SetConnection(Connection* connection) { m_connection = connection; }
+    void SetConnection(std::weak_ptr<Connection> connection) { m_connection = std::move(connection); }
 
 protected:
     kj::Promise<void> getClassObject(GetClassObjectContext context) override
@@ -201,6 +202,8 @@ protected:
         };
         auto paf = kj::newPromiseAndCrossThreadFulfiller<Result>();
         auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Result>>>(kj::mv(paf.fulfiller));
+        // Activations hold workers as other calls do, and count against the same limit.
+        kj::Own<void> ended = TrackCall(m_connection);
         Runtime::Get().Pool().Post([clsid, iid, fulfiller, checkUser = std::move(checkUser)] {
             Result result;
             PeerCredentials user;
@@ -220,14 +223,22 @@ protected:
                 result.hr = PrepareExport(object.Get(), iid, result.exported);
             (*fulfiller)->fulfill(std::move(result));
         });
-        return paf.promise.then([this, context](Result result) mutable {
-            auto results = context.getResults();
-            results.setHr(result.hr);
-            if (SUCCEEDED(result.hr) && m_connection != nullptr) {
-                m_connection->Admit();
-                WriteRef(results.initRef(), std::move(result.exported), *m_connection);
-            }
-        });
+        return paf.promise
+            .then([this, context](Result result) mutable {
+                // The caller may have hung up while the worker ran: nobody to admit or answer.
+                std::shared_ptr<Connection> connection = m_connection.lock();
+                if (!connection || connection->Broken()) {
+                    DestroyOnWorker(std::make_shared<Result>(std::move(result)));
+                    return;
+                }
+                auto results = context.getResults();
+                results.setHr(result.hr);
+                if (SUCCEEDED(result.hr)) {
+                    connection->Admit();
+                    WriteRef(results.initRef(), std::move(result.exported), *connection);
+                }
+            })
+            .attach(kj::mv(ended));
     }
 
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
@@ -244,7 +255,7 @@ protected:
 
 private:
     Caller m_caller;
-    Connection* m_connection = nullptr; // set once the connection exists; it owns this stub
+    std::weak_ptr<Connection> m_connection; // set once the connection exists; it owns this stub
 };
 
 // A client's side offers nothing first.
@@ -302,8 +313,10 @@ std::vector<AcceptedConnection>& Accepted()
 // that was never admitted makes room, or the newcomer is turned away.
 constexpr size_t kMaxConnectionsPerListener = 1024;
 constexpr size_t kMaxConnectionsPerPeer = 256;
-// TLS handshakes in progress at once; more are hung up on at once.
+// TLS handshakes in progress at once, and of one peer (an address). Past the first, the peer with
+// the most gives up its oldest to a newcomer with fewer; past the second, the newcomer is hung up on.
 constexpr size_t kMaxHandshakes = 64;
+constexpr size_t kMaxHandshakesPerPeer = 16;
 // Out of descriptors: connections never admitted that go to make room, and the pause before the
 // listener accepts again (the queue still holds whoever is waiting).
 constexpr size_t kShedOnExhaustion = 16;
@@ -506,7 +519,7 @@ void Serve(kj::Own<kj::AsyncIoStream> stream, const void* listener, std::string 
     ActivatorStub& bootstrap = *activator;
     std::shared_ptr<Connection> connection =
         MakeConnection(kj::mv(stream), capnp::rpc::twoparty::Side::SERVER, kj::mv(activator));
-    bootstrap.SetConnection(connection.get());
+    bootstrap.SetConnection(connection);
     Accepted().push_back({connection, listener, std::move(peer)});
     Runtime::Get().Tasks().add(connection->OnDisconnect().then([weak = std::weak_ptr<Connection>(connection)] {
         return kj::evalLater([weak] {
@@ -701,9 +714,18 @@ RemoteSettings ReadRemoteSettings(bool server)
 }
 
 // Loop thread only: the TLS listener, while any class is published and the setting asks for it.
+struct Handshake
+{
+    std::string peer;
+    uint64_t serial = 0;
+    kj::Own<kj::PromiseFulfiller<void>> cut;
+};
+
 struct RemoteListener
 {
-    std::shared_ptr<size_t> handshakes = std::make_shared<size_t>(0); // in progress; outlives a withdrawn listener
+    // In progress, oldest first; outlives a withdrawn listener.
+    std::shared_ptr<std::vector<Handshake>> handshakes = std::make_shared<std::vector<Handshake>>();
+    uint64_t serial = 0;
     std::unique_ptr<TlsServer> tls;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Canceler canceler;
@@ -733,21 +755,53 @@ std::string RemoteAddress(kj::AsyncIoStream& stream)
     return text;
 }
 
+// Loop thread: whether a handshake for peer may start, after cutting the oldest handshake of the
+// peer that holds the most when all are taken. One address cannot fill the table, and a caller
+// from another always gets a turn.
+bool RoomForHandshake(std::vector<Handshake>& handshakes, const std::string& peer)
+{
+    std::map<std::string, size_t> counts;
+    for (const Handshake& handshake : handshakes)
+        ++counts[handshake.peer];
+    const size_t mine = counts[peer];
+    if (mine >= kMaxHandshakesPerPeer)
+        return false;
+    if (handshakes.size() < kMaxHandshakes)
+        return true;
+    auto most = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it->second > most->second)
+            most = it;
+    }
+    if (most->second <= mine + 1)
+        return false; // nobody holds clearly more than the newcomer would
+    auto oldest = std::find_if(handshakes.begin(), handshakes.end(),
+                               [&](const Handshake& handshake) { return handshake.peer == most->first; });
+    kj::Own<kj::PromiseFulfiller<void>> cut = kj::mv(oldest->cut);
+    handshakes.erase(oldest);
+    cut->fulfill();
+    return true;
+}
+
 kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
 {
     return kj::evalNow([&listener] { return listener.receiver->accept(); })
         .then(
         [&listener](kj::Own<kj::AsyncIoStream> stream) {
             // Half-open handshakes would hold descriptors the local socket needs too.
-            if (*listener.handshakes >= kMaxHandshakes)
+            std::string peer = RemoteAddress(*stream);
+            if (!RoomForHandshake(*listener.handshakes, peer))
                 return RemoteAcceptLoop(listener);
             if (!DescriptorToSpare(*stream))
                 return Runtime::Get().Timer().afterDelay(kAcceptBackoff).then([&listener] {
                     return RemoteAcceptLoop(listener);
                 });
-            std::string peer = RemoteAddress(*stream);
-            ++*listener.handshakes;
-            auto done = kj::defer([handshakes = listener.handshakes] { --*handshakes; });
+            auto cut = kj::newPromiseAndFulfiller<void>();
+            const uint64_t serial = ++listener.serial;
+            listener.handshakes->push_back({peer, serial, kj::mv(cut.fulfiller)});
+            auto done = kj::defer([handshakes = listener.handshakes, serial] {
+                std::erase_if(*handshakes, [serial](const Handshake& handshake) { return handshake.serial == serial; });
+            });
             // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
             Runtime::Get().Tasks().add(kj::evalNow([&] { return listener.tls->Accept(kj::mv(stream)); })
                                            .then([&listener, peer = std::move(peer)](TlsAccepted accepted) mutable {
@@ -755,6 +809,7 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
                                                      std::move(accepted.user));
                                            })
                                            .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout))
+                                           .exclusiveJoin(kj::mv(cut.promise))
                                            .attach(kj::mv(done)));
             return RemoteAcceptLoop(listener);
         },

@@ -660,6 +660,72 @@ TEST_F(CrossProcessTest, TlsServerAsksForAClientCertificateWithoutRequiringOne)
     }
 }
 
+// TCP connections from other machines (other loopback addresses) that never begin their TLS
+// handshake, more than the server handshakes at once: a real remote client and the local socket
+// are served throughout.
+TEST_F(CrossProcessTest, HalfOpenTlsHandshakesStopNeitherTheListenerNorTheLocalSocket)
+{
+    const Certificates certificates(registry_.Path() / "tls");
+    ASSERT_TRUE(certificates.Ok()) << certificates("openssl.log");
+    const DWORD port = FreeLoopbackPort();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    SetRemoteValue("TcpAddress", "127.0.0.1");
+    SetRemoteValue("CertificateFile", certificates("server.pem"));
+    SetRemoteValue("KeyFile", certificates("server.key"));
+    SetRemoteValue("ClientCAFile", certificates("ca.pem"));
+    SetRemoteValue("TrustedCAFile", certificates("ca.pem"));
+    SetRemoteValue("ClientCertificateFile", certificates("own-user.pem"));
+    SetRemoteValue("ClientKeyFile", certificates("own-user.key"));
+    RegisterPeer();
+    Child server({ZRL_PEER_PATH, "server"});
+    ASSERT_EQ(server.ReadLine(20s), "ready");
+    HRESULT hr = E_FAIL;
+    zrl::ComPtr<IOPCCommon> keeper = Activate<IOPCCommon>(zrl::test::kTestClsid, hr); // the server lives on
+    ASSERT_EQ(hr, S_OK);
+    const std::string portText = std::to_string(port);
+    const std::u16string host = u"localhost:" + std::u16string(portText.begin(), portText.end());
+
+    constexpr int kAddresses = 12;
+    constexpr int kRounds = 3;
+    constexpr int kPerAddressEachRound = 4; // 48 a round, 144 in all: past the 64 handshakes at once
+    std::vector<int> halfOpen;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < kAddresses * kPerAddressEachRound; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<uint32_t>(i % kAddresses));
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            halfOpen.push_back(fd); // and never a byte of a handshake
+        }
+        // Queued behind them: the listener took them first.
+        zrl::ComPtr<IOPCCommon> remote;
+        EXPECT_EQ(CreateRemote(host, remote), S_OK);
+        LCID live = 0;
+        if (remote) {
+            EXPECT_EQ(remote->GetLocaleID(&live), S_OK);
+        }
+        zrl::ComPtr<IOPCCommon> local = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+        EXPECT_EQ(hr, S_OK);
+        if (local) {
+            EXPECT_EQ(local->GetLocaleID(&live), S_OK);
+        }
+    }
+    for (int fd : halfOpen)
+        ::close(fd);
+}
+
 TEST_F(CrossProcessTest, ClientCallsFailPromptlyWhenTheServerDies)
 {
     RegisterPeer();
