@@ -44,23 +44,7 @@ protected:
     std::string EndpointOf(const GUID& clsid) const { return zrl::rpc::EndpointPath(folder_.string(), clsid); }
 
     // The process listening at the endpoint; 0 for none.
-    pid_t ListeningPid(const GUID& clsid) const
-    {
-        const std::string path = EndpointOf(clsid);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        pid_t pid = 0;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            ucred peer{};
-            socklen_t length = sizeof peer;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
-                pid = peer.pid;
-        }
-        ::close(fd);
-        return pid;
-    }
+    pid_t ListeningPid(const GUID& clsid) const { return zrl::test::ListeningPid(EndpointOf(clsid)); }
 
     // The server started by hand; its first line says it runs.
     std::unique_ptr<zrl::test::Child> StartServer()

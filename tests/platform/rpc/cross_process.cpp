@@ -189,10 +189,11 @@ std::string CrossProcessTest::Endpoint(const GUID& clsid) const
     return rpc::EndpointPath(endpoints_.string(), clsid);
 }
 
-pid_t CrossProcessTest::ServerPid(const GUID& clsid) const
+pid_t ListeningPid(const std::string& path)
 {
-    const std::string path = Endpoint(clsid);
     sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return 0;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -205,6 +206,11 @@ pid_t CrossProcessTest::ServerPid(const GUID& clsid) const
     }
     ::close(fd);
     return pid;
+}
+
+pid_t CrossProcessTest::ServerPid(const GUID& clsid) const
+{
+    return ListeningPid(Endpoint(clsid));
 }
 
 bool CrossProcessTest::EndpointGone(const GUID& clsid, std::chrono::milliseconds timeout) const

@@ -436,6 +436,21 @@ DWORD FreeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+// The server's TLS listener on a free loopback port, with the test certificates.
+void ListenOverTls(const Certificates& certificates, DWORD& port)
+{
+    port = FreeLoopbackPort();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    SetRemoteValue("TcpAddress", "127.0.0.1");
+    SetRemoteValue("CertificateFile", certificates("server.pem"));
+    SetRemoteValue("KeyFile", certificates("server.key"));
+}
+
 HRESULT CreateRemote(const std::u16string& host, zrl::ComPtr<IOPCCommon>& out)
 {
     COSERVERINFO server{};
@@ -450,16 +465,8 @@ TEST_F(CrossProcessTest, RemoteClientsComeOverTlsAndCheckTheServersCertificate)
 {
     const Certificates certificates(registry_.Path() / "tls");
     ASSERT_TRUE(certificates.Ok()) << certificates("openssl.log");
-    const DWORD port = FreeLoopbackPort();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    SetRemoteValue("TcpAddress", "127.0.0.1");
-    SetRemoteValue("CertificateFile", certificates("server.pem"));
-    SetRemoteValue("KeyFile", certificates("server.key"));
+    DWORD port = 0;
+    ASSERT_NO_FATAL_FAILURE(ListenOverTls(certificates, port));
     const std::string appId = "{3C7D9A15-64B2-4E08-A1F3-58C0D2E7B946}";
     SetText(HKEY_CLASSES_ROOT, "CLSID\\" + Name(zrl::test::kTestClsid), "AppID", appId);
     RegisterPeer();
@@ -667,16 +674,8 @@ TEST_F(CrossProcessTest, HalfOpenTlsHandshakesStopNeitherTheListenerNorTheLocalS
 {
     const Certificates certificates(registry_.Path() / "tls");
     ASSERT_TRUE(certificates.Ok()) << certificates("openssl.log");
-    const DWORD port = FreeLoopbackPort();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    SetRemoteValue("TcpAddress", "127.0.0.1");
-    SetRemoteValue("CertificateFile", certificates("server.pem"));
-    SetRemoteValue("KeyFile", certificates("server.key"));
+    DWORD port = 0;
+    ASSERT_NO_FATAL_FAILURE(ListenOverTls(certificates, port));
     SetRemoteValue("ClientCAFile", certificates("ca.pem"));
     SetRemoteValue("TrustedCAFile", certificates("ca.pem"));
     SetRemoteValue("ClientCertificateFile", certificates("own-user.pem"));
