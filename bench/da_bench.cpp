@@ -21,6 +21,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -53,6 +54,43 @@ public:
 
     std::atomic<unsigned long long> items{0};
     std::atomic<long long> checksum{0};
+};
+
+// The arrays of one data change in task memory, as the server hands them to a client; the
+// values must be initialised before the arrays are sent or dropped.
+struct CallbackArrays
+{
+    explicit CallbackArrays(DWORD n)
+        : count(n), handles(static_cast<OPCHANDLE*>(CoTaskMemAlloc(n * sizeof(OPCHANDLE)))),
+          values(static_cast<VARIANT*>(CoTaskMemAlloc(n * sizeof(VARIANT)))),
+          qualities(static_cast<WORD*>(CoTaskMemAlloc(n * sizeof(WORD)))),
+          times(static_cast<FILETIME*>(CoTaskMemAlloc(n * sizeof(FILETIME)))),
+          errors(static_cast<HRESULT*>(CoTaskMemAlloc(n * sizeof(HRESULT))))
+    {
+    }
+    CallbackArrays(const CallbackArrays&) = delete;
+    CallbackArrays& operator=(const CallbackArrays&) = delete;
+    ~CallbackArrays()
+    {
+        for (DWORD i = 0; i < count; ++i)
+            VariantClear(&values[i]);
+        CoTaskMemFree(handles);
+        CoTaskMemFree(values);
+        CoTaskMemFree(qualities);
+        CoTaskMemFree(times);
+        CoTaskMemFree(errors);
+    }
+    void Send(CountingCallback& client, OPCHANDLE group)
+    {
+        client.OnDataChange(0, group, S_OK, S_OK, count, handles, values, qualities, times, errors);
+    }
+
+    DWORD count;
+    OPCHANDLE* handles;
+    VARIANT* values;
+    WORD* qualities;
+    FILETIME* times;
+    HRESULT* errors;
 };
 
 double ProcessCpuSeconds()
@@ -137,29 +175,17 @@ public:
         const DWORD count = static_cast<DWORD>(m_nodes.size());
         const FILETIME now = GetCurrentFileTime();
         for (std::size_t g = 0; g < m_groups.size(); ++g) {
-            auto* handles = static_cast<OPCHANDLE*>(CoTaskMemAlloc(count * sizeof(OPCHANDLE)));
-            auto* values = static_cast<VARIANT*>(CoTaskMemAlloc(count * sizeof(VARIANT)));
-            auto* qualities = static_cast<WORD*>(CoTaskMemAlloc(count * sizeof(WORD)));
-            auto* times = static_cast<FILETIME*>(CoTaskMemAlloc(count * sizeof(FILETIME)));
-            auto* errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+            CallbackArrays arrays(count);
             for (DWORD i = 0; i < count; ++i) {
-                handles[i] = i + 1;
+                arrays.handles[i] = i + 1;
                 VARIANT v = rgtest::I4(value);
-                VariantInit(&values[i]);
-                VariantCopy(&values[i], &v);
-                qualities[i] = OPC_QUALITY_GOOD;
-                times[i] = now;
-                errors[i] = S_OK;
+                VariantInit(&arrays.values[i]);
+                VariantCopy(&arrays.values[i], &v);
+                arrays.qualities[i] = OPC_QUALITY_GOOD;
+                arrays.times[i] = now;
+                arrays.errors[i] = S_OK;
             }
-            sink->OnDataChange(0, static_cast<OPCHANDLE>(77 + g), S_OK, S_OK, count, handles, values, qualities,
-                               times, errors);
-            for (DWORD i = 0; i < count; ++i)
-                VariantClear(&values[i]);
-            CoTaskMemFree(handles);
-            CoTaskMemFree(values);
-            CoTaskMemFree(qualities);
-            CoTaskMemFree(times);
-            CoTaskMemFree(errors);
+            arrays.Send(*sink, static_cast<OPCHANDLE>(77 + g));
         }
     }
 
@@ -230,42 +256,26 @@ private:
 
         void Send(CountingCallback& client, OPCHANDLE groupHandle)
         {
-            DWORD count = 0;
-            OPCHANDLE* handles = nullptr;
-            VARIANT* values = nullptr;
-            WORD* qualities = nullptr;
-            FILETIME* times = nullptr;
-            HRESULT* errors = nullptr;
+            std::optional<CallbackArrays> arrays;
             {
                 zrl::CriticalSectionLock lock(m_lock);
-                count = static_cast<DWORD>(m_dirty.size());
+                const DWORD count = static_cast<DWORD>(m_dirty.size());
                 if (count == 0)
                     return;
-                handles = static_cast<OPCHANDLE*>(CoTaskMemAlloc(count * sizeof(OPCHANDLE)));
-                values = static_cast<VARIANT*>(CoTaskMemAlloc(count * sizeof(VARIANT)));
-                qualities = static_cast<WORD*>(CoTaskMemAlloc(count * sizeof(WORD)));
-                times = static_cast<FILETIME*>(CoTaskMemAlloc(count * sizeof(FILETIME)));
-                errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+                arrays.emplace(count);
                 for (DWORD i = 0; i < count; ++i) {
                     Slot& slot = m_slots[m_dirty[i]];
-                    handles[i] = m_dirty[i] + 1;
-                    VariantInit(&values[i]);
-                    VariantCopy(&values[i], &slot.value);
-                    qualities[i] = slot.quality;
-                    times[i] = slot.time;
-                    errors[i] = S_OK;
+                    arrays->handles[i] = m_dirty[i] + 1;
+                    VariantInit(&arrays->values[i]);
+                    VariantCopy(&arrays->values[i], &slot.value);
+                    arrays->qualities[i] = slot.quality;
+                    arrays->times[i] = slot.time;
+                    arrays->errors[i] = S_OK;
                     slot.dirty = false;
                 }
                 m_dirty.clear();
             }
-            client.OnDataChange(0, groupHandle, S_OK, S_OK, count, handles, values, qualities, times, errors);
-            for (DWORD i = 0; i < count; ++i)
-                VariantClear(&values[i]);
-            CoTaskMemFree(handles);
-            CoTaskMemFree(values);
-            CoTaskMemFree(qualities);
-            CoTaskMemFree(times);
-            CoTaskMemFree(errors);
+            arrays->Send(client, groupHandle);
         }
 
     private:
