@@ -31,14 +31,12 @@ private:
 
 void ZRLExchangeRun::Trace(DWORD level, const std::u16string& text) const
 {
-    if (m_trace)
-    {
+    if (m_trace) {
         m_trace(level, text);
         return;
     }
     // The store holds messages until its lock is left, so nothing is called under it.
-    if (auto* store = dynamic_cast<COPCConfiguration*>(m_context.store))
-    {
+    if (auto* store = dynamic_cast<COPCConfiguration*>(m_context.store)) {
         store->Trace(level, text, __FILE__, __LINE__);
         return;
     }
@@ -80,8 +78,7 @@ HRESULT ZRLExchangeRun::Run(CDataSource& dataSource, DWORD mode, DWORD increment
     // A full load that did not run to its end left hidden nodes in the maps and stale marks,
     // which only another full load repairs.
     const bool full = incremental == 0 || m_owner.m_fullLoadPending;
-    if (full)
-    {
+    if (full) {
         nameSpace.HideAll();
         m_owner.m_fullLoadPending = true;
     }
@@ -90,8 +87,7 @@ HRESULT ZRLExchangeRun::Run(CDataSource& dataSource, DWORD mode, DWORD increment
 
     CSession session;
     HRESULT hr = session.Open(dataSource);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         Trace(800, u"Failed opening session in DBExchange.");
         return hr;
     }
@@ -99,14 +95,12 @@ HRESULT ZRLExchangeRun::Run(CDataSource& dataSource, DWORD mode, DWORD increment
     hr = nameSpace.GetRoot(&root);
     m_context.root = QueryInterfaceAs<IOPCBranchElement>(root.Get());
     nameSpace.RootBranch() = m_context.root;
-    if (FAILED(hr) || !m_context.root)
-    {
+    if (FAILED(hr) || !m_context.root) {
         Trace(800, u"Failed getting the root of the address space in DBExchange.");
         return FAILED(hr) ? hr : E_FAIL;
     }
 
-    for (DWORD table = 0; table < kZRLTableCount; ++table)
-    {
+    for (DWORD table = 0; table < kZRLTableCount; ++table) {
         hr = DeletedPass(session, table, !full);
         if (SUCCEEDED(hr))
             hr = RowPass(session, table, !full);
@@ -123,8 +117,7 @@ HRESULT ZRLExchangeRun::DeletedPass(CSession& session, DWORD table, bool increme
     LONG& mark = DeletedMark(table);
     const std::u16string name = ZRLTableName(table);
     const LONG issued = Sequence(u"$Del$" + name);
-    if (!incremental || issued <= mark)
-    {
+    if (!incremental || issued <= mark) {
         // A full load has nothing to hide; a series that went down was realigned. The series
         // may name the next number to issue rather than the last one issued, so the record at
         // its value is left to the next exchange (read again, it finds no node and is skipped).
@@ -134,23 +127,20 @@ HRESULT ZRLExchangeRun::DeletedPass(CSession& session, DWORD table, bool increme
 
     LONG tableId = 0;
     HRESULT hr = m_context.store->GetTableID(name.c_str(), &tableId);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         Trace(800, u"Failed reading table ID for table \"" + name + u"\" in DBExchange.");
         return hr;
     }
     ZRLDeletedRowLoader loader(table);
     loader.SetTrace(m_context.trace);
     hr = loader.OpenDeleted(session, tableId, mark + 1, issued);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         Trace(800, u"Failed opening deleted loader for \"" + name + u"\" in DBExchange.");
         return hr;
     }
     // Records of rows that have no node (never loaded) are skipped; the pass goes on to the end.
     hr = loader.ReadDeletedRows(&m_context);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         // The mark stays, so the next exchange reads the same records again.
         Trace(800, u"Failed loading deleted rows of \"" + name + u"\" in DBExchange.");
         return hr;
@@ -166,8 +156,7 @@ HRESULT ZRLExchangeRun::RowPass(CSession& session, DWORD table, bool incremental
     LONG& mark = RowMark(table);
     const std::u16string name = ZRLTableName(table);
     LONG upper = Sequence(u"$" + name);
-    if (!incremental)
-    {
+    if (!incremental) {
         upper = kZRLWholeTable;
         if (ZRLIsLeafTable(table))
             m_context.nameSpace->LeafTable(table).nodes.clear();
@@ -183,14 +172,12 @@ HRESULT ZRLExchangeRun::RowPass(CSession& session, DWORD table, bool incremental
         return E_UNEXPECTED;
     loader->SetTrace(m_context.trace);
     HRESULT hr = loader->OpenRows(session, name, mark, upper);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         Trace(800, u"Failed opening loader for \"" + name + u"\" in DBExchange.");
         return hr;
     }
     hr = loader->ReadRows();
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         Trace(800, u"Failed loading rows in DBExchange.");
         return hr;
     }
@@ -202,8 +189,7 @@ HRESULT ZRLExchangeRun::RowPass(CSession& session, DWORD table, bool incremental
 
 HRESULT ZRLDBExchange::DBExchange(IUnknown* nameSpace, CDataSource& dataSource, DWORD mode, DWORD, DWORD incremental)
 {
-    auto* sensorNameSpace =
-        dynamic_cast<ZRLItemNamespace*>(QueryInterfaceAs<IOPCNameSpaceInternal>(nameSpace).Get());
+    auto* sensorNameSpace = dynamic_cast<ZRLItemNamespace*>(QueryInterfaceAs<IOPCNameSpaceInternal>(nameSpace).Get());
     if (sensorNameSpace == nullptr)
         return E_INVALIDARG;
     ZRLExchangeRun run(*sensorNameSpace, *this);

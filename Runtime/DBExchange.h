@@ -25,8 +25,7 @@ public:
     // the database into the address space (any other: E_NOTIMPL); incremental 0 is a full load.
     // When the last full load did not run to its end (or none ran yet) the load is full whatever
     // the flag says. S_OK, or the first failure.
-    HRESULT DBExchange(IUnknown* nameSpace, CDataSource& dataSource, DWORD mode, DWORD reserved,
-                       DWORD incremental);
+    HRESULT DBExchange(IUnknown* nameSpace, CDataSource& dataSource, DWORD mode, DWORD reserved, DWORD incremental);
 
     // Where messages go; by default the store's trace (written once the store lock is left).
     void SetTrace(TraceFunction trace) { m_trace = std::move(trace); }

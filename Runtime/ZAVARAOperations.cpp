@@ -76,8 +76,7 @@ HRESULT WriteReplyResult(ZRLModbusRequest& request, const ZRLDeviceResponses::En
 
 // ---- OperationQuery ------------------------------------------------------------------------
 
-HRESULT OperationQuery::Perform(IZRLRuntime* runtime, OperationResponse& response,
-                                const std::vector<WORD>& letters)
+HRESULT OperationQuery::Perform(IZRLRuntime* runtime, OperationResponse& response, const std::vector<WORD>& letters)
 {
     response.Clear();
     HRESULT result = S_OK;
@@ -153,8 +152,7 @@ zrl::ComPtr<IZRLRuntime> ZRLOperationState::DeviceRuntime(IOPCRuntime* engine) c
 HRESULT ZRLOperationState::NoteStatisticNode(IOPCItemNode* node, bool group)
 {
     zrl::ComPtr<IZRLInspStatItemNode> statistic;
-    if (FAILED(node->QueryInterface(IZRLInspStatItemNode::kIID, statistic.ReleaseAndGetVoidAddress())) ||
-        !statistic)
+    if (FAILED(node->QueryInterface(IZRLInspStatItemNode::kIID, statistic.ReleaseAndGetVoidAddress())) || !statistic)
         return S_OK;
     SHORT letter = 0;
     const HRESULT hr = statistic->GetInspectFlag(&letter);
@@ -251,8 +249,7 @@ HRESULT ZRLReadOperation::PrepareTarget(IOPCItemNode* target, DWORD keyCount, co
     return hr;
 }
 
-HRESULT ZRLReadOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                   DWORD options)
+HRESULT ZRLReadOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     m_discreteInputs.Clear();
@@ -288,8 +285,8 @@ HRESULT ZRLReadOperation::SetItems(IOPCItemSource* source, DWORD count, const OP
     return prepared;
 }
 
-HRESULT ZRLReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                                  WORD* qualities, VARIANT* values, HRESULT* errors)
+HRESULT ZRLReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                  VARIANT* values, HRESULT* errors)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     m_responses.reset();
@@ -320,8 +317,8 @@ HRESULT ZRLReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETIM
     return COPCReadOperation::Perform(count, clientHandles, timestamps, qualities, values, errors);
 }
 
-HRESULT ZRLReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp,
-                                     WORD* quality, VARIANT* value)
+HRESULT ZRLReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp, WORD* quality,
+                                     VARIANT* value)
 {
     m_currentNode = target;
     const HRESULT hr = COPCReadOperation::ReadTarget(target, key, timestamp, quality, value);
@@ -360,8 +357,8 @@ HRESULT ZRLReadOperation::SetDevice(IZRLDevice* device)
 }
 
 template <class Decode>
-HRESULT ZRLReadOperation::Assemble(IZRLDevice* device, LONG locationType, WORD address, WORD count,
-                                   FILETIME* timestamp, WORD* quality, Decode decode)
+HRESULT ZRLReadOperation::Assemble(IZRLDevice* device, LONG locationType, WORD address, WORD count, FILETIME* timestamp,
+                                   WORD* quality, Decode decode)
 {
     if (timestamp == nullptr || quality == nullptr)
         return E_POINTER;
@@ -399,9 +396,8 @@ HRESULT ZRLReadOperation::Assemble(IZRLDevice* device, LONG locationType, WORD a
     return S_OK;
 }
 
-HRESULT ZRLReadOperation::DecodeRegisterResponse(IZRLDevice* device, LONG locationType, WORD address,
-                                                 WORD count, FILETIME* timestamp, WORD* quality,
-                                                 WORD* values)
+HRESULT ZRLReadOperation::DecodeRegisterResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count,
+                                                 FILETIME* timestamp, WORD* quality, WORD* values)
 {
     if (count != 0 && values == nullptr)
         return E_POINTER;
@@ -414,8 +410,8 @@ HRESULT ZRLReadOperation::DecodeRegisterResponse(IZRLDevice* device, LONG locati
                     });
 }
 
-HRESULT ZRLReadOperation::DecodeBitResponse(IZRLDevice* device, LONG locationType, WORD address,
-                                            WORD count, FILETIME* timestamp, WORD* quality, DWORD* values)
+HRESULT ZRLReadOperation::DecodeBitResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count,
+                                            FILETIME* timestamp, WORD* quality, DWORD* values)
 {
     if (count != 0 && values == nullptr)
         return E_POINTER;
@@ -462,8 +458,7 @@ HRESULT ZRLWriteOperation::PrepareTarget(IOPCItemNode* target, DWORD keyCount, c
     return hr;
 }
 
-HRESULT ZRLWriteOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                    DWORD options)
+HRESULT ZRLWriteOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     m_coils.Clear();
@@ -494,8 +489,8 @@ HRESULT ZRLWriteOperation::SetItems(IOPCItemSource* source, DWORD count, const O
     return prepared;
 }
 
-HRESULT ZRLWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp,
-                                     WORD quality, const VARIANT* value)
+HRESULT ZRLWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp, WORD quality,
+                                     const VARIANT* value)
 {
     m_currentNode = target;
     m_currentKey = key;
@@ -523,8 +518,7 @@ HRESULT ZRLWriteOperation::SetDevice(IZRLDevice* device)
 }
 
 template <class Encode>
-HRESULT ZRLWriteOperation::EncodeValues(IZRLDevice* device, LONG locationType, WORD address, WORD count,
-                                        Encode encode)
+HRESULT ZRLWriteOperation::EncodeValues(IZRLDevice* device, LONG locationType, WORD address, WORD count, Encode encode)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     if (!m_requests)
@@ -542,9 +536,8 @@ HRESULT ZRLWriteOperation::EncodeValues(IZRLDevice* device, LONG locationType, W
     HRESULT hr = S_OK;
     while (done < count) {
         std::size_t i = 0;
-        while (i < requests.size() &&
-               !(requests[i]->GetLocationType() == locationType && next <= 0xFFFF &&
-                 requests[i]->Contains(static_cast<WORD>(next))))
+        while (i < requests.size() && !(requests[i]->GetLocationType() == locationType && next <= 0xFFFF &&
+                                        requests[i]->Contains(static_cast<WORD>(next))))
             ++i;
         if (i == requests.size()) {
             hr = E_FAIL;
@@ -583,8 +576,8 @@ HRESULT ZRLWriteOperation::EncodeValues(IZRLDevice* device, LONG locationType, W
     return S_OK;
 }
 
-HRESULT ZRLWriteOperation::EncodeRegisterValues(IZRLDevice* device, LONG locationType, WORD address,
-                                                WORD count, const WORD* values)
+HRESULT ZRLWriteOperation::EncodeRegisterValues(IZRLDevice* device, LONG locationType, WORD address, WORD count,
+                                                const WORD* values)
 {
     if (count != 0 && values == nullptr)
         return E_POINTER;
@@ -594,8 +587,8 @@ HRESULT ZRLWriteOperation::EncodeRegisterValues(IZRLDevice* device, LONG locatio
                         });
 }
 
-HRESULT ZRLWriteOperation::EncodeBitValues(IZRLDevice* device, LONG locationType, WORD address,
-                                           WORD count, const DWORD* values)
+HRESULT ZRLWriteOperation::EncodeBitValues(IZRLDevice* device, LONG locationType, WORD address, WORD count,
+                                           const DWORD* values)
 {
     if (count != 0 && values == nullptr)
         return E_POINTER;
@@ -615,8 +608,7 @@ HRESULT ZRLWriteOperation::RequestResult(const RequestRef& ref) const
         return slot->linkResult;
     if (ref.request >= slot->entries.size())
         return kZRLWriteNotSent;
-    return WriteReplyResult(*m_requests->Devices()[ref.device]->Requests()[ref.request],
-                            slot->entries[ref.request]);
+    return WriteReplyResult(*m_requests->Devices()[ref.device]->Requests()[ref.request], slot->entries[ref.request]);
 }
 
 HRESULT ZRLWriteOperation::Perform(DWORD count, const VARIANT* values, HRESULT* errors)

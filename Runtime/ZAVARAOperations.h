@@ -11,10 +11,10 @@
 #pragma once
 
 #include "Runtime/ZRLDeviceRuntime.h"
-#include "Runtime/ZRLStatistics.h"
-#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNode.h"
 #include "Runtime/ZRLRequestTable.h"
+#include "Runtime/ZRLStatistics.h"
+#include "Runtime/ZRLStatisticsNode.h"
 #include "RuntimeLIB/framework/OPCOperation.h"
 
 #include <map>
@@ -22,8 +22,8 @@
 #include <vector>
 
 // Results of write items whose exchange failed.
-inline constexpr HRESULT kZRLWriteDeviceSuspended = HRESULT_FROM_WIN32(21);   // ERROR_NOT_READY
-inline constexpr HRESULT kZRLWriteBadReply = HRESULT_FROM_WIN32(13);          // ERROR_INVALID_DATA
+inline constexpr HRESULT kZRLWriteDeviceSuspended = HRESULT_FROM_WIN32(21); // ERROR_NOT_READY
+inline constexpr HRESULT kZRLWriteBadReply = HRESULT_FROM_WIN32(13);        // ERROR_INVALID_DATA
 inline constexpr HRESULT kZRLWriteNotSent = E_ABORT;
 inline constexpr HRESULT kZRLWriteExceptionReply = E_FAIL;
 
@@ -82,7 +82,7 @@ protected:
     zrl::ComPtr<IZRLDevice> m_device;      // the last device named by SetDevice
     std::map<IOPCItemNode*, zrl::ComPtr<IZRLDevice>> m_nodeDevices;
     std::map<IOPCItemNode*, StatisticNode> m_statisticNodes;
-    std::vector<DeviceLetters> m_statistics; // one slot per device with statistics
+    std::vector<DeviceLetters> m_statistics;  // one slot per device with statistics
     zrl::ComPtr<IZRLRuntime> m_deviceRuntime; // set for tests; else asked of the engine
 };
 
@@ -92,9 +92,9 @@ class ZRLReadOperation : public COPCReadOperation, public IZRLItemReadOperation,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLReadOperation)
-        ZRL_INTERFACE_ENTRY(IOPCReadOperation)
-        ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCReadOperation)
-        ZRL_INTERFACE_ENTRY(IZRLItemReadOperation)
+    ZRL_INTERFACE_ENTRY(IOPCReadOperation)
+    ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCReadOperation)
+    ZRL_INTERFACE_ENTRY(IZRLItemReadOperation)
     ZRL_END_INTERFACE_MAP()
 
     // The device runtime to use instead of the engine's (tests).
@@ -104,18 +104,17 @@ public:
     HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options) override;
     HRESULT PrepareTarget(IOPCItemNode* target, DWORD keyCount, const DWORD* keys) override;
     // Execute: the exchanges, then the nodes take their values.
-    HRESULT Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                    VARIANT* values, HRESULT* errors) override;
-    HRESULT ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp, WORD* quality,
-                       VARIANT* value) override;
+    HRESULT Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                    HRESULT* errors) override;
+    HRESULT ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) override;
 
     // IZRLItemReadOperation
     HRESULT AddDiscreteInputs(IZRLDevice* device, WORD address, WORD count) override;
     HRESULT AddInputRegisters(IZRLDevice* device, WORD address, WORD count) override;
-    HRESULT DecodeRegisterResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count,
-                                   FILETIME* timestamp, WORD* quality, WORD* values) override;
-    HRESULT DecodeBitResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count,
-                              FILETIME* timestamp, WORD* quality, DWORD* values) override;
+    HRESULT DecodeRegisterResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count, FILETIME* timestamp,
+                                   WORD* quality, WORD* values) override;
+    HRESULT DecodeBitResponse(IZRLDevice* device, LONG locationType, WORD address, WORD count, FILETIME* timestamp,
+                              WORD* quality, DWORD* values) override;
     HRESULT AddCoils(IZRLDevice* device, WORD address, WORD count) override;
     HRESULT AddHoldingRegisters(IZRLDevice* device, WORD address, WORD count) override;
     HRESULT GetZRLResponse(WORD letter, FILETIME* timestamp, WORD* quality, DWORD* value) override;
@@ -126,8 +125,8 @@ public:
 
 private:
     template <class Decode>
-    HRESULT Assemble(IZRLDevice* device, LONG locationType, WORD address, WORD count,
-                     FILETIME* timestamp, WORD* quality, Decode decode);
+    HRESULT Assemble(IZRLDevice* device, LONG locationType, WORD address, WORD count, FILETIME* timestamp,
+                     WORD* quality, Decode decode);
 
     ZRLAddressMap m_discreteInputs;
     ZRLAddressMap m_coils;
@@ -143,9 +142,9 @@ class ZRLWriteOperation : public COPCWriteOperation, public IZRLItemWriteOperati
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLWriteOperation)
-        ZRL_INTERFACE_ENTRY(IOPCWriteOperation)
-        ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCWriteOperation)
-        ZRL_INTERFACE_ENTRY(IZRLItemWriteOperation)
+    ZRL_INTERFACE_ENTRY(IOPCWriteOperation)
+    ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCWriteOperation)
+    ZRL_INTERFACE_ENTRY(IZRLItemWriteOperation)
     ZRL_END_INTERFACE_MAP()
 
     void SetDeviceRuntime(IZRLRuntime* runtime);

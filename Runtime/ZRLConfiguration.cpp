@@ -49,8 +49,7 @@ HRESULT ZRLConfiguration::LoadTable(CSession& session, const char16_t* table, CO
     if (FAILED(GetSequenceValue((u"$" + std::u16string(table)).c_str(), &issued)))
         issued = 0; // no series: a full load still reads the table, an incremental one skips it
     LONG upper = issued;
-    if (!incremental)
-    {
+    if (!incremental) {
         upper = kZRLWholeTable;
         registry.Clear();
         registry.mark = 0;
@@ -64,11 +63,11 @@ HRESULT ZRLConfiguration::LoadTable(CSession& session, const char16_t* table, CO
     if (FAILED(hr))
         return hr;
     hr = loader.ReadRows();
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         if (loader.GetRefusedId() != 0)
-            Trace(800, u"Row " + AnsiToWString(std::to_string(loader.GetRefusedId())) + u" of \"" + std::u16string(table) +
-                           u"\" was refused in ZRLConfiguration::LoadTables.",
+            Trace(800,
+                  u"Row " + AnsiToWString(std::to_string(loader.GetRefusedId())) + u" of \"" + std::u16string(table) +
+                      u"\" was refused in ZRLConfiguration::LoadTables.",
                   __FILE__, __LINE__);
         return hr;
     }
@@ -90,10 +89,9 @@ HRESULT ZRLConfiguration::LoadTables(CDataSource& dataSource, DWORD reserved, LO
     const bool inc = incremental != 0;
     IZRLDefinitionFactory& factory = *m_factory;
 
-    hr = LoadTable<ZRLConversionRow>(session, u"Conversions", Registry(kConversions), inc,
-                                     [&factory](const ZRLConversionRow& row, IUnknown** object) {
-                                         return factory.CreateConversion(row, object);
-                                     });
+    hr = LoadTable<ZRLConversionRow>(
+        session, u"Conversions", Registry(kConversions), inc,
+        [&factory](const ZRLConversionRow& row, IUnknown** object) { return factory.CreateConversion(row, object); });
     if (SUCCEEDED(hr))
         hr = LoadTable<ZRLSimulationSignalRow>(session, u"SimulationSignals", Registry(kSimulationSignals), inc,
                                                [&factory](const ZRLSimulationSignalRow& row, IUnknown** object) {
@@ -116,8 +114,7 @@ HRESULT ZRLConfiguration::LoadTables(CDataSource& dataSource, DWORD reserved, LO
             session, u"DeviceParameters", m_deviceParameters, inc,
             [](const ZRLDeviceParametersRow& row, IUnknown** object) {
                 zrl::ComPtr<IZRLDeviceParameters> record;
-                if (*object != nullptr)
-                {
+                if (*object != nullptr) {
                     const HRESULT qi =
                         (*object)->QueryInterface(IZRLDeviceParameters::kIID, reinterpret_cast<void**>(&record));
                     if (FAILED(qi))
@@ -139,8 +136,8 @@ HRESULT ZRLConfiguration::GetDeviceParameters(LONG id, IZRLDeviceParameters** re
         return E_POINTER;
     const zrl::CriticalSectionLock lock(StoreLock());
     zrl::ComPtr<IZRLDeviceParameters> found;
-    const HRESULT hr = m_deviceParameters.Find(static_cast<DWORD>(id), IZRLDeviceParameters::kIID,
-                                               reinterpret_cast<void**>(&found));
+    const HRESULT hr =
+        m_deviceParameters.Find(static_cast<DWORD>(id), IZRLDeviceParameters::kIID, reinterpret_cast<void**>(&found));
     if (FAILED(hr))
         return hr;
     *record = found.Detach();

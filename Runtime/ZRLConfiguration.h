@@ -27,8 +27,8 @@ public:
     ~ZRLConfiguration() override;
 
     ZRL_BEGIN_INTERFACE_MAP(ZRLConfiguration)
-        ZRL_INTERFACE_ENTRY(IZRLConfiguration)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCConfiguration)
+    ZRL_INTERFACE_ENTRY(IZRLConfiguration)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCConfiguration)
     ZRL_END_INTERFACE_MAP()
 
     // Creates a store (FinalConstruct run) and answers its IOPCConfiguration.

@@ -5,8 +5,8 @@
 #include "platform/base/critical_section.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -34,9 +34,10 @@ const COPCRowLayout& ZRLConversionRow::Layout()
 {
     using Row = ZRLConversionRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID), C(2, DBTYPE_I4, ParentID), T(3, Name), C(4, DBTYPE_I4, Sequence),
-        C(5, DBTYPE_I4, Type), C(6, DBTYPE_R8, LowEU), C(7, DBTYPE_R8, HighEU), C(8, DBTYPE_R8, LowIR),
-        C(9, DBTYPE_R8, HighIR), C(10, DBTYPE_I4, Clamping), C(11, DBTYPE_R8, LowClamp), C(12, DBTYPE_R8, HighClamp),
+        C(1, DBTYPE_I4, ID),        C(2, DBTYPE_I4, ParentID),  T(3, Name),
+        C(4, DBTYPE_I4, Sequence),  C(5, DBTYPE_I4, Type),      C(6, DBTYPE_R8, LowEU),
+        C(7, DBTYPE_R8, HighEU),    C(8, DBTYPE_R8, LowIR),     C(9, DBTYPE_R8, HighIR),
+        C(10, DBTYPE_I4, Clamping), C(11, DBTYPE_R8, LowClamp), C(12, DBTYPE_R8, HighClamp),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;
@@ -46,9 +47,10 @@ const COPCRowLayout& ZRLSimulationSignalRow::Layout()
 {
     using Row = ZRLSimulationSignalRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID), C(2, DBTYPE_I4, ParentID), T(3, Name), C(4, DBTYPE_I4, Sequence),
-        C(5, DBTYPE_I4, Type), C(6, DBTYPE_R8, Position), C(7, DBTYPE_R8, Amplitude), C(8, DBTYPE_R8, Period),
-        C(9, DBTYPE_R8, Phase), C(10, DBTYPE_R8, Ratio), C(11, DBTYPE_I4, NumSteps),
+        C(1, DBTYPE_I4, ID),        C(2, DBTYPE_I4, ParentID),  T(3, Name),
+        C(4, DBTYPE_I4, Sequence),  C(5, DBTYPE_I4, Type),      C(6, DBTYPE_R8, Position),
+        C(7, DBTYPE_R8, Amplitude), C(8, DBTYPE_R8, Period),    C(9, DBTYPE_R8, Phase),
+        C(10, DBTYPE_R8, Ratio),    C(11, DBTYPE_I4, NumSteps),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;
@@ -58,34 +60,58 @@ const COPCRowLayout& ZRLDigitalAlarmDefinitionRow::Layout()
 {
     using Row = ZRLDigitalAlarmDefinitionRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID), C(2, DBTYPE_I4, ParentID), T(3, Name), C(4, DBTYPE_I4, Sequence),
-        C(5, DBTYPE_R8, UpdateRate), C(6, DBTYPE_BOOL, ReturnToNormalEnable), T(7, ReturnToNormalMessageBody),
-        C(8, DBTYPE_BOOL, Enable), C(9, DBTYPE_BOOL, AlarmValue), T(10, MessageBody), C(11, DBTYPE_I4, Severity),
+        C(1, DBTYPE_I4, ID),
+        C(2, DBTYPE_I4, ParentID),
+        T(3, Name),
+        C(4, DBTYPE_I4, Sequence),
+        C(5, DBTYPE_R8, UpdateRate),
+        C(6, DBTYPE_BOOL, ReturnToNormalEnable),
+        T(7, ReturnToNormalMessageBody),
+        C(8, DBTYPE_BOOL, Enable),
+        C(9, DBTYPE_BOOL, AlarmValue),
+        T(10, MessageBody),
+        C(11, DBTYPE_I4, Severity),
         C(12, DBTYPE_BOOL, AckRequired),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;
 }
 
-#define LIMIT(first, limit)                                                                                  \
-    COPCColumnBinding{first, DBTYPE_BOOL, offsetof(Row, limit) + offsetof(Row::Limit, Enable), 0, false,      \
-                      #limit "Enable"},                                                                       \
-        COPCColumnBinding{first + 1, DBTYPE_R8, offsetof(Row, limit) + offsetof(Row::Limit, Value), 0, false, \
-                          #limit "Value"},                                                                    \
-        COPCColumnBinding{first + 2, DBTYPE_STR, offsetof(Row, limit) + offsetof(Row::Limit, MessageBody),    \
-                          decltype(Row::Limit::MessageBody)::kWidth, false, #limit "MessageBody"},            \
-        COPCColumnBinding{first + 3, DBTYPE_I4, offsetof(Row, limit) + offsetof(Row::Limit, Severity), 0,     \
-                          false, #limit "Severity"},                                                          \
-        COPCColumnBinding{first + 4, DBTYPE_BOOL, offsetof(Row, limit) + offsetof(Row::Limit, AckRequired), 0, \
-                          false, #limit "AckRequired"}
+#define LIMIT(first, limit)                                                                                            \
+    COPCColumnBinding{first, DBTYPE_BOOL, offsetof(Row, limit) + offsetof(Row::Limit, Enable),                         \
+                      0,     false,       #limit "Enable"},                                                            \
+        COPCColumnBinding{first + 1, DBTYPE_R8, offsetof(Row, limit) + offsetof(Row::Limit, Value),                    \
+                          0,         false,     #limit "Value"},                                                       \
+        COPCColumnBinding{first + 2,                                                                                   \
+                          DBTYPE_STR,                                                                                  \
+                          offsetof(Row, limit) + offsetof(Row::Limit, MessageBody),                                    \
+                          decltype(Row::Limit::MessageBody)::kWidth,                                                   \
+                          false,                                                                                       \
+                          #limit "MessageBody"},                                                                       \
+        COPCColumnBinding{first + 3, DBTYPE_I4, offsetof(Row, limit) + offsetof(Row::Limit, Severity),                 \
+                          0,         false,     #limit "Severity"},                                                    \
+        COPCColumnBinding                                                                                              \
+    {                                                                                                                  \
+        first + 4, DBTYPE_BOOL, offsetof(Row, limit) + offsetof(Row::Limit, AckRequired), 0, false,                    \
+            #limit "AckRequired"                                                                                       \
+    }
 
 const COPCRowLayout& ZRLLimitAlarmDefinitionRow::Layout()
 {
     using Row = ZRLLimitAlarmDefinitionRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID), C(2, DBTYPE_I4, ParentID), T(3, Name), C(4, DBTYPE_I4, Sequence),
-        C(5, DBTYPE_R8, UpdateRate), C(6, DBTYPE_BOOL, ReturnToNormalEnable), T(7, ReturnToNormalMessageBody),
-        C(8, DBTYPE_R8, DeadBand), LIMIT(9, LoLo), LIMIT(14, Lo), LIMIT(19, Hi), LIMIT(24, HiHi),
+        C(1, DBTYPE_I4, ID),
+        C(2, DBTYPE_I4, ParentID),
+        T(3, Name),
+        C(4, DBTYPE_I4, Sequence),
+        C(5, DBTYPE_R8, UpdateRate),
+        C(6, DBTYPE_BOOL, ReturnToNormalEnable),
+        T(7, ReturnToNormalMessageBody),
+        C(8, DBTYPE_R8, DeadBand),
+        LIMIT(9, LoLo),
+        LIMIT(14, Lo),
+        LIMIT(19, Hi),
+        LIMIT(24, HiHi),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;
@@ -107,17 +133,27 @@ constexpr std::array<COPCColumnBinding, 39> DeviceParametersColumns()
 {
     using Row = ZRLDeviceParametersRow;
     std::array<COPCColumnBinding, 39> columns = {{
-        C(1, DBTYPE_I4, ID), C(2, DBTYPE_I4, ParentID), T(3, Name), C(4, DBTYPE_I4, Sequence),
-        C(5, DBTYPE_I4, ReadCoilStatus_MaxCoils), C(6, DBTYPE_I4, ReadInputStatus_MaxInputs),
-        C(7, DBTYPE_I4, ReadHoldingRegisters_MaxRegisters), C(8, DBTYPE_I4, ReadInputRegisters_MaxRegisters),
-        C(9, DBTYPE_BOOL, Program484_Supported), C(10, DBTYPE_BOOL, Poll484_Supported),
-        C(11, DBTYPE_BOOL, ProgramGeneral_Supported), C(12, DBTYPE_BOOL, PollGeneral_Supported),
-        C(13, DBTYPE_I4, ForceMultipleCoils_MaxCoils), C(14, DBTYPE_I4, LoadMultipleRegisters_MaxRegisters),
-        C(15, DBTYPE_I4, Program_BufferSize), C(16, DBTYPE_I4, ExtendedMemorySize),
+        C(1, DBTYPE_I4, ID),
+        C(2, DBTYPE_I4, ParentID),
+        T(3, Name),
+        C(4, DBTYPE_I4, Sequence),
+        C(5, DBTYPE_I4, ReadCoilStatus_MaxCoils),
+        C(6, DBTYPE_I4, ReadInputStatus_MaxInputs),
+        C(7, DBTYPE_I4, ReadHoldingRegisters_MaxRegisters),
+        C(8, DBTYPE_I4, ReadInputRegisters_MaxRegisters),
+        C(9, DBTYPE_BOOL, Program484_Supported),
+        C(10, DBTYPE_BOOL, Poll484_Supported),
+        C(11, DBTYPE_BOOL, ProgramGeneral_Supported),
+        C(12, DBTYPE_BOOL, PollGeneral_Supported),
+        C(13, DBTYPE_I4, ForceMultipleCoils_MaxCoils),
+        C(14, DBTYPE_I4, LoadMultipleRegisters_MaxRegisters),
+        C(15, DBTYPE_I4, Program_BufferSize),
+        C(16, DBTYPE_I4, ExtendedMemorySize),
     }};
     for (std::size_t i = 0; i < 21; ++i)
-        columns[16 + i] = COPCColumnBinding{17 + i, DBTYPE_BOOL, offsetof(Row, DiagnosticCode) + i * sizeof(VARIANT_BOOL),
-                                            0, false, kDiagnosticNames[i]};
+        columns[16 + i] =
+            COPCColumnBinding{17 + i, DBTYPE_BOOL, offsetof(Row, DiagnosticCode) + i * sizeof(VARIANT_BOOL),
+                              0,      false,       kDiagnosticNames[i]};
     columns[37] = C(38, DBTYPE_BOOL, WordSwap);
     columns[38] = C(39, DBTYPE_BOOL, SwapBits);
     return columns;
@@ -246,8 +282,7 @@ HRESULT CreateDeviceParametersRecord(const ZRLDeviceParametersRow& row, IZRLDevi
 {
     if (record == nullptr)
         return E_POINTER;
-    if (*record == nullptr)
-    {
+    if (*record == nullptr) {
         zrl::ComPtr<zrl::ComObject<ZRLDeviceParametersRecord>> created;
         const HRESULT hr = zrl::CreateObject(created);
         if (FAILED(hr))
@@ -269,7 +304,7 @@ class ZRLDefinitionRowRecord : public zrl::ComObjectRoot, public IZRLDefinitionR
 
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLDefinitionRowRecord)
-        ZRL_INTERFACE_ENTRY(IZRLDefinitionRow)
+    ZRL_INTERFACE_ENTRY(IZRLDefinitionRow)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetRow(void* row, std::size_t size) override
@@ -304,16 +339,13 @@ HRESULT CreateRowRecord(const Row& row, IUnknown** object)
     if (object == nullptr)
         return E_POINTER;
     zrl::ComPtr<IZRLDefinitionRow> record;
-    if (*object == nullptr)
-    {
+    if (*object == nullptr) {
         zrl::ComPtr<zrl::ComObject<ZRLDefinitionRowRecord<Row>>> created;
         const HRESULT hr = zrl::CreateObject(created);
         if (FAILED(hr))
             return hr;
         record = created.Get();
-    }
-    else
-    {
+    } else {
         const HRESULT hr = (*object)->QueryInterface(IZRLDefinitionRow::kIID, reinterpret_cast<void**>(&record));
         if (FAILED(hr))
             return hr;
@@ -338,7 +370,8 @@ HRESULT ZRLRowDefinitionFactory::CreateSimulationSignal(const ZRLSimulationSigna
     return CreateRowRecord(row, object);
 }
 
-HRESULT ZRLRowDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row, IUnknown** object)
+HRESULT ZRLRowDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row,
+                                                              IUnknown** object)
 {
     return CreateRowRecord(row, object);
 }
@@ -359,8 +392,7 @@ HRESULT CreateThrough(IUnknown** object, Create create)
     if (object == nullptr)
         return E_POINTER;
     zrl::ComPtr<Interface> typed;
-    if (*object != nullptr)
-    {
+    if (*object != nullptr) {
         const HRESULT hr = (*object)->QueryInterface(Interface::kIID, reinterpret_cast<void**>(&typed));
         if (FAILED(hr))
             return hr;
@@ -369,8 +401,7 @@ HRESULT CreateThrough(IUnknown** object, Create create)
     const HRESULT hr = create(typed.GetAddressOf());
     if (FAILED(hr))
         return hr;
-    if (typed.Get() != before || *object == nullptr)
-    {
+    if (typed.Get() != before || *object == nullptr) {
         zrl::ComPtr<IUnknown> replacement;
         if (typed)
             typed->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&replacement));
@@ -394,9 +425,8 @@ HRESULT ZRLServerDefinitionFactory::CreateConversion(const ZRLConversionRow& row
     definition.Clamping = row.Clamping;
     definition.LowClamp = row.LowClamp;
     definition.HighClamp = row.HighClamp;
-    return CreateThrough<IOPCConversion>(object, [&](IOPCConversion** conversion) {
-        return ::CreateConversion(definition, conversion);
-    });
+    return CreateThrough<IOPCConversion>(
+        object, [&](IOPCConversion** conversion) { return ::CreateConversion(definition, conversion); });
 }
 
 HRESULT ZRLServerDefinitionFactory::CreateSimulationSignal(const ZRLSimulationSignalRow& row, IUnknown** object)
@@ -409,9 +439,8 @@ HRESULT ZRLServerDefinitionFactory::CreateSimulationSignal(const ZRLSimulationSi
     definition.Phase = row.Phase;
     definition.Ratio = row.Ratio;
     definition.NumSteps = row.NumSteps;
-    return CreateThrough<IOPCSimulationSignal>(object, [&](IOPCSimulationSignal** signal) {
-        return ::CreateSimulationSignal(definition, signal);
-    });
+    return CreateThrough<IOPCSimulationSignal>(
+        object, [&](IOPCSimulationSignal** signal) { return ::CreateSimulationSignal(definition, signal); });
 }
 
 namespace {
@@ -427,7 +456,7 @@ void ZRLSetAlarmDefinitionCreators(ZRLDigitalAlarmDefinitionCreator digital,
 }
 
 HRESULT ZRLServerDefinitionFactory::CreateDigitalAlarmDefinition(const ZRLDigitalAlarmDefinitionRow& row,
-                                                                IUnknown** object)
+                                                                 IUnknown** object)
 {
     if (const ZRLDigitalAlarmDefinitionCreator creator = g_digitalAlarmCreator.load())
         return creator(row, object);

@@ -168,7 +168,7 @@ class ZRLDeviceParametersRecord : public zrl::ComObjectRoot, public IZRLDevicePa
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLDeviceParametersRecord)
-        ZRL_INTERFACE_ENTRY(IZRLDeviceParameters)
+    ZRL_INTERFACE_ENTRY(IZRLDeviceParameters)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetFunctionLimits(const LONG limits[kZRLFunctionLimitCount]) override;
@@ -273,8 +273,7 @@ public:
     ZRLDefinitionLoader(COPCDefinitionRegistry& registry, Creator creator)
         : ZRLTableReader(RowType::Layout(), &m_row, offsetof(RowType, Sequence)), m_registry(registry),
           m_creator(std::move(creator))
-    {
-    }
+    {}
 
     const RowType& CurrentRow() const noexcept { return m_row; }
     // The ID of the row whose object could not be made, when that ended the table.
@@ -290,8 +289,7 @@ protected:
             held = it->second;
         IUnknown* const before = held.Get();
         const HRESULT hr = m_creator(m_row, held.GetAddressOf());
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             m_refusedId = m_row.ID;
             return hr;
         }

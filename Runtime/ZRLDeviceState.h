@@ -30,7 +30,7 @@ class ZRLDeviceState : public zrl::ComObjectRoot, public IZRLDeviceState
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLDeviceState)
-        ZRL_INTERFACE_ENTRY(IZRLDeviceState)
+    ZRL_INTERFACE_ENTRY(IZRLDeviceState)
     ZRL_END_INTERFACE_MAP()
 
     // Longest suspension accepted from the configuration: one day. Longer (or negative)

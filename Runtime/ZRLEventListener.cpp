@@ -42,15 +42,14 @@ void TraceDropped(std::uint32_t peer, size_t count)
     OTraceMsg message;
     if (message.BeginTrace(GetZAVARAOperationsTrace(), 200, __FILE__, __LINE__))
         message.TraceMsg((u"Dropped " + AnsiToWString(std::to_string(count)) +
-                          u" bytes of an over-long event message from " +
-                          AnsiToWString(zrl::net::FormatIpv4(peer)) + u".")
+                          u" bytes of an over-long event message from " + AnsiToWString(zrl::net::FormatIpv4(peer)) +
+                          u".")
                              .c_str());
 }
 
 } // namespace
 
-ZRLEventListener::ZRLEventListener(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages,
-                                   HANDLE stopEvent)
+ZRLEventListener::ZRLEventListener(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages, HANDLE stopEvent)
     : ZRLWorkerThread(periodMs, stackSize, priority, pumpMessages, stopEvent)
 {
     m_clients.reserve(kZRLEventMaxClients);
@@ -69,8 +68,8 @@ HRESULT ZRLEventListener::Init(WORD port, DWORD readTimeoutMs, IUnknown* runtime
     m_readTimeoutMs = readTimeoutMs;
     const int error = m_listener.Listen(zrl::net::Endpoint{zrl::net::kAnyAddress, port});
     if (error != 0) {
-        TraceFailure(__LINE__, u"Failed to open event port " + AnsiToWString(std::to_string(port)) +
-                                   u": " + AnsiToWString(zrl::net::ErrorText(error)));
+        TraceFailure(__LINE__, u"Failed to open event port " + AnsiToWString(std::to_string(port)) + u": " +
+                                   AnsiToWString(zrl::net::ErrorText(error)));
         m_listener.Close();
         return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
     }
@@ -134,8 +133,9 @@ void ZRLEventListener::AcceptPending(COPCClock::SteadyTime now)
             continue;
         if (m_clients.size() >= kZRLEventMaxClients) {
             // The client silent longest makes room, so idle connections cannot lock sensors out.
-            const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
-                                                 [](const Client& a, const Client& b) { return a.lastData < b.lastData; });
+            const auto oldest =
+                std::min_element(m_clients.begin(), m_clients.end(),
+                                 [](const Client& a, const Client& b) { return a.lastData < b.lastData; });
             m_clients.erase(oldest);
         }
         Client added;
@@ -157,7 +157,8 @@ bool ZRLEventListener::ReadAvailable(Client& client, size_t& received)
             total += result.bytes;
             received += result.bytes;
             client.spoke = true;
-            client.pending.insert(client.pending.end(), buffer.begin(), buffer.begin() + static_cast<long>(result.bytes));
+            client.pending.insert(client.pending.end(), buffer.begin(),
+                                  buffer.begin() + static_cast<long>(result.bytes));
             TakeMessages(client);
         }
         if (result.closed || (result.error != 0 && result.error != WSAETIMEDOUT))

@@ -46,9 +46,8 @@ class ZRLEventListener : public ZRLWorkerThread
 {
 public:
     // The device runtime makes it with period 1000 ms, stack 1024, normal priority, pumping on.
-    explicit ZRLEventListener(DWORD periodMs = 1000, DWORD stackSize = 1024,
-                              int priority = THREAD_PRIORITY_NORMAL, bool pumpMessages = true,
-                              HANDLE stopEvent = nullptr);
+    explicit ZRLEventListener(DWORD periodMs = 1000, DWORD stackSize = 1024, int priority = THREAD_PRIORITY_NORMAL,
+                              bool pumpMessages = true, HANDLE stopEvent = nullptr);
     ~ZRLEventListener() override;
 
     // Listens on the port on every local address (port 0: a free port, see GetPort) and keeps
@@ -86,12 +85,12 @@ private:
     {
         zrl::net::Socket socket;
         std::uint32_t peer = 0;
-        DWORD idle = 0;                  // passes in a row without a byte
-        COPCClock::SteadyTime lastData;  // the last byte, or the connection
-        bool spoke = false;              // has sent a byte since it connected
-        bool skipping = false;           // dropping an over-long message up to a line feed
-        std::size_t dropped = 0;         // bytes dropped by the current skip
-        std::vector<BYTE> pending;       // the start of a message not yet ended
+        DWORD idle = 0;                 // passes in a row without a byte
+        COPCClock::SteadyTime lastData; // the last byte, or the connection
+        bool spoke = false;             // has sent a byte since it connected
+        bool skipping = false;          // dropping an over-long message up to a line feed
+        std::size_t dropped = 0;        // bytes dropped by the current skip
+        std::vector<BYTE> pending;      // the start of a message not yet ended
     };
 
     void AcceptPending(COPCClock::SteadyTime now);
@@ -109,8 +108,8 @@ private:
     COPCClock* m_clock = &GetSystemClock();
     zrl::ComPtr<IUnknown> m_runtime;
     zrl::ComPtr<IZRLNetworkIO> m_eventSocket; // set by the socket form of Init
-    std::u16string m_deviceName;               // actor of the socket form
-    mutable CRITICAL_SECTION m_devicesMutex; // guards m_devices only
+    std::u16string m_deviceName;              // actor of the socket form
+    mutable CRITICAL_SECTION m_devicesMutex;  // guards m_devices only
     std::map<std::uint32_t, std::u16string> m_devices;
     std::vector<Client> m_clients; // worker thread only once started
     std::atomic<DWORD> m_clientCount{0};

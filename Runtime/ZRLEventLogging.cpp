@@ -9,8 +9,7 @@
 namespace {
 
 // A send that delivered nothing or left a socket error is a failure.
-HRESULT SendChecked(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command,
-                    bool* nothingSent)
+HRESULT SendChecked(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command, bool* nothingSent)
 {
     DWORD error = 0;
     const HRESULT hr = ZRLSendCommand(device, socket, command, &error);
@@ -29,8 +28,7 @@ std::string ZRLEventAddressCommand(DWORD addressNumber, WORD port)
     return "#FSA " + std::to_string(addressNumber) + ' ' + std::to_string(port) + '\r';
 }
 
-HRESULT ZRLSendCommand(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command,
-                       DWORD* socketError)
+HRESULT ZRLSendCommand(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command, DWORD* socketError)
 {
     if (device == nullptr || socket == nullptr || socketError == nullptr)
         return E_POINTER;
@@ -51,8 +49,7 @@ HRESULT ZRLSendCommand(IZRLDevice* device, IZRLNetworkIO* socket, std::string_vi
         return E_FAIL;
     }
     DWORD sent = 0;
-    socket->Send(static_cast<DWORD>(command.size()), reinterpret_cast<const BYTE*>(command.data()),
-                 &sent);
+    socket->Send(static_cast<DWORD>(command.size()), reinterpret_cast<const BYTE*>(command.data()), &sent);
     socket->GetLastError(socketError);
     return sent > 0 ? S_OK : S_FALSE;
 }

@@ -23,8 +23,7 @@ std::string ZRLEventAddressCommand(DWORD addressNumber, WORD port);
 // S_OK when at least one byte was sent, S_FALSE when none was, E_FAIL when the socket could not be
 // set up or connected; `socketError` gets the socket's last error (0, 1121 or Winsock).
 // The caller holds the socket's exclusive use.
-HRESULT ZRLSendCommand(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command,
-                       DWORD* socketError);
+HRESULT ZRLSendCommand(IZRLDevice* device, IZRLNetworkIO* socket, std::string_view command, DWORD* socketError);
 
 // "#FSA" and "#FSS1" under the device's and then the socket's exclusive use. S_OK when both
 // went out; S_FALSE when the device is suspended (nothing sent); a failure otherwise.

@@ -1,9 +1,9 @@
 #include "Runtime/ZRLItemNamespace.h"
 
 #include "Runtime/DBExchange.h"
-#include "Runtime/ZRLStatisticsNode.h"
 #include "Runtime/ZRLItemNode.h"
 #include "Runtime/ZRLRecords.h"
+#include "Runtime/ZRLStatisticsNode.h"
 
 namespace {
 
@@ -71,6 +71,5 @@ HRESULT ZRLItemNamespace::DBExchange(CDataSource& dataSource, DWORD mode, DWORD 
         if (!m_exchange)
             return E_OUTOFMEMORY;
     }
-    return m_exchange->DBExchange(static_cast<IOPCNameSpaceInternal*>(this), dataSource, mode, reserved,
-                                  incremental);
+    return m_exchange->DBExchange(static_cast<IOPCNameSpaceInternal*>(this), dataSource, mode, reserved, incremental);
 }

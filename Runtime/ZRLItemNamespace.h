@@ -48,8 +48,8 @@ class ZRLItemNamespace : public COPCNameSpace
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLItemNamespace)
-        ZRL_INTERFACE_ENTRY(IOPCNameSpaceLoader)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCNameSpace)
+    ZRL_INTERFACE_ENTRY(IOPCNameSpaceLoader)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCNameSpace)
     ZRL_END_INTERFACE_MAP()
 
     ZRLItemNamespace();

@@ -183,7 +183,7 @@ HRESULT DecodeRegisterValue(const ZRLItemAddress& address, const ZRLVectorShape&
         ResetVariant(value);
         value->vt = VT_I4;
         value->lVal = static_cast<LONG>(address.bitField != 0 ? (DWORD{registers[0]} >> address.bitNumber) & mask
-                                                               : DWORD{registers[0]});
+                                                              : DWORD{registers[0]});
         return S_OK;
     case kZRLModbusDInt:
     case kZRLModbusUDInt:
@@ -279,7 +279,7 @@ HRESULT EncodeRegisters(const ZRLItemAddress& address, const ZRLVectorShape& sha
         const DWORD pairs = count / 2;
         if (vector) {
             std::array<DWORD, kZRLMaxRegisters / 2> elements{};
-            const VARTYPE vt = address.modbusType == kZRLModbusReal ? VT_R4
+            const VARTYPE vt = address.modbusType == kZRLModbusReal    ? VT_R4
                                : address.modbusType == kZRLModbusUDInt ? VT_UI4
                                                                        : VT_I4;
             if (FAILED(hr = ArrayElements<DWORD>(value, vt, pairs, elements.data())))
@@ -547,8 +547,7 @@ HRESULT ZRLItemNode::PrepareWrite(IUnknown* operation, DWORD keyCount, const DWO
     }
 }
 
-HRESULT ZRLItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                                 VARIANT* value)
+HRESULT ZRLItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value)
 {
     const HRESULT base = COPCItemNode::GetProperty(operation, key, timestamp, quality, value);
     if (base != OPC_E_INVALID_PID || key != kItemKeyValue)
@@ -576,8 +575,8 @@ HRESULT ZRLItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* times
     case kZRLItemLocationInputRegisters:
     case kZRLItemLocationHoldingRegisters: {
         ZRLRegisterBuffer registers{};
-        if (FAILED(hr = read->DecodeRegisterResponse(device.Get(), a.locationType, a.startingAddress,
-                                                     a.registerCount, timestamp, quality, registers.data())))
+        if (FAILED(hr = read->DecodeRegisterResponse(device.Get(), a.locationType, a.startingAddress, a.registerCount,
+                                                     timestamp, quality, registers.data())))
             return hr;
         return zrl::DecodeRegisterValue(a, GetVectorShape(), registers.data(), a.registerCount, value);
     }
@@ -610,8 +609,7 @@ HRESULT ZRLItemNode::SetProperty(IUnknown* operation, DWORD key, const FILETIME&
             return E_FAIL;
         std::array<DWORD, kZRLMaxRegisters> coils{};
         coils.fill(static_cast<DWORD>(bit));
-        return write->EncodeBitValues(device.Get(), a.locationType, a.startingAddress, a.registerCount,
-                                      coils.data());
+        return write->EncodeBitValues(device.Get(), a.locationType, a.startingAddress, a.registerCount, coils.data());
     }
     case kZRLItemLocationHoldingRegisters: {
         ZRLRegisterBuffer registers{};

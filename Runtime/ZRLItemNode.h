@@ -143,9 +143,9 @@ class ZRLItemNode : public COPCItemNode, public IZRLItemNode
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNode)
-        ZRL_INTERFACE_ENTRY(IZRLItemNode)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCItemNode)
+    ZRL_INTERFACE_ENTRY(IOPCItemNode)
+    ZRL_INTERFACE_ENTRY(IZRLItemNode)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCItemNode)
     ZRL_END_INTERFACE_MAP()
 
     ZRLItemNode() = default;
@@ -162,8 +162,7 @@ public:
     HRESULT SetSimulated(BOOL simulated) override;
     HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
     HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
-    HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                        VARIANT* value) override;
+    HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) override;
     HRESULT SetProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
                         const VARIANT* value) override;
     // The scan-group key: "<device>@ZRL@<rate>".

@@ -148,9 +148,8 @@ HRESULT UnwrapFrame(COPCByteStream& frame, COPCByteStream& pdu, LONG* error)
     return S_OK;
 }
 
-HRESULT TransmitAndReceiveFrame(IZRLNetworkIO* socket, const ZRLModbusDeviceSettings& device,
-                                COPCByteStream& frame, COPCByteStream& reply, DWORD* socketError,
-                                LONG* frameError)
+HRESULT TransmitAndReceiveFrame(IZRLNetworkIO* socket, const ZRLModbusDeviceSettings& device, COPCByteStream& frame,
+                                COPCByteStream& reply, DWORD* socketError, LONG* frameError)
 {
     *socketError = 0;
     *frameError = 0;
@@ -214,8 +213,7 @@ HRESULT TransmitAndReceiveFrame(IZRLNetworkIO* socket, const ZRLModbusDeviceSett
 ZRLModbusResponse::ZRLModbusResponse(LONG kind, LONG locationType, WORD start, WORD count, BYTE expectedUnit)
     : m_kind(kind), m_locationType(locationType), m_start(start), m_count(count), m_pdu(0, 1),
       m_frame(kReplyCapacity, 1), m_expectedUnit(expectedUnit)
-{
-}
+{}
 
 WORD ZRLModbusResponse::GetQuality() const noexcept
 {
@@ -255,8 +253,8 @@ bool ZRLModbusResponse::CheckReply(FILETIME* timestamp, WORD* quality, BYTE* byt
     return true;
 }
 
-HRESULT ZRLModbusResponse::DecodeRegisters(WORD address, DWORD n, BOOL reverse, FILETIME* timestamp,
-                                           WORD* quality, WORD* values) const
+HRESULT ZRLModbusResponse::DecodeRegisters(WORD address, DWORD n, BOOL reverse, FILETIME* timestamp, WORD* quality,
+                                           WORD* values) const
 {
     if (n == 0)
         return S_OK;
@@ -281,8 +279,7 @@ HRESULT ZRLModbusResponse::DecodeRegisters(WORD address, DWORD n, BOOL reverse, 
     return S_OK;
 }
 
-HRESULT ZRLModbusResponse::DecodeBits(WORD address, DWORD n, FILETIME* timestamp, WORD* quality,
-                                      DWORD* values) const
+HRESULT ZRLModbusResponse::DecodeBits(WORD address, DWORD n, FILETIME* timestamp, WORD* quality, DWORD* values) const
 {
     if (n == 0)
         return S_OK;
@@ -311,8 +308,7 @@ HRESULT ZRLModbusResponse::DecodeBits(WORD address, DWORD n, FILETIME* timestamp
 
 ZRLModbusRequest::ZRLModbusRequest(LONG kind, LONG locationType, WORD start, WORD count)
     : m_kind(kind), m_locationType(locationType), m_start(start), m_count(count), m_pdu(0, 1), m_frame(0, 1)
-{
-}
+{}
 
 BYTE ZRLModbusRequest::GetFunction() const noexcept
 {

@@ -27,7 +27,7 @@ inline constexpr WORD kZRLMaxWriteBits = 1968;
 
 // Response statuses.
 inline constexpr LONG kZRLStatusOk = 0;
-inline constexpr LONG kZRLStatusSuspended = 1;  // device suspended, no exchange
+inline constexpr LONG kZRLStatusSuspended = 1; // device suspended, no exchange
 inline constexpr LONG kZRLStatusSocketError = 2;
 inline constexpr LONG kZRLStatusFrameError = 3; // reply missing, short or wrongly framed
 inline constexpr LONG kZRLStatusNotSent = 4;    // a value of the write could not be encoded
@@ -35,8 +35,8 @@ inline constexpr LONG kZRLStatusNotSent = 4;    // a value of the write could no
 // Frame errors (status 3).
 inline constexpr LONG kZRLFrameTooShort = 1;
 inline constexpr LONG kZRLFrameLengthMismatch = 2;
-inline constexpr LONG kZRLFrameBadHeader = 3;     // transaction, protocol or length field wrong
-inline constexpr LONG kZRLFrameBadFunction = 4;   // reply to another function
+inline constexpr LONG kZRLFrameBadHeader = 3;   // transaction, protocol or length field wrong
+inline constexpr LONG kZRLFrameBadFunction = 4; // reply to another function
 inline constexpr LONG kZRLFrameBadByteCount = 5;
 
 // The protocol's limit for a kind and location type; 0 for a combination that does not exist.
@@ -49,10 +49,10 @@ BYTE ZRLReadFunction(LONG locationType) noexcept;
 // The device settings an exchange needs (read from the device record by the caller).
 struct ZRLModbusDeviceSettings
 {
-    BYTE unit = 0;                 // the device's Address, low 8 bits
-    DWORD readTimeout = 0;         // ms
-    DWORD writeTimeout = 0;        // ms
-    DWORD suspendBeforeRead = 10;  // ms between sending and reading (SuspendPeriodBeforeRead)
+    BYTE unit = 0;                // the device's Address, low 8 bits
+    DWORD readTimeout = 0;        // ms
+    DWORD writeTimeout = 0;       // ms
+    DWORD suspendBeforeRead = 10; // ms between sending and reading (SuspendPeriodBeforeRead)
 };
 
 // Exclusive use and suspension of a device as an exchange uses them. The device state answers
@@ -79,9 +79,8 @@ HRESULT UnwrapFrame(COPCByteStream& frame, COPCByteStream& pdu, LONG* error);
 // state) or a failure; *socketError is the socket's last error. A reply whose header is
 // impossible (protocol id, length, transaction id) ends the reception, closes the connection and
 // sets *frameError.
-HRESULT TransmitAndReceiveFrame(IZRLNetworkIO* socket, const ZRLModbusDeviceSettings& device,
-                                COPCByteStream& frame, COPCByteStream& reply, DWORD* socketError,
-                                LONG* frameError);
+HRESULT TransmitAndReceiveFrame(IZRLNetworkIO* socket, const ZRLModbusDeviceSettings& device, COPCByteStream& frame,
+                                COPCByteStream& reply, DWORD* socketError, LONG* frameError);
 
 class ZRLModbusResponse
 {
@@ -165,8 +164,8 @@ public:
 
     // One exchange. *response is set whenever the exchange got as far as creating it. Result
     // S_OK or S_FALSE (the device timed out), or a failure HRESULT.
-    HRESULT Perform(const ZRLModbusDeviceSettings& device, IZRLModbusDeviceGate* gate,
-                    IZRLNetworkIO* socket, std::unique_ptr<ZRLModbusResponse>* response);
+    HRESULT Perform(const ZRLModbusDeviceSettings& device, IZRLModbusDeviceGate* gate, IZRLNetworkIO* socket,
+                    std::unique_ptr<ZRLModbusResponse>* response);
 
     LONG GetKind() const noexcept { return m_kind; }
     LONG GetLocationType() const noexcept { return m_locationType; }

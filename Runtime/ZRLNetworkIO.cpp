@@ -15,7 +15,10 @@ namespace {
 
 using Milliseconds = std::chrono::milliseconds;
 
-Milliseconds ToDuration(DWORD ms) { return Milliseconds(ms); }
+Milliseconds ToDuration(DWORD ms)
+{
+    return Milliseconds(ms);
+}
 
 // The last error of a wait or transfer that ended with the Winsock number `error`.
 DWORD LastErrorOf(int error) noexcept
@@ -61,9 +64,8 @@ HRESULT ZRLNetworkIO::OpenSocket(bool listener)
         if (error != 0) {
             m_socket.Close();
             m_lastError = static_cast<DWORD>(error);
-            Trace(200, u"ZRLNetworkIO::OpenListener - cannot listen on port " +
-                           AnsiToWString(std::to_string(m_port)) + u": " +
-                           AnsiToWString(zrl::net::ErrorText(error)));
+            Trace(200, u"ZRLNetworkIO::OpenListener - cannot listen on port " + AnsiToWString(std::to_string(m_port)) +
+                           u": " + AnsiToWString(zrl::net::ErrorText(error)));
             return HRESULT_FROM_WIN32(static_cast<std::uint32_t>(error));
         }
         return S_OK;

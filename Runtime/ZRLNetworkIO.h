@@ -64,7 +64,7 @@ class ZRLNetworkIO : public zrl::ComObjectRoot, public IZRLNetworkIO
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLNetworkIO)
-        ZRL_INTERFACE_ENTRY(IZRLNetworkIO)
+    ZRL_INTERFACE_ENTRY(IZRLNetworkIO)
     ZRL_END_INTERFACE_MAP()
 
     using TraceSink = std::function<void(WORD level, const std::u16string& text)>;

@@ -49,8 +49,8 @@ constexpr std::array<LimitProfile, 11> kLimitProfiles = {{
 }};
 
 // Limits block positions.
-constexpr std::size_t kReadCoils = 1, kReadInputs = 2, kReadHolding = 3, kReadInputRegisters = 4,
-                      kWriteCoils = 9, kWriteRegisters = 10;
+constexpr std::size_t kReadCoils = 1, kReadInputs = 2, kReadHolding = 3, kReadInputRegisters = 4, kWriteCoils = 9,
+                      kWriteRegisters = 10;
 
 constexpr LONG TrueAsAllOnes(VARIANT_BOOL value) noexcept
 {
@@ -91,8 +91,7 @@ void ZRLGetBuiltInLimits(LONG type, LONG limits[kZRLFunctionLimitCount]) noexcep
 {
     const LimitProfile* profile = &kLimitProfiles.back();
     for (const LimitProfile& candidate : kLimitProfiles)
-        if (candidate.key == type)
-        {
+        if (candidate.key == type) {
             profile = &candidate;
             break;
         }
@@ -109,8 +108,7 @@ void ZRLGetBuiltInDiagnosticCodes(LONG type, LONG codes[kZRLDiagnosticCodeCount]
     LONG* code = codes + 1; // DiagnosticCode00..20
     if (key <= 5)
         std::fill(code, code + 19, 1);
-    else if (key == 6 || key == 7)
-    {
+    else if (key == 6 || key == 7) {
         code[0] = code[1] = code[2] = code[4] = 1;
         if (key == 6)
             code[19] = code[20] = 1;
@@ -135,8 +133,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     InvalidateBrowseFlags();
 
     zrl::ComPtr<IZRLDeviceParameters> parameters;
-    if (row.Parameters != 0 && store != nullptr)
-    {
+    if (row.Parameters != 0 && store != nullptr) {
         zrl::ComPtr<IZRLConfiguration> sensorStore = QueryInterfaceAs<IZRLConfiguration>(store);
         zrl::ComPtr<IZRLDeviceParameters> found;
         if (sensorStore && SUCCEEDED(sensorStore->GetDeviceParameters(row.Parameters, &found)))
@@ -144,8 +141,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     }
 
     // A failed look-up keeps the record held before; Parameters 0 names none.
-    if (!parameters && row.Parameters != 0)
-    {
+    if (!parameters && row.Parameters != 0) {
         const zrl::CriticalSectionLock guard(m_fieldsLock);
         parameters = m_parameters;
     }
@@ -158,8 +154,7 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
     ZRLGetBuiltInLimits(row.Type, limits);
     ZRLGetBuiltInDiagnosticCodes(row.Type, codes);
     LONG wordSwap = 0, swapBits = 0;
-    if (row.Type == 0 && !parameters)
-    {
+    if (row.Type == 0 && !parameters) {
         // Kept running on the most restrictive profile rather than refused.
         if (auto* configuration = dynamic_cast<COPCConfiguration*>(store))
             configuration->Trace(kTraceLevelFailure,
@@ -167,19 +162,15 @@ void ZRLDeviceRecord::SetFromRecord(const ZRLDeviceRow& row, IOPCConfiguration* 
                                      u"\" has no device parameters; the limits of type 8 are used.",
                                  __FILE__, __LINE__);
     }
-    if (row.Type == 0 && parameters)
-    {
+    if (row.Type == 0 && parameters) {
         LONG customLimits[kZRLFunctionLimitCount];
         LONG customCodes[kZRLDiagnosticCodeCount];
-        if (SUCCEEDED(parameters->GetFunctionLimits(customLimits)))
-        {
+        if (SUCCEEDED(parameters->GetFunctionLimits(customLimits))) {
             std::copy(std::begin(customLimits), std::end(customLimits), limits);
-            if (SUCCEEDED(parameters->GetDiagnosticCodes(customCodes)))
-            {
+            if (SUCCEEDED(parameters->GetDiagnosticCodes(customCodes))) {
                 std::copy(std::begin(customCodes), std::end(customCodes), codes);
                 LONG value = 0;
-                if (SUCCEEDED(parameters->GetWordSwap(&value)))
-                {
+                if (SUCCEEDED(parameters->GetWordSwap(&value))) {
                     wordSwap = value;
                     if (SUCCEEDED(parameters->GetSwapBits(&value)))
                         swapBits = value;
@@ -230,13 +221,25 @@ HRESULT ZRLDeviceRecord::GetReadLimits(LONG locationType, WORD* maximum, WORD* m
     if (maximum == nullptr || mergeGap == nullptr)
         return E_INVALIDARG;
     const zrl::CriticalSectionLock guard(m_fieldsLock);
-    switch (locationType)
-    {
-    case 0: *maximum = static_cast<WORD>(m_limits[kReadCoils]); *mergeGap = m_bitMergeGap; return S_OK;
-    case 1: *maximum = static_cast<WORD>(m_limits[kReadInputs]); *mergeGap = m_bitMergeGap; return S_OK;
-    case 3: *maximum = static_cast<WORD>(m_limits[kReadInputRegisters]); *mergeGap = m_wordMergeGap; return S_OK;
-    case 4: *maximum = static_cast<WORD>(m_limits[kReadHolding]); *mergeGap = m_wordMergeGap; return S_OK;
-    default: return E_INVALIDARG;
+    switch (locationType) {
+    case 0:
+        *maximum = static_cast<WORD>(m_limits[kReadCoils]);
+        *mergeGap = m_bitMergeGap;
+        return S_OK;
+    case 1:
+        *maximum = static_cast<WORD>(m_limits[kReadInputs]);
+        *mergeGap = m_bitMergeGap;
+        return S_OK;
+    case 3:
+        *maximum = static_cast<WORD>(m_limits[kReadInputRegisters]);
+        *mergeGap = m_wordMergeGap;
+        return S_OK;
+    case 4:
+        *maximum = static_cast<WORD>(m_limits[kReadHolding]);
+        *mergeGap = m_wordMergeGap;
+        return S_OK;
+    default:
+        return E_INVALIDARG;
     }
 }
 
@@ -246,11 +249,15 @@ HRESULT ZRLDeviceRecord::GetWriteLimit(LONG locationType, WORD* maximum, WORD* r
         return E_INVALIDARG;
     const zrl::CriticalSectionLock guard(m_fieldsLock);
     *reserved = 0;
-    switch (locationType)
-    {
-    case 0: *maximum = static_cast<WORD>(m_limits[kWriteCoils]); return S_OK;
-    case 4: *maximum = static_cast<WORD>(m_limits[kWriteRegisters]); return S_OK;
-    default: return E_INVALIDARG;
+    switch (locationType) {
+    case 0:
+        *maximum = static_cast<WORD>(m_limits[kWriteCoils]);
+        return S_OK;
+    case 4:
+        *maximum = static_cast<WORD>(m_limits[kWriteRegisters]);
+        return S_OK;
+    default:
+        return E_INVALIDARG;
     }
 }
 
@@ -555,8 +562,7 @@ HRESULT ZRLTagRecord::IsPropertySupported(DWORD propertyID)
     if (propertyID == 5006 || propertyID == 5007)
         return S_OK;
     const HRESULT base = COPCDataTag::IsPropertySupported(propertyID);
-    if (propertyID >= 102 && propertyID <= 105)
-    {
+    if (propertyID >= 102 && propertyID <= 105) {
         COPCAddressSpaceLock lock;
         return base == S_OK && m_useConversion != 0 && m_ranges ? S_OK : S_FALSE;
     }
@@ -570,13 +576,10 @@ HRESULT ZRLTagRecord::GetPropertyValue(DWORD propertyID, LCID locale, VARIANT* v
         return hr;
     // No background-poll definition is kept with the tag: polling is off, at rate 0.
     ClearVariant(value);
-    if (propertyID == 5006)
-    {
+    if (propertyID == 5006) {
         value->vt = VT_BOOL;
         value->boolVal = VARIANT_FALSE;
-    }
-    else
-    {
+    } else {
         value->vt = VT_I4;
         value->lVal = 0;
     }
@@ -589,28 +592,39 @@ namespace {
 
 DWORD AccessRightsOf(LONG locationType, bool bitField)
 {
-    switch (locationType)
-    {
-    case 0: return 3;
-    case 1: return 1;
-    case 3: return 1;
-    case 4: return bitField ? 1 : 3;
-    default: return 0;
+    switch (locationType) {
+    case 0:
+        return 3;
+    case 1:
+        return 1;
+    case 3:
+        return 1;
+    case 4:
+        return bitField ? 1 : 3;
+    default:
+        return 0;
     }
 }
 
 VARTYPE DeviceTypeOf(LONG modbusType)
 {
-    switch (modbusType)
-    {
-    case 1: return VT_BOOL;
-    case 3: return VT_I2;
-    case 4: return VT_I4;
-    case 7: return VT_UI2;
-    case 8: return VT_UI4;
-    case 10: return VT_R4;
-    case 16: return VT_BSTR;
-    default: return VT_EMPTY;
+    switch (modbusType) {
+    case 1:
+        return VT_BOOL;
+    case 3:
+        return VT_I2;
+    case 4:
+        return VT_I4;
+    case 7:
+        return VT_UI2;
+    case 8:
+        return VT_UI4;
+    case 10:
+        return VT_R4;
+    case 16:
+        return VT_BSTR;
+    default:
+        return VT_EMPTY;
     }
 }
 
@@ -639,8 +653,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
     // SimulationSignal 0 means a manual signal of the item's own: one it holds already keeps the
     // value a client wrote to it across a re-read.
     zrl::ComPtr<IOPCSimulationSignal> signal;
-    if (row.SimulationSignal == 0)
-    {
+    if (row.SimulationSignal == 0) {
         COPCAddressSpaceLock lock;
         if (QueryInterfaceAs<IOPCManualSignal>(m_signal.Get()))
             signal = m_signal;
@@ -668,8 +681,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         m_manualValue.vt = VT_BSTR;
         const std::u16string wide = AnsiToWString(manual);
         m_manualValue.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-        if (m_manualValue.bstrVal == nullptr)
-        {
+        if (m_manualValue.bstrVal == nullptr) {
             m_manualValue.vt = VT_ERROR;
             m_manualValue.scode = CountOutOfMemory(E_OUTOFMEMORY);
         }
@@ -692,16 +704,13 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
     SetModbusType(row.ModbusType);
     {
         COPCAddressSpaceLock lock;
-        if (m_manualValue.vt == VT_BSTR)
-        {
+        if (m_manualValue.vt == VT_BSTR) {
             VARIANT converted;
             VariantInit(&converted);
-            if (SUCCEEDED(VariantChangeType(&converted, &m_manualValue, 0, m_canonicalType)))
-            {
+            if (SUCCEEDED(VariantChangeType(&converted, &m_manualValue, 0, m_canonicalType))) {
                 VariantClear(&m_manualValue);
                 m_manualValue = converted;
-            }
-            else
+            } else
                 VariantClear(&converted);
         }
         m_generateAlarms = TrueAsAllOnes(row.GenerateAlarms);
@@ -734,8 +743,7 @@ HRESULT ZRLDataItemRecord::SetModbusType(LONG modbusType)
     if (vector != 0)
         device = static_cast<VARTYPE>(device | VT_ARRAY);
     VARTYPE canonical = device;
-    if (useConversion != 0 && conversion)
-    {
+    if (useConversion != 0 && conversion) {
         const HRESULT hr = conversion->GetCanonicalDataType(&canonical);
         if (FAILED(hr))
             return hr;
@@ -755,20 +763,29 @@ HRESULT ZRLDataItemRecord::ComputeRegisterCounts()
     }
     const zrl::CriticalSectionLock guard(m_fieldsLock);
     WORD perElement = 0;
-    switch (m_locationType)
-    {
+    switch (m_locationType) {
     case 0:
     case 1:
         perElement = m_modbusType == 1 ? 1 : 0;
         break;
     case 3:
     case 4:
-        switch (m_modbusType)
-        {
-        case 1: case 3: case 7: perElement = 1; break;
-        case 4: case 8: case 10: perElement = 2; break;
-        case 16: perElement = static_cast<WORD>((static_cast<int>(m_dataLength) - 1) / 2 + 1); break;
-        default: break;
+        switch (m_modbusType) {
+        case 1:
+        case 3:
+        case 7:
+            perElement = 1;
+            break;
+        case 4:
+        case 8:
+        case 10:
+            perElement = 2;
+            break;
+        case 16:
+            perElement = static_cast<WORD>((static_cast<int>(m_dataLength) - 1) / 2 + 1);
+            break;
+        default:
+            break;
         }
         break;
     default:
@@ -861,8 +878,8 @@ void ZRLInspStatDataItemRecord::SetFromRecord(const ZRLInspectionStatisticsItemR
         m_ranges = nullptr;
         m_signal = nullptr;
         // Only the product number is written by clients; browsing must agree with the item node.
-        m_accessRights = m_requestLetter.load() == kZRLProductNumberLetter ? OPC_READABLE | OPC_WRITEABLE
-                                                                           : OPC_READABLE;
+        m_accessRights =
+            m_requestLetter.load() == kZRLProductNumberLetter ? OPC_READABLE | OPC_WRITEABLE : OPC_READABLE;
         m_canonicalType = VT_UI4;
         m_deviceType = VT_UI4;
     }

@@ -119,9 +119,9 @@ class ZRLDeviceRecord : public COPCFolder, public IZRLDevice
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLDeviceRecord)
-        ZRL_INTERFACE_ENTRY(IZRLDevice)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IZRLDevice)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
     ZRLDeviceRecord() = default;
@@ -177,8 +177,8 @@ class ZRLFolderRecord : public COPCFolder
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLFolderRecord)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
     void SetFromRecord(const ZRLFolderRow& row, IOPCConfiguration* store);
@@ -191,9 +191,9 @@ class ZRLInspStatFolderRecord : public COPCFolder, public IZRLInspStatFolder
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLInspStatFolderRecord)
-        ZRL_INTERFACE_ENTRY(IZRLInspStatFolder)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IZRLInspStatFolder)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
     void SetFromRecord(const ZRLInspectionStatisticsFolderRow& row, IOPCConfiguration* store);
@@ -204,9 +204,9 @@ class ZRLTagRecord : public COPCDataTag, public IOPCDeviceTag
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLTagRecord)
-        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
     ZRL_END_INTERFACE_MAP()
 
     ZRLTagRecord() noexcept;
@@ -274,9 +274,9 @@ class ZRLDataItemRecord : public ZRLTagRecord, public IZRLDataItemAddress
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLDataItemRecord)
-        ZRL_INTERFACE_ENTRY(IZRLDataItemAddress)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
+    ZRL_INTERFACE_ENTRY(IZRLDataItemAddress)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
     ZRL_END_INTERFACE_MAP()
 
     void SetFromRecord(const ZRLDataItemRow& row, IOPCConfiguration* store);
@@ -319,9 +319,9 @@ class ZRLInspStatDataItemRecord : public ZRLTagRecord, public IZRLInspStatItem
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLInspStatDataItemRecord)
-        ZRL_INTERFACE_ENTRY(IZRLInspStatItem)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
+    ZRL_INTERFACE_ENTRY(IZRLInspStatItem)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(ZRLTagRecord)
     ZRL_END_INTERFACE_MAP()
 
     void SetFromRecord(const ZRLInspectionStatisticsItemRow& row, IOPCConfiguration* store);

@@ -141,8 +141,7 @@ HRESULT ZRLAddressMap::Add(IZRLDevice* device, WORD address, WORD count)
     return S_OK;
 }
 
-std::vector<ZRLRequestSpan> ZRLMergeAddresses(const std::set<WORD>& addresses, WORD mergeGap,
-                                              WORD maximum)
+std::vector<ZRLRequestSpan> ZRLMergeAddresses(const std::set<WORD>& addresses, WORD mergeGap, WORD maximum)
 {
     const DWORD limit = maximum == 0 ? 1 : maximum;
     std::vector<ZRLRequestSpan> spans;
@@ -211,12 +210,9 @@ HRESULT ReadSettings(IZRLDevice* device, ZRLModbusDeviceSettings* settings)
 
 } // namespace
 
-ZRLDeviceRequests::ZRLDeviceRequests(IZRLDevice* device, LONG kind) : m_device(device), m_kind(kind)
-{
-}
+ZRLDeviceRequests::ZRLDeviceRequests(IZRLDevice* device, LONG kind) : m_device(device), m_kind(kind) {}
 
-HRESULT ZRLDeviceRequests::AddAddresses(LONG locationType, const std::set<WORD>& addresses,
-                                        WORD mergeGap, WORD maximum)
+HRESULT ZRLDeviceRequests::AddAddresses(LONG locationType, const std::set<WORD>& addresses, WORD mergeGap, WORD maximum)
 {
     std::vector<ZRLRequestSpan> spans;
     try {
@@ -225,8 +221,8 @@ HRESULT ZRLDeviceRequests::AddAddresses(LONG locationType, const std::set<WORD>&
         return E_OUTOFMEMORY;
     }
     for (const ZRLRequestSpan& span : spans) {
-        std::unique_ptr<ZRLModbusRequest> request(
-            new (std::nothrow) ZRLModbusRequest(m_kind, locationType, span.start, span.count));
+        std::unique_ptr<ZRLModbusRequest> request(new (std::nothrow)
+                                                      ZRLModbusRequest(m_kind, locationType, span.start, span.count));
         if (!request)
             return E_OUTOFMEMORY;
         const HRESULT hr = AddRequest(std::move(request));
@@ -343,8 +339,8 @@ HRESULT ZRLRequestTable::AddAddresses(LONG locationType, const ZRLAddressMap& ma
         }
         if (FAILED(hr))
             return hr;
-        hr = requests->AddAddresses(locationType, entry.addresses, gap,
-                                    ZRLClampQuantity(m_kind, locationType, maximum));
+        hr =
+            requests->AddAddresses(locationType, entry.addresses, gap, ZRLClampQuantity(m_kind, locationType, maximum));
         if (FAILED(hr))
             return hr;
     }

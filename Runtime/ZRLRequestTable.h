@@ -77,8 +77,7 @@ struct ZRLRequestSpan
 
 // Merges ascending addresses into requests of at most `maximum` addresses (0 counts as 1) in
 // which no two requested addresses lie more than `mergeGap` unrequested addresses apart.
-std::vector<ZRLRequestSpan> ZRLMergeAddresses(const std::set<WORD>& addresses, WORD mergeGap,
-                                              WORD maximum);
+std::vector<ZRLRequestSpan> ZRLMergeAddresses(const std::set<WORD>& addresses, WORD mergeGap, WORD maximum);
 
 // ---- Requests and responses of one device --------------------------------------------------
 
@@ -104,8 +103,7 @@ public:
     ZRLDeviceRequests(IZRLDevice* device, LONG kind);
 
     // Merges one location type's addresses into new requests.
-    HRESULT AddAddresses(LONG locationType, const std::set<WORD>& addresses, WORD mergeGap,
-                         WORD maximum);
+    HRESULT AddAddresses(LONG locationType, const std::set<WORD>& addresses, WORD mergeGap, WORD maximum);
     // Builds the request (a read is framed at once) and appends it. E_INVALIDARG for an
     // unknown kind.
     HRESULT AddRequest(std::unique_ptr<ZRLModbusRequest> request);

@@ -48,11 +48,8 @@ const COPCRowLayout& ZRLFolderRow::Layout()
 {
     using Row = ZRLFolderRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID, false),
-        C(2, DBTYPE_I4, ParentID, false),
-        T(3, Name, false),
-        C(4, DBTYPE_I4, Sequence, false),
-        C(5, DBTYPE_BOOL, Simulate, false),
+        C(1, DBTYPE_I4, ID, false),       C(2, DBTYPE_I4, ParentID, false),   T(3, Name, false),
+        C(4, DBTYPE_I4, Sequence, false), C(5, DBTYPE_BOOL, Simulate, false),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;
@@ -62,11 +59,8 @@ const COPCRowLayout& ZRLInspectionStatisticsFolderRow::Layout()
 {
     using Row = ZRLInspectionStatisticsFolderRow;
     static constexpr COPCColumnBinding kColumns[] = {
-        C(1, DBTYPE_I4, ID, false),
-        C(2, DBTYPE_I4, ParentID, false),
-        T(3, Name, false),
-        C(4, DBTYPE_I2, NoConfig, false),
-        C(5, DBTYPE_I4, Sequence, false),
+        C(1, DBTYPE_I4, ID, false),       C(2, DBTYPE_I4, ParentID, false), T(3, Name, false),
+        C(4, DBTYPE_I2, NoConfig, false), C(5, DBTYPE_I4, Sequence, false),
     };
     static const COPCRowLayout kLayout = MakeLayout<Row>(kColumns);
     return kLayout;

@@ -80,12 +80,10 @@ zrl::ComPtr<IUnknown> ZRLLoadContext::FindNode(DWORD table, LONG id) const
     zrl::ComPtr<IUnknown> found;
     if (nameSpace == nullptr || table >= kZRLTableCount)
         return found;
-    if (ZRLIsLeafTable(table))
-    {
+    if (ZRLIsLeafTable(table)) {
         if (const auto* node = FindByID(nameSpace->LeafTable(table).nodes, id))
             found = static_cast<IUnknown*>(node->Get());
-    }
-    else if (const auto* node = FindByID(nameSpace->BranchTable(table).nodes, id))
+    } else if (const auto* node = FindByID(nameSpace->BranchTable(table).nodes, id))
         found = static_cast<IUnknown*>(node->Get());
     return found;
 }
@@ -105,8 +103,7 @@ zrl::ComPtr<IOPCBranchElement> ZRLLoadContext::FindBranch(DWORD table, LONG id) 
 ZRLRowLoader::ZRLRowLoader(ZRLLoadContext& context, DWORD table, const COPCRowLayout& layout, void* row,
                            std::ptrdiff_t sequenceOffset) noexcept
     : ZRLTableReader(layout, row, sequenceOffset), m_context(context), m_table(table)
-{
-}
+{}
 
 HRESULT ZRLRowLoader::FindParent(LONG parentId, zrl::ComPtr<IOPCBranchElement>& parent) const
 {
@@ -119,8 +116,7 @@ HRESULT ZRLRowLoader::MakeNode(zrl::ComPtr<IUnknown>& element)
 {
     zrl::ComPtr<IOPCNode> node;
     HRESULT hr = CreateNode(node);
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         if (ZRLIsLeafTable(m_table))
             element = QueryInterfaceAs<IOPCLeafElement>(node.Get());
         else
@@ -128,8 +124,7 @@ HRESULT ZRLRowLoader::MakeNode(zrl::ComPtr<IUnknown>& element)
         if (!element)
             hr = E_NOINTERFACE;
     }
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         element.Release();
         m_context.Trace(800, u"Failed creating node in DBExchange.");
         return CountOutOfMemory(hr);
@@ -142,12 +137,10 @@ HRESULT ZRLRowLoader::MakeNode(zrl::ComPtr<IUnknown>& element)
 HRESULT ZRLRowLoader::Attach(IOPCBranchElement* parent, IUnknown* element)
 {
     HRESULT hr = E_NOINTERFACE;
-    if (ZRLIsLeafTable(m_table))
-    {
+    if (ZRLIsLeafTable(m_table)) {
         if (auto leaf = QueryInterfaceAs<IOPCLeafElement>(element))
             hr = parent->AddLeaf(leaf.Get());
-    }
-    else if (auto branch = QueryInterfaceAs<IOPCBranchElement>(element))
+    } else if (auto branch = QueryInterfaceAs<IOPCBranchElement>(element))
         hr = parent->AddBranch(branch.Get());
     if (FAILED(hr))
         m_context.Trace(800, u"Failed adding node in DBExchange.");
@@ -170,14 +163,12 @@ void ZRLRowLoader::HandOverChildren(IUnknown* from, IUnknown* to)
     if (source == nullptr || target == nullptr || !targetElement)
         return;
     COPCAddressSpaceLock lock;
-    for (const auto& [name, child] : source->GetBranchChildren())
-    {
+    for (const auto& [name, child] : source->GetBranchChildren()) {
         target->InsertChild(name, child.Get());
         if (auto node = QueryInterfaceAs<IOPCNode>(child.Get()))
             node->SetParent(targetElement.Get());
     }
-    for (const auto& [name, child] : source->GetLeafChildren())
-    {
+    for (const auto& [name, child] : source->GetLeafChildren()) {
         target->InsertChild2(name, child.Get());
         if (auto node = QueryInterfaceAs<IOPCNode>(child.Get()))
             node->SetParent(targetElement.Get());
@@ -206,20 +197,17 @@ HRESULT ZRLRowLoader::OnRow(void*)
     zrl::ComPtr<IOPCBranchElement> parent;
     const bool parentFound = SUCCEEDED(FindParent(parentId, parent));
 
-    if (existing)
-    {
+    if (existing) {
         COPCNode* node = COPCNode::FromUnknown(existing.Get());
         const bool sameName = node != nullptr && node->GetNameText() == RowName();
         bool sameParent = ZRLParentTable(m_table) < 0;
-        if (!sameParent && node != nullptr)
-        {
+        if (!sameParent && node != nullptr) {
             zrl::ComPtr<IOPCBranchElement> current;
             node->GetParent(&current);
             // A parent that is not loaded cannot be moved to: the node stays where it is.
             sameParent = !parentFound || SameNode(current.Get(), parent.Get());
         }
-        if (sameName && sameParent)
-        {
+        if (sameName && sameParent) {
             Fill(existing.Get());
             zrl::ComPtr<IOPCNode> self = QueryInterfaceAs<IOPCNode>(existing.Get());
             VARIANT argument;
@@ -236,8 +224,7 @@ HRESULT ZRLRowLoader::OnRow(void*)
 
     // A new node, or the replacement of a node whose row changed its name or its parent (a move
     // is handled like a rename: the old node is hidden and its children go to the replacement).
-    if (!parentFound)
-    {
+    if (!parentFound) {
         m_context.Trace(200, u"Row " + Number(id) + u" of \"" + ZRLTableName(m_table) + u"\" names parent " +
                                  Number(parentId) + u", which is not loaded; the row is skipped in DBExchange.");
         return S_OK;
@@ -252,8 +239,7 @@ HRESULT ZRLRowLoader::OnRow(void*)
     hr = Attach(parent.Get(), created.Get());
     if (FAILED(hr))
         return hr;
-    if (existing)
-    {
+    if (existing) {
         // Hidden while its children are still below it, so their old item IDs are reported.
         RemoveNode(existing.Get(), FALSE);
         if (!ZRLIsLeafTable(m_table))
@@ -267,8 +253,7 @@ HRESULT ZRLRowLoader::OnRow(void*)
 
 ZRLDeletedRowLoader::ZRLDeletedRowLoader(DWORD table) noexcept
     : ZRLTableReader(ZRLDeletedObjectRow::Layout(), &m_row, offsetof(ZRLDeletedObjectRow, Sequence)), m_table(table)
-{
-}
+{}
 
 HRESULT ZRLDeletedRowLoader::OnRow(void* argument)
 {
@@ -292,8 +277,7 @@ HRESULT ZRLDeletedRowLoader::OnRow(void* argument)
 
 std::unique_ptr<ZRLRowLoader> ZRLCreateRowLoader(ZRLLoadContext& context, DWORD table)
 {
-    switch (table)
-    {
+    switch (table) {
     case kZRLTableDevices:
         return std::make_unique<ZRLTableRowLoader<ZRLDeviceRow, ZRLDeviceRecord>>(context, table);
     case kZRLTableFolders1:
@@ -301,16 +285,16 @@ std::unique_ptr<ZRLRowLoader> ZRLCreateRowLoader(ZRLLoadContext& context, DWORD 
     case kZRLTableFolders3:
         return std::make_unique<ZRLTableRowLoader<ZRLFolderRow, ZRLFolderRecord>>(context, table);
     case kZRLTableInspStatFolders:
-        return std::make_unique<ZRLTableRowLoader<ZRLInspectionStatisticsFolderRow, ZRLInspStatFolderRecord>>(
-            context, table);
+        return std::make_unique<ZRLTableRowLoader<ZRLInspectionStatisticsFolderRow, ZRLInspStatFolderRecord>>(context,
+                                                                                                              table);
     case kZRLTableDataItems1:
     case kZRLTableDataItems2:
     case kZRLTableDataItems3:
     case kZRLTableDataItems4:
         return std::make_unique<ZRLTableRowLoader<ZRLDataItemRow, ZRLDataItemRecord>>(context, table);
     case kZRLTableInspStatDataItems:
-        return std::make_unique<ZRLTableRowLoader<ZRLInspectionStatisticsItemRow, ZRLInspStatDataItemRecord>>(
-            context, table);
+        return std::make_unique<ZRLTableRowLoader<ZRLInspectionStatisticsItemRow, ZRLInspStatDataItemRecord>>(context,
+                                                                                                              table);
     default:
         return nullptr;
     }

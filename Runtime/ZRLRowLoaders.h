@@ -24,10 +24,10 @@ struct ZRLLoadContext
 {
     using TraceFunction = std::function<void(DWORD level, const std::u16string& text)>;
 
-    ZRLItemNamespace* nameSpace = nullptr;    // holds the tables' maps and marks
-    zrl::ComPtr<IOPCBranchElement> root;      // the root's branch interface for this exchange
-    IOPCNameSpaceLoader* loader = nullptr;    // the nodes' owner; no reference
-    IOPCConfiguration* store = nullptr;       // no reference
+    ZRLItemNamespace* nameSpace = nullptr; // holds the tables' maps and marks
+    zrl::ComPtr<IOPCBranchElement> root;   // the root's branch interface for this exchange
+    IOPCNameSpaceLoader* loader = nullptr; // the nodes' owner; no reference
+    IOPCConfiguration* store = nullptr;    // no reference
     TraceFunction trace;
 
     void Trace(DWORD level, const std::u16string& text) const
@@ -87,8 +87,7 @@ class ZRLTableRowLoader final : public ZRLRowLoader
 public:
     ZRLTableRowLoader(ZRLLoadContext& context, DWORD table) noexcept
         : ZRLRowLoader(context, table, Row::Layout(), &m_row, offsetof(Row, Sequence))
-    {
-    }
+    {}
 
 protected:
     LONG RowID() const override { return m_row.ID; }

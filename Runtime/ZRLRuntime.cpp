@@ -20,9 +20,7 @@ constexpr WORD kTraceFailure = 700;
 
 } // namespace
 
-ZRLRuntime::ZRLRuntime() : m_clock(&GetSystemClock())
-{
-}
+ZRLRuntime::ZRLRuntime() : m_clock(&GetSystemClock()) {}
 
 ZRLRuntime::~ZRLRuntime() = default;
 
@@ -263,8 +261,8 @@ HRESULT ZRLRuntime::CreateEventListener(IZRLDevice* device, std::unique_ptr<ZRLE
     HRESULT hr = S_OK;
     if (FAILED(hr = device->GetReadTimeout(&readTimeout)) || FAILED(hr = device->GetEventLoggingPort(&port)))
         return hr;
-    auto made = std::make_unique<ZRLEventListener>(kListenerPeriodMs, kListenerStackSize, THREAD_PRIORITY_NORMAL,
-                                                   true, nullptr);
+    auto made = std::make_unique<ZRLEventListener>(kListenerPeriodMs, kListenerStackSize, THREAD_PRIORITY_NORMAL, true,
+                                                   nullptr);
     made->SetClock(*m_clock);
     hr = made->Init(port, static_cast<DWORD>(std::max<LONG>(readTimeout, 0)), static_cast<IZRLRuntime*>(this));
     if (FAILED(hr))
@@ -374,8 +372,7 @@ void ZRLRuntime::AddListenerDevice(ZRLEventListener& listener, IZRLDevice* devic
 {
     std::u16string name;
     zrl::ComPtr<IOPCNode> named;
-    if (node != nullptr && SUCCEEDED(node->QueryInterface(IOPCNode::kIID, reinterpret_cast<void**>(&named))) &&
-        named) {
+    if (node != nullptr && SUCCEEDED(node->QueryInterface(IOPCNode::kIID, reinterpret_cast<void**>(&named))) && named) {
         LPWSTR text = nullptr;
         if (SUCCEEDED(named->GetName(&text)) && text != nullptr)
             name = CoTaskMemToWString(text);
@@ -477,7 +474,8 @@ HRESULT ZRLRuntime::StopDevices()
 
 HRESULT ZRLRuntime::SendCommand(IZRLDevice* device, IZRLNetworkIO* socket, COPCByteStream& stream, DWORD* error)
 {
-    const std::string_view bytes(reinterpret_cast<const char*>(stream.GetData()), static_cast<std::size_t>(stream.GetSize()));
+    const std::string_view bytes(reinterpret_cast<const char*>(stream.GetData()),
+                                 static_cast<std::size_t>(stream.GetSize()));
     return ZRLSendCommand(device, socket, bytes, error);
 }
 

@@ -32,8 +32,8 @@ class ZRLRuntime : public COPCRuntime, public IZRLRuntime
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLRuntime)
-        ZRL_INTERFACE_ENTRY(IZRLRuntime)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCRuntime)
+    ZRL_INTERFACE_ENTRY(IZRLRuntime)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCRuntime)
     ZRL_END_INTERFACE_MAP()
 
     static constexpr LONG kMaxListeners = 100;

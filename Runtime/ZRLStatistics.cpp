@@ -105,8 +105,8 @@ std::string CommandFor(bool write, WORD letter, LONG writeValue)
 }
 
 // Runs one exchange under the socket's exclusive use.
-HRESULT LockedExchange(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command,
-                       std::string& payload, DWORD& error)
+HRESULT LockedExchange(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command, std::string& payload,
+                       DWORD& error)
 {
     socket->LockExclusive();
     const HRESULT hr = ZRLTransmitAndReceive(socket, device, command, payload, error);
@@ -118,8 +118,7 @@ HRESULT LockedExchange(IZRLNetworkIO* socket, IZRLDevice* device, std::string_vi
 
 ORelTrace* GetZAVARAOperationsTrace()
 {
-    static ORelTrace* const source =
-        new (std::nothrow) ORelTrace("SOFTWARE\\ZRL\\ZRL OPC Server", 0, nullptr, nullptr);
+    static ORelTrace* const source = new (std::nothrow) ORelTrace("SOFTWARE\\ZRL\\ZRL OPC Server", 0, nullptr, nullptr);
     return source;
 }
 
@@ -150,8 +149,7 @@ std::optional<LONG> ZRLParseStatistic(std::string_view text) noexcept
         return std::nullopt;
     const bool negative = text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     LONG value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -257,8 +255,8 @@ HRESULT ZRLDiscardStaleInput(IZRLNetworkIO* socket, DWORD readTimeoutMs)
     return socket->Connect();
 }
 
-HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command,
-                              std::string& payload, DWORD& error)
+HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command, std::string& payload,
+                              DWORD& error)
 {
     payload.clear();
     LONG readTimeout = 0;
@@ -281,8 +279,7 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
     }
 
     DWORD sent = 0;
-    hr = socket->Send(static_cast<DWORD>(command.size()), reinterpret_cast<const BYTE*>(command.data()),
-                      &sent);
+    hr = socket->Send(static_cast<DWORD>(command.size()), reinterpret_cast<const BYTE*>(command.data()), &sent);
     socket->GetLastError(&error);
     if (sent == 0) {
         ZRL_TEXT_TRACE(700, u"Failed to transmit message via TCPIP.");
@@ -298,8 +295,8 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
     // The sensor's own pace between a command and its reply lengthens the wait for the reply's
     // first byte rather than idling the thread, so an early reply costs nothing.
     if (pauseMs > 0)
-        socket->SetReadTimeout(static_cast<DWORD>(
-            std::min<std::uint64_t>(std::uint64_t{readMs} + pauseMs, 0xFFFFFFFFu)));
+        socket->SetReadTimeout(
+            static_cast<DWORD>(std::min<std::uint64_t>(std::uint64_t{readMs} + pauseMs, 0xFFFFFFFFu)));
 
     std::vector<BYTE> reply;
     reply.reserve(kZRLTextReplyCapacity);
@@ -337,8 +334,8 @@ HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::st
 namespace {
 
 // The batch path: "#Ii" once (and "#PQ" for 'p') under one holding of the device.
-HRESULT PerformBatch(IZRLRuntime* runtime, OperationResponse& response, IZRLDevice* device,
-                     IZRLNetworkIO* socket, const std::vector<WORD>& letters)
+HRESULT PerformBatch(IZRLRuntime* runtime, OperationResponse& response, IZRLDevice* device, IZRLNetworkIO* socket,
+                     const std::vector<WORD>& letters)
 {
     zrl::ComPtr<IZRLDeviceState> state;
     if (FAILED(runtime->GetDeviceState(device, &state)) || !state) {
@@ -426,8 +423,8 @@ HRESULT PerformBatch(IZRLRuntime* runtime, OperationResponse& response, IZRLDevi
     return last;
 }
 
-HRESULT PerformSingle(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response,
-                      IZRLDevice* device, IZRLNetworkIO* socket, const std::vector<WORD>& letters)
+HRESULT PerformSingle(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response, IZRLDevice* device,
+                      IZRLNetworkIO* socket, const std::vector<WORD>& letters)
 {
     HRESULT last = S_OK;
     for (WORD letter : letters) {
@@ -513,8 +510,8 @@ HRESULT PerformSingle(const ZRLTextQuery& query, IZRLRuntime* runtime, Operation
 
 } // namespace
 
-HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response,
-                      IZRLDevice* device, const WORD* letters)
+HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response, IZRLDevice* device,
+                      const WORD* letters)
 {
     CompletionSignal signal(query.completion);
     response.Clear();

@@ -68,7 +68,7 @@ private:
 struct ZRLTextQuery
 {
     bool write = false;
-    LONG writeValue = 0;                // product number ('p') of a write
+    LONG writeValue = 0;                 // product number ('p') of a write
     COPCSemaphore* completion = nullptr; // released once when the run ends, on every path
 };
 
@@ -98,16 +98,16 @@ HRESULT ZRLDiscardStaleInput(IZRLNetworkIO* socket, DWORD readTimeoutMs);
 // One command and its reply: 0 (a reply arrived), 1 (connection failed, nothing sent or nothing
 // received), E_INVALIDARG (a failure status in the reply) or the failure of reading a device
 // setting. The caller holds the socket's exclusive use.
-HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command,
-                              std::string& payload, DWORD& error);
+HRESULT ZRLTransmitAndReceive(IZRLNetworkIO* socket, IZRLDevice* device, std::string_view command, std::string& payload,
+                              DWORD& error);
 
 // Fills `response` for the letters (up to 12, '0' ends them): a read of two or more letters
 // fetches all statistics with one "#Ii" (and "#PQ" for 'p') under one holding of the device;
 // a read of one letter and every write go letter by letter. A product-number write of 0 or
 // less is refused (entry status 2, E_INVALIDARG) without sending anything. Statistics that are
 // not whole numbers get status 2; a write's entry is good once its reply arrived.
-HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response,
-                      IZRLDevice* device, const WORD* letters);
+HRESULT PerformDevice(const ZRLTextQuery& query, IZRLRuntime* runtime, OperationResponse& response, IZRLDevice* device,
+                      const WORD* letters);
 
 // The one trace source of the sensor operations, "SOFTWARE\ZRL\ZRL OPC Server".
 ORelTrace* GetZAVARAOperationsTrace();

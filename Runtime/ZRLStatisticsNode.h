@@ -29,9 +29,9 @@ class ZRLInspStatItemNode : public COPCItemNode, public IZRLInspStatItemNode
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ZRLInspStatItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNode)
-        ZRL_INTERFACE_ENTRY(IZRLInspStatItemNode)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCItemNode)
+    ZRL_INTERFACE_ENTRY(IOPCItemNode)
+    ZRL_INTERFACE_ENTRY(IZRLInspStatItemNode)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCItemNode)
     ZRL_END_INTERFACE_MAP()
 
     ZRLInspStatItemNode() = default;
@@ -43,8 +43,7 @@ public:
     HRESULT SetSimulated(BOOL simulated) override;
     HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
     HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
-    HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                        VARIANT* value) override;
+    HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) override;
     // The value is never written to the sensor here; the write operation sends the product
     // number ('p') itself.
     HRESULT SetProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,

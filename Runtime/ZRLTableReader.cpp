@@ -8,18 +8,29 @@
 namespace {
 
 constexpr std::array<std::string_view, 16> kTables = {
-    "Devices", "Folders1", "Folders2", "Folders3", "InspectionStatisticsFolders",
-    "DataItems1", "DataItems2", "DataItems3", "DataItems4", "InspectionStatisticsDataItems",
-    "Conversions", "SimulationSignals", "DigitalAlarmDefinitions", "LimitAlarmDefinitions",
-    "DeviceParameters", "DeletedObjects",
+    "Devices",
+    "Folders1",
+    "Folders2",
+    "Folders3",
+    "InspectionStatisticsFolders",
+    "DataItems1",
+    "DataItems2",
+    "DataItems3",
+    "DataItems4",
+    "InspectionStatisticsDataItems",
+    "Conversions",
+    "SimulationSignals",
+    "DigitalAlarmDefinitions",
+    "LimitAlarmDefinitions",
+    "DeviceParameters",
+    "DeletedObjects",
 };
 
 } // namespace
 
 ZRLTableReader::ZRLTableReader(const COPCRowLayout& layout, void* row, std::ptrdiff_t sequenceOffset) noexcept
     : COPCRowReader(layout, row), m_sequenceOffset(sequenceOffset)
-{
-}
+{}
 
 bool ZRLTableReader::IsKnownTable(std::string_view table) noexcept
 {
@@ -38,8 +49,7 @@ HRESULT ZRLTableReader::ComposeRowsQuery(std::u16string_view table, LONG last, L
         return E_INVALIDARG;
     parameters.Clear();
     const std::string t = "[" + name + "]";
-    if (last == 0 && high == kZRLWholeTable)
-    {
+    if (last == 0 && high == kZRLWholeTable) {
         sql = "SELECT * FROM " + t;
         return S_OK;
     }
@@ -100,8 +110,7 @@ HRESULT ZRLTableReader::FetchRow()
     if (hr != S_OK)
         return hr;
     ++m_rows;
-    if (m_sequenceOffset >= 0)
-    {
+    if (m_sequenceOffset >= 0) {
         LONG sequence = 0;
         std::memcpy(&sequence, static_cast<const BYTE*>(RowBuffer()) + m_sequenceOffset, sizeof sequence);
         if (sequence > m_highestSequence)
@@ -113,8 +122,7 @@ HRESULT ZRLTableReader::FetchRow()
 HRESULT ZRLTableReader::ReadRows()
 {
     HRESULT hr;
-    while ((hr = FetchRow()) == S_OK)
-    {
+    while ((hr = FetchRow()) == S_OK) {
         const HRESULT handled = OnRow(nullptr);
         if (FAILED(handled))
             return handled;

@@ -8,8 +8,7 @@ namespace {
 constexpr DWORD kPumpSliceMs = 100;
 }
 
-ZRLWorkerThread::ZRLWorkerThread(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages,
-                                 HANDLE stopEvent)
+ZRLWorkerThread::ZRLWorkerThread(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages, HANDLE stopEvent)
     : m_stopEvent(stopEvent), m_priority(priority), m_stackSize(stackSize), m_period(periodMs),
       m_pumpMessages(pumpMessages)
 {

@@ -15,8 +15,7 @@ class ZRLWorkerThread
 {
 public:
     // stopEvent: a manual-reset event that the caller owns, or null to make one of our own.
-    ZRLWorkerThread(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages,
-                    HANDLE stopEvent = nullptr);
+    ZRLWorkerThread(DWORD periodMs, DWORD stackSize, int priority, bool pumpMessages, HANDLE stopEvent = nullptr);
     // A derived class must call Stop() in its own destructor: the thread calls Step, which no
     // longer exists once the derived part is gone.
     virtual ~ZRLWorkerThread();

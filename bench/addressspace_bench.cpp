@@ -68,17 +68,31 @@ public:
         const std::string items = std::to_string(kItems);
         const std::string perDevice = std::to_string(kItemsPerDevice);
         Exec(db, "PRAGMA foreign_keys = OFF; BEGIN;"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + devices + ") "
-                 "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, Address) "
-                 "SELECT i, 0, 'D' || i, i, '127.0.0.1', 1 FROM n;"
-                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + items + " - 1) "
-                 "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, StartingAddress) "
-                 "SELECT i + 1, i / " + perDevice + " + 1, 'I' || (i % " + perDevice + "), i + 1, 4, "
-                 "(i % 3) + 3, i % " + perDevice + " * 2 FROM n;"
-                 "INSERT OR REPLACE INTO IDSequences (SeqName, ID) VALUES ('Devices', " + devices + " + 1), "
-                 "('$Devices', " + devices + " + 1), ('DataItems1', " + items + " + 1), "
-                 "('$DataItems1', " + items + " + 1);"
-                 "COMMIT;");
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     devices +
+                     ") "
+                     "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, Address) "
+                     "SELECT i, 0, 'D' || i, i, '127.0.0.1', 1 FROM n;"
+                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     items +
+                     " - 1) "
+                     "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, StartingAddress) "
+                     "SELECT i + 1, i / " +
+                     perDevice + " + 1, 'I' || (i % " + perDevice +
+                     "), i + 1, 4, "
+                     "(i % 3) + 3, i % " +
+                     perDevice +
+                     " * 2 FROM n;"
+                     "INSERT OR REPLACE INTO IDSequences (SeqName, ID) VALUES ('Devices', " +
+                     devices +
+                     " + 1), "
+                     "('$Devices', " +
+                     devices + " + 1), ('DataItems1', " + items +
+                     " + 1), "
+                     "('$DataItems1', " +
+                     items +
+                     " + 1);"
+                     "COMMIT;");
         sqlite3_close(db);
         for (int d = 1; d <= kDevices; ++d)
             for (int i = 0; i < kItemsPerDevice; ++i)
@@ -114,7 +128,7 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(Host)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop
@@ -130,7 +144,10 @@ public:
         *name = copy;
         return S_OK;
     }
-    HRESULT Trace(LPCWSTR, WORD) override { return S_OK; }
+    HRESULT Trace(LPCWSTR, WORD) override
+    {
+        return S_OK;
+    }
 };
 
 // A store with its component, loaded in full from the fixture.
@@ -192,8 +209,12 @@ long long ReadWithSqliteStep(sqlite3* db)
             int texts = 0;
             for (int c = 0; c < columns; ++c) {
                 switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_INTEGER: checksum += sqlite3_column_int(stmt, c); break;
-                case SQLITE_FLOAT: checksum += static_cast<long long>(sqlite3_column_double(stmt, c)); break;
+                case SQLITE_INTEGER:
+                    checksum += sqlite3_column_int(stmt, c);
+                    break;
+                case SQLITE_FLOAT:
+                    checksum += static_cast<long long>(sqlite3_column_double(stmt, c));
+                    break;
                 case SQLITE_TEXT: {
                     const auto* value = sqlite3_column_text(stmt, c);
                     const int bytes = std::min(sqlite3_column_bytes(stmt, c), 255);
@@ -203,7 +224,8 @@ long long ReadWithSqliteStep(sqlite3* db)
                     ++texts;
                     break;
                 }
-                default: break;
+                default:
+                    break;
                 }
             }
         }
@@ -255,7 +277,8 @@ void BM_LoadToStepRatio(benchmark::State& state)
     state.counters["load_cpu_ms"] = std::chrono::duration<double, std::milli>(ourCpu).count() / n;
     state.counters["sqlite_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
     state.counters["sqlite_cpu_ms"] = std::chrono::duration<double, std::milli>(plainCpu).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
     // The same in thread CPU time, which a busy machine's waits for a core do not swell.
     state.counters["cpu_ratio"] = static_cast<double>(ourCpu.count()) / static_cast<double>(plainCpu.count());
 }
@@ -298,8 +321,8 @@ public:
         if (!m_server.Available())
             return;
         m_server.CreateDatabase("bench");
-        const std::string keys = "host=127.0.0.1;port=" + std::to_string(m_server.Port()) + ";dbname=bench;user=" +
-                                 m_server.User();
+        const std::string keys =
+            "host=127.0.0.1;port=" + std::to_string(m_server.Port()) + ";dbname=bench;user=" + m_server.User();
         std::ifstream in(std::filesystem::path(ZRL_BENCH_SOURCE_DIR) / "configurator/sensor/schema/configuration.sql");
         std::stringstream script;
         script << in.rdbuf();
@@ -308,20 +331,28 @@ public:
         const std::string perDevice = std::to_string(kItemsPerDevice);
         const std::string fill =
             "INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, Address) "
-            "SELECT i, 1, 'D' || i, i, '127.0.0.1', 1 FROM generate_series(1, " + devices + ") AS n(i);"
+            "SELECT i, 1, 'D' || i, i, '127.0.0.1', 1 FROM generate_series(1, " +
+            devices +
+            ") AS n(i);"
             "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, LocationType, ModbusType, StartingAddress) "
-            "SELECT i + 1, i / " + perDevice + " + 1, 'I' || (i % " + perDevice + "), i + 1, 4, (i % 3) + 3, "
-            "i % " + perDevice + " * 2 FROM generate_series(0, " + items + " - 1) AS n(i);"
+            "SELECT i + 1, i / " +
+            perDevice + " + 1, 'I' || (i % " + perDevice +
+            "), i + 1, 4, (i % 3) + 3, "
+            "i % " +
+            perDevice + " * 2 FROM generate_series(0, " + items +
+            " - 1) AS n(i);"
             "DELETE FROM IDSequences WHERE SeqName IN ('Devices', '$Devices', 'DataItems1', '$DataItems1');"
-            "INSERT INTO IDSequences (SeqName, ID) VALUES ('Devices', " + devices + " + 1), ('$Devices', " + devices +
-            " + 1), ('DataItems1', " + items + " + 1), ('$DataItems1', " + items + " + 1);";
+            "INSERT INTO IDSequences (SeqName, ID) VALUES ('Devices', " +
+            devices + " + 1), ('$Devices', " + devices + " + 1), ('DataItems1', " + items + " + 1), ('$DataItems1', " +
+            items + " + 1);";
         CDataSource ds;
         CSession session;
         if (FAILED(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" +
                                                    keys)) ||
             FAILED(session.Open(ds)) || FAILED(session.ExecuteScript(script.str())) ||
             FAILED(session.ExecuteScript(fill))) {
-            std::fprintf(stderr, "server fixture: %s\n", (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
+            std::fprintf(stderr, "server fixture: %s\n",
+                         (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
             std::abort();
         }
         m_link = m_server.Folder() / "bench.udl";
@@ -394,7 +425,8 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
     state.counters["load_cpu_ms"] = std::chrono::duration<double, std::milli>(ourCpu).count() / n;
     state.counters["libpq_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
 }
 
 // First, while the heap has not yet held a tree.

@@ -29,8 +29,7 @@ constexpr int kRows = kDevices * (kItemsPerDevice + 1);
 void Exec(sqlite3* db, const std::string& sql)
 {
     char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-    {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::fprintf(stderr, "fixture: %s\n", error);
         std::abort();
     }
@@ -60,7 +59,8 @@ public:
                      std::to_string(kDevices * kItemsPerDevice - 1) +
                      ") INSERT INTO DataItems1 (ID, ParentID, Name, Sequence, StartingAddress, ModbusType, "
                      "Description) SELECT 100 + i, 101 + i / " +
-                     std::to_string(kItemsPerDevice) + ", 'I' || i, i, i % 10000, 3 + i % 5, 'Item number ' || i FROM n;"
+                     std::to_string(kItemsPerDevice) +
+                     ", 'I' || i, i, i % 10000, 3 + i % 5, 'Item number ' || i FROM n;"
                      "COMMIT;");
         sqlite3_close(db);
     }
@@ -96,8 +96,7 @@ void BM_RowTreeLoad(benchmark::State& state)
 {
     CDocDatabase database;
     database.SetConnection(std::make_unique<CDBConnect>());
-    if (!database.GetConnection().Connect(Fixture().File().string()))
-    {
+    if (!database.GetConnection().Connect(Fixture().File().string())) {
         state.SkipWithError("cannot open the database");
         return;
     }
@@ -110,8 +109,7 @@ void BM_RowTreeLoad(benchmark::State& state)
         bytes = mallinfo2().uordblks - before;
     }
     // Loading is timed; taking the tree down again is not.
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto root = std::make_unique<CRootLevel>(&database);
         LoadAll(root.get());
         if (database.GetRowCount() < static_cast<std::size_t>(kRows))
@@ -129,24 +127,21 @@ void BM_PlainSqlite(benchmark::State& state)
 {
     sqlite3* db = nullptr;
     sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::size_t rows = 0;
         double sink = 0;
         sqlite3_stmt* devices = nullptr;
         sqlite3_prepare_v2(db, "SELECT * FROM Devices WHERE ParentID = 1 ORDER BY ID", -1, &devices, nullptr);
         sqlite3_stmt* items = nullptr;
         sqlite3_prepare_v2(db, "SELECT * FROM DataItems1 WHERE ParentID = ? ORDER BY ID", -1, &items, nullptr);
-        while (sqlite3_step(devices) == SQLITE_ROW)
-        {
+        while (sqlite3_step(devices) == SQLITE_ROW) {
             ++rows;
             sqlite3_bind_int64(items, 1, sqlite3_column_int64(devices, 0));
-            while (sqlite3_step(items) == SQLITE_ROW)
-            {
+            while (sqlite3_step(items) == SQLITE_ROW) {
                 ++rows;
                 for (int c = 0; c < sqlite3_column_count(items); ++c)
                     sink += sqlite3_column_type(items, c) == SQLITE_TEXT ? sqlite3_column_bytes(items, c)
-                                                                          : sqlite3_column_double(items, c);
+                                                                         : sqlite3_column_double(items, c);
             }
             sqlite3_reset(items);
         }

@@ -30,11 +30,11 @@ class CountingCallback : public zrl::ComObjectRoot, public IOPCDataCallback
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingCallback)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                         WORD*, FILETIME*, HRESULT*) override
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values, WORD*,
+                         FILETIME*, HRESULT*) override
     {
         // Touch what a client reads, so the bare loop and the delivery pay the same.
         LONG sum = 0;
@@ -66,8 +66,7 @@ struct CallbackArrays
           qualities(static_cast<WORD*>(CoTaskMemAlloc(n * sizeof(WORD)))),
           times(static_cast<FILETIME*>(CoTaskMemAlloc(n * sizeof(FILETIME)))),
           errors(static_cast<HRESULT*>(CoTaskMemAlloc(n * sizeof(HRESULT))))
-    {
-    }
+    {}
     CallbackArrays(const CallbackArrays&) = delete;
     CallbackArrays& operator=(const CallbackArrays&) = delete;
     ~CallbackArrays()

@@ -56,8 +56,7 @@ public:
         const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                  std::to_string(kRowsPerTable) + ") ";
         const int parents[] = {2, 4, 5, 5, 3};
-        for (int t = 0; t < 5; ++t)
-        {
+        for (int t = 0; t < 5; ++t) {
             const std::string table = kTables[t];
             fill += "INSERT INTO " + table + " (ID, ParentID, Name, Sequence) " + rows + "SELECT i, " +
                     std::to_string(parents[t]) + ", '" + table + " definition ' || i, i FROM n;";
@@ -78,8 +77,7 @@ private:
     static void Exec(sqlite3* db, const std::string& sql)
     {
         char* error = nullptr;
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-        {
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
             std::fprintf(stderr, "fixture: %s\n", error);
             std::abort();
         }
@@ -99,23 +97,22 @@ long long ReadWithSqliteStep(sqlite3* db)
 {
     long long checksum = 0;
     char text[16][201];
-    for (const char* table : kTables)
-    {
+    for (const char* table : kTables) {
         sqlite3_stmt* stmt = nullptr;
         const std::string sql = std::string("SELECT * FROM [") + table + "]";
         sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
         const int columns = sqlite3_column_count(stmt);
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-        {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
             int texts = 0;
-            for (int c = 0; c < columns; ++c)
-            {
-                switch (sqlite3_column_type(stmt, c))
-                {
-                case SQLITE_INTEGER: checksum += sqlite3_column_int(stmt, c); break;
-                case SQLITE_FLOAT: checksum += static_cast<long long>(sqlite3_column_double(stmt, c)); break;
-                case SQLITE_TEXT:
-                {
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER:
+                    checksum += sqlite3_column_int(stmt, c);
+                    break;
+                case SQLITE_FLOAT:
+                    checksum += static_cast<long long>(sqlite3_column_double(stmt, c));
+                    break;
+                case SQLITE_TEXT: {
                     const auto* value = sqlite3_column_text(stmt, c);
                     const int bytes = std::min(sqlite3_column_bytes(stmt, c), 200);
                     std::memcpy(text[texts % 16], value, static_cast<std::size_t>(bytes));
@@ -124,7 +121,8 @@ long long ReadWithSqliteStep(sqlite3* db)
                     ++texts;
                     break;
                 }
-                default: break;
+                default:
+                    break;
                 }
             }
         }
@@ -180,8 +178,7 @@ void BM_LoadToStepRatio(benchmark::State& state)
     std::chrono::steady_clock::duration plain{};
     std::chrono::nanoseconds ourCpu{};
     std::chrono::nanoseconds plainCpu{};
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto cpu = zrlbench::ThreadCpuTime();
         auto start = std::chrono::steady_clock::now();
         loader.Load();
@@ -194,7 +191,8 @@ void BM_LoadToStepRatio(benchmark::State& state)
         plainCpu += zrlbench::ThreadCpuTime() - cpu;
     }
     sqlite3_close(db);
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
     // The same in thread CPU time, which a busy machine's waits for a core do not swell.
     state.counters["cpu_ratio"] = static_cast<double>(ourCpu.count()) / static_cast<double>(plainCpu.count());
 }
@@ -210,8 +208,8 @@ public:
         if (!m_server.Available())
             return;
         m_server.CreateDatabase("bench");
-        m_init = std::string("Provider=") + zrl::db::kPostgresProviderName + ";host=127.0.0.1;port=" +
-                 std::to_string(m_server.Port()) + ";dbname=bench;user=" + m_server.User();
+        m_init = std::string("Provider=") + zrl::db::kPostgresProviderName +
+                 ";host=127.0.0.1;port=" + std::to_string(m_server.Port()) + ";dbname=bench;user=" + m_server.User();
         CDataSource ds;
         CSession session;
         std::ifstream in(SchemaScript());
@@ -221,17 +219,16 @@ public:
         const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                  std::to_string(kRowsPerTable) + ") ";
         const int parents[] = {2, 4, 5, 5, 3};
-        for (int t = 0; t < 5; ++t)
-        {
+        for (int t = 0; t < 5; ++t) {
             const std::string table = kTables[t];
             fill += "INSERT INTO " + table + " (ID, ParentID, Name, Sequence) " + rows + "SELECT i, " +
                     std::to_string(parents[t]) + ", '" + table + " definition ' || i, i FROM n;";
             fill += "INSERT INTO IDSequences VALUES ('$" + table + "', " + std::to_string(kRowsPerTable + 1) + ");";
         }
         if (FAILED(ds.OpenFromInitializationString(m_init)) || FAILED(session.Open(ds)) ||
-            FAILED(session.ExecuteScript(script.str())) || FAILED(session.ExecuteScript(fill)))
-        {
-            std::fprintf(stderr, "server fixture: %s\n", (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
+            FAILED(session.ExecuteScript(script.str())) || FAILED(session.ExecuteScript(fill))) {
+            std::fprintf(stderr, "server fixture: %s\n",
+                         (ds.GetErrorInfo().Text() + session.GetErrorInfo().Text()).c_str());
             std::abort();
         }
     }
@@ -254,8 +251,7 @@ ServerDatabase& ServerFixture()
 void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
 {
     ServerDatabase& server = ServerFixture();
-    if (!server.Available())
-    {
+    if (!server.Available()) {
         state.SkipWithError(server.SkipReason().c_str());
         return;
     }
@@ -277,8 +273,7 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     benchmark::DoNotOptimize(zrlbench::ReadWithLibpq(conn, queries));
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         if (store->LoadTables(source, 0, 0, 0) != S_OK)
             std::abort();
@@ -291,7 +286,8 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
     const double n = static_cast<double>(state.iterations());
     state.counters["load_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
     state.counters["libpq_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
 }
 
 BENCHMARK(BM_DefinitionTablesLoad)->Unit(benchmark::kMillisecond);

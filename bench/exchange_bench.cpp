@@ -36,7 +36,8 @@ double Seconds(Clock::time_point from)
 
 std::filesystem::path TempFile(const char* name)
 {
-    return std::filesystem::temp_directory_path() / (std::string("zrl-exchange-bench-") + std::to_string(::getpid()) + name);
+    return std::filesystem::temp_directory_path() /
+           (std::string("zrl-exchange-bench-") + std::to_string(::getpid()) + name);
 }
 
 // Data items: ID, ParentID, Name, Sequence, Address, ModbusType, Enabled, Scale, Comment, ConversionID.
@@ -167,8 +168,8 @@ public:
     int GetColumnCount() const override { return Rows::kColumns; }
     std::vector<std::string> GetColumnNames() const override
     {
-        return {"ID", "ParentID", "Name", "Sequence", "Address", "ModbusType", "Enabled", "Scale", "Comment",
-                "ConversionID"};
+        return {"ID",         "ParentID", "Name",  "Sequence", "Address",
+                "ModbusType", "Enabled",  "Scale", "Comment",  "ConversionID"};
     }
     std::vector<VARTYPE> GetColumnTypes() const override
     {

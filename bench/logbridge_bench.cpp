@@ -54,8 +54,7 @@ ORelTrace& Source()
 void BM_FilteredBeginTrace(benchmark::State& state)
 {
     ORelTrace& source = Source();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         OTraceMsg msg;
         benchmark::DoNotOptimize(msg.BeginTrace(&source, 100, __FILE__, __LINE__));
     }
@@ -65,11 +64,9 @@ BENCHMARK(BM_FilteredBeginTrace)->ThreadRange(1, 8);
 void BM_WrittenRecord(benchmark::State& state)
 {
     ORelTrace& source = Source();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         OTraceMsg msg;
-        if (msg.BeginTrace(&source, 200, __FILE__, __LINE__))
-        {
+        if (msg.BeginTrace(&source, 200, __FILE__, __LINE__)) {
             msg.SetElement("HRESULT", "0x80004005");
             benchmark::DoNotOptimize(msg.TraceMsg(u"Leaving IOPCServer::AddGroup"));
         }

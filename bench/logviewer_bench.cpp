@@ -56,8 +56,8 @@ public:
                 continue;
             if (i % 3 == 0)
                 msg.SetElement("HRESULT", "0x80004005");
-            const std::u16string text = u"Leaving IOPCServer::AddGroup for group " +
-                                        std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
+            const std::u16string text =
+                u"Leaving IOPCServer::AddGroup for group " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
             msg.TraceMsg(text.c_str());
         }
     }

@@ -98,8 +98,9 @@ public:
                 request->Perform(settings, &gate, device.io.Get(), &response);
                 FILETIME ts{};
                 WORD quality = 0;
-                if (!response || FAILED(response->DecodeRegisters(request->GetStart(), request->GetCount(), FALSE, &ts,
-                                                                  &quality, values.data())) ||
+                if (!response ||
+                    FAILED(response->DecodeRegisters(request->GetStart(), request->GetCount(), FALSE, &ts, &quality,
+                                                     values.data())) ||
                     quality != 192)
                     return false;
                 benchmark::DoNotOptimize(values.data());
@@ -113,8 +114,8 @@ public:
         std::vector<std::uint16_t> values(kZRLMaxReadRegisters);
         for (Device& device : devices) {
             for (auto& request : device.requests) {
-                if (modbus_read_registers(device.baseline, request->GetStart() - 1, request->GetCount(), values.data()) !=
-                    request->GetCount())
+                if (modbus_read_registers(device.baseline, request->GetStart() - 1, request->GetCount(),
+                                          values.data()) != request->GetCount())
                     return false;
                 benchmark::DoNotOptimize(values.data());
             }

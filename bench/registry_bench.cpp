@@ -37,8 +37,7 @@ public:
         HKEY key = nullptr;
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZRL\\ZRL OPC Server", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &key, nullptr);
-        for (int i = 0; i < kValues; ++i)
-        {
+        for (int i = 0; i < kValues; ++i) {
             const std::string name = "Value" + std::to_string(i);
             const DWORD v = static_cast<DWORD>(i);
             RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
@@ -67,8 +66,7 @@ void ReadAll()
     HKEY key = nullptr;
     RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZRL\\ZRL OPC Server", 0, KEY_READ, &key);
     DWORD sum = 0;
-    for (int i = 0; i < kValues; ++i)
-    {
+    for (int i = 0; i < kValues; ++i) {
         const std::string name = "Value" + std::to_string(i);
         DWORD v = 0, size = sizeof v;
         RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
@@ -93,8 +91,7 @@ void BM_Read300ValuesAfterOutsideChange(benchmark::State& state)
     const auto file = Root().File();
     const std::string text = ReadText(file);
     const std::string temp = file.string() + ".bench";
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         state.PauseTiming();
         {
             std::ofstream out(temp, std::ios::binary);
@@ -110,8 +107,7 @@ BENCHMARK(BM_Read300ValuesAfterOutsideChange);
 void BM_BaselineParseHive(benchmark::State& state)
 {
     const std::string text = ReadText(Root().File());
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         zrl::registry::Key root;
         zrl::registry::HiveParseError error;
         benchmark::DoNotOptimize(zrl::registry::ParseHiveText(text, u"HKEY_LOCAL_MACHINE", root, error));
@@ -125,8 +121,7 @@ void BM_SetValueIn300ValueHive(benchmark::State& state)
     HKEY key = nullptr;
     RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZRL\\ZRL OPC Server", 0, KEY_ALL_ACCESS, &key);
     DWORD v = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         ++v;
         RegSetValueExW(key, u"Changing", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
     }
@@ -140,8 +135,7 @@ void BM_BaselineDurableFileReplace(benchmark::State& state)
     const std::string text(static_cast<std::size_t>(std::filesystem::file_size(file)), 'x');
     const std::string target = file.string() + ".baseline";
     const std::string temp = target + ".tmp";
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
         ::fdatasync(fd);

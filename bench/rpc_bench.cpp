@@ -53,8 +53,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -89,11 +89,12 @@ class BenchObject : public zrl::ComObjectRoot, public IOPCSyncIO, public IConnec
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(BenchObject)
-        ZRL_INTERFACE_ENTRY(IOPCSyncIO)
-        ZRL_INTERFACE_ENTRY(IConnectionPoint)
+    ZRL_INTERFACE_ENTRY(IOPCSyncIO)
+    ZRL_INTERFACE_ENTRY(IConnectionPoint)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states, HRESULT** errors) noexcept override
+    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states,
+                 HRESULT** errors) noexcept override
     {
         auto* out = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
         auto* codes = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
@@ -252,7 +253,8 @@ protected:
         for (uint32_t handle : handles)
             asked.push_back(handle);
         auto paf = kj::newPromiseAndCrossThreadFulfiller<std::vector<Made>>();
-        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<std::vector<Made>>>>(kj::mv(paf.fulfiller));
+        auto fulfiller =
+            std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<std::vector<Made>>>>(kj::mv(paf.fulfiller));
         m_worker.Post([asked = std::move(asked), fulfiller] {
             std::vector<Made> made;
             made.reserve(asked.size());
@@ -283,7 +285,8 @@ private:
         if (call == calls)
             return kj::READY_NOW;
         if (paceMs != 0) {
-            const kj::TimePoint at = (call == 0 ? (m_start = m_timer.now()) : m_start) + (call + 1) * paceMs * kj::MILLISECONDS;
+            const kj::TimePoint at =
+                (call == 0 ? (m_start = m_timer.now()) : m_start) + (call + 1) * paceMs * kj::MILLISECONDS;
             return m_timer.atTime(at).then([this, sink = kj::mv(sink), call, calls, items, paceMs]() mutable {
                 return Send(kj::mv(sink), call, calls, items, paceMs);
             });
@@ -334,7 +337,7 @@ class CountingSink : public zrl::ComObjectRoot, public IOPCDataCallback
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values, WORD*,
@@ -480,9 +483,8 @@ private:
                                     m_io.ReleaseAndGetVoidAddress())) ||
             FAILED(m_io->QueryInterface(IID_IConnectionPoint, m_point.ReleaseAndGetVoidAddress())))
             std::abort();
-        auto address = m_kj.provider->getNetwork()
-                           .parseAddress("unix:" + (m_dir / "rpc" / "bare").string())
-                           .wait(m_kj.waitScope);
+        auto address =
+            m_kj.provider->getNetwork().parseAddress("unix:" + (m_dir / "rpc" / "bare").string()).wait(m_kj.waitScope);
         m_stream = address->connect().wait(m_kj.waitScope);
         m_client = kj::heap<capnp::TwoPartyClient>(*m_stream);
         m_bare = kj::heap<benchwire::Bare::Client>(m_client->bootstrap().castAs<benchwire::Bare>());
@@ -689,7 +691,12 @@ void BM_PacedUpdates(benchmark::State& state)
     state.counters["sleeps_per_call"] = run.oursSleeps / static_cast<double>(run.calls);
     state.counters["bare_sleeps_per_call"] = run.bareSleeps / static_cast<double>(run.calls);
 }
-BENCHMARK(BM_PacedUpdates)->Args({1000, 10})->Args({1000, 100})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedUpdates)
+    ->Args({1000, 10})
+    ->Args({1000, 100})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The real server under load ----------------------------------------------------------------
 
@@ -790,8 +797,8 @@ void BM_ServerLoad(benchmark::State& state)
     OPCHANDLE group = 0;
     DWORD revised = 0;
     zrl::ComPtr<IOPCItemMgt> itemMgt;
-    if (FAILED(server->AddGroup(u"load", TRUE, rateMs, 1, nullptr, nullptr, 0x409, &group, &revised,
-                                IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress())))) {
+    if (FAILED(server->AddGroup(u"load", TRUE, rateMs, 1, nullptr, nullptr, 0x409, &group, &revised, IID_IOPCItemMgt,
+                                reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress())))) {
         state.SkipWithError("AddGroup failed");
         return;
     }

@@ -63,8 +63,7 @@ public:
 private:
     void Serve()
     {
-        for (;;)
-        {
+        for (;;) {
             std::pair<OPCTaskProc, LPVOID> job;
             {
                 std::unique_lock lock(m_lock);
@@ -96,8 +95,7 @@ void BM_SchedulerOneShot(benchmark::State& state)
 {
     COPCScheduler scheduler(kWorkers, OPC_THREAD_PRIORITY_NORMAL);
     scheduler.Start();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::latch done(kTasksPerIteration);
         DWORD id = 0;
         for (int i = 0; i < kTasksPerIteration; ++i)
@@ -112,8 +110,7 @@ BENCHMARK(BM_SchedulerOneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BaselineOneShot(benchmark::State& state)
 {
     BaselinePool pool;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::latch done(kTasksPerIteration);
         for (int i = 0; i < kTasksPerIteration; ++i)
             pool.Post(CountDown, &done);
@@ -133,8 +130,7 @@ public:
     void Run(Submit submit)
     {
         std::unique_lock lock(m_lock);
-        for (;;)
-        {
+        for (;;) {
             m_room.wait(lock, [this] { return m_stop || m_outstanding < kMaxOutstanding; });
             if (m_stop)
                 return;
@@ -188,8 +184,7 @@ struct PeriodicProbe
     {
         auto* probe = static_cast<PeriodicProbe*>(context);
         const auto start = Clock::now();
-        if (probe->latenessUs.size() < static_cast<std::size_t>(kPeriodicRuns))
-        {
+        if (probe->latenessUs.size() < static_cast<std::size_t>(kPeriodicRuns)) {
             probe->latenessUs.push_back(std::chrono::duration<double, std::micro>(start - probe->nextDue).count());
             probe->done.count_down();
         }
@@ -215,8 +210,7 @@ void BM_SchedulerPeriodicLateness(benchmark::State& state)
 {
     COPCScheduler scheduler(kWorkers, OPC_THREAD_PRIORITY_NORMAL);
     scheduler.Start();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         Load load;
         std::thread loader([&] {
             load.Run([&] {
@@ -247,8 +241,7 @@ BENCHMARK(BM_SchedulerPeriodicLateness)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_BaselinePeriodicLateness(benchmark::State& state)
 {
     BaselinePool pool;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         Load load;
         std::thread loader([&] { load.Run([&] { pool.Post(Load::Done, &load); }); });
         PeriodicProbe probe;
@@ -260,8 +253,7 @@ void BM_BaselinePeriodicLateness(benchmark::State& state)
         bool stop = false;
         std::thread timer([&] {
             std::unique_lock lock(timerLock);
-            while (!stop)
-            {
+            while (!stop) {
                 const auto due = probe.nextDue;
                 if (timerWake.wait_until(lock, due, [&] { return stop; }))
                     break;

@@ -133,7 +133,7 @@ class DataSink : public zrl::ComObjectRoot, public IOPCDataCallback
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(DataSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* items, VARIANT* values,

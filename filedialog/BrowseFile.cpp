@@ -32,8 +32,7 @@ void CopyNarrow(std::u16string_view text, std::array<char, N>& buffer, std::size
         narrow.clear();
     std::size_t length = std::min(narrow.size(), N - zeros);
     // Back off over continuation bytes so that no character is split.
-    while (length > 0 && length < narrow.size() &&
-           (static_cast<unsigned char>(narrow[length]) & 0xC0u) == 0x80u)
+    while (length > 0 && length < narrow.size() && (static_cast<unsigned char>(narrow[length]) & 0xC0u) == 0x80u)
         --length;
     std::copy_n(narrow.data(), length, buffer.data());
 }

@@ -44,9 +44,9 @@ class BrowseFile : public ComObjectRoot, public IBrowseFile, public ISupportErro
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(BrowseFile)
-        ZRL_INTERFACE_ENTRY(IBrowseFile)
-        ZRL_INTERFACE_ENTRY2(IDispatch, IBrowseFile)
-        ZRL_INTERFACE_ENTRY(ISupportErrorInfo)
+    ZRL_INTERFACE_ENTRY(IBrowseFile)
+    ZRL_INTERFACE_ENTRY2(IDispatch, IBrowseFile)
+    ZRL_INTERFACE_ENTRY(ISupportErrorInfo)
     ZRL_END_INTERFACE_MAP()
 
     // There is no type library here: no type information; late binding knows DoModal (1) and

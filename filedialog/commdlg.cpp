@@ -83,9 +83,8 @@ BOOL RunDialog(LPOPENFILENAMEA ofn)
     const QStringList filters = NameFilters(ofn->lpstrFilter);
     if (!filters.isEmpty()) {
         dialog.setNameFilters(filters);
-        const DWORD index = ofn->nFilterIndex >= 1 && ofn->nFilterIndex <= static_cast<DWORD>(filters.size())
-                                ? ofn->nFilterIndex
-                                : 1;
+        const DWORD index =
+            ofn->nFilterIndex >= 1 && ofn->nFilterIndex <= static_cast<DWORD>(filters.size()) ? ofn->nFilterIndex : 1;
         dialog.selectNameFilter(filters.at(static_cast<qsizetype>(index - 1)));
     }
     // The buffer may be unterminated within nMaxFile; never read past it.

@@ -13,12 +13,12 @@ struct OPENFILENAMEA
     DWORD lStructSize;
     HWND hwndOwner;
     HINSTANCE hInstance;
-    LPCSTR lpstrFilter;       // pairs "description\0pattern\0" ending with an extra \0
+    LPCSTR lpstrFilter; // pairs "description\0pattern\0" ending with an extra \0
     LPSTR lpstrCustomFilter;
     DWORD nMaxCustFilter;
-    DWORD nFilterIndex;       // 1-based; receives the filter in use at the end
-    LPSTR lpstrFile;          // in: the name shown first; out: the chosen path
-    DWORD nMaxFile;           // bytes of lpstrFile, terminator included
+    DWORD nFilterIndex; // 1-based; receives the filter in use at the end
+    LPSTR lpstrFile;    // in: the name shown first; out: the chosen path
+    DWORD nMaxFile;     // bytes of lpstrFile, terminator included
     LPSTR lpstrFileTitle;
     DWORD nMaxFileTitle;
     LPCSTR lpstrInitialDir;

@@ -29,8 +29,8 @@ class TraceView : public ComObjectRoot, public _TraceView
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TraceView)
-        ZRL_INTERFACE_ENTRY(_TraceView)
-        ZRL_INTERFACE_ENTRY2(IDispatch, _TraceView)
+    ZRL_INTERFACE_ENTRY(_TraceView)
+    ZRL_INTERFACE_ENTRY2(IDispatch, _TraceView)
     ZRL_END_INTERFACE_MAP()
 
     // No type information here; late binding knows ShowLogFile and its parameters XMLfile (0)

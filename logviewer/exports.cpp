@@ -88,8 +88,8 @@ std::string CsvText(const PageView& page)
     AppendLine(out, page.labels, count);
     for (const auto& row : page.rows) {
         // Cell j lies under label j; a last cell without a label is not shown.
-        std::vector<std::string> shown(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(
-                                                                     std::min(row.size(), page.labels.size())));
+        std::vector<std::string> shown(
+            row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(row.size(), page.labels.size())));
         AppendLine(out, shown, count);
     }
     return out;

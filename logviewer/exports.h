@@ -13,10 +13,10 @@ struct PageView
     std::string caption;
     std::string moduleName;
     std::string moduleVersion;
-    std::string entriesText;               // the "Entries a to b of n" label
-    std::vector<std::string> labels;       // the visible columns' labels, in order
+    std::string entriesText;                    // the "Entries a to b of n" label
+    std::vector<std::string> labels;            // the visible columns' labels, in order
     std::vector<std::vector<std::string>> rows; // per row in the order shown: cells 1..C
-    std::vector<long long> severities;     // per row
+    std::vector<long long> severities;          // per row
     bool colorCode = true;
 };
 

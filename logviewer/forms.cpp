@@ -2,8 +2,8 @@
 
 #include "logviewer/desktop.h"
 #include "logviewer/style_sheet.h"
-#include "platform/registry/regkey.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/regkey.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,7 +167,8 @@ void ScrollerForm::showEvent(QShowEvent* event)
         return;
     m_activated = true;
     // After the window is on screen, as an activation would run it.
-    QMetaObject::invokeMethod(this, [this] { onActivate(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { onActivate(); }, Qt::QueuedConnection);
 }
 
 // --- frmPageSet ---------------------------------------------------------------------------
@@ -583,8 +584,8 @@ PageView ResultsForm::CurrentPage() const
 
 void ResultsForm::cmdCsv_Click()
 {
-    const auto name =
-        Desktop().saveFileName(QStringLiteral("CSV File Name"), QStringLiteral("Comma Delimited CSV File (*.CSV) | *.CSV;"));
+    const auto name = Desktop().saveFileName(QStringLiteral("CSV File Name"),
+                                             QStringLiteral("Comma Delimited CSV File (*.CSV) | *.CSV;"));
     if (!name || name->isEmpty())
         return;
     if (QFileInfo::exists(*name) &&
@@ -596,8 +597,7 @@ void ResultsForm::cmdCsv_Click()
     if (!file.open(QIODevice::WriteOnly))
         return;
     const std::string text = CsvText(CurrentPage());
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit())
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit())
         return;
     if (!LaunchExcel(*name))
         LaunchNotepad(*name);
@@ -654,8 +654,7 @@ void ResultsForm::done(int result)
 
 bool ResultsForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == txtpagenum) {
             txtpagenum_Click();
             return true;
@@ -670,18 +669,18 @@ bool ResultsForm::eventFilter(QObject* watched, QEvent* event)
 
 void ResultsForm::SaveNormalGeometry()
 {
-    g_SavedTops = {Height(ListView1), Top(cmdExport), Top(cmdclose), Top(cmdCsv), Top(Frame1), Top(chkcolor),
-                   Top(lblinfo), Top(lblVersionINfo), Top(lblentries), Top(ProgressBar1), Top(lblEntPg),
-                   Top(txtEntPerPage)};
-    g_SavedLefts = {Width(ListView1), Left(cmdExport), Left(cmdclose), Left(cmdCsv), Left(chkcolor),
+    g_SavedTops = {Height(ListView1), Top(cmdExport),    Top(cmdclose), Top(cmdCsv),
+                   Top(Frame1),       Top(chkcolor),     Top(lblinfo),  Top(lblVersionINfo),
+                   Top(lblentries),   Top(ProgressBar1), Top(lblEntPg), Top(txtEntPerPage)};
+    g_SavedLefts = {Width(ListView1), Left(cmdExport),    Left(cmdclose), Left(cmdCsv),       Left(chkcolor),
                     Left(lblentries), Left(ProgressBar1), Left(lblEntPg), Left(txtEntPerPage)};
 }
 
 void ResultsForm::RestoreNormalGeometry()
 {
     SetHeight(ListView1, g_SavedTops[0]);
-    QWidget* tops[] = {cmdExport, cmdclose, cmdCsv, Frame1, chkcolor, lblinfo, lblVersionINfo, lblentries,
-                       ProgressBar1, lblEntPg, txtEntPerPage};
+    QWidget* tops[] = {cmdExport,      cmdclose,   cmdCsv,       Frame1,   chkcolor,     lblinfo,
+                       lblVersionINfo, lblentries, ProgressBar1, lblEntPg, txtEntPerPage};
     for (std::size_t i = 0; i < std::size(tops); ++i)
         SetTop(tops[i], g_SavedTops[i + 1]);
     SetWidth(ListView1, g_SavedLefts[0]);

@@ -8,8 +8,8 @@
 #include <QDialog>
 
 #include <array>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

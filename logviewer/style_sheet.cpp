@@ -21,8 +21,7 @@ bool TraverseChild(xml::Node& node, const std::string& name)
 }
 
 struct ParseFailure
-{
-};
+{};
 
 void ReadRecordRow(xml::Node row, TableHeaders& headers)
 {
@@ -100,9 +99,10 @@ TableHeaders ReadStyleSheet(const std::filesystem::path& path)
                     const char* message;
                 };
                 bool found = true;
-                for (const Step& step : {Step{"html", "Style Sheet has no HTML"}, Step{"body", "Style Sheet has no body"},
-                                         Step{"table", "Failed to find Table for Header Information in Style Sheet"},
-                                         Step{"tr", "Failed to find Header Information in Style Sheet"}}) {
+                for (const Step& step :
+                     {Step{"html", "Style Sheet has no HTML"}, Step{"body", "Style Sheet has no body"},
+                      Step{"table", "Failed to find Table for Header Information in Style Sheet"},
+                      Step{"tr", "Failed to find Header Information in Style Sheet"}}) {
                     if (!TraverseChild(row, step.name)) {
                         fail(step.message);
                         found = false;

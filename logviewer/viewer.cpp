@@ -47,7 +47,8 @@ bool Viewing(const std::filesystem::path& log, const std::filesystem::path& styl
             results.displaySucceeded = true;
         results.EnableSorting();
         if (const auto& hook = ResultsOpenedHook())
-            QMetaObject::invokeMethod(&results, [&results, hook] { hook(results); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &results, [&results, hook] { hook(results); }, Qt::QueuedConnection);
         results.exec();
         scroller.accept();
     };

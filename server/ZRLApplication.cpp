@@ -3,9 +3,9 @@
 #include "Runtime/ZRLConfiguration.h"
 #include "Runtime/ZRLDefinitions.h"
 #include "Runtime/ZRLItemNamespace.h"
+#include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/ae/OPCAlarmDefinition.h"
 #include "RuntimeLIB/ae/OPCEventServer.h"
-#include "RuntimeLIB/ae/OPCAEComponentImpl.h"
 #include "RuntimeLIB/da/OPCDAComponent.h"
 #include "RuntimeLIB/da/OPCInternalServer.h"
 #include "RuntimeLIB/da/OPCRuntimeGroup.h"
@@ -51,8 +51,7 @@ HRESULT CreateLimitAlarm(const ZRLLimitAlarmDefinitionRow& row, IUnknown** objec
     const ZRLLimitAlarmDefinitionRow::Limit* limits[] = {&row.LoLo, &row.Lo, &row.Hi, &row.HiHi};
     for (std::size_t level = 0; level < record.Levels.size(); ++level) {
         const ZRLLimitAlarmDefinitionRow::Limit& limit = *limits[level];
-        record.Levels[level] = {limit.Enable, limit.Value, limit.MessageBody.View(), limit.Severity,
-                                limit.AckRequired};
+        record.Levels[level] = {limit.Enable, limit.Value, limit.MessageBody.View(), limit.Severity, limit.AckRequired};
     }
     return COPCLimitAlarmDefinition::CreateInstance(record, object);
 }
@@ -77,7 +76,7 @@ HRESULT ZRLApplication::CreateComponent(DWORD id, IOPCServerComponent** componen
         return E_POINTER;
     // The result is the caller's to judge: this path does not count out-of-memory failures.
     return zrl::CreateComInstance<ZRLServerComponent>(nullptr, IOPCServerComponent::kIID,
-                                                       reinterpret_cast<void**>(component));
+                                                      reinterpret_cast<void**>(component));
 }
 
 namespace {

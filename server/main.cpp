@@ -4,12 +4,12 @@
 #include "RuntimeLIB/framework/OPCServiceModule.h"
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/activation.h"
-#include "platform/rpc/rpc.h"
-#include "server/ZRLApplication.h"
-#include "server/resource.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
+#include "platform/rpc/rpc.h"
 #include "platform/service/event_log.h"
+#include "server/ZRLApplication.h"
+#include "server/resource.h"
 
 #include <unistd.h>
 
@@ -68,9 +68,9 @@ Arguments CheckArguments(int argc, char** argv, std::string& bad)
         }
         const bool isSwitch = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/');
         const std::string_view name = isSwitch ? argument.substr(1) : std::string_view();
-        if (!isSwitch || !(EqualNoCase(name, "RegServer") || EqualNoCase(name, "UnregServer") ||
-                           EqualNoCase(name, "Service") || EqualNoCase(name, "Embedding") ||
-                           EqualNoCase(name, "Automation"))) {
+        if (!isSwitch ||
+            !(EqualNoCase(name, "RegServer") || EqualNoCase(name, "UnregServer") || EqualNoCase(name, "Service") ||
+              EqualNoCase(name, "Embedding") || EqualNoCase(name, "Automation"))) {
             bad = argument;
             return Arguments::Bad;
         }
@@ -124,8 +124,8 @@ int main(int argc, char** argv)
     // Class objects registered for a local server are served to other processes from here on.
     zrl::rpc::Install();
     const int result = ServerMain(GetModuleHandleA(nullptr), GetCommandLineA(), &g_serviceModule, GetServerObjectMap(),
-                                  IDR_ZAVARALOCALSERVER, &APPID_ZRLOPCServer, IDS_SERVICENAME,
-                                  &LIBID_ZRLOPCServer, g_OPCServerCategories);
+                                  IDR_ZAVARALOCALSERVER, &APPID_ZRLOPCServer, IDS_SERVICENAME, &LIBID_ZRLOPCServer,
+                                  g_OPCServerCategories);
     // Released event subscriptions linger a few seconds for late deliveries; end that now.
     DestroyReleasedSubscriptions(kSubscriptionShutdownWaitMs);
     if (result == ERROR_FILE_NOT_FOUND && argc == 1)

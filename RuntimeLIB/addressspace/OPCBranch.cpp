@@ -98,15 +98,17 @@ HRESULT FindVisible(Map& map, std::u16string_view name, BOOL caseSensitive, Norm
 HRESULT COPCBranch::FindBranchPosition(std::u16string_view name, BranchPosition* position)
 {
     COPCAddressSpaceLock lock;
-    return FindVisible(m_branches, name, AreBranchNamesCaseSensitive(),
-                       [this](std::u16string_view n) { return NormalizeName(n); }, position);
+    return FindVisible(
+        m_branches, name, AreBranchNamesCaseSensitive(), [this](std::u16string_view n) { return NormalizeName(n); },
+        position);
 }
 
 HRESULT COPCBranch::FindLeafPosition(std::u16string_view name, LeafPosition* position)
 {
     COPCAddressSpaceLock lock;
-    return FindVisible(m_leaves, name, AreLeafNamesCaseSensitive(),
-                       [this](std::u16string_view n) { return NormalizeName(n); }, position);
+    return FindVisible(
+        m_leaves, name, AreLeafNamesCaseSensitive(), [this](std::u16string_view n) { return NormalizeName(n); },
+        position);
 }
 
 std::u16string COPCBranch::NormalizeName(std::u16string_view name)

@@ -45,8 +45,7 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b)
 {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
+    for (std::size_t i = 0; i < a.size(); ++i) {
         char16_t x = a[i];
         char16_t y = b[i];
         if (x >= u'a' && x <= u'z')
@@ -303,8 +302,7 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     CDataSource dataSource;
     opened = false;
     HRESULT hr = OpenSource(kind, name, dataSource);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         const std::u16string cause = m_openFailure.empty() ? AnsiToWString(FormatHResult(hr)) : m_openFailure;
         TraceForOperator(u"Failed opening the configuration \"" + name + u"\" in COPCConfiguration::" +
                              AnsiToWString(method) + u". " + cause,
@@ -322,10 +320,10 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
     const LONG idTotal = m_sequenceTotal;
     const SequenceMap sequences = m_sequences;
     hr = LoadTables(dataSource, 0, idTotal, incremental != 0 ? 1u : 0u);
-    if (FAILED(hr))
-    {
-        Trace(800, u"Failed loading the definition tables of \"" + name + u"\" in COPCConfiguration::" +
-                       AnsiToWString(method) + u".",
+    if (FAILED(hr)) {
+        Trace(800,
+              u"Failed loading the definition tables of \"" + name + u"\" in COPCConfiguration::" +
+                  AnsiToWString(method) + u".",
               __FILE__, __LINE__);
         return hr;
     }
@@ -336,10 +334,10 @@ HRESULT COPCConfiguration::Load(DWORD kind, LPCOLESTR nameText, bool& opened)
         hr = LoadNameSpace(m_nameSpace, kind, name);
     if (incremental != 0)
         PassIncrementalLoad(m_nameSpace, FALSE);
-    if (FAILED(hr))
-    {
-        Trace(800, u"Failed loading the address space of \"" + name + u"\" in COPCConfiguration::" +
-                       AnsiToWString(method) + u".",
+    if (FAILED(hr)) {
+        Trace(800,
+              u"Failed loading the address space of \"" + name + u"\" in COPCConfiguration::" + AnsiToWString(method) +
+                  u".",
               __FILE__, __LINE__);
         return hr;
     }
@@ -355,8 +353,7 @@ namespace {
 std::u16string Describe(const CDBErrorInfo& errors)
 {
     std::string text;
-    for (const CDBErrorRecord& record : errors.Records())
-    {
+    for (const CDBErrorRecord& record : errors.Records()) {
         if (record.description.empty())
             continue;
         if (!text.empty())
@@ -370,11 +367,13 @@ std::u16string Describe(const CDBErrorInfo& errors)
 
 HRESULT COPCConfiguration::OpenSource(DWORD kind, const std::u16string& name, CDataSource& dataSource)
 {
-    switch (kind)
-    {
-    case kDatabaseFile: return OpenDatabase(name.c_str(), dataSource);
-    case kDataLinkFile: return OpenDataLink(name.c_str(), dataSource);
-    default: return E_FAIL;
+    switch (kind) {
+    case kDatabaseFile:
+        return OpenDatabase(name.c_str(), dataSource);
+    case kDataLinkFile:
+        return OpenDataLink(name.c_str(), dataSource);
+    default:
+        return E_FAIL;
     }
 }
 
@@ -386,8 +385,7 @@ HRESULT COPCConfiguration::OpenDatabase(LPCOLESTR fileName, CDataSource& dataSou
     LONG mode = DB_MODE_SHARE_DENY_WRITE;
     // Non-blocking: a FIFO in place of the database must not hold the open (it is refused below).
     const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0)
-    {
+    if (fd >= 0) {
         ::close(fd);
         mode = DB_MODE_READ;
     }
@@ -412,8 +410,7 @@ HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dat
     if (FAILED(hr))
         return failed(hr, Describe(errors));
     // The server only reads, whatever mode the data link asks for.
-    if (CDataSource::NamesDatabaseServer(link.Provider()))
-    {
+    if (CDataSource::NamesDatabaseServer(link.Provider())) {
         hr = dataSource.OpenFromDataLink(link, DB_MODE_READ);
         return failed(hr, Describe(dataSource.GetErrorInfo()));
     }
@@ -431,11 +428,13 @@ HRESULT COPCConfiguration::OpenDataLink(LPCOLESTR dataLinkName, CDataSource& dat
 HRESULT COPCConfiguration::Reopen(CDataSource& dataSource)
 {
     const zrl::CriticalSectionLock lock(m_storeLock);
-    switch (m_sourceKind)
-    {
-    case kDatabaseFile: return OpenDatabase(m_fileName.c_str(), dataSource);
-    case kDataLinkFile: return OpenDataLink(m_dataLinkName.c_str(), dataSource);
-    default: return E_FAIL;
+    switch (m_sourceKind) {
+    case kDatabaseFile:
+        return OpenDatabase(m_fileName.c_str(), dataSource);
+    case kDataLinkFile:
+        return OpenDataLink(m_dataLinkName.c_str(), dataSource);
+    default:
+        return E_FAIL;
     }
 }
 
@@ -444,19 +443,20 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(CDataSource& dataSource)
     const zrl::CriticalSectionLock lock(m_storeLock);
     CSession session;
     HRESULT hr = session.Open(dataSource);
-    if (FAILED(hr))
-    {
-        Trace(800, Format("Failed opening loader for \"%s\" in COPCConfiguration::%m.", kSequenceTable, "ReadSequenceIDTable"),
-              __FILE__, __LINE__);
+    if (FAILED(hr)) {
+        Trace(
+            800,
+            Format("Failed opening loader for \"%s\" in COPCConfiguration::%m.", kSequenceTable, "ReadSequenceIDTable"),
+            __FILE__, __LINE__);
         return hr;
     }
     SequenceRow row{};
     COPCRowReader reader(kSequenceLayout, &row);
     reader.SetTrace([this](DWORD level, const std::u16string& text) { Trace(level, text, __FILE__, __LINE__); });
     const CParameters prefix{CDBValue::Text("$%")};
-    hr = reader.Open(session, "SELECT * FROM [IDSequences] WHERE [IDSequences].[SeqName] LIKE ?", &prefix, "IDSequences");
-    if (FAILED(hr))
-    {
+    hr = reader.Open(session, "SELECT * FROM [IDSequences] WHERE [IDSequences].[SeqName] LIKE ?", &prefix,
+                     "IDSequences");
+    if (FAILED(hr)) {
         TraceMissingTable(kSequenceTable, reader.GetErrorInfo());
         return S_FALSE;
     }
@@ -464,9 +464,10 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(CDataSource& dataSource)
     m_sequences.clear();
     while ((hr = reader.Fetch()) == S_OK)
         m_sequences[row.name.Wide()] = row.id - 1;
-    if (FAILED(hr))
-    {
-        Trace(800, Format("Failed loading records for \"%s\" in COPCConfiguration::%m.", kSequenceTable, "ReadSequenceIDTable"),
+    if (FAILED(hr)) {
+        Trace(800,
+              Format("Failed loading records for \"%s\" in COPCConfiguration::%m.", kSequenceTable,
+                     "ReadSequenceIDTable"),
               __FILE__, __LINE__);
         return hr;
     }
@@ -484,9 +485,9 @@ HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
         return S_OK;
     CSession session;
     HRESULT hr = session.Open(dataSource);
-    if (FAILED(hr))
-    {
-        Trace(800, Format("Failed opening loader for \"%s\" in COPCConfiguration::%m.", kTableIDsTable, "ReadTableIDsTable"),
+    if (FAILED(hr)) {
+        Trace(800,
+              Format("Failed opening loader for \"%s\" in COPCConfiguration::%m.", kTableIDsTable, "ReadTableIDsTable"),
               __FILE__, __LINE__);
         return hr;
     }
@@ -494,8 +495,7 @@ HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
     COPCRowReader reader(kTableIDLayout, &row);
     reader.SetTrace([this](DWORD level, const std::u16string& text) { Trace(level, text, __FILE__, __LINE__); });
     hr = reader.Open(session, "SELECT * FROM [TableIDs]", nullptr, "TableIDs");
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         TraceMissingTable(kTableIDsTable, reader.GetErrorInfo());
         return S_FALSE;
     }
@@ -504,10 +504,11 @@ HRESULT COPCConfiguration::ReadTableIDsTable(CDataSource& dataSource)
     std::map<std::u16string, LONG> tableIds;
     while ((hr = reader.Fetch()) == S_OK)
         tableIds[row.name.Wide()] = row.id;
-    if (FAILED(hr))
-    {
-        Trace(800, Format("Failed loading records for \"%s\" in COPCConfiguration::%m.", kTableIDsTable, "ReadTableIDsTable"),
-              __FILE__, __LINE__);
+    if (FAILED(hr)) {
+        Trace(
+            800,
+            Format("Failed loading records for \"%s\" in COPCConfiguration::%m.", kTableIDsTable, "ReadTableIDsTable"),
+            __FILE__, __LINE__);
         return hr;
     }
     m_tableIds = std::move(tableIds);
@@ -529,12 +530,9 @@ HRESULT COPCConfiguration::GetConfiguredSource(DWORD& kind, std::u16string& name
     // The component prefers "DataLinkName" whenever it can be read; the check follows its choice.
     LPWSTR text = nullptr;
     HRESULT hr = component->GetDataLinkName(&text);
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         kind = kDataLinkFile;
-    }
-    else
-    {
+    } else {
         text = nullptr;
         hr = component->GetConfigurationFileName(&text);
         kind = kDatabaseFile;
@@ -551,8 +549,7 @@ WORD COPCConfiguration::CompareSequences() const
     // A series that went back (a compaction realigns them) or disappeared may hand out numbers
     // at or below what was loaded: only a full reload is safe then.
     WORD code = OPC_CONFIG_UNCHANGED;
-    for (const auto& [name, loaded] : m_loadedSequences)
-    {
+    for (const auto& [name, loaded] : m_loadedSequences) {
         const auto it = m_sequences.find(name);
         if (it == m_sequences.end() || it->second < loaded)
             return OPC_CONFIG_FULL;
@@ -577,8 +574,7 @@ HRESULT COPCConfiguration::CheckForUpdate(WORD* changeCode)
     {
         const zrl::CriticalSectionLock lock(m_storeLock);
         const std::u16string& recorded = m_sourceKind == kDataLinkFile ? m_dataLinkName : m_fileName;
-        if (kind != m_sourceKind || !EqualNoCase(name, recorded) || !m_loaded)
-        {
+        if (kind != m_sourceKind || !EqualNoCase(name, recorded) || !m_loaded) {
             *changeCode = OPC_CONFIG_FULL;
             return S_OK;
         }
@@ -632,8 +628,7 @@ HRESULT COPCConfiguration::GetSimulationSignal(DWORD id, IOPCSimulationSignal** 
 {
     if (signal == nullptr)
         return E_POINTER;
-    if (id == 0)
-    {
+    if (id == 0) {
         *signal = nullptr;
         return CreateManualSignal(signal); // counts its own out-of-memory failures
     }
@@ -673,8 +668,7 @@ HRESULT COPCConfiguration::GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids)
 HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
 {
     IOPCNameSpaceInternal* old = nullptr;
-    if (component == nullptr)
-    {
+    if (component == nullptr) {
         {
             const zrl::CriticalSectionLock lock(m_storeLock);
             old = std::exchange(m_nameSpace, nullptr);
@@ -695,8 +689,7 @@ HRESULT COPCConfiguration::SetServerComponent(IOPCServerComponent* component)
     HRESULT hr = CreateNameSpace(&created);
     if (SUCCEEDED(hr) && created != nullptr)
         hr = AttachNameSpace(created);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         if (created != nullptr)
             DetachNameSpace(created);
         ReleaseNameSpace(created);
@@ -874,8 +867,7 @@ void COPCConfiguration::FlushTraces()
     {
         const zrl::CriticalSectionLock lock(m_storeLock);
         traces.swap(m_pendingTraces);
-        if (m_component != nullptr && !traces.empty())
-        {
+        if (m_component != nullptr && !traces.empty()) {
             component = m_component;
             component->GetUnknown()->AddRef();
         }

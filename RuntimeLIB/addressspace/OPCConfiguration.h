@@ -47,7 +47,7 @@ class COPCConfigurationDataLink : public zrl::TearOffRoot<COPCConfiguration>, pu
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCConfigurationDataLink)
-        ZRL_INTERFACE_ENTRY(IOPCPersistDataLink)
+    ZRL_INTERFACE_ENTRY(IOPCPersistDataLink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetClassID(CLSID* classId) override;
@@ -84,10 +84,10 @@ public:
     ~COPCConfiguration() override;
 
     ZRL_BEGIN_INTERFACE_MAP(COPCConfiguration)
-        ZRL_INTERFACE_ENTRY(IPersistFile)
-        ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
-        ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IOPCPersistDataLink, COPCConfigurationDataLink, m_dataLinkTearOff)
-        ZRL_INTERFACE_ENTRY(IOPCConfiguration)
+    ZRL_INTERFACE_ENTRY(IPersistFile)
+    ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
+    ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IOPCPersistDataLink, COPCConfigurationDataLink, m_dataLinkTearOff)
+    ZRL_INTERFACE_ENTRY(IOPCConfiguration)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT FinalConstruct() noexcept;
@@ -188,7 +188,7 @@ private:
     HRESULT GetCurrent(const std::u16string& name, const std::u16string& filter, LPOLESTR* out);
 
     COPCDefinitionRegistry m_registries[kRegistryCount];
-    IOPCServerComponent* m_component = nullptr; // no reference: the component owns the store
+    IOPCServerComponent* m_component = nullptr;   // no reference: the component owns the store
     IOPCNameSpaceInternal* m_nameSpace = nullptr; // one reference
     std::u16string m_fileName;
     std::u16string m_dataLinkName;
@@ -199,10 +199,10 @@ private:
     SequenceMap m_sequences;
     LONG m_sequenceTotal = 0;
     std::map<std::u16string, LONG> m_tableIds;
-    SequenceMap m_loadedSequences;              // the sequences as of the last successful load
-    bool m_loaded = false;                      // a load has succeeded
-    bool m_opened = false;                      // the last load opened its source
-    std::u16string m_openFailure;               // why the last open of a source failed
+    SequenceMap m_loadedSequences; // the sequences as of the last successful load
+    bool m_loaded = false;         // a load has succeeded
+    bool m_opened = false;         // the last load opened its source
+    std::u16string m_openFailure;  // why the last open of a source failed
     struct PendingTrace
     {
         DWORD level;

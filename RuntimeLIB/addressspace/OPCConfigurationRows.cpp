@@ -24,12 +24,10 @@ bool OPCCutToWidth(char* text, std::size_t capacity, std::size_t width) noexcept
     if (bytes <= width)
         return false; // fewer bytes than characters allowed: nothing to count
     std::size_t characters = 0;
-    for (std::size_t i = 0; i < bytes; ++i)
-    {
+    for (std::size_t i = 0; i < bytes; ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
             continue;
-        if (characters == width)
-        {
+        if (characters == width) {
             text[i] = 0;
             return true;
         }
@@ -54,8 +52,7 @@ HRESULT COPCRowReader::Open(CSession& session, std::string_view sql, const CPara
     if (FAILED(hr))
         return hr;
     m_accessor = CAccessor(m_row);
-    for (std::size_t i = 0; i < m_layout.columns.size(); ++i)
-    {
+    for (std::size_t i = 0; i < m_layout.columns.size(); ++i) {
         const COPCColumnBinding& c = m_layout.columns[i];
         const DBLENGTH capacity = c.type == DBTYPE_STR ? c.width * 4 + 1 : 0;
         m_accessor.ColumnWithStatus(c.ordinal, c.type, c.valueOffset, m_layout.statusOffset + i * sizeof(DBSTATUS),
@@ -73,11 +70,9 @@ HRESULT COPCRowReader::Fetch()
         Clear();
     const HRESULT hr = m_command.MoveNext();
     // Column failures are reported per column by status; the row itself was read.
-    if (hr == S_OK || hr == DB_S_ERRORSOCCURRED || hr == DB_E_ERRORSOCCURRED)
-    {
+    if (hr == S_OK || hr == DB_S_ERRORSOCCURRED || hr == DB_E_ERRORSOCCURRED) {
         // Only a row beyond the cap stops the load: a table of exactly the cap ends normally.
-        if (m_fetched >= kOPCMaxTableRows)
-        {
+        if (m_fetched >= kOPCMaxTableRows) {
             Clear();
             if (m_trace)
                 m_trace(800, OPCUtf8ToWide("Table \"" + m_context + "\" has more than " +
@@ -104,8 +99,7 @@ void COPCRowReader::Clear()
 void COPCRowReader::ClearStaleText()
 {
     auto* base = static_cast<char*>(m_row);
-    for (std::size_t i = 0; i < m_layout.columns.size(); ++i)
-    {
+    for (std::size_t i = 0; i < m_layout.columns.size(); ++i) {
         const COPCColumnBinding& c = m_layout.columns[i];
         if (c.type != DBTYPE_STR)
             continue;
@@ -127,12 +121,10 @@ void COPCRowReader::Adjust()
 {
     auto* base = static_cast<BYTE*>(m_row);
     const auto* status = reinterpret_cast<const DBSTATUS*>(base + m_layout.statusOffset);
-    for (std::size_t i = 0; i < m_layout.columns.size(); ++i)
-    {
+    for (std::size_t i = 0; i < m_layout.columns.size(); ++i) {
         const COPCColumnBinding& c = m_layout.columns[i];
         BYTE* value = base + c.valueOffset;
-        switch (status[i])
-        {
+        switch (status[i]) {
         case DBSTATUS_S_OK:
         case DBSTATUS_S_TRUNCATED:
             if (c.type == DBTYPE_STR && OPCCutToWidth(reinterpret_cast<char*>(value), c.width * 4 + 1, c.width))
@@ -142,9 +134,8 @@ void COPCRowReader::Adjust()
             if (!c.nullable)
                 Report(c, "NULL, read as 0 or empty");
             break;
-        default:
-        {
-            const std::size_t size = c.type == DBTYPE_STR ? c.width * 4 + 1
+        default: {
+            const std::size_t size = c.type == DBTYPE_STR  ? c.width * 4 + 1
                                      : c.type == DBTYPE_R8 ? sizeof(double)
                                      : c.type == DBTYPE_I4 ? sizeof(LONG)
                                                            : sizeof(SHORT);
@@ -165,8 +156,7 @@ void COPCRowReader::Report(const COPCColumnBinding& column, const char* what)
     if (!m_context.empty())
         text += " of \"" + m_context + "\"";
     const COPCColumnBinding& first = m_layout.columns.front();
-    if (first.type == DBTYPE_I4)
-    {
+    if (first.type == DBTYPE_I4) {
         LONG id = 0;
         std::memcpy(&id, static_cast<const BYTE*>(m_row) + first.valueOffset, sizeof id);
         text += ", row " + std::to_string(id);

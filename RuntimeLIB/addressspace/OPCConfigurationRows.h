@@ -45,7 +45,7 @@ struct COPCColumnBinding
     DBTYPE type;
     std::size_t valueOffset;
     std::size_t width;
-    bool nullable;     // a NULL here is normal and not traced
+    bool nullable; // a NULL here is normal and not traced
     const char* name;
 };
 
@@ -118,7 +118,13 @@ bool OPCCutToWidth(char* text, std::size_t capacity, std::size_t width) noexcept
 // Characters (code points) of UTF-8 text.
 std::size_t OPCCountCharacters(std::string_view text) noexcept;
 
-#define OPC_COLUMN(Row, ordinal, type, member, nullable) \
-    COPCColumnBinding{ordinal, type, offsetof(Row, member), 0, nullable, #member}
-#define OPC_TEXT_COLUMN(Row, ordinal, member, nullable) \
-    COPCColumnBinding{ordinal, DBTYPE_STR, offsetof(Row, member), decltype(Row::member)::kWidth, nullable, #member}
+#define OPC_COLUMN(Row, ordinal, type, member, nullable)                                                               \
+    COPCColumnBinding                                                                                                  \
+    {                                                                                                                  \
+        ordinal, type, offsetof(Row, member), 0, nullable, #member                                                     \
+    }
+#define OPC_TEXT_COLUMN(Row, ordinal, member, nullable)                                                                \
+    COPCColumnBinding                                                                                                  \
+    {                                                                                                                  \
+        ordinal, DBTYPE_STR, offsetof(Row, member), decltype(Row::member)::kWidth, nullable, #member                   \
+    }

@@ -57,8 +57,7 @@ SAFEARRAY* ArrayOf(const VARIANT& value) noexcept
 
 bool IsValidRow(const ConversionDefinition& row) noexcept
 {
-    return row.LowClamp < row.HighClamp && IsOrdered(row.LowEU, row.HighEU) &&
-           IsOrdered(row.LowIR, row.HighIR);
+    return row.LowClamp < row.HighClamp && IsOrdered(row.LowEU, row.HighEU) && IsOrdered(row.LowIR, row.HighIR);
 }
 
 } // namespace
@@ -300,15 +299,14 @@ HRESULT COPCConversion::ConvertOne(Direction direction, const Settings& settings
     }
     const double x = local.dblVal;
     VariantClear(&local);
-    StoreDouble(out, direction == Direction::FromDevice ? ToEngineeringUnits(settings, x)
-                                                        : ToDeviceUnits(settings, x));
+    StoreDouble(out, direction == Direction::FromDevice ? ToEngineeringUnits(settings, x) : ToDeviceUnits(settings, x));
     return S_OK;
 }
 
 // Element by element over a one-dimensional array; the result keeps the lower bound. The new
 // array is built before the output is touched, so the input may be the output itself.
-HRESULT COPCConversion::ConvertArray(Direction direction, const Settings& settings,
-                                     const VARIANT* in, VARIANT* out) noexcept
+HRESULT COPCConversion::ConvertArray(Direction direction, const Settings& settings, const VARIANT* in,
+                                     VARIANT* out) noexcept
 {
     SAFEARRAY* source = ArrayOf(*in);
     if (source == nullptr)

@@ -95,9 +95,9 @@ class COPCConversion : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCConversion)
-        ZRL_INTERFACE_ENTRY(IOPCConversion)
-        ZRL_INTERFACE_ENTRY(IOPCConversionClamp)
-        ZRL_INTERFACE_ENTRY(IOPCConversionRanges)
+    ZRL_INTERFACE_ENTRY(IOPCConversion)
+    ZRL_INTERFACE_ENTRY(IOPCConversionClamp)
+    ZRL_INTERFACE_ENTRY(IOPCConversionRanges)
     ZRL_END_INTERFACE_MAP()
 
     struct Settings
@@ -150,8 +150,7 @@ private:
     };
 
     HRESULT Convert(Direction direction, const VARIANT* in, VARIANT* out) noexcept;
-    static HRESULT ConvertOne(Direction direction, const Settings& settings, const VARIANT* in,
-                              VARIANT* out) noexcept;
+    static HRESULT ConvertOne(Direction direction, const Settings& settings, const VARIANT* in, VARIANT* out) noexcept;
     static HRESULT ConvertArray(Direction direction, const Settings& settings, const VARIANT* in,
                                 VARIANT* out) noexcept;
 

@@ -40,8 +40,15 @@ bool IsZero(const FILETIME& time) noexcept
 bool IsIntegerOrReal(VARTYPE vt) noexcept
 {
     switch (vt) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
-    case VT_R4: case VT_R8: case VT_CY:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
         return true;
     default:
         return false;
@@ -61,16 +68,26 @@ bool IsLosslessWidening(VARTYPE from, VARTYPE to) noexcept
         return false;
     };
     switch (from) {
-    case VT_I2: return in({VT_I4, VT_R4, VT_R8, VT_CY});
-    case VT_I4: return in({VT_R8, VT_CY});
-    case VT_R4: return in({VT_R8});
-    case VT_CY: return in({VT_R8});
-    case VT_BOOL: return in({VT_I1, VT_I2, VT_I4, VT_UI1, VT_UI2, VT_UI4, VT_R4, VT_R8});
-    case VT_I1: return in({VT_I2, VT_I4, VT_R4, VT_R8, VT_CY});
-    case VT_UI1: return in({VT_I2, VT_UI2, VT_I4, VT_UI4, VT_R4, VT_R8, VT_CY});
-    case VT_UI2: return in({VT_I4, VT_UI4, VT_R4, VT_R8, VT_CY});
-    case VT_UI4: return in({VT_R8, VT_CY});
-    default: return false;
+    case VT_I2:
+        return in({VT_I4, VT_R4, VT_R8, VT_CY});
+    case VT_I4:
+        return in({VT_R8, VT_CY});
+    case VT_R4:
+        return in({VT_R8});
+    case VT_CY:
+        return in({VT_R8});
+    case VT_BOOL:
+        return in({VT_I1, VT_I2, VT_I4, VT_UI1, VT_UI2, VT_UI4, VT_R4, VT_R8});
+    case VT_I1:
+        return in({VT_I2, VT_I4, VT_R4, VT_R8, VT_CY});
+    case VT_UI1:
+        return in({VT_I2, VT_UI2, VT_I4, VT_UI4, VT_R4, VT_R8, VT_CY});
+    case VT_UI2:
+        return in({VT_I4, VT_UI4, VT_R4, VT_R8, VT_CY});
+    case VT_UI4:
+        return in({VT_R8, VT_CY});
+    default:
+        return false;
     }
 }
 
@@ -166,8 +183,7 @@ HRESULT COPCItemNode::Subscribe(IOPCRateSource* source, DWORD key, IOPCItemSink*
     return hadSubscriber ? S_FALSE : S_OK;
 }
 
-HRESULT COPCItemNode::AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                      DWORD rateMs, BOOL* newKey)
+HRESULT COPCItemNode::AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink, DWORD rateMs, BOOL* newKey)
 {
     *newKey = FALSE;
     try {
@@ -233,8 +249,7 @@ HRESULT COPCItemNode::Unsubscribe(IOPCRateSource* source, DWORD key, IOPCItemSin
     return anyLeft ? S_FALSE : S_OK;
 }
 
-HRESULT COPCItemNode::RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                         BOOL* keyGone)
+HRESULT COPCItemNode::RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink, BOOL* keyGone)
 {
     *keyGone = FALSE;
     auto keyIt = m_subscribers.find(key);
@@ -550,8 +565,7 @@ bool COPCItemNode::IsTypeAccepted(DWORD strictness, VARTYPE from, VARTYPE to) no
     case 1:
         return IsLosslessWidening(from, to) || (IsIntegerOrReal(from) && IsIntegerOrReal(to));
     case 2:
-        return IsLosslessWidening(from, to) ||
-               ((from == VT_I4 || from == VT_CY || from == VT_UI4) && to == VT_R4);
+        return IsLosslessWidening(from, to) || ((from == VT_I4 || from == VT_CY || from == VT_UI4) && to == VT_R4);
     case 3:
         return IsLosslessWidening(from, to);
     case 4:
@@ -636,8 +650,7 @@ HRESULT COPCItemNode::GetLocaleOf(IUnknown* operation, LCID* locale)
     return S_OK;
 }
 
-HRESULT COPCItemNode::ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                                   VARIANT* value)
+HRESULT COPCItemNode::ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value)
 {
     if (timestamp == nullptr || quality == nullptr || value == nullptr)
         return E_INVALIDARG;
@@ -650,8 +663,8 @@ HRESULT COPCItemNode::ReadProperty(IUnknown* operation, DWORD key, FILETIME* tim
     return GetProperty(operation, key, timestamp, quality, value);
 }
 
-HRESULT COPCItemNode::WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp,
-                                    WORD quality, const VARIANT* value)
+HRESULT COPCItemNode::WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
+                                    const VARIANT* value)
 {
     if (value == nullptr)
         return E_INVALIDARG;
@@ -665,8 +678,7 @@ HRESULT COPCItemNode::WriteProperty(IUnknown* operation, DWORD key, const FILETI
     return hr;
 }
 
-HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                                  VARIANT* value)
+HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value)
 {
     if (timestamp == nullptr || quality == nullptr || value == nullptr)
         return E_INVALIDARG;
@@ -710,8 +722,7 @@ HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* time
     return S_OK;
 }
 
-HRESULT COPCItemNode::SetProperty(IUnknown*, DWORD key, const FILETIME& timestamp, WORD quality,
-                                  const VARIANT* value)
+HRESULT COPCItemNode::SetProperty(IUnknown*, DWORD key, const FILETIME& timestamp, WORD quality, const VARIANT* value)
 {
     if (m_removed.load() != 0)
         return E_ABORT;
@@ -1240,8 +1251,8 @@ HRESULT COPCItemNode::IsQualityUncertainFor(DWORD key)
     return it != m_cache.end() && IsQualityUncertain(it->second.quality) ? S_OK : S_FALSE;
 }
 
-HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                                  WORD quality, const VARIANT* value, HRESULT result)
+HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                                  const VARIANT* value, HRESULT result)
 {
     if (value == nullptr)
         return E_INVALIDARG;
@@ -1249,8 +1260,8 @@ HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const F
     NotifySubscribers(key, result, updateTime, timestamp, quality, value);
 
     // A last known value is kept with its bad quality, as a value read.
-    const bool consistent = SUCCEEDED(result) ? IsQualityGood(quality) || IsQualityLastKnown(quality)
-                                              : !IsQualityGood(quality);
+    const bool consistent =
+        SUCCEEDED(result) ? IsQualityGood(quality) || IsQualityLastKnown(quality) : !IsQualityGood(quality);
     VARIANT copy;
     VariantInit(&copy);
     if (consistent)
@@ -1302,11 +1313,10 @@ HRESULT COPCItemNode::NotifySubscribers(DWORD key, HRESULT result, const FILETIM
     return S_OK;
 }
 
-HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* timestamp, WORD* quality,
-                                VARIANT* value, HRESULT* result)
+HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* timestamp, WORD* quality, VARIANT* value,
+                                HRESULT* result)
 {
-    if (updateTime == nullptr || timestamp == nullptr || quality == nullptr || value == nullptr ||
-        result == nullptr)
+    if (updateTime == nullptr || timestamp == nullptr || quality == nullptr || value == nullptr || result == nullptr)
         return E_INVALIDARG;
     DWORD rights = 0;
     HRESULT hr = GetAccessRights(key, &rights);
@@ -1351,8 +1361,8 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
     return S_OK;
 }
 
-HRESULT COPCItemNode::StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                                        WORD quality, const VARIANT* value, HRESULT result)
+HRESULT COPCItemNode::StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                                        const VARIANT* value, HRESULT result)
 {
     DWORD rights = 0;
     const HRESULT hr = GetAccessRights(key, &rights);

@@ -43,8 +43,8 @@ class COPCItemNode : public zrl::ComObjectRoot, public IOPCItemNode, public IOPC
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNodeSetup)
+    ZRL_INTERFACE_ENTRY(IOPCItemNode)
+    ZRL_INTERFACE_ENTRY(IOPCItemNodeSetup)
     ZRL_END_INTERFACE_MAP()
 
     COPCItemNode();
@@ -64,8 +64,7 @@ public:
     HRESULT ConvertFromDevice(DWORD key, const VARIANT* device, VARIANT* value) override;
     HRESULT ConvertToDevice(DWORD key, const VARIANT* value, VARIANT* device) override;
     HRESULT AddUsage(LONG delta, LONG* count) override;
-    HRESULT ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                         VARIANT* value) override;
+    HRESULT ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) override;
     HRESULT WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
                           const VARIANT* value) override;
     HRESULT GetAccessPath(LPWSTR* accessPath) override;
@@ -121,22 +120,21 @@ public:
     HRESULT Unsubscribe(IOPCRateSource* source, DWORD key, IOPCItemSink* sink) override;
     HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
     HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) override;
-    HRESULT ReadValue(DWORD key, FILETIME* updateTime, FILETIME* timestamp, WORD* quality,
-                      VARIANT* value, HRESULT* result) override;
-    HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                              WORD quality, const VARIANT* value, HRESULT result) override;
-    HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                        WORD quality, const VARIANT* value, HRESULT result) override;
+    HRESULT ReadValue(DWORD key, FILETIME* updateTime, FILETIME* timestamp, WORD* quality, VARIANT* value,
+                      HRESULT* result) override;
+    HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                              const VARIANT* value, HRESULT result) override;
+    HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                        const VARIANT* value, HRESULT result) override;
     HRESULT SetConversionStrictness(DWORD level) override;
     HRESULT MarkRemoved() override;
     HRESULT IsRemoved(BOOL* removed) override;
     HRESULT Notify(const VARIANT* value) override;
 
     // ---- The class's own operations, overridable by device and sensor item nodes ----
-    virtual HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
-                                VARIANT* value);
-    virtual HRESULT SetProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp,
-                                WORD quality, const VARIANT* value);
+    virtual HRESULT GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value);
+    virtual HRESULT SetProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
+                                const VARIANT* value);
     // Milliseconds, 0 when the node has no expiry period of its own.
     virtual DWORD GetExpiryOverride(DWORD key);
     virtual HRESULT ChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE vt);
@@ -151,10 +149,10 @@ public:
     virtual HRESULT RefreshSettings() { return Refresh(); }
     // Adds / removes one (rate source, sink) subscription of the key in the registry; the rate
     // is the source's update rate. Called under the subscriber lock; must not call out.
-    virtual HRESULT AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                    DWORD rateMs, BOOL* newKey) ZRL_REQUIRES(m_subscriberCs);
-    virtual HRESULT RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink,
-                                       BOOL* keyGone) ZRL_REQUIRES(m_subscriberCs);
+    virtual HRESULT AddSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink, DWORD rateMs, BOOL* newKey)
+        ZRL_REQUIRES(m_subscriberCs);
+    virtual HRESULT RemoveSubscription(IOPCRateSource* source, DWORD key, IOPCItemSink* sink, BOOL* keyGone)
+        ZRL_REQUIRES(m_subscriberCs);
     // A task of the runtime for the rate (GetPeriodicTask with GetPeriodicTaskName).
     virtual HRESULT FindPollTask(DWORD rateMs, IOPCPeriodicTask** task);
     // "$$Default@<rate>"; device nodes name the task after their device.
@@ -203,7 +201,7 @@ private:
     };
     struct Subscription
     {
-        DWORD count = 0; // subscribe calls of this exact triple
+        DWORD count = 0;   // subscribe calls of this exact triple
         DWORD primary = 0; // of those, made while the source had its primary flag
         DWORD secondary = 0;
     };
@@ -265,8 +263,8 @@ private:
     };
 
     HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys) ZRL_REQUIRES(m_taskMutex);
-    HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime,
-                              const FILETIME& timestamp, WORD quality, const VARIANT* value);
+    HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime, const FILETIME& timestamp,
+                              WORD quality, const VARIANT* value);
     void RecomputePollRate() ZRL_REQUIRES(m_subscriberCs);
     HRESULT GetLocaleOf(IUnknown* operation, LCID* locale);
     HRESULT GetValueDataType(DWORD key, DWORD device, VARTYPE* vt);
@@ -359,8 +357,7 @@ protected:
     // The leaf's data-item configuration (its IUnknown; null when the leaf has none). Whether
     // the item is an array, and its bounds, come from the configuration's vector settings.
     IUnknown* LeafConfiguration() const noexcept { return m_leafConfig.Get(); }
-    virtual HRESULT ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound,
-                                  DWORD* count);
+    virtual HRESULT ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound, DWORD* count);
 
     std::vector<zrl::ComPtr<IOPCNode>> m_pathNodes;
     std::vector<zrl::ComPtr<IOPCBranchElement>> m_pathElements;

@@ -63,8 +63,7 @@ HRESULT COPCDeviceItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD c
     return Refresh();
 }
 
-HRESULT COPCDeviceItemNode::ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound,
-                                          DWORD* count)
+HRESULT COPCDeviceItemNode::ReadArrayInfo(IUnknown* configuration, BOOL* isArray, LONG* lowerBound, DWORD* count)
 {
     *isArray = FALSE;
     zrl::ComPtr<IOPCDeviceTag> tag;

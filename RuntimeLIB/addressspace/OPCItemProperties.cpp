@@ -108,8 +108,8 @@ void FreeRecord(OPCITEMPROPERTIES& record) noexcept
 
 // ---- The table -------------------------------------------------------------------------------
 
-HRESULT COPCItemPropertyTable::Add(const std::u16string& name, DWORD id, VARTYPE vt,
-                                   const std::u16string& description, DWORD rights)
+HRESULT COPCItemPropertyTable::Add(const std::u16string& name, DWORD id, VARTYPE vt, const std::u16string& description,
+                                   DWORD rights)
 {
     if (m_byName.count(name) != 0 || m_byID.count(id) != 0)
         return E_FAIL;
@@ -721,9 +721,8 @@ HRESULT COPCNameSpaceBase::LookupItemIDs(LPCWSTR itemID, DWORD count, const DWOR
     return anyFailed ? S_FALSE : S_OK;
 }
 
-HRESULT COPCNameSpaceBase::FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all,
-                                              BOOL values, DWORD count, const DWORD* ids,
-                                              OPCITEMPROPERTIES* properties)
+HRESULT COPCNameSpaceBase::FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all, BOOL values,
+                                              DWORD count, const DWORD* ids, OPCITEMPROPERTIES* properties)
 {
     if (properties == nullptr)
         return E_INVALIDARG;
@@ -798,8 +797,7 @@ HRESULT COPCNameSpaceBase::GetProperties(DWORD itemCount, const LPCWSTR* itemIDs
         zrl::TaskMemPtr<OLECHAR> id;
         hr = GetLeafItemID(path[0], leaf, id.put());
         if (SUCCEEDED(hr)) {
-            hr = FillItemProperties(leaf, Text(id.get()), all, returnValues, propertyCount, propertyIDs,
-                                    &records[i]);
+            hr = FillItemProperties(leaf, Text(id.get()), all, returnValues, propertyCount, propertyIDs, &records[i]);
             anyFailed |= hr == S_FALSE;
         }
         ReleaseLeafHandle(leaf);

@@ -28,10 +28,8 @@ inline constexpr float kPropertyScanRate = 2.0f;
 struct COPCPropertyDef
 {
     COPCPropertyDef(std::u16string shortName, DWORD id, VARTYPE type, std::u16string text, DWORD rights)
-        : name(std::move(shortName)), propertyID(id), dataType(type), description(std::move(text)),
-          accessRights(rights)
-    {
-    }
+        : name(std::move(shortName)), propertyID(id), dataType(type), description(std::move(text)), accessRights(rights)
+    {}
 
     std::u16string name;
     DWORD propertyID;
@@ -51,8 +49,7 @@ class COPCItemPropertyTable
 public:
     // E_FAIL when the short name or the ID is taken (tested in that order); E_OUTOFMEMORY
     // (counted) when the entry cannot be made.
-    HRESULT Add(const std::u16string& name, DWORD id, VARTYPE vt, const std::u16string& description,
-                DWORD rights);
+    HRESULT Add(const std::u16string& name, DWORD id, VARTYPE vt, const std::u16string& description, DWORD rights);
     const COPCPropertyDef* FindByID(DWORD id) const noexcept;
     const COPCPropertyDef* FindByName(const std::u16string& name) const noexcept;
     // The entry with the smallest ID above `after`, or null.

@@ -350,7 +350,8 @@ HRESULT COPCNameSpace::InitializeItemNode(IUnknown* itemNode, IUnknown* owner, c
     zrl::ComPtr<IOPCItemNode> node;
     if (FAILED(hr = itemNode->QueryInterface(IOPCItemNode::kIID, node.ReleaseAndGetVoidAddress())))
         return hr;
-    if (FAILED(hr = node->SetSimulated(simulated == S_OK ? TRUE : FALSE)) || FAILED(hr = node->SetSignal(signal.Get())) ||
+    if (FAILED(hr = node->SetSimulated(simulated == S_OK ? TRUE : FALSE)) ||
+        FAILED(hr = node->SetSignal(signal.Get())) ||
         FAILED(hr = node->SetConversionEnabled(useConversion != 0 ? TRUE : FALSE)) ||
         FAILED(hr = node->SetConversion(conversion.Get())) || FAILED(hr = node->SetForced(manual != 0 ? TRUE : FALSE)))
         return hr;
@@ -604,7 +605,8 @@ HRESULT COPCNameSpace::LoadFrom(LPCWSTR fileName, bool dataLink)
         return E_UNEXPECTED;
     const std::u16string name = fileName == nullptr ? u"" : fileName;
     CDataSource dataSource;
-    HRESULT hr = dataLink ? store->OpenDataLink(name.c_str(), dataSource) : store->OpenDatabase(name.c_str(), dataSource);
+    HRESULT hr =
+        dataLink ? store->OpenDataLink(name.c_str(), dataSource) : store->OpenDatabase(name.c_str(), dataSource);
     if (FAILED(hr))
         return hr;
     hr = DBExchange(dataSource, 0, 0, GetIncrementalLoad());

@@ -15,8 +15,8 @@ class COPCNameSpace : public COPCNameSpaceBase, public IOPCNameSpaceLoader
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCNameSpace)
-        ZRL_INTERFACE_ENTRY(IOPCNameSpaceInternal)
-        ZRL_INTERFACE_ENTRY(IOPCNameSpaceLoader)
+    ZRL_INTERFACE_ENTRY(IOPCNameSpaceInternal)
+    ZRL_INTERFACE_ENTRY(IOPCNameSpaceLoader)
     ZRL_END_INTERFACE_MAP()
 
     COPCNameSpace() = default;
@@ -54,13 +54,12 @@ public:
     HRESULT GetNextSiblingItemRef(OPCNODEREF ref, OPCNODEREF* next) override;
     HRESULT ReleaseItemRef(OPCNODEREF ref) override;
     HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy) override;
-    HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
-                              IUnknown** itemNode) override;
+    HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf, IUnknown** itemNode) override;
     // The base's set-up, then the node takes simulation, conversion, manual value and range
     // from the leaf's data-item configuration, when the leaf has one.
     HRESULT InitializeItemNode(IUnknown* itemNode, IUnknown* owner, const std::u16string& accessPath,
-                               const std::u16string& itemID, DWORD count, COPCBranchHandle** path,
-                               COPCLeafHandle* leaf, bool* handlesTaken) override;
+                               const std::u16string& itemID, DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
+                               bool* handlesTaken) override;
     HRESULT SplitBranchText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,
                             std::u16string& rest) override;
     HRESULT SplitLeafText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,

@@ -26,16 +26,13 @@ COPCBranchHandle::COPCBranchHandle(COPCBranchHandle* parentHandle, OPCNODEREF pa
                                    OPCNODEREF reference) noexcept
     : parent(parentHandle), parentRef(parentReference), isBranch(branch), branchRef(branch ? reference : 0),
       itemRef(branch ? 0 : reference)
-{
-}
+{}
 
 COPCBranchHandle::~COPCBranchHandle() = default;
 
-COPCLeafHandle::COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNODEREF reference,
-                               DWORD property) noexcept
+COPCLeafHandle::COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNODEREF reference, DWORD property) noexcept
     : parent(parentHandle), isItem(item), itemRef(item ? reference : 0), propertyID(item ? 0 : property)
-{
-}
+{}
 
 COPCLeafHandle::~COPCLeafHandle()
 {
@@ -52,11 +49,11 @@ HRESULT COPCNameSpaceBase::NewBranchHandle(COPCBranchHandle* parent, OPCNODEREF 
     return *handle ? S_OK : CountOutOfMemory(E_OUTOFMEMORY);
 }
 
-HRESULT COPCNameSpaceBase::NewItemBranchHandle(COPCBranchHandle* parent, OPCNODEREF parentRef,
-                                               OPCNODEREF itemRef, COPCBranchHandle** handle)
+HRESULT COPCNameSpaceBase::NewItemBranchHandle(COPCBranchHandle* parent, OPCNODEREF parentRef, OPCNODEREF itemRef,
+                                               COPCBranchHandle** handle)
 {
-    *handle = zrl::AllocationAllowed() ? new (std::nothrow) COPCBranchHandle(parent, parentRef, FALSE, itemRef)
-                                       : nullptr;
+    *handle =
+        zrl::AllocationAllowed() ? new (std::nothrow) COPCBranchHandle(parent, parentRef, FALSE, itemRef) : nullptr;
     return *handle ? S_OK : CountOutOfMemory(E_OUTOFMEMORY);
 }
 
@@ -299,8 +296,8 @@ HRESULT COPCNameSpaceBase::GetBranchName(COPCBranchHandle* handle, LPWSTR* name)
         return E_INVALIDARG;
     *name = nullptr;
     std::u16string text;
-    const HRESULT hr = handle->isBranch ? GetBranchRefName(handle->branchRef, text)
-                                        : GetItemRefName(handle->itemRef, text);
+    const HRESULT hr =
+        handle->isBranch ? GetBranchRefName(handle->branchRef, text) : GetItemRefName(handle->itemRef, text);
     return FAILED(hr) ? hr : OutText(text, name);
 }
 
@@ -509,9 +506,8 @@ int COPCNameSpaceBase::ValidateName(std::u16string_view name, std::u16string_vie
     return 0;
 }
 
-HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_view prefix,
-                                     std::u16string_view first, std::u16string_view rest,
-                                     std::u16string_view endMark, std::u16string& part,
+HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_view prefix, std::u16string_view first,
+                                     std::u16string_view rest, std::u16string_view endMark, std::u16string& part,
                                      std::u16string& remainder)
 {
     if (text.substr(0, prefix.size()) != prefix)
@@ -545,8 +541,7 @@ HRESULT COPCNameSpaceBase::SplitBranchPartBySyntax(const std::u16string& text, s
     return SplitPart(text, GetPartSeparator(), GetBranchFirstChars(), GetBranchNameChars(), u"", part, rest);
 }
 
-HRESULT COPCNameSpaceBase::SplitLeafPartBySyntax(const std::u16string& text, std::u16string& part,
-                                                 std::u16string& rest)
+HRESULT COPCNameSpaceBase::SplitLeafPartBySyntax(const std::u16string& text, std::u16string& part, std::u16string& rest)
 {
     return SplitPart(text, GetLeafSeparator(), GetLeafFirstChars(), GetLeafNameChars(), u"", part, rest);
 }
@@ -565,8 +560,8 @@ HRESULT COPCNameSpaceBase::SplitLeafText(OPCNODEREF ref, const std::u16string& t
     return SplitBranchText(ref, text, part, rest);
 }
 
-HRESULT COPCNameSpaceBase::SplitBranchPart(COPCBranchHandle* handle, const std::u16string& text,
-                                           std::u16string& part, std::u16string& rest)
+HRESULT COPCNameSpaceBase::SplitBranchPart(COPCBranchHandle* handle, const std::u16string& text, std::u16string& part,
+                                           std::u16string& rest)
 {
     OPCNODEREF ref = 0;
     if (FAILED(GetBranchReference(handle, &ref)))
@@ -576,8 +571,8 @@ HRESULT COPCNameSpaceBase::SplitBranchPart(COPCBranchHandle* handle, const std::
     return SplitBranchPartBySyntax(text, part, rest);
 }
 
-HRESULT COPCNameSpaceBase::SplitLeafPart(COPCBranchHandle* handle, const std::u16string& text,
-                                         std::u16string& part, std::u16string& rest)
+HRESULT COPCNameSpaceBase::SplitLeafPart(COPCBranchHandle* handle, const std::u16string& text, std::u16string& part,
+                                         std::u16string& rest)
 {
     OPCNODEREF ref = 0;
     if (SUCCEEDED(GetBranchReference(handle, &ref)))
@@ -606,8 +601,8 @@ HRESULT COPCNameSpaceBase::AppendHandle(DWORD* count, COPCBranchHandle*** path, 
     return S_OK;
 }
 
-HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWORD* count,
-                                               COPCBranchHandle*** path, COPCLeafHandle** leaf)
+HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWORD* count, COPCBranchHandle*** path,
+                                               COPCLeafHandle** leaf)
 {
     *count = 0;
     *path = nullptr;
@@ -652,8 +647,7 @@ HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWO
     return S_OK;
 }
 
-HRESULT COPCNameSpaceBase::ParseBranchPathString(const std::u16string& itemID, DWORD* count,
-                                                 COPCBranchHandle*** path)
+HRESULT COPCNameSpaceBase::ParseBranchPathString(const std::u16string& itemID, DWORD* count, COPCBranchHandle*** path)
 {
     *count = 0;
     *path = nullptr;
@@ -696,8 +690,7 @@ HRESULT COPCNameSpaceBase::ParseBranchPath(LPCWSTR itemID, DWORD* count, COPCBra
     return ParseBranchPathString(Text(itemID), count, path);
 }
 
-HRESULT COPCNameSpaceBase::ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path,
-                                         COPCLeafHandle** leaf)
+HRESULT COPCNameSpaceBase::ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path, COPCLeafHandle** leaf)
 {
     if (count == nullptr || path == nullptr || leaf == nullptr)
         return E_INVALIDARG;
@@ -765,15 +758,13 @@ HRESULT COPCNameSpaceBase::InitializeItemNode(IUnknown* itemNode, IUnknown* owne
     if (FAILED(hr))
         return hr;
     if (FAILED(hr = setup->SetLockPointer(owner)) || FAILED(hr = setup->SetItemID(itemID.c_str())) ||
-        FAILED(hr = setup->SetAccessPath(accessPath.c_str())) ||
-        FAILED(hr = setup->Attach(this, count, path, leaf)))
+        FAILED(hr = setup->SetAccessPath(accessPath.c_str())) || FAILED(hr = setup->Attach(this, count, path, leaf)))
         return hr;
     *handlesTaken = true;
     return setup->SetConversionStrictness(m_conversionStrictness);
 }
 
-HRESULT COPCNameSpaceBase::CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID,
-                                               IUnknown** itemNode)
+HRESULT COPCNameSpaceBase::CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID, IUnknown** itemNode)
 {
     if (itemNode == nullptr)
         return E_INVALIDARG;
@@ -857,8 +848,7 @@ HRESULT COPCNameSpaceBase::GetFirstBranchOrItem(COPCBranchHandle* parent, COPCBr
     return GetFirstItemBranch(parent, parentRef, handle);
 }
 
-HRESULT COPCNameSpaceBase::GetFirstItemBranch(COPCBranchHandle* parent, OPCNODEREF parentRef,
-                                              COPCBranchHandle** handle)
+HRESULT COPCNameSpaceBase::GetFirstItemBranch(COPCBranchHandle* parent, OPCNODEREF parentRef, COPCBranchHandle** handle)
 {
     *handle = nullptr;
     OPCNODEREF item = 0;

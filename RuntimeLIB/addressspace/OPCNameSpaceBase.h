@@ -29,15 +29,13 @@ public:
     HRESULT CopyLeafHandle(COPCLeafHandle* leaf, COPCLeafHandle** copy) override;
     HRESULT ReleaseBranchHandle(COPCBranchHandle* handle) override;
     HRESULT ReleaseLeafHandle(COPCLeafHandle* leaf) override;
-    HRESULT CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID,
-                                IUnknown** itemNode) override;
+    HRESULT CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID, IUnknown** itemNode) override;
     HRESULT FindBranchOrItem(COPCBranchHandle* parent, LPCWSTR name, COPCBranchHandle** handle) override;
     HRESULT FindBranch(COPCBranchHandle* parent, LPCWSTR name, COPCBranchHandle** handle) override;
     HRESULT FindLeafOrProperty(COPCBranchHandle* parent, LPCWSTR name, COPCLeafHandle** leaf) override;
     HRESULT FindLeaf(COPCBranchHandle* parent, LPCWSTR name, COPCLeafHandle** leaf) override;
     HRESULT ParseBranchPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path) override;
-    HRESULT ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path,
-                          COPCLeafHandle** leaf) override;
+    HRESULT ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path, COPCLeafHandle** leaf) override;
     HRESULT ReleasePath(DWORD count, COPCBranchHandle** path) override;
     HRESULT GetBranchFlags(COPCBranchHandle* handle, DWORD* flags) override;
     HRESULT GetBranchItemID(COPCBranchHandle* root, COPCBranchHandle* handle, LPWSTR* itemID) override;
@@ -82,9 +80,9 @@ public:
     HRESULT GetNamesCaseSensitive(BOOL* caseSensitive) override;
     HRESULT ReadOwnerSettings() override;
     HRESULT Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWORD maxElements, OPCBROWSEFILTER filter,
-                   LPCWSTR nameFilter, LPCWSTR vendorFilter, BOOL returnAllProperties,
-                   BOOL returnPropertyValues, DWORD propertyCount, const DWORD* propertyIDs,
-                   BOOL* moreElements, DWORD* count, OPCBROWSEELEMENT** elements) override;
+                   LPCWSTR nameFilter, LPCWSTR vendorFilter, BOOL returnAllProperties, BOOL returnPropertyValues,
+                   DWORD propertyCount, const DWORD* propertyIDs, BOOL* moreElements, DWORD* count,
+                   OPCBROWSEELEMENT** elements) override;
     HRESULT GetProperties(DWORD itemCount, const LPCWSTR* itemIDs, BOOL returnValues, DWORD propertyCount,
                           const DWORD* propertyIDs, OPCITEMPROPERTIES** results) override;
     HRESULT ReservedOperation() override { return E_NOTIMPL; }
@@ -98,31 +96,73 @@ public:
     // ---- Reference hooks (the base: an empty address space) ----
     virtual HRESULT FindChildBranchRef(OPCNODEREF, const std::u16string&, OPCNODEREF*) { return OPC_E_UNKNOWNITEMID; }
     virtual HRESULT FindChildItemRef(OPCNODEREF, const std::u16string&, OPCNODEREF*) { return OPC_E_UNKNOWNITEMID; }
-    virtual HRESULT GetRootBranchRef(OPCNODEREF* ref) { *ref = 0; return S_OK; }
-    virtual HRESULT GetRootReference(OPCNODEREF* ref) { *ref = 0; return S_OK; }
-    virtual HRESULT GetBranchRefName(OPCNODEREF, std::u16string& name) { name.clear(); return S_OK; }
-    virtual HRESULT GetBranchRefItemID(OPCNODEREF, OPCNODEREF ref, std::u16string& id) { return GetBranchRefName(ref, id); }
-    virtual HRESULT GetBranchRefFlags(OPCNODEREF, DWORD* flags) { *flags = 0; return S_OK; }
+    virtual HRESULT GetRootBranchRef(OPCNODEREF* ref)
+    {
+        *ref = 0;
+        return S_OK;
+    }
+    virtual HRESULT GetRootReference(OPCNODEREF* ref)
+    {
+        *ref = 0;
+        return S_OK;
+    }
+    virtual HRESULT GetBranchRefName(OPCNODEREF, std::u16string& name)
+    {
+        name.clear();
+        return S_OK;
+    }
+    virtual HRESULT GetBranchRefItemID(OPCNODEREF, OPCNODEREF ref, std::u16string& id)
+    {
+        return GetBranchRefName(ref, id);
+    }
+    virtual HRESULT GetBranchRefFlags(OPCNODEREF, DWORD* flags)
+    {
+        *flags = 0;
+        return S_OK;
+    }
     virtual HRESULT GetFirstChildBranchRef(OPCNODEREF, OPCNODEREF*) { return OPC_E_NS_NOMOREELEMENTS; }
     virtual HRESULT GetNextSiblingBranchRef(OPCNODEREF, OPCNODEREF*) { return OPC_E_NS_NOMOREELEMENTS; }
     virtual HRESULT ReleaseBranchRef(OPCNODEREF) { return S_OK; }
-    virtual HRESULT CopyBranchRef(OPCNODEREF ref, OPCNODEREF* copy) { *copy = ref; return S_OK; }
+    virtual HRESULT CopyBranchRef(OPCNODEREF ref, OPCNODEREF* copy)
+    {
+        *copy = ref;
+        return S_OK;
+    }
     virtual HRESULT GetBranchRefDefaultItem(OPCNODEREF, std::u16string&) { return E_NOTIMPL; }
-    virtual HRESULT GetItemRefName(OPCNODEREF, std::u16string& name) { name.clear(); return S_OK; }
+    virtual HRESULT GetItemRefName(OPCNODEREF, std::u16string& name)
+    {
+        name.clear();
+        return S_OK;
+    }
     virtual HRESULT GetItemRefItemID(OPCNODEREF, OPCNODEREF ref, std::u16string& id) { return GetItemRefName(ref, id); }
-    virtual HRESULT GetItemRefAccessRights(OPCNODEREF, DWORD* rights) { *rights = 3; return S_OK; }
-    virtual HRESULT GetItemRefDataType(OPCNODEREF, DWORD, VARTYPE* vt) { *vt = VT_BSTR; return S_OK; }
+    virtual HRESULT GetItemRefAccessRights(OPCNODEREF, DWORD* rights)
+    {
+        *rights = 3;
+        return S_OK;
+    }
+    virtual HRESULT GetItemRefDataType(OPCNODEREF, DWORD, VARTYPE* vt)
+    {
+        *vt = VT_BSTR;
+        return S_OK;
+    }
     virtual HRESULT GetItemRefFlagsOverride(OPCNODEREF, DWORD, DWORD*) { return E_NOTIMPL; }
     virtual HRESULT GetItemRefFlags(OPCNODEREF ref, DWORD mask, DWORD* flags);
-    virtual HRESULT GetItemRefScanRate(OPCNODEREF, float* rate) { *rate = 2.0f; return S_OK; }
+    virtual HRESULT GetItemRefScanRate(OPCNODEREF, float* rate)
+    {
+        *rate = 2.0f;
+        return S_OK;
+    }
     virtual HRESULT GetFirstChildItemRef(OPCNODEREF, OPCNODEREF*) { return OPC_E_NS_NOMOREELEMENTS; }
     virtual HRESULT GetNextSiblingItemRef(OPCNODEREF, OPCNODEREF*) { return OPC_E_NS_NOMOREELEMENTS; }
     virtual HRESULT ReleaseItemRef(OPCNODEREF) { return S_OK; }
-    virtual HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy) { *copy = ref; return S_OK; }
+    virtual HRESULT CopyItemRef(OPCNODEREF ref, OPCNODEREF* copy)
+    {
+        *copy = ref;
+        return S_OK;
+    }
     // The item node factory: a plain runtime item node; the plug-in makes its own node classes.
     virtual HRESULT CreateItemNode(IUnknown** itemNode);
-    virtual HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
-                                      IUnknown** itemNode);
+    virtual HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf, IUnknown** itemNode);
     virtual HRESULT InitializeItemNode(IUnknown* itemNode, IUnknown* owner, const std::u16string& accessPath,
                                        const std::u16string& itemID, DWORD count, COPCBranchHandle** path,
                                        COPCLeafHandle* leaf, bool* handlesTaken);
@@ -179,13 +219,11 @@ public:
     virtual HRESULT IsItemPropertyUnsupported(OPCNODEREF ref, DWORD propertyID);
     // The property records of one item (shared by GetProperties and Browse): all its
     // properties, or the listed IDs. On failure the record is left empty.
-    virtual HRESULT FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all,
-                                       BOOL values, DWORD count, const DWORD* ids,
-                                       OPCITEMPROPERTIES* properties);
+    virtual HRESULT FillItemProperties(COPCLeafHandle* leaf, const std::u16string& itemID, BOOL all, BOOL values,
+                                       DWORD count, const DWORD* ids, OPCITEMPROPERTIES* properties);
 
     // ---- Handles ----
-    HRESULT NewBranchHandle(COPCBranchHandle* parent, OPCNODEREF parentRef, OPCNODEREF ref,
-                            COPCBranchHandle** handle);
+    HRESULT NewBranchHandle(COPCBranchHandle* parent, OPCNODEREF parentRef, OPCNODEREF ref, COPCBranchHandle** handle);
     HRESULT NewItemBranchHandle(COPCBranchHandle* parent, OPCNODEREF parentRef, OPCNODEREF itemRef,
                                 COPCBranchHandle** handle);
     HRESULT NewLeafHandle(COPCBranchHandle* parent, OPCNODEREF itemRef, COPCLeafHandle** leaf);
@@ -247,8 +285,7 @@ private:
     HRESULT AppendHandle(DWORD* count, COPCBranchHandle*** path, COPCBranchHandle* handle);
     HRESULT CheckLeafProperty(COPCLeafHandle* leaf, DWORD propertyID);
     HRESULT CollectLeafProperties(COPCLeafHandle* leaf, std::vector<DWORD>& ids);
-    HRESULT FindBranchHandleOrItem(COPCBranchHandle* parent, const std::u16string& name,
-                                   COPCBranchHandle** handle);
+    HRESULT FindBranchHandleOrItem(COPCBranchHandle* parent, const std::u16string& name, COPCBranchHandle** handle);
 };
 
 // Owner-chain helpers (the server component's settings and runtime), in their own file.

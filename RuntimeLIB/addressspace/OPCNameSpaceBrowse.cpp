@@ -24,11 +24,10 @@ struct Element
 
 } // namespace
 
-HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWORD maxElements,
-                                  OPCBROWSEFILTER filter, LPCWSTR nameFilter, LPCWSTR vendorFilter,
-                                  BOOL returnAllProperties, BOOL returnPropertyValues, DWORD propertyCount,
-                                  const DWORD* propertyIDs, BOOL* moreElements, DWORD* count,
-                                  OPCBROWSEELEMENT** elements)
+HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWORD maxElements, OPCBROWSEFILTER filter,
+                                  LPCWSTR nameFilter, LPCWSTR vendorFilter, BOOL returnAllProperties,
+                                  BOOL returnPropertyValues, DWORD propertyCount, const DWORD* propertyIDs,
+                                  BOOL* moreElements, DWORD* count, OPCBROWSEELEMENT** elements)
 {
     if (moreElements == nullptr || count == nullptr || continuationPoint == nullptr || elements == nullptr)
         return E_INVALIDARG;
@@ -77,8 +76,8 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
     try {
         if (wantBranches && !leafPhasePoint) {
             COPCBranchHandle* handle = nullptr;
-            const HRESULT first = hasPoint ? FindBranch(current, pointName.c_str(), &handle)
-                                           : GetFirstBranch(current, &handle);
+            const HRESULT first =
+                hasPoint ? FindBranch(current, pointName.c_str(), &handle) : GetFirstBranch(current, &handle);
             if (FAILED(first))
                 handle = nullptr;
             while (handle != nullptr) {
@@ -136,8 +135,8 @@ HRESULT COPCNameSpaceBase::Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWO
 
         if (wantItems && !full()) {
             COPCLeafHandle* leaf = nullptr;
-            const HRESULT first = leafPhasePoint ? FindLeaf(current, pointName.c_str(), &leaf)
-                                                 : GetFirstLeaf(current, &leaf);
+            const HRESULT first =
+                leafPhasePoint ? FindLeaf(current, pointName.c_str(), &leaf) : GetFirstLeaf(current, &leaf);
             if (FAILED(first))
                 leaf = nullptr;
             while (leaf != nullptr) {

@@ -56,8 +56,7 @@ private:
 
 struct COPCLeafHandle
 {
-    COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNODEREF reference,
-                   DWORD property) noexcept;
+    COPCLeafHandle(COPCBranchHandle* parentHandle, BOOL item, OPCNODEREF reference, DWORD property) noexcept;
     ~COPCLeafHandle();
     COPCLeafHandle(const COPCLeafHandle&) = delete;
     COPCLeafHandle& operator=(const COPCLeafHandle&) = delete;
@@ -126,17 +125,14 @@ struct IOPCNameSpaceInternal : IUnknown
     virtual HRESULT ReleaseBranchHandle(COPCBranchHandle* handle) = 0;
     virtual HRESULT ReleaseLeafHandle(COPCLeafHandle* leaf) = 0;
     // The owner is the runtime engine; the node comes out as its IUnknown.
-    virtual HRESULT CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID,
-                                        IUnknown** itemNode) = 0;
-    virtual HRESULT FindBranchOrItem(COPCBranchHandle* parent, LPCWSTR name,
-                                     COPCBranchHandle** handle) = 0;
+    virtual HRESULT CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPath, LPCWSTR itemID, IUnknown** itemNode) = 0;
+    virtual HRESULT FindBranchOrItem(COPCBranchHandle* parent, LPCWSTR name, COPCBranchHandle** handle) = 0;
     virtual HRESULT FindBranch(COPCBranchHandle* parent, LPCWSTR name, COPCBranchHandle** handle) = 0;
     virtual HRESULT FindLeafOrProperty(COPCBranchHandle* parent, LPCWSTR name, COPCLeafHandle** leaf) = 0;
     virtual HRESULT FindLeaf(COPCBranchHandle* parent, LPCWSTR name, COPCLeafHandle** leaf) = 0;
     // The path is task-allocated, root first; release it with ReleasePath.
     virtual HRESULT ParseBranchPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path) = 0;
-    virtual HRESULT ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path,
-                                  COPCLeafHandle** leaf) = 0;
+    virtual HRESULT ParseItemPath(LPCWSTR itemID, DWORD* count, COPCBranchHandle*** path, COPCLeafHandle** leaf) = 0;
     virtual HRESULT ReleasePath(DWORD count, COPCBranchHandle** path) = 0;
     virtual HRESULT GetBranchFlags(COPCBranchHandle* handle, DWORD* flags) = 0;
     virtual HRESULT GetBranchItemID(COPCBranchHandle* root, COPCBranchHandle* handle, LPWSTR* itemID) = 0;
@@ -174,8 +170,8 @@ struct IOPCNameSpaceInternal : IUnknown
     virtual HRESULT GetNextLeaf(COPCLeafHandle* leaf, COPCLeafHandle** next) = 0;
     virtual HRESULT GetRootHandle(COPCBranchHandle** handle) = 0;
     // The back end of IOPCItemProperties::QueryAvailableProperties, in ascending ID order.
-    virtual HRESULT QueryAvailableProperties(LPCWSTR itemID, DWORD* count, DWORD** propertyIDs,
-                                             LPWSTR** descriptions, VARTYPE** types) = 0;
+    virtual HRESULT QueryAvailableProperties(LPCWSTR itemID, DWORD* count, DWORD** propertyIDs, LPWSTR** descriptions,
+                                             VARTYPE** types) = 0;
     virtual HRESULT SetOwner(IOPCConfiguration* owner) = 0;
     virtual HRESULT ReservedQuery() = 0;
     virtual HRESULT SetShowPropertyNodes(BOOL show) = 0;
@@ -188,11 +184,10 @@ struct IOPCNameSpaceInternal : IUnknown
     virtual HRESULT GetLeafFlags(COPCLeafHandle* leaf, DWORD mask, DWORD* flags) = 0;
     virtual HRESULT GetNamesCaseSensitive(BOOL* caseSensitive) = 0;
     virtual HRESULT ReadOwnerSettings() = 0;
-    virtual HRESULT Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWORD maxElements,
-                           OPCBROWSEFILTER filter, LPCWSTR nameFilter, LPCWSTR vendorFilter,
-                           BOOL returnAllProperties, BOOL returnPropertyValues, DWORD propertyCount,
-                           const DWORD* propertyIDs, BOOL* moreElements, DWORD* count,
-                           OPCBROWSEELEMENT** elements) = 0;
+    virtual HRESULT Browse(LPCWSTR itemID, LPWSTR* continuationPoint, DWORD maxElements, OPCBROWSEFILTER filter,
+                           LPCWSTR nameFilter, LPCWSTR vendorFilter, BOOL returnAllProperties,
+                           BOOL returnPropertyValues, DWORD propertyCount, const DWORD* propertyIDs, BOOL* moreElements,
+                           DWORD* count, OPCBROWSEELEMENT** elements) = 0;
     // The back end of IOPCBrowse::GetProperties: one record per item (a task-allocated array);
     // S_FALSE when an item or a property failed. A property count of 0 asks for all.
     virtual HRESULT GetProperties(DWORD itemCount, const LPCWSTR* itemIDs, BOOL returnValues, DWORD propertyCount,
@@ -225,8 +220,8 @@ struct IOPCItemNodeSetup : IUnknown
     virtual HRESULT Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
                            COPCLeafHandle* leaf) = 0;
     virtual HRESULT SetConversionStrictness(DWORD level) = 0;
-    virtual HRESULT Initialize(IOPCNameSpaceInternal* nameSpace, DWORD count,
-                               COPCBranchHandle** path, COPCLeafHandle* leaf) = 0;
+    virtual HRESULT Initialize(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
+                               COPCLeafHandle* leaf) = 0;
 
 protected:
     ~IOPCItemNodeSetup() = default;

@@ -41,12 +41,11 @@ HRESULT Settle(COPCNodeRefObject& object)
 
 } // namespace
 
-COPCNodeRefObject::COPCNodeRefObject(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObject,
-                                     OPCNODEREF parent, bool leaf)
+COPCNodeRefObject::COPCNodeRefObject(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObject, OPCNODEREF parent,
+                                     bool leaf)
     : owner(ownerLoader), branchHold(static_cast<IOPCNodeObject*>(branchObject)), branch(branchObject),
       parentRef(parent), provider(branchObject->GetProviderPointer()), isLeaf(leaf)
-{
-}
+{}
 
 COPCNodeRefObject::~COPCNodeRefObject()
 {
@@ -61,8 +60,7 @@ COPCNodeRefObject::~COPCNodeRefObject()
 COPCNodeRef::COPCNodeRef(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObject, OPCNODEREF parent,
                          COPCBranch::BranchPosition pos)
     : COPCNodeRefObject(ownerLoader, branchObject, parent, false), position(pos)
-{
-}
+{}
 
 COPCNodeRef::~COPCNodeRef() = default;
 
@@ -85,8 +83,7 @@ std::unique_ptr<COPCNodeRefObject> COPCNodeRef::CloneOwnPosition() const
 COPCNodeRef2::COPCNodeRef2(IOPCNameSpaceLoader* ownerLoader, COPCBranch* branchObject, OPCNODEREF parent,
                            COPCBranch::LeafPosition pos)
     : COPCNodeRefObject(ownerLoader, branchObject, parent, true), position(pos)
-{
-}
+{}
 
 COPCNodeRef2::~COPCNodeRef2() = default;
 
@@ -116,8 +113,8 @@ HRESULT SettleAndRegisterNodeRef(std::unique_ptr<COPCNodeRefObject> object, OPCN
     return Register(std::move(object), ref);
 }
 
-HRESULT RegisterProviderNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef,
-                                bool leaf, OPCNODEREF providerRef, OPCNODEREF* ref)
+HRESULT RegisterProviderNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef, bool leaf,
+                                OPCNODEREF providerRef, OPCNODEREF* ref)
 {
     *ref = 0;
     std::unique_ptr<COPCNodeRefObject> object;
@@ -168,8 +165,8 @@ HRESULT CopyNodeRef(OPCNODEREF ref, OPCNODEREF* copy)
                                           : object->owner->CopyBranchRef(object->providerRef, &providerCopy);
         if (FAILED(hr))
             return hr;
-        return RegisterProviderNodeRef(object->owner, object->branch, object->parentRef, object->isLeaf,
-                                       providerCopy, copy);
+        return RegisterProviderNodeRef(object->owner, object->branch, object->parentRef, object->isLeaf, providerCopy,
+                                       copy);
     }
     std::unique_ptr<COPCNodeRefObject> clone = object->CloneOwnPosition();
     if (!clone || !zrl::AllocationAllowed())
@@ -191,8 +188,8 @@ HRESULT NextNodeRef(OPCNODEREF ref, OPCNODEREF* next)
                                           : object->owner->GetNextSiblingBranchRef(object->providerRef, &providerNext);
         if (FAILED(hr))
             return hr;
-        return RegisterProviderNodeRef(object->owner, object->branch, object->parentRef, object->isLeaf,
-                                       providerNext, next);
+        return RegisterProviderNodeRef(object->owner, object->branch, object->parentRef, object->isLeaf, providerNext,
+                                       next);
     }
     std::unique_ptr<COPCNodeRefObject> moved = object->CloneOwnPosition();
     if (!moved || !zrl::AllocationAllowed())

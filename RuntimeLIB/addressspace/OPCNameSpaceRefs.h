@@ -34,8 +34,7 @@ public:
 class COPCNodeRef final : public COPCNodeRefObject
 {
 public:
-    COPCNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef,
-                COPCBranch::BranchPosition pos);
+    COPCNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef, COPCBranch::BranchPosition pos);
     ~COPCNodeRef() override;
     void Advance() override;
     bool AtEnd() const override;
@@ -53,8 +52,7 @@ private:
 class COPCNodeRef2 final : public COPCNodeRefObject
 {
 public:
-    COPCNodeRef2(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef,
-                 COPCBranch::LeafPosition pos);
+    COPCNodeRef2(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef, COPCBranch::LeafPosition pos);
     ~COPCNodeRef2() override;
     void Advance() override;
     bool AtEnd() const override;
@@ -74,8 +72,8 @@ private:
 // is handed out: OPC_E_NS_NOMOREELEMENTS at the end without a provider.
 HRESULT SettleAndRegisterNodeRef(std::unique_ptr<COPCNodeRefObject> object, OPCNODEREF* ref);
 // Enters a reference that already points into the provider.
-HRESULT RegisterProviderNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef,
-                                bool leaf, OPCNODEREF providerRef, OPCNODEREF* ref);
+HRESULT RegisterProviderNodeRef(IOPCNameSpaceLoader* owner, COPCBranch* branch, OPCNODEREF parentRef, bool leaf,
+                                OPCNODEREF providerRef, OPCNODEREF* ref);
 COPCNodeRefObject* FindNodeRef(OPCNODEREF ref);
 void DestroyNodeRef(OPCNODEREF ref);
 // A new reference at the same place (0 for 0).

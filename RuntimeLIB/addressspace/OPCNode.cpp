@@ -29,8 +29,8 @@ HRESULT DeliverChanges(std::vector<PendingChange> changes) noexcept
 {
     HRESULT combined = S_OK;
     for (PendingChange& change : changes) {
-        HRESULT hr = change.nameSpace->ReportItemChange(
-            change.kind, change.itemID.c_str(), change.hasArgument ? &change.argument : nullptr);
+        HRESULT hr = change.nameSpace->ReportItemChange(change.kind, change.itemID.c_str(),
+                                                        change.hasArgument ? &change.argument : nullptr);
         if (hr == E_INVALIDARG || hr == E_FAIL)
             hr = S_FALSE;
         if (FAILED(hr) && SUCCEEDED(combined))
@@ -94,8 +94,7 @@ HRESULT COPCItemChangeScope::Deliver() noexcept
     return DeliverChanges(std::exchange(t_pending, {}));
 }
 
-void QueueItemChange(IOPCNameSpaceInternal* nameSpace, DWORD kind, std::u16string itemID,
-                     const VARIANT* argument)
+void QueueItemChange(IOPCNameSpaceInternal* nameSpace, DWORD kind, std::u16string itemID, const VARIANT* argument)
 {
     PendingChange change;
     change.nameSpace = nameSpace;

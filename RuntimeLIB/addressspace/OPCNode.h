@@ -68,8 +68,7 @@ private:
 };
 
 // Queues one item change of `nameSpace`; called under the address-space lock.
-void QueueItemChange(IOPCNameSpaceInternal* nameSpace, DWORD kind, std::u16string itemID,
-                     const VARIANT* argument);
+void QueueItemChange(IOPCNameSpaceInternal* nameSpace, DWORD kind, std::u16string itemID, const VARIANT* argument);
 
 // ---- Node interfaces -------------------------------------------------------------------------
 
@@ -112,8 +111,8 @@ struct IOPCBranchElement : IUnknown
     virtual HRESULT AddBranch(IOPCBranchElement* child) = 0;
     virtual HRESULT AddLeafRef(OPCNODEREF parentRef, IOPCLeafElement* child, OPCNODEREF* ref) = 0;
     virtual HRESULT AddLeaf(IOPCLeafElement* child) = 0;
-    virtual HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf,
-                                      DWORD index, IUnknown** itemNode) = 0;
+    virtual HRESULT CreateItemNodeFor(DWORD count, COPCBranchHandle** path, COPCLeafHandle* leaf, DWORD index,
+                                      IUnknown** itemNode) = 0;
     virtual HRESULT FindBranch(OPCNODEREF parentRef, LPCWSTR name, OPCNODEREF* ref) = 0;
     virtual HRESULT FindLeaf(OPCNODEREF parentRef, LPCWSTR name, OPCNODEREF* ref) = 0;
     virtual HRESULT FirstBranch(OPCNODEREF parentRef, OPCNODEREF* ref) = 0;
@@ -265,9 +264,9 @@ public:
     using LeafPosition = LeafMap::iterator;
 
     ZRL_BEGIN_INTERFACE_MAP(COPCBranch)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IOPCNode)
-        ZRL_INTERFACE_ENTRY(IOPCBranchElement)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IOPCNode)
+    ZRL_INTERFACE_ENTRY(IOPCBranchElement)
     ZRL_END_INTERFACE_MAP()
 
     COPCBranch() noexcept;
@@ -373,9 +372,9 @@ class COPCFolder : public COPCBranch, public IOPCFolder
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCFolder)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IOPCFolder)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCBranch)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IOPCFolder)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCBranch)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetText(LPWSTR* text) override;
@@ -396,9 +395,9 @@ class COPCRootFolder : public COPCFolder, public IOPCRootFolder
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCRootFolder)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IOPCRootFolder)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IOPCRootFolder)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetItemPath(OPCNODEREF parentRef, OPCNODEREF stopRef, LPWSTR* path) override;
@@ -413,9 +412,9 @@ class COPCTag : public COPCNode, public IOPCLeafElement
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCTag)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IOPCNode)
-        ZRL_INTERFACE_ENTRY(IOPCLeafElement)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IOPCNode)
+    ZRL_INTERFACE_ENTRY(IOPCLeafElement)
     ZRL_END_INTERFACE_MAP()
 
     COPCTag() noexcept;
@@ -530,8 +529,7 @@ protected:
     // strings in every item cost more than the rest of the item's properties together.
     struct Texts
     {
-        std::u16string euUnits, description, closeLabel, openLabel, defDisplay, bmpFile, soundFile,
-            htmlFile, aviFile;
+        std::u16string euUnits, description, closeLabel, openLabel, defDisplay, bmpFile, soundFile, htmlFile, aviFile;
     };
     HRESULT CopyText(std::u16string Texts::*member, LPWSTR* text);
     // Takes the properties over, keeping the item's time zone; the caller holds the

@@ -98,16 +98,14 @@ HRESULT COPCSimulationSignal::Read(DWORD key, FILETIME* timestamp, WORD* quality
     return ReadProperty(key, timestamp, quality, value);
 }
 
-HRESULT COPCSimulationSignal::Write(DWORD key, const FILETIME* timestamp, WORD quality,
-                                    const VARIANT* value) noexcept
+HRESULT COPCSimulationSignal::Write(DWORD key, const FILETIME* timestamp, WORD quality, const VARIANT* value) noexcept
 {
     if (timestamp == nullptr || value == nullptr)
         return E_INVALIDARG;
     return WriteProperty(key, timestamp, quality, value);
 }
 
-HRESULT COPCSimulationSignal::ReadProperty(DWORD key, FILETIME* timestamp, WORD* quality,
-                                           VARIANT* value) noexcept
+HRESULT COPCSimulationSignal::ReadProperty(DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) noexcept
 {
     if (key != 0)
         return kSignalNotHandled;
@@ -185,8 +183,7 @@ HRESULT COPCWriteCountSignal::OnWrite(const FILETIME*, WORD, const VARIANT*) noe
 
 // ---- Manual value -------------------------------------------------------------------------
 
-COPCManualSignal::COPCManualSignal(COPCClock& clock) noexcept
-    : COPCSimulationSignal(clock), m_timestamp(clock.Now())
+COPCManualSignal::COPCManualSignal(COPCClock& clock) noexcept : COPCSimulationSignal(clock), m_timestamp(clock.Now())
 {
     VariantInit(&m_value);
 }
@@ -299,9 +296,8 @@ void COPCPeriodicSignal::ApplyRow(const SimulationSignalDefinition& row) noexcep
 // wave by one whole period.
 double COPCPeriodicSignal::PhaseFraction(const FILETIME& now, double period, double phase) noexcept
 {
-    const double t = (static_cast<double>(now.dwHighDateTime) * 4294967296.0 +
-                      static_cast<double>(now.dwLowDateTime)) *
-                     1e-7;
+    const double t =
+        (static_cast<double>(now.dwHighDateTime) * 4294967296.0 + static_cast<double>(now.dwLowDateTime)) * 1e-7;
     double fraction = std::fmod(t, period) / period + phase / (2.0 * std::numbers::pi);
     fraction -= std::floor(fraction);
     // Rounding may land exactly on the next period's start.

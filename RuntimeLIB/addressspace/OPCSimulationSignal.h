@@ -131,7 +131,7 @@ class COPCSimulationSignal : public zrl::ComObjectRoot, public IOPCSimulationSig
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Read(DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) noexcept override;
@@ -147,8 +147,7 @@ protected:
 
     // Key 0 goes to OnRead/OnWrite under the lock; other keys are not handled.
     virtual HRESULT ReadProperty(DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value) noexcept;
-    virtual HRESULT WriteProperty(DWORD key, const FILETIME* timestamp, WORD quality,
-                                  const VARIANT* value) noexcept;
+    virtual HRESULT WriteProperty(DWORD key, const FILETIME* timestamp, WORD quality, const VARIANT* value) noexcept;
     // `value` is initialised here, not cleared.
     virtual HRESULT OnRead(FILETIME* timestamp, WORD* quality, VARIANT* value) noexcept;
     virtual HRESULT OnWrite(const FILETIME* timestamp, WORD quality, const VARIANT* value) noexcept;
@@ -164,10 +163,7 @@ private:
 class COPCReadCountSignal : public COPCSimulationSignal
 {
 public:
-    explicit COPCReadCountSignal(COPCClock& clock = GetSystemClock()) noexcept
-        : COPCSimulationSignal(clock)
-    {
-    }
+    explicit COPCReadCountSignal(COPCClock& clock = GetSystemClock()) noexcept : COPCSimulationSignal(clock) {}
     LONG GetSignalType() const noexcept override { return kSignalReadCount; }
 
 protected:
@@ -181,10 +177,7 @@ private:
 class COPCWriteCountSignal : public COPCSimulationSignal
 {
 public:
-    explicit COPCWriteCountSignal(COPCClock& clock = GetSystemClock()) noexcept
-        : COPCSimulationSignal(clock)
-    {
-    }
+    explicit COPCWriteCountSignal(COPCClock& clock = GetSystemClock()) noexcept : COPCSimulationSignal(clock) {}
     LONG GetSignalType() const noexcept override { return kSignalWriteCount; }
 
 protected:
@@ -199,8 +192,8 @@ class COPCManualSignal : public COPCSimulationSignal, public IOPCManualSignal
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCManualSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCManualSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCManualSignal)
     ZRL_END_INTERFACE_MAP()
 
     explicit COPCManualSignal(COPCClock& clock = GetSystemClock()) noexcept;
@@ -224,8 +217,8 @@ class COPCLevelSignal : public COPCSimulationSignal, public IOPCSignalLevel
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCLevelSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSignalLevel)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSignalLevel)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetPosition(double position) noexcept override;
@@ -260,9 +253,9 @@ class COPCPeriodicSignal : public COPCLevelSignal, public IOPCSignalPeriod
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCPeriodicSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSignalPeriod)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCLevelSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSignalPeriod)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCLevelSignal)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetPeriod(double period) noexcept override;
@@ -306,9 +299,9 @@ class COPCStepSignal : public COPCPeriodicSignal, public IOPCSignalSteps
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCStepSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSignalSteps)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCPeriodicSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSignalSteps)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCPeriodicSignal)
     ZRL_END_INTERFACE_MAP()
 
     explicit COPCStepSignal(COPCClock& clock = GetSystemClock()) noexcept : COPCPeriodicSignal(clock) {}
@@ -329,9 +322,9 @@ class COPCRatioSignal : public COPCPeriodicSignal, public IOPCSignalRatio
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCRatioSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
-        ZRL_INTERFACE_ENTRY(IOPCSignalRatio)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCPeriodicSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSignalRatio)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCPeriodicSignal)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetRatio(double ratio) noexcept override;

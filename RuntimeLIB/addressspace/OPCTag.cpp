@@ -133,8 +133,8 @@ HRESULT COPCTag::GetBrowseFlags(DWORD* flags)
 {
     if (flags == nullptr)
         return E_INVALIDARG;
-    *flags = IsHidden() ? (kBrowseNodeHidden | kBrowseComputed | kBrowseHidden)
-                        : (kBrowseComputed | kBrowseVisibleLeaf);
+    *flags =
+        IsHidden() ? (kBrowseNodeHidden | kBrowseComputed | kBrowseHidden) : (kBrowseComputed | kBrowseVisibleLeaf);
     return S_OK;
 }
 
@@ -241,13 +241,12 @@ void COPCDataTag::StoreProperties(Properties&& properties)
     const bool anyText = !properties.euUnits.empty() || !properties.description.empty() ||
                          !properties.closeLabel.empty() || !properties.openLabel.empty() ||
                          !properties.defDisplay.empty() || !properties.bmpFile.empty() ||
-                         !properties.soundFile.empty() || !properties.htmlFile.empty() ||
-                         !properties.aviFile.empty();
+                         !properties.soundFile.empty() || !properties.htmlFile.empty() || !properties.aviFile.empty();
     if (anyText)
-        m_texts = std::make_unique<const Texts>(Texts{
-            std::move(properties.euUnits), std::move(properties.description), std::move(properties.closeLabel),
-            std::move(properties.openLabel), std::move(properties.defDisplay), std::move(properties.bmpFile),
-            std::move(properties.soundFile), std::move(properties.htmlFile), std::move(properties.aviFile)});
+        m_texts = std::make_unique<const Texts>(
+            Texts{std::move(properties.euUnits), std::move(properties.description), std::move(properties.closeLabel),
+                  std::move(properties.openLabel), std::move(properties.defDisplay), std::move(properties.bmpFile),
+                  std::move(properties.soundFile), std::move(properties.htmlFile), std::move(properties.aviFile)});
     else
         m_texts.reset();
     m_fgColor = properties.fgColor;
@@ -354,12 +353,25 @@ HRESULT COPCDataTag::IsPropertySupported(DWORD propertyID)
 {
     const VARTYPE vt = GetCanonicalDataType();
     switch (propertyID) {
-    case 100: case 101: case 108:
-    case 200: case 201: case 202: case 203: case 204: case 205: case 206: case 207:
+    case 100:
+    case 101:
+    case 108:
+    case 200:
+    case 201:
+    case 202:
+    case 203:
+    case 204:
+    case 205:
+    case 206:
+    case 207:
         return S_OK;
-    case 102: case 103: case 104: case 105:
+    case 102:
+    case 103:
+    case 104:
+    case 105:
         return vt == VT_R4 || vt == VT_R8 ? S_OK : S_FALSE;
-    case 106: case 107:
+    case 106:
+    case 107:
         return vt == VT_BOOL ? S_OK : S_FALSE;
     default:
         return S_FALSE;
@@ -383,20 +395,51 @@ HRESULT COPCDataTag::GetPropertyValue(DWORD propertyID, LCID, VARIANT* value)
         }
     };
     switch (propertyID) {
-    case 100: hr = GetEUUnits(text.put()); isText = true; break;
-    case 101: hr = GetDescription(text.put()); isText = true; break;
-    case 106: hr = GetCloseLabel(text.put()); isText = true; break;
-    case 107: hr = GetOpenLabel(text.put()); isText = true; break;
-    case 200: hr = GetDefDisplay(text.put()); isText = true; break;
-    case 204: hr = GetBMPFile(text.put()); isText = true; break;
-    case 205: hr = GetSoundFile(text.put()); isText = true; break;
-    case 206: hr = GetHTMLFile(text.put()); isText = true; break;
-    case 207: hr = GetAVIFile(text.put()); isText = true; break;
-    case 102: case 103: case 104: case 105: {
+    case 100:
+        hr = GetEUUnits(text.put());
+        isText = true;
+        break;
+    case 101:
+        hr = GetDescription(text.put());
+        isText = true;
+        break;
+    case 106:
+        hr = GetCloseLabel(text.put());
+        isText = true;
+        break;
+    case 107:
+        hr = GetOpenLabel(text.put());
+        isText = true;
+        break;
+    case 200:
+        hr = GetDefDisplay(text.put());
+        isText = true;
+        break;
+    case 204:
+        hr = GetBMPFile(text.put());
+        isText = true;
+        break;
+    case 205:
+        hr = GetSoundFile(text.put());
+        isText = true;
+        break;
+    case 206:
+        hr = GetHTMLFile(text.put());
+        isText = true;
+        break;
+    case 207:
+        hr = GetAVIFile(text.put());
+        isText = true;
+        break;
+    case 102:
+    case 103:
+    case 104:
+    case 105: {
         double d = 0;
-        const HRESULT r = propertyID == 102 ? GetHighEU(&d)
+        const HRESULT r = propertyID == 102   ? GetHighEU(&d)
                           : propertyID == 103 ? GetLowEU(&d)
-                          : propertyID == 104 ? GetHighIR(&d) : GetLowIR(&d);
+                          : propertyID == 104 ? GetHighIR(&d)
+                                              : GetLowIR(&d);
         number(r, VT_R8, [&] { local.dblVal = d; });
         break;
     }
@@ -405,7 +448,8 @@ HRESULT COPCDataTag::GetPropertyValue(DWORD propertyID, LCID, VARIANT* value)
         number(GetTimeZone(&bias), VT_I4, [&] { local.lVal = bias; });
         break;
     }
-    case 201: case 202: {
+    case 201:
+    case 202: {
         DWORD colour = 0;
         number(propertyID == 201 ? GetFgColor(&colour) : GetBkColor(&colour), VT_I4,
                [&] { local.lVal = static_cast<LONG>(colour); });

@@ -219,8 +219,7 @@ HRESULT COPCAEComponent::DisconnectClients()
 
 // ---- Categories and conditions ----------------------------------------------------------------
 
-HRESULT COPCAEComponent::QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids,
-                                              LPWSTR** descriptions)
+HRESULT COPCAEComponent::QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids, LPWSTR** descriptions)
 {
     if (count == nullptr || ids == nullptr || descriptions == nullptr)
         return E_INVALIDARG;
@@ -393,8 +392,8 @@ HRESULT COPCAEComponent::FireEvent(COPCEventNotification* event)
     bool failed = false;
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
         IOPCEventSubscriptionPrivate* subscription = *it;
-        const HRESULT hr = shared ? subscription->ProcessSharedEvent(event, shared.get())
-                                  : subscription->ProcessEvent(event);
+        const HRESULT hr =
+            shared ? subscription->ProcessSharedEvent(event, shared.get()) : subscription->ProcessEvent(event);
         if (FAILED(hr))
             failed = true;
         it = m_subscriptions.upper_bound(subscription);
@@ -462,8 +461,7 @@ HRESULT COPCAEComponent::GetDefaultAlarmMessageFormat(LPWSTR* format)
 
 // ---- Condition instances ----------------------------------------------------------------------
 
-HRESULT COPCAEComponent::FindSourceCondition(LPCWSTR source, LPCWSTR condition,
-                                             IOPCSourceCondition** instance)
+HRESULT COPCAEComponent::FindSourceCondition(LPCWSTR source, LPCWSTR condition, IOPCSourceCondition** instance)
 {
     if (source == nullptr || condition == nullptr || instance == nullptr)
         return E_INVALIDARG;
@@ -518,8 +516,8 @@ HRESULT COPCAEComponent::QuerySourceConditions(LPCWSTR source, DWORD* count, LPW
     return S_OK;
 }
 
-HRESULT COPCAEComponent::CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas,
-                                               LPCWSTR source, IOPCSourceCondition** instance)
+HRESULT COPCAEComponent::CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas, LPCWSTR source,
+                                               IOPCSourceCondition** instance)
 {
     if (instance != nullptr)
         *instance = nullptr;
@@ -549,8 +547,8 @@ HRESULT COPCAEComponent::CreateSourceCondition(IOPCConditionDefinition* definiti
     return S_OK;
 }
 
-HRESULT COPCAEComponent::AcknowledgeSourceCondition(IOPCSourceCondition* instance,
-                                                    LPCWSTR acknowledgerID, LPCWSTR comment)
+HRESULT COPCAEComponent::AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID,
+                                                    LPCWSTR comment)
 {
     if (instance == nullptr)
         return E_INVALIDARG;

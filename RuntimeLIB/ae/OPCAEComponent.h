@@ -23,11 +23,11 @@ class COPCAEComponent : public COPCComponent,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCAEComponent)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
-        ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
-        ZRL_INTERFACE_ENTRY(IOPCAEComponentStatistics)
-        ZRL_INTERFACE_ENTRY2(IDispatch, IOPCAEComponentStatistics)
-        ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCAEComponentStatistics)
+    ZRL_INTERFACE_ENTRY2(IDispatch, IOPCAEComponentStatistics)
+    ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
     ZRL_END_INTERFACE_MAP()
 
     COPCAEComponent();
@@ -50,8 +50,7 @@ public:
     virtual HRESULT RegisterSourceConditions();
 
     // ---- IOPCAEComponentPrivate
-    HRESULT QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids,
-                                 LPWSTR** descriptions) override;
+    HRESULT QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids, LPWSTR** descriptions) override;
     HRESULT FindCategory(DWORD categoryId, IOPCEventCategory** category) override;
     HRESULT FindCondition(LPCWSTR name, IOPCConditionDefinition** definition) override;
     HRESULT AddSubscription(IOPCEventSubscriptionPrivate* subscription) override;
@@ -59,19 +58,17 @@ public:
     HRESULT GetServerState(DWORD* state) override;
     HRESULT RemoveSubscription(IOPCEventSubscriptionPrivate* subscription) override;
     HRESULT CreateSubscription(IOPCEventSubscriptionPrivate** subscription) override;
-    HRESULT FindSourceCondition(LPCWSTR source, LPCWSTR condition,
-                                IOPCSourceCondition** instance) override;
+    HRESULT FindSourceCondition(LPCWSTR source, LPCWSTR condition, IOPCSourceCondition** instance) override;
     HRESULT QuerySourceConditions(LPCWSTR source, DWORD* count, LPWSTR** conditions) override;
     HRESULT OpenConditionEnum(OPCCONDITIONCURSOR** cursor) override;
     HRESULT CloseConditionEnum(OPCCONDITIONCURSOR* cursor) override;
     HRESULT GetEnumCondition(OPCCONDITIONCURSOR* cursor, IOPCSourceCondition** instance) override;
     HRESULT NextEnumCondition(OPCCONDITIONCURSOR* cursor) override;
     HRESULT IsEnumAtEnd(OPCCONDITIONCURSOR* cursor) override;
-    HRESULT CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas,
-                                  LPCWSTR source, IOPCSourceCondition** instance) override;
+    HRESULT CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas, LPCWSTR source,
+                                  IOPCSourceCondition** instance) override;
     HRESULT GetDefaultAlarmMessageFormat(LPWSTR* format) override;
-    HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID,
-                                       LPCWSTR comment) override;
+    HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID, LPCWSTR comment) override;
     HRESULT RemoveServerSubscriptions(IOPCEventServerPrivate* server) override;
     HRESULT RegisterServer(IOPCEventServerPrivate* server) override;
     HRESULT UnregisterServer(IOPCEventServerPrivate* server) override;
@@ -82,10 +79,9 @@ public:
     // ---- IOPCAEComponentStatistics (no type library: the IDispatch side answers E_NOTIMPL)
     HRESULT GetTypeInfoCount(UINT* count) override;
     HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** typeInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
-                          DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override;
+    HRESULT Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argError) override;
     HRESULT ResetCounters() override;
     HRESULT GetCounter(DWORD index, DWORD* value) override;
     HRESULT GetResetTime(DATE* resetTime) override;

@@ -21,9 +21,7 @@ HRESULT COPCAEComponentImpl::CreateInstance(IUnknown* outer, REFIID riid, void**
     return zrl::CreateComInstance<COPCAEComponentImpl>(outer, riid, ppv);
 }
 
-COPCAEComponentImpl::COPCAEComponentImpl()
-{
-}
+COPCAEComponentImpl::COPCAEComponentImpl() {}
 
 COPCAEComponentImpl::~COPCAEComponentImpl()
 {
@@ -166,8 +164,7 @@ HRESULT COPCAEComponentImpl::CreateAlarmSources()
     } kinds[] = {
         {&IOPCConfiguration::GetDigitalAlarmDefinitionIDs, &IOPCConfiguration::GetDigitalAlarmDefinition,
          &m_digitalSources},
-        {&IOPCConfiguration::GetLimitAlarmDefinitionIDs, &IOPCConfiguration::GetLimitAlarmDefinition,
-         &m_limitSources},
+        {&IOPCConfiguration::GetLimitAlarmDefinitionIDs, &IOPCConfiguration::GetLimitAlarmDefinition, &m_limitSources},
         {&IOPCConfiguration::GetSpareDefinition4IDs, &IOPCConfiguration::GetSpareDefinition4, &m_thirdSources},
     };
     for (const auto& kind : kinds) {
@@ -288,8 +285,7 @@ HRESULT COPCAEComponentImpl::AttachItem(COPCLeafHandle* item, IUnknown* definiti
     if (FAILED(hr = m_nameSpace->GetLeafItemID(m_root, item, itemIDText.put())))
         return hr;
     zrl::ComPtr<IOPCAlarmDefinition> definition;
-    if (FAILED(hr = definitionObject->QueryInterface(IOPCAlarmDefinition::kIID,
-                                                    reinterpret_cast<void**>(&definition))))
+    if (FAILED(hr = definitionObject->QueryInterface(IOPCAlarmDefinition::kIID, reinterpret_cast<void**>(&definition))))
         return hr;
     zrl::TaskMemPtr<OLECHAR> conditionText;
     if (FAILED(hr = definition->GetConditionName(conditionText.put())))
@@ -398,8 +394,7 @@ HRESULT COPCAEComponentImpl::GetAlarmRecord(COPCLeafHandle* item, zrl::ComPtr<IO
     return hr;
 }
 
-HRESULT COPCAEComponentImpl::GetItemDefinition(COPCLeafHandle* item,
-                                               HRESULT (IOPCDeviceTag::*get)(IUnknown**),
+HRESULT COPCAEComponentImpl::GetItemDefinition(COPCLeafHandle* item, HRESULT (IOPCDeviceTag::*get)(IUnknown**),
                                                IUnknown** definition)
 {
     if (definition == nullptr)

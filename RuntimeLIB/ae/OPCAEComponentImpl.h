@@ -6,9 +6,9 @@
 // start built.
 #pragma once
 
+#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 #include "RuntimeLIB/ae/OPCAEComponent.h"
 #include "RuntimeLIB/ae/OPCAlarmSource.h"
-#include "RuntimeLIB/addressspace/OPCNameSpaceInterfaces.h"
 
 #include <map>
 #include <string>
@@ -74,8 +74,7 @@ private:
     HRESULT RegisterItemCondition(COPCLeafHandle* item, LPCWSTR conditionName);
     // The record of an alarm-generating item: S_FALSE for no data item or the switch off.
     HRESULT GetAlarmRecord(COPCLeafHandle* item, zrl::ComPtr<IOPCDeviceTag>& record);
-    HRESULT GetItemDefinition(COPCLeafHandle* item, HRESULT (IOPCDeviceTag::*get)(IUnknown**),
-                              IUnknown** definition);
+    HRESULT GetItemDefinition(COPCLeafHandle* item, HRESULT (IOPCDeviceTag::*get)(IUnknown**), IUnknown** definition);
 
     zrl::ComPtr<IOPCServer> m_server;
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;

@@ -52,8 +52,7 @@ struct IOPCEventCategory : IUnknown
     // E_INVALIDARG for simple and tracking categories.
     virtual HRESULT QueryConditionNames(DWORD* count, LPWSTR** names) = 0;
     // In ascending attribute ID order.
-    virtual HRESULT QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions,
-                                         VARTYPE** types) = 0;
+    virtual HRESULT QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions, VARTYPE** types) = 0;
     virtual HRESULT SetID(DWORD id) = 0;
     virtual HRESULT SetDescription(LPCWSTR description) = 0;
     virtual HRESULT SetEventType(DWORD eventType) = 0;
@@ -73,14 +72,12 @@ struct IOPCConditionDefinition : IUnknown
     virtual HRESULT AddSubcondition(LPCWSTR name) = 0;
     virtual HRESULT GetName(LPWSTR* name) = 0;
     // E_FAIL when the name is not a subcondition of this condition.
-    virtual HRESULT GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity,
-                                    LPWSTR* description) = 0;
+    virtual HRESULT GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity, LPWSTR* description) = 0;
     // In ordinal (code unit) order of the names.
     virtual HRESULT QuerySubConditionNames(DWORD* count, LPWSTR** names) = 0;
     virtual HRESULT SetName(LPCWSTR name) = 0;
     // Adds the subcondition or replaces the data of the one of that name.
-    virtual HRESULT AddSubconditionEx(LPCWSTR name, LPCWSTR definition, DWORD severity,
-                                      LPCWSTR description) = 0;
+    virtual HRESULT AddSubconditionEx(LPCWSTR name, LPCWSTR definition, DWORD severity, LPCWSTR description) = 0;
 
 protected:
     ~IOPCConditionDefinition() = default;
@@ -123,24 +120,20 @@ struct IOPCEventSubscriptionPrivate : IUnknown
     virtual HRESULT SetMaxSize(DWORD maxSize) = 0;
     // With a reference added; null when none.
     virtual HRESULT GetServer(IOPCEventServerPrivate** server) = 0;
-    virtual HRESULT _SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
-                               DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
-                               LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList) = 0;
-    virtual HRESULT _GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories,
-                               DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
-                               DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList,
+    virtual HRESULT _SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories, DWORD dwLowSeverity,
+                               DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList, DWORD dwNumSources,
+                               LPWSTR* pszSourceList) = 0;
+    virtual HRESULT _GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
+                               DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList,
                                DWORD* pdwNumSources, LPWSTR** ppszSourceList) = 0;
-    virtual HRESULT _SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                              DWORD* dwAttributeIDs) = 0;
-    virtual HRESULT _GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                           DWORD** ppdwAttributeIDs) = 0;
+    virtual HRESULT _SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs) = 0;
+    virtual HRESULT _GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs) = 0;
     virtual HRESULT _Refresh(DWORD dwConnection) = 0;
     virtual HRESULT _CancelRefresh(DWORD dwConnection) = 0;
     virtual HRESULT _GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
                               OPCHANDLE* phClientSubscription) = 0;
-    virtual HRESULT _SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
-                              OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                              DWORD* pdwRevisedMaxSize) = 0;
+    virtual HRESULT _SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                              DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) = 0;
     virtual HRESULT ScheduleFlush() = 0;
     virtual HRESULT CancelFlush() = 0;
     // S_OK when the name matches the pattern (case-insensitive), S_FALSE otherwise.

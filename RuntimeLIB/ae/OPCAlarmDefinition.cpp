@@ -74,7 +74,8 @@ HRESULT ReadCommonFields(const Record& record, IUnknown* definition, IOPCAlarmDe
         return hr;
     if (FAILED(hr = returnToNormal->SetReturnToNormalEnable(ToBool(record.ReturnToNormalEnable))))
         return hr;
-    if (FAILED(hr = returnToNormal->SetReturnToNormalMessageBody(AnsiToWString(record.ReturnToNormalMessageBody).c_str())))
+    if (FAILED(
+            hr = returnToNormal->SetReturnToNormalMessageBody(AnsiToWString(record.ReturnToNormalMessageBody).c_str())))
         return hr;
     *common = base.Detach();
     return S_OK;
@@ -324,8 +325,8 @@ HRESULT COPCLimitAlarmDefinition::CreateAlarmSource(IUnknown** source)
     return MakeSource<COPCLimitAlarmSource>(source);
 }
 
-#define ZRL_LEVEL_CHECK(level)                                                                     \
-    if ((level) >= kLimitLevelCount)                                                               \
+#define ZRL_LEVEL_CHECK(level)                                                                                         \
+    if ((level) >= kLimitLevelCount)                                                                                   \
         return E_INVALIDARG;
 
 HRESULT COPCLimitAlarmDefinition::GetAckRequired(DWORD level, BOOL* required)

@@ -205,9 +205,9 @@ class COPCDigitalAlarmDefinition : public COPCAlarmDefinitionImpl, public IOPCDi
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDigitalAlarmDefinition)
-        ZRL_INTERFACE_ENTRY(IOPCDigitalAlarmDefinition)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmReturnToNormal)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmDefinition)
+    ZRL_INTERFACE_ENTRY(IOPCDigitalAlarmDefinition)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmReturnToNormal)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmDefinition)
     ZRL_END_INTERFACE_MAP()
 
     // Creates a digital definition into an empty *definition (its IOPCDigitalAlarmDefinition,
@@ -242,9 +242,9 @@ class COPCLimitAlarmDefinition : public COPCAlarmDefinitionImpl, public IOPCLimi
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCLimitAlarmDefinition)
-        ZRL_INTERFACE_ENTRY(IOPCLimitAlarmDefinition)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmReturnToNormal)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmDefinition)
+    ZRL_INTERFACE_ENTRY(IOPCLimitAlarmDefinition)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmReturnToNormal)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmDefinition)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT CreateInstance(const COPCLimitAlarmDefinitionRecord& record, IUnknown** definition);

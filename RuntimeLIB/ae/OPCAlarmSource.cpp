@@ -118,7 +118,7 @@ HRESULT COPCAlarmSource::Connect()
         return hr;
     // Seconds to milliseconds, truncated; a rate beyond the DWORD range asks for the slowest.
     const double milliseconds = m_updateRate * 1000.0;
-    const DWORD rate = !(milliseconds > 0.0) ? 0
+    const DWORD rate = !(milliseconds > 0.0)          ? 0
                        : milliseconds >= 4294967295.0 ? 0xFFFFFFFFu
                                                       : static_cast<DWORD>(milliseconds);
     OPCHANDLE groupHandle = 0;
@@ -343,8 +343,7 @@ HRESULT COPCAlarmSource::InitializeCondition(IOPCAlarmCondition* condition, IUnk
 // ---- Data callback --------------------------------------------------------------------------------
 
 HRESULT COPCAlarmSource::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE* phClientItems,
-                                      VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                      HRESULT* pErrors)
+                                      VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps, HRESULT* pErrors)
 {
     if (dwCount == 0)
         return S_OK;

@@ -56,8 +56,8 @@ class COPCAlarmSource : public zrl::ComObjectRoot, public IOPCAlarmSource, publi
 {
 public:
     // ---- IOPCAlarmSource
-    HRESULT AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sourceName, LPCWSTR areas,
-                    LPCWSTR conditionName, IUnknown** condition) override;
+    HRESULT AddItem(IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sourceName, LPCWSTR areas, LPCWSTR conditionName,
+                    IUnknown** condition) override;
     HRESULT GetComponent(IOPCAEComponentPrivate** component) override;
     HRESULT GetDefinition(IOPCAlarmDefinition** definition) override;
     HRESULT BeginUpdate() override;
@@ -127,8 +127,8 @@ class COPCAlarmSourceImpl : public COPCAlarmSource, public IOPCAlarmSourceFormat
 public:
     // Fetches the message format from the component, then connects.
     HRESULT Connect() override;
-    HRESULT InitializeCondition(IOPCAlarmCondition* condition, IUnknown* itemNode, LPCWSTR itemID,
-                                LPCWSTR sourceName, LPCWSTR areas, LPCWSTR conditionName) override;
+    HRESULT InitializeCondition(IOPCAlarmCondition* condition, IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sourceName,
+                                LPCWSTR areas, LPCWSTR conditionName) override;
 
 protected:
     COPCAlarmSourceImpl() = default;
@@ -142,9 +142,9 @@ class COPCDigitalAlarmSource : public COPCAlarmSourceImpl
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDigitalAlarmSource)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmSource)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmSourceFormatted)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmSource)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmSourceFormatted)
     ZRL_END_INTERFACE_MAP()
 
     // A new source with one reference (its IOPCAlarmSource).
@@ -157,9 +157,9 @@ class COPCLimitAlarmSource : public COPCAlarmSourceImpl
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCLimitAlarmSource)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmSource)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmSourceFormatted)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmSource)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmSourceFormatted)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT CreateInstance(IOPCAlarmSource** source);

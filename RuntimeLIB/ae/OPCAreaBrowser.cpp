@@ -116,8 +116,7 @@ HRESULT COPCEventAreaBrowser::_ChangeBrowsePosition(OPCAEBROWSEDIRECTION directi
     return hr;
 }
 
-HRESULT COPCEventAreaBrowser::_BrowseOPCAreas(OPCAEBROWSETYPE browseType, LPCWSTR filterCriteria,
-                                              IEnumString** names)
+HRESULT COPCEventAreaBrowser::_BrowseOPCAreas(OPCAEBROWSETYPE browseType, LPCWSTR filterCriteria, IEnumString** names)
 {
     CountCall(kStatBrowseOPCAreas);
     OPCBROWSETYPE mapped = OPC_BRANCH;

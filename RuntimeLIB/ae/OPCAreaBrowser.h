@@ -30,14 +30,12 @@ protected:
 // The prefix that marks an area or source browse for the DA side.
 inline constexpr char16_t kAlarmBrowsePrefix[] = u"$$ALARM:";
 
-class COPCEventAreaBrowser : public zrl::ComObjectRoot,
-                             public IOPCEventAreaBrowser,
-                             public IOPCEventAreaBrowserPrivate
+class COPCEventAreaBrowser : public zrl::ComObjectRoot, public IOPCEventAreaBrowser, public IOPCEventAreaBrowserPrivate
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEventAreaBrowser)
-        ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
-        ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowserPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
+    ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowserPrivate)
     ZRL_END_INTERFACE_MAP()
 
     // Process-wide diagnostic counts: live browsers and browsers ever created.
@@ -56,8 +54,7 @@ public:
 
     // ---- Implementations
     virtual HRESULT _ChangeBrowsePosition(OPCAEBROWSEDIRECTION direction, LPCWSTR name);
-    virtual HRESULT _BrowseOPCAreas(OPCAEBROWSETYPE browseType, LPCWSTR filterCriteria,
-                                    IEnumString** names);
+    virtual HRESULT _BrowseOPCAreas(OPCAEBROWSETYPE browseType, LPCWSTR filterCriteria, IEnumString** names);
     virtual HRESULT _GetQualifiedAreaName(LPCWSTR name, LPWSTR* qualifiedName);
     virtual HRESULT _GetQualifiedSourceName(LPCWSTR name, LPWSTR* qualifiedName);
 

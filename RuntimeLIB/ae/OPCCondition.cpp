@@ -652,8 +652,9 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
             return S_OK;
         };
         const LONG next = state == kLimitStateLo ? LONG(kLimitLoLo) : state == kLimitStateHi ? LONG(kLimitHiHi) : -1;
-        const LONG previous =
-            state == kLimitStateLoLo ? LONG(kLimitLo) : state == kLimitStateHiHi ? LONG(kLimitHi) : -1;
+        const LONG previous = state == kLimitStateLoLo   ? LONG(kLimitLo)
+                              : state == kLimitStateHiHi ? LONG(kLimitHi)
+                                                         : -1;
         if (FAILED(hr = fill(static_cast<LONG>(level), exceeded)))
             return hr;
         if (FAILED(hr = fill(next, nextLimit)))
@@ -666,10 +667,10 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
     if (FAILED(hr = m_sourceCondition->SetTime(timestamp)))
         return hr;
     const std::pair<DWORD, Variant*> attributes[] = {{kAttrCV, &current},
-                                                      {kAttrDeadband, &deadbandValue},
-                                                      {kAttrLimitValueExceeded, &exceeded},
-                                                      {kAttrNextLimit, &nextLimit},
-                                                      {kAttrPrevLimit, &previousLimit}};
+                                                     {kAttrDeadband, &deadbandValue},
+                                                     {kAttrLimitValueExceeded, &exceeded},
+                                                     {kAttrNextLimit, &nextLimit},
+                                                     {kAttrPrevLimit, &previousLimit}};
     for (const auto& [id, attribute] : attributes)
         if (FAILED(hr = m_sourceCondition->SetAttribute(id, &attribute->v)))
             return hr;

@@ -126,8 +126,8 @@ class COPCDigitalCondition : public COPCAlarmCondition
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDigitalCondition)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmConditionSetup)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmCondition)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmConditionSetup)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmCondition)
     ZRL_END_INTERFACE_MAP()
 
     // A new condition with one reference (its IOPCAlarmCondition).
@@ -156,8 +156,8 @@ class COPCLimitCondition : public COPCAlarmCondition
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCLimitCondition)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmConditionSetup)
-        ZRL_INTERFACE_ENTRY(IOPCAlarmCondition)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmConditionSetup)
+    ZRL_INTERFACE_ENTRY(IOPCAlarmCondition)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT CreateInstance(IOPCAlarmCondition** condition);

@@ -28,8 +28,7 @@ HRESULT COPCConditionDefinition::GetName(LPWSTR* name)
     return WStringToCoTaskMem(m_name, name);
 }
 
-HRESULT COPCConditionDefinition::GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity,
-                                                 LPWSTR* description)
+HRESULT COPCConditionDefinition::GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity, LPWSTR* description)
 {
     if (definition == nullptr || severity == nullptr || description == nullptr)
         return E_INVALIDARG;

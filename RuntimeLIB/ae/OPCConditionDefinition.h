@@ -13,17 +13,15 @@ class COPCConditionDefinition : public zrl::ComObjectRoot, public IOPCConditionD
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCConditionDefinition)
-        ZRL_INTERFACE_ENTRY(IOPCConditionDefinition)
+    ZRL_INTERFACE_ENTRY(IOPCConditionDefinition)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddSubcondition(LPCWSTR name) override;
     HRESULT GetName(LPWSTR* name) override;
-    HRESULT GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity,
-                            LPWSTR* description) override;
+    HRESULT GetSubcondition(LPCWSTR name, LPWSTR* definition, DWORD* severity, LPWSTR* description) override;
     HRESULT QuerySubConditionNames(DWORD* count, LPWSTR** names) override;
     HRESULT SetName(LPCWSTR name) override;
-    HRESULT AddSubconditionEx(LPCWSTR name, LPCWSTR definition, DWORD severity,
-                              LPCWSTR description) override;
+    HRESULT AddSubconditionEx(LPCWSTR name, LPCWSTR definition, DWORD severity, LPCWSTR description) override;
 
 private:
     // The three maps always hold the same keys, ordered by code unit with case.

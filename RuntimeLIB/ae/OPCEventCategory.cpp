@@ -67,8 +67,7 @@ HRESULT COPCEventCategory::QueryConditionNames(DWORD*, LPWSTR**)
     return E_INVALIDARG;
 }
 
-HRESULT COPCEventCategory::QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions,
-                                                VARTYPE** types)
+HRESULT COPCEventCategory::QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions, VARTYPE** types)
 {
     if (count == nullptr || ids == nullptr || descriptions == nullptr || types == nullptr)
         return E_INVALIDARG;
@@ -145,8 +144,7 @@ HRESULT COPCEventCategory::AddAttribute(DWORD attributeId, LPCWSTR description, 
     if (!zrl::AllocationAllowed())
         return CountOutOfMemory(E_OUTOFMEMORY);
     try {
-        m_attributes.emplace(attributeId,
-                             Attribute{description != nullptr ? description : u"", type});
+        m_attributes.emplace(attributeId, Attribute{description != nullptr ? description : u"", type});
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }

@@ -12,14 +12,12 @@
 #include <set>
 #include <string>
 
-class COPCEventCategory : public zrl::ComObjectRoot,
-                          public IOPCEventCategory,
-                          public IOPCEventCategoryInfo
+class COPCEventCategory : public zrl::ComObjectRoot, public IOPCEventCategory, public IOPCEventCategoryInfo
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEventCategory)
-        ZRL_INTERFACE_ENTRY(IOPCEventCategory)
-        ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
+    ZRL_INTERFACE_ENTRY(IOPCEventCategory)
+    ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
     ZRL_END_INTERFACE_MAP()
 
     COPCEventCategory(DWORD id, DWORD eventType, std::u16string description);
@@ -30,8 +28,7 @@ public:
     HRESULT GetID(DWORD* id) override;
     HRESULT GetEventType(DWORD* eventType) override;
     HRESULT QueryConditionNames(DWORD* count, LPWSTR** names) override;
-    HRESULT QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions,
-                                 VARTYPE** types) override;
+    HRESULT QueryEventAttributes(DWORD* count, DWORD** ids, LPWSTR** descriptions, VARTYPE** types) override;
     HRESULT SetID(DWORD id) override;
     HRESULT SetDescription(LPCWSTR description) override;
     HRESULT SetEventType(DWORD eventType) override;
@@ -107,10 +104,7 @@ public:
 class COPCAlarmActiveCategory : public COPCConditionCategory
 {
 public:
-    COPCAlarmActiveCategory()
-        : COPCConditionCategory(kCategoryAlarmActive, OPC_CONDITION_EVENT, u"Alarm Active")
-    {
-    }
+    COPCAlarmActiveCategory() : COPCConditionCategory(kCategoryAlarmActive, OPC_CONDITION_EVENT, u"Alarm Active") {}
     HRESULT FinalConstruct() { return SetupAlarmActive(); }
 };
 
@@ -118,10 +112,8 @@ class COPCOperatorProcessChangeCategory : public COPCEventCategory
 {
 public:
     COPCOperatorProcessChangeCategory()
-        : COPCEventCategory(kCategoryOperatorProcessChange, OPC_TRACKING_EVENT,
-                            u"Operator Process Change")
-    {
-    }
+        : COPCEventCategory(kCategoryOperatorProcessChange, OPC_TRACKING_EVENT, u"Operator Process Change")
+    {}
     HRESULT FinalConstruct() { return SetupOperator(); }
 };
 
@@ -130,48 +122,36 @@ class COPCSystemConfigurationCategory : public COPCEventCategory
 public:
     COPCSystemConfigurationCategory()
         : COPCEventCategory(kCategorySystemConfiguration, OPC_TRACKING_EVENT, u"System Configuration")
-    {
-    }
+    {}
     HRESULT FinalConstruct() { return SetupParameterChange(); }
 };
 
 class COPCAdvancedControlCategory : public COPCEventCategory
 {
 public:
-    COPCAdvancedControlCategory()
-        : COPCEventCategory(kCategoryAdvancedControl, OPC_TRACKING_EVENT, u"Advanced Control")
-    {
-    }
+    COPCAdvancedControlCategory() : COPCEventCategory(kCategoryAdvancedControl, OPC_TRACKING_EVENT, u"Advanced Control")
+    {}
     HRESULT FinalConstruct() { return SetupParameterChange(); }
 };
 
 class COPCSystemMessageCategory : public COPCEventCategory
 {
 public:
-    COPCSystemMessageCategory()
-        : COPCEventCategory(kCategorySystemMessage, OPC_SIMPLE_EVENT, u"System Message")
-    {
-    }
+    COPCSystemMessageCategory() : COPCEventCategory(kCategorySystemMessage, OPC_SIMPLE_EVENT, u"System Message") {}
     HRESULT FinalConstruct() { return SetupAcknowledgement(); }
 };
 
 class COPCBatchStatusCategory : public COPCEventCategory
 {
 public:
-    COPCBatchStatusCategory()
-        : COPCEventCategory(kCategoryBatchStatus, OPC_SIMPLE_EVENT, u"Batch Status")
-    {
-    }
+    COPCBatchStatusCategory() : COPCEventCategory(kCategoryBatchStatus, OPC_SIMPLE_EVENT, u"Batch Status") {}
     HRESULT FinalConstruct() { return SetupBatch(); }
 };
 
 class COPCDeviceFailureCategory : public COPCEventCategory
 {
 public:
-    COPCDeviceFailureCategory()
-        : COPCEventCategory(kCategoryDeviceFailure, OPC_SIMPLE_EVENT, u"Device Failure")
-    {
-    }
+    COPCDeviceFailureCategory() : COPCEventCategory(kCategoryDeviceFailure, OPC_SIMPLE_EVENT, u"Device Failure") {}
     HRESULT FinalConstruct() { return SetupFailure(); }
 };
 

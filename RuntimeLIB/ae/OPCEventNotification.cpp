@@ -54,8 +54,7 @@ COPCEventNotification::~COPCEventNotification()
         VariantClear(&value);
 }
 
-HRESULT COPCEventNotification::CreateEventNotification(DWORD eventType,
-                                                       COPCEventNotification** record) noexcept
+HRESULT COPCEventNotification::CreateEventNotification(DWORD eventType, COPCEventNotification** record) noexcept
 {
     if (record == nullptr)
         return E_INVALIDARG;
@@ -92,8 +91,7 @@ COPCEventNotification* COPCEventNotification::FromUnknown(IUnknown* unknown) noe
     if (unknown == nullptr)
         return nullptr;
     IOPCEventNotification* record = nullptr;
-    if (FAILED(unknown->QueryInterface(IOPCEventNotification::kIID,
-                                       reinterpret_cast<void**>(&record))) ||
+    if (FAILED(unknown->QueryInterface(IOPCEventNotification::kIID, reinterpret_cast<void**>(&record))) ||
         record == nullptr)
         return nullptr;
     // Only records answer this IID, and every record is a COPCEventNotification.
@@ -208,8 +206,7 @@ HRESULT COPCEventNotification::SetCategory(IOPCEventCategoryInfo* category)
     if (category == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCEventCategory> full;
-    const HRESULT hr =
-        category->QueryInterface(IOPCEventCategory::kIID, full.ReleaseAndGetVoidAddress());
+    const HRESULT hr = category->QueryInterface(IOPCEventCategory::kIID, full.ReleaseAndGetVoidAddress());
     if (FAILED(hr))
         return hr;
     return SetCategory(full.Get());
@@ -303,15 +300,13 @@ HRESULT COPCEventNotification::GetCategoryID(DWORD* categoryId) const
 
 // ---- Filling ONEVENTSTRUCT ------------------------------------------------------------------
 
-HRESULT COPCEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
-                                               ONEVENTSTRUCT* event)
+HRESULT COPCEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     return FillCommon(count, attributeIds, event);
 }
 
-HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds,
-                                          ONEVENTSTRUCT* event)
+HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     if (event == nullptr || (count != 0 && attributeIds == nullptr))
         return E_INVALIDARG;
@@ -343,8 +338,7 @@ HRESULT COPCEventNotification::FillCommon(DWORD count, const DWORD* attributeIds
     return hr;
 }
 
-HRESULT COPCEventNotification::FillAttributes(DWORD count, const DWORD* attributeIds,
-                                              ONEVENTSTRUCT* event)
+HRESULT COPCEventNotification::FillAttributes(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     if (event == nullptr || (count != 0 && attributeIds == nullptr))
         return E_INVALIDARG;
@@ -352,8 +346,7 @@ HRESULT COPCEventNotification::FillAttributes(DWORD count, const DWORD* attribut
     return FillAttributesLocked(count, attributeIds, event);
 }
 
-HRESULT COPCEventNotification::FillAttributesLocked(DWORD count, const DWORD* attributeIds,
-                                                    ONEVENTSTRUCT* event)
+HRESULT COPCEventNotification::FillAttributesLocked(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     if (count == 0)
         return S_OK;
@@ -436,8 +429,7 @@ HRESULT COPCTrackingEventNotification::SetActorID(LPCWSTR actorID)
     return S_OK;
 }
 
-HRESULT COPCTrackingEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
-                                                       ONEVENTSTRUCT* event)
+HRESULT COPCTrackingEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = FillCommon(count, attributeIds, event);
@@ -510,8 +502,7 @@ HRESULT COPCConditionEventNotification::SetActorID(LPCWSTR actorID)
     return S_OK;
 }
 
-HRESULT COPCConditionEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds,
-                                                        ONEVENTSTRUCT* event)
+HRESULT COPCConditionEventNotification::FillEventStruct(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
 {
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     HRESULT hr = FillCommon(count, attributeIds, event);

@@ -77,17 +77,14 @@ protected:
 };
 
 // The common part of every kind. The record lock is the object lock.
-class COPCEventNotification : public zrl::ComObjectRoot,
-                              public IOPCEventNotification,
-                              public IOPCRaisedEvent
+class COPCEventNotification : public zrl::ComObjectRoot, public IOPCEventNotification, public IOPCRaisedEvent
 {
 public:
     // A new record of the kind for the event type (1, 2 or 4; anything else E_INVALIDARG),
     // with one reference. E_OUTOFMEMORY (counted) when it cannot be made.
     static HRESULT CreateEventNotification(DWORD eventType, COPCEventNotification** record) noexcept;
     // The same for the event type of a category (its GetEventType); the category is not set.
-    static HRESULT CreateEventNotification(IOPCEventCategory* category,
-                                           COPCEventNotification** record) noexcept;
+    static HRESULT CreateEventNotification(IOPCEventCategory* category, COPCEventNotification** record) noexcept;
     // The record behind any interface of a record (no reference added); null for another object.
     static COPCEventNotification* FromUnknown(IUnknown* unknown) noexcept;
 
@@ -156,21 +153,20 @@ class COPCSimpleEventNotification : public COPCEventNotification
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCSimpleEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
+    ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+    ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT CreateInstance(COPCEventNotification** record) noexcept;
 };
 
-class COPCTrackingEventNotification : public COPCEventNotification,
-                                      public IOPCTrackingEventNotification
+class COPCTrackingEventNotification : public COPCEventNotification, public IOPCTrackingEventNotification
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCTrackingEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
-        ZRL_INTERFACE_ENTRY(IOPCTrackingEventNotification)
+    ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+    ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
+    ZRL_INTERFACE_ENTRY(IOPCTrackingEventNotification)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;
@@ -189,10 +185,10 @@ class COPCConditionEventNotification : public COPCEventNotification,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCConditionEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
-        ZRL_INTERFACE_ENTRY(IOPCConditionEventNotification)
-        ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
+    ZRL_INTERFACE_ENTRY(IOPCEventNotification)
+    ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
+    ZRL_INTERFACE_ENTRY(IOPCConditionEventNotification)
+    ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;

@@ -96,8 +96,7 @@ HRESULT COPCEventServer::FinalConstruct() noexcept
     const HRESULT hr = ConnectToComponent();
     if (IOPCServerComponent* component = m_component.Get()) {
         try {
-            component->TraceResult((u"Leaving " + std::u16string(kFinalConstructName)).c_str(),
-                                   TraceLevelOf(hr), hr);
+            component->TraceResult((u"Leaving " + std::u16string(kFinalConstructName)).c_str(), TraceLevelOf(hr), hr);
         } catch (const std::bad_alloc&) {
         }
     }
@@ -228,8 +227,7 @@ HRESULT COPCEventServer::QueryConditionNames(DWORD dwEventCategory, DWORD* pdwCo
                         [&] { return _QueryConditionNames(dwEventCategory, pdwCount, ppszConditionNames); });
 }
 
-HRESULT COPCEventServer::QuerySubConditionNames(LPWSTR szConditionName, DWORD* pdwCount,
-                                                LPWSTR** ppszSubConditionNames)
+HRESULT COPCEventServer::QuerySubConditionNames(LPWSTR szConditionName, DWORD* pdwCount, LPWSTR** ppszSubConditionNames)
 {
     return EntryWrapper(u"IOPCEventServer::QuerySubConditionNames",
                         [&] { return _QuerySubConditionNames(szConditionName, pdwCount, ppszSubConditionNames); });
@@ -373,9 +371,9 @@ HRESULT COPCEventServer::_GetStatus(OPCEVENTSERVERSTATUS** status)
     return S_OK;
 }
 
-HRESULT COPCEventServer::_CreateEventSubscription(BOOL active, DWORD bufferTime, DWORD maxSize,
-                                                  OPCHANDLE clientHandle, REFIID riid, IUnknown** subscription,
-                                                  DWORD* revisedBufferTime, DWORD* revisedMaxSize)
+HRESULT COPCEventServer::_CreateEventSubscription(BOOL active, DWORD bufferTime, DWORD maxSize, OPCHANDLE clientHandle,
+                                                  REFIID riid, IUnknown** subscription, DWORD* revisedBufferTime,
+                                                  DWORD* revisedMaxSize)
 {
     CountCall(kStatCreateEventSubscription);
     zrl::CriticalSectionLock lock(m_cs);
@@ -515,8 +513,7 @@ HRESULT COPCEventServer::_QueryEventAttributes(DWORD categoryId, DWORD* count, D
     return FAILED(hr) ? hr : category->QueryEventAttributes(count, ids, descriptions, types);
 }
 
-HRESULT COPCEventServer::_TranslateToItemIDs(LPWSTR, DWORD, LPWSTR, LPWSTR, DWORD, DWORD*, LPWSTR**, LPWSTR**,
-                                             CLSID**)
+HRESULT COPCEventServer::_TranslateToItemIDs(LPWSTR, DWORD, LPWSTR, LPWSTR, DWORD, DWORD*, LPWSTR**, LPWSTR**, CLSID**)
 {
     CountCall(kStatTranslateToItemIDs);
     return E_NOTIMPL;
@@ -575,8 +572,7 @@ HRESULT COPCEventServer::_DisableConditionBySource(DWORD, LPWSTR*)
 }
 
 HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWSTR comment, LPWSTR* sources,
-                                       LPWSTR* conditionNames, FILETIME* activeTimes, DWORD* cookies,
-                                       HRESULT** errors)
+                                       LPWSTR* conditionNames, FILETIME* activeTimes, DWORD* cookies, HRESULT** errors)
 {
     CountCall(kStatAckCondition);
     // The acknowledgements' events reach the sinks after this object's lock is left.
@@ -608,8 +604,8 @@ HRESULT COPCEventServer::_AckCondition(DWORD count, LPWSTR acknowledgerID, LPWST
             zrl::ComPtr<IOPCSourceCondition> instance;
             result = m_ae->FindSourceCondition(sources[i], conditionNames[i], &instance);
             if (SUCCEEDED(result))
-                result = instance ? instance->Acknowledge(acknowledgerID, text, &activeTimes[i], cookies[i])
-                                  : E_INVALIDARG;
+                result =
+                    instance ? instance->Acknowledge(acknowledgerID, text, &activeTimes[i], cookies[i]) : E_INVALIDARG;
         }
         results[i] = result;
         if (result != S_OK)

@@ -75,7 +75,7 @@ class COPCSubscriptionTaskLink : public zrl::ComObjectRoot, public IUnknown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCSubscriptionTaskLink)
-        ZRL_INTERFACE_ENTRY(IUnknown)
+    ZRL_INTERFACE_ENTRY(IUnknown)
     ZRL_END_INTERFACE_MAP()
 
     explicit COPCSubscriptionTaskLink(COPCEventSubscription* target) noexcept : m_target(target) {}
@@ -131,7 +131,7 @@ class RefreshRun : public zrl::ComObjectRoot, public IUnknown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RefreshRun)
-        ZRL_INTERFACE_ENTRY(IUnknown)
+    ZRL_INTERFACE_ENTRY(IUnknown)
     ZRL_END_INTERFACE_MAP()
 
     RefreshRun(COPCSubscriptionTaskLink* link, DWORD sequence) noexcept : m_link(link), m_sequence(sequence) {}
@@ -226,8 +226,8 @@ HRESULT COPCEventSubscription::CreateInstance(IOPCEventSubscriptionPrivate** sub
     }
     object->m_link = zrl::ComPtr<COPCSubscriptionTaskLink>::Adopt(link);
     object->InternalAddRef();
-    const HRESULT hr = object->QueryInterface(IOPCEventSubscriptionPrivate::kIID,
-                                              reinterpret_cast<void**>(subscription));
+    const HRESULT hr =
+        object->QueryInterface(IOPCEventSubscriptionPrivate::kIID, reinterpret_cast<void**>(subscription));
     object->InternalRelease();
     if (FAILED(hr)) {
         // Never set up, never seen by anyone: it goes at once.
@@ -442,9 +442,8 @@ HRESULT COPCEventSubscription::ScheduleFlush()
     m_flushScheduled = true;
     COPCScheduler* scheduler = AEScheduler();
     DWORD id = 0;
-    if (scheduler == nullptr ||
-        !scheduler->Schedule(&COPCEventSubscription::FlushCallback, m_link.Get(), kNow, m_bufferTime,
-                             &id, m_link.Get())) {
+    if (scheduler == nullptr || !scheduler->Schedule(&COPCEventSubscription::FlushCallback, m_link.Get(), kNow,
+                                                     m_bufferTime, &id, m_link.Get())) {
         m_flushScheduled = false;
         m_flushTaskId = 0;
         return E_FAIL;
@@ -521,7 +520,8 @@ HRESULT COPCEventSubscription::ResizeQueue(DWORD capacity, bool* drain)
     if (!shared)
         return CountOutOfMemory(E_OUTOFMEMORY);
     if (m_count != 0) {
-        std::memcpy(static_cast<void*>(events.get()), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
+        std::memcpy(static_cast<void*>(events.get()), m_queue,
+                    static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
         std::memcpy(static_cast<void*>(shared.get()), m_queueShared,
                     static_cast<std::size_t>(m_count) * sizeof(COPCSharedEvent*));
     }
@@ -557,8 +557,7 @@ HRESULT COPCEventSubscription::PrepareEvent(COPCEventNotification* event, ONEVEN
         FreeOnEventStruct(prepared);
         return hr;
     }
-    const bool passes = PassesFilter(*prepared, areas ? std::u16string_view(areas.get())
-                                                      : std::u16string_view());
+    const bool passes = PassesFilter(*prepared, areas ? std::u16string_view(areas.get()) : std::u16string_view());
     return passes ? S_OK : S_FALSE;
 }
 
@@ -670,7 +669,8 @@ HRESULT COPCEventSubscription::TakeBatch()
     if (!shared)
         return CountOutOfMemory(E_OUTOFMEMORY);
     std::memcpy(static_cast<void*>(events.get()), m_queue, static_cast<std::size_t>(m_count) * sizeof(ONEVENTSTRUCT));
-    std::memcpy(static_cast<void*>(shared.get()), m_queueShared, static_cast<std::size_t>(m_count) * sizeof(COPCSharedEvent*));
+    std::memcpy(static_cast<void*>(shared.get()), m_queueShared,
+                static_cast<std::size_t>(m_count) * sizeof(COPCSharedEvent*));
     try {
         zrl::CriticalSectionLock delivery(m_deliveryLock);
         m_batches.push_back(Batch{m_count, events.get(), shared.get()});
@@ -713,8 +713,8 @@ HRESULT COPCEventSubscription::DrainDeliveries()
     return result;
 }
 
-HRESULT COPCEventSubscription::CallOnEvent(IOPCEventSink* sink, BOOL refresh, BOOL lastRefresh,
-                                           DWORD count, ONEVENTSTRUCT* events)
+HRESULT COPCEventSubscription::CallOnEvent(IOPCEventSink* sink, BOOL refresh, BOOL lastRefresh, DWORD count,
+                                           ONEVENTSTRUCT* events)
 {
     CountCall(kCountOnEvent);
     if (const zrl::ComPtr<IOPCServerComponent> component = GetComponentRef())
@@ -746,8 +746,7 @@ HRESULT COPCEventSubscription::DeliverEvents(DWORD count, ONEVENTSTRUCT* events)
     return hr;
 }
 
-HRESULT COPCEventSubscription::DeliverRefresh(DWORD cookie, DWORD count, ONEVENTSTRUCT* events,
-                                              BOOL lastRefresh)
+HRESULT COPCEventSubscription::DeliverRefresh(DWORD cookie, DWORD count, ONEVENTSTRUCT* events, BOOL lastRefresh)
 {
     zrl::ComPtr<IUnknown> unknown;
     HRESULT hr = m_sinks.GetSinkUnknown(cookie, unknown);
@@ -785,9 +784,8 @@ void COPCEventSubscription::WakeForSlot(IUnknown* client, IUnknown* link)
 {
     COPCScheduler* scheduler = AEScheduler();
     DWORD id = 0;
-    if (scheduler == nullptr ||
-        !scheduler->Schedule(&COPCEventSubscription::FlushCallback, static_cast<COPCSubscriptionTaskLink*>(link), kNow,
-                             0, &id, link))
+    if (scheduler == nullptr || !scheduler->Schedule(&COPCEventSubscription::FlushCallback,
+                                                     static_cast<COPCSubscriptionTaskLink*>(link), kNow, 0, &id, link))
         COPCCallSlots::ForScheduler(kSchedulerThird).Forfeit(client, link);
 }
 
@@ -814,9 +812,9 @@ HRESULT COPCEventSubscription::_Refresh(DWORD dwConnection)
     m_refreshCookie = dwConnection;
     COPCScheduler* scheduler = AEScheduler();
     DWORD id = 0;
-    const bool scheduled = scheduler != nullptr &&
-                           scheduler->Schedule(&COPCEventSubscription::RefreshCallback,
-                                                     static_cast<RefreshRun*>(run), kNow, 0, &id, run);
+    const bool scheduled =
+        scheduler != nullptr &&
+        scheduler->Schedule(&COPCEventSubscription::RefreshCallback, static_cast<RefreshRun*>(run), kNow, 0, &id, run);
     run->Release();
     if (!scheduled) {
         m_refreshRunning = false;
@@ -942,8 +940,7 @@ HRESULT COPCEventSubscription::_GetState(BOOL* pbActive, DWORD* pdwBufferTime, D
 {
     CountCall(kCountGetState);
     zrl::CriticalSectionLock lock(m_stateLock);
-    if (pbActive == nullptr || pdwBufferTime == nullptr || pdwMaxSize == nullptr ||
-        phClientSubscription == nullptr)
+    if (pbActive == nullptr || pdwBufferTime == nullptr || pdwMaxSize == nullptr || phClientSubscription == nullptr)
         return E_INVALIDARG;
     {
         zrl::CriticalSectionLock activity(m_activityLock);
@@ -999,8 +996,7 @@ HRESULT COPCEventSubscription::MatchName(LPCWSTR name, LPCWSTR pattern)
     return COPCSubscriptionFilter::MatchName(name, pattern) ? S_OK : S_FALSE;
 }
 
-HRESULT COPCEventSubscription::CheckFilterNames(DWORD numAreas, LPWSTR* areas, DWORD numSources,
-                                                LPWSTR* sources)
+HRESULT COPCEventSubscription::CheckFilterNames(DWORD numAreas, LPWSTR* areas, DWORD numSources, LPWSTR* sources)
 {
     const zrl::ComPtr<IOPCEventServerPrivate> server = GetServerRef();
     if (!server)
@@ -1032,15 +1028,14 @@ HRESULT COPCEventSubscription::CheckFilterNames(DWORD numAreas, LPWSTR* areas, D
     return S_OK;
 }
 
-HRESULT COPCEventSubscription::_SetFilter(DWORD dwEventType, DWORD dwNumCategories,
-                                          DWORD* pdwEventCategories, DWORD dwLowSeverity,
-                                          DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList,
-                                          DWORD dwNumSources, LPWSTR* pszSourceList)
+HRESULT COPCEventSubscription::_SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
+                                          DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
+                                          LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList)
 {
     CountCall(kCountSetFilter);
-    HRESULT hr = COPCSubscriptionFilter::CheckArguments(dwEventType, dwNumCategories, pdwEventCategories,
-                                                        dwLowSeverity, dwHighSeverity, dwNumAreas,
-                                                        pszAreaList, dwNumSources, pszSourceList);
+    HRESULT hr =
+        COPCSubscriptionFilter::CheckArguments(dwEventType, dwNumCategories, pdwEventCategories, dwLowSeverity,
+                                               dwHighSeverity, dwNumAreas, pszAreaList, dwNumSources, pszSourceList);
     if (FAILED(hr))
         return hr;
     if (IsRefreshBusy())
@@ -1063,28 +1058,25 @@ HRESULT COPCEventSubscription::_SetFilter(DWORD dwEventType, DWORD dwNumCategori
     if (IsRefreshBusy())
         return OPC_E_BUSY;
     zrl::CriticalSectionLock filter(m_filterLock);
-    return m_filter.Assign(dwEventType, dwNumCategories, pdwEventCategories, dwLowSeverity,
-                           dwHighSeverity, dwNumAreas, pszAreaList, dwNumSources, pszSourceList);
+    return m_filter.Assign(dwEventType, dwNumCategories, pdwEventCategories, dwLowSeverity, dwHighSeverity, dwNumAreas,
+                           pszAreaList, dwNumSources, pszSourceList);
 }
 
-HRESULT COPCEventSubscription::_GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories,
-                                          DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
-                                          DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
-                                          LPWSTR** ppszAreaList, DWORD* pdwNumSources,
-                                          LPWSTR** ppszSourceList)
+HRESULT COPCEventSubscription::_GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
+                                          DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
+                                          LPWSTR** ppszAreaList, DWORD* pdwNumSources, LPWSTR** ppszSourceList)
 {
     CountCall(kCountGetFilter);
     zrl::CriticalSectionLock lock(m_filterLock);
     if (pdwEventType == nullptr || pdwNumCategories == nullptr || ppdwEventCategories == nullptr ||
-        pdwLowSeverity == nullptr || pdwHighSeverity == nullptr || pdwNumAreas == nullptr ||
-        ppszAreaList == nullptr || pdwNumSources == nullptr || ppszSourceList == nullptr)
+        pdwLowSeverity == nullptr || pdwHighSeverity == nullptr || pdwNumAreas == nullptr || ppszAreaList == nullptr ||
+        pdwNumSources == nullptr || ppszSourceList == nullptr)
         return E_INVALIDARG;
-    return m_filter.Get(pdwEventType, pdwNumCategories, ppdwEventCategories, pdwLowSeverity,
-                        pdwHighSeverity, pdwNumAreas, ppszAreaList, pdwNumSources, ppszSourceList);
+    return m_filter.Get(pdwEventType, pdwNumCategories, ppdwEventCategories, pdwLowSeverity, pdwHighSeverity,
+                        pdwNumAreas, ppszAreaList, pdwNumSources, ppszSourceList);
 }
 
-HRESULT COPCEventSubscription::_SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                                         DWORD* dwAttributeIDs)
+HRESULT COPCEventSubscription::_SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs)
 {
     CountCall(kCountSelectReturnedAttributes);
     zrl::CriticalSectionLock lock(m_stateLock);
@@ -1112,8 +1104,7 @@ HRESULT COPCEventSubscription::_SelectReturnedAttributes(DWORD dwEventCategory, 
     return m_attributes.Select(dwEventCategory, dwCount, dwAttributeIDs);
 }
 
-HRESULT COPCEventSubscription::_GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                                      DWORD** ppdwAttributeIDs)
+HRESULT COPCEventSubscription::_GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs)
 {
     CountCall(kCountGetReturnedAttributes);
     zrl::CriticalSectionLock lock(m_stateLock);
@@ -1124,38 +1115,33 @@ HRESULT COPCEventSubscription::_GetReturnedAttributes(DWORD dwEventCategory, DWO
 
 // ---- IOPCEventSubscriptionMgt entry points ------------------------------------------------------
 
-HRESULT COPCEventSubscription::SetFilter(DWORD dwEventType, DWORD dwNumCategories,
-                                         DWORD* pdwEventCategories, DWORD dwLowSeverity,
-                                         DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList,
-                                         DWORD dwNumSources, LPWSTR* pszSourceList)
+HRESULT COPCEventSubscription::SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
+                                         DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
+                                         LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList)
 {
     return Entry(u"IOPCEventSubscriptionMgt::SetFilter", [&] {
-        return _SetFilter(dwEventType, dwNumCategories, pdwEventCategories, dwLowSeverity,
-                          dwHighSeverity, dwNumAreas, pszAreaList, dwNumSources, pszSourceList);
+        return _SetFilter(dwEventType, dwNumCategories, pdwEventCategories, dwLowSeverity, dwHighSeverity, dwNumAreas,
+                          pszAreaList, dwNumSources, pszSourceList);
     });
 }
 
-HRESULT COPCEventSubscription::GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories,
-                                         DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
-                                         DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
-                                         LPWSTR** ppszAreaList, DWORD* pdwNumSources,
-                                         LPWSTR** ppszSourceList)
+HRESULT COPCEventSubscription::GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
+                                         DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
+                                         LPWSTR** ppszAreaList, DWORD* pdwNumSources, LPWSTR** ppszSourceList)
 {
     return Entry(u"IOPCEventSubscriptionMgt::GetFilter", [&] {
-        return _GetFilter(pdwEventType, pdwNumCategories, ppdwEventCategories, pdwLowSeverity,
-                          pdwHighSeverity, pdwNumAreas, ppszAreaList, pdwNumSources, ppszSourceList);
+        return _GetFilter(pdwEventType, pdwNumCategories, ppdwEventCategories, pdwLowSeverity, pdwHighSeverity,
+                          pdwNumAreas, ppszAreaList, pdwNumSources, ppszSourceList);
     });
 }
 
-HRESULT COPCEventSubscription::SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                                        DWORD* dwAttributeIDs)
+HRESULT COPCEventSubscription::SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs)
 {
     return Entry(u"IOPCEventSubscriptionMgt::SelectReturnedAttributes",
                  [&] { return _SelectReturnedAttributes(dwEventCategory, dwCount, dwAttributeIDs); });
 }
 
-HRESULT COPCEventSubscription::GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                                     DWORD** ppdwAttributeIDs)
+HRESULT COPCEventSubscription::GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs)
 {
     return Entry(u"IOPCEventSubscriptionMgt::GetReturnedAttributes",
                  [&] { return _GetReturnedAttributes(dwEventCategory, pdwCount, ppdwAttributeIDs); });

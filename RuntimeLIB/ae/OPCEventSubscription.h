@@ -57,13 +57,13 @@ class COPCEventSubscription final : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEventSubscription)
-        ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
-        ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionMgt)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionMgt)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
     ZRL_END_INTERFACE_MAP()
 
-    static constexpr DWORD kMinBufferTime = 50;    // ms
-    static constexpr DWORD kMaxQueueSize = 10000;  // events
+    static constexpr DWORD kMinBufferTime = 50;      // ms
+    static constexpr DWORD kMaxQueueSize = 10000;    // events
     static constexpr DWORD kDestructionDelay = 5000; // ms after the last Release
 
     // A new subscription with one reference, not yet set up.
@@ -89,45 +89,38 @@ public:
     HRESULT SetServer(IOPCEventServerPrivate* server) override;
     HRESULT SetMaxSize(DWORD maxSize) override;
     HRESULT GetServer(IOPCEventServerPrivate** server) override;
-    HRESULT _SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
-                       DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
-                       LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList) override;
-    HRESULT _GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
-                       DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
-                       LPWSTR** ppszAreaList, DWORD* pdwNumSources, LPWSTR** ppszSourceList) override;
-    HRESULT _SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                      DWORD* dwAttributeIDs) override;
-    HRESULT _GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                   DWORD** ppdwAttributeIDs) override;
+    HRESULT _SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories, DWORD dwLowSeverity,
+                       DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList, DWORD dwNumSources,
+                       LPWSTR* pszSourceList) override;
+    HRESULT _GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
+                       DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList, DWORD* pdwNumSources,
+                       LPWSTR** ppszSourceList) override;
+    HRESULT _SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs) override;
+    HRESULT _GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs) override;
     HRESULT _Refresh(DWORD dwConnection) override;
     HRESULT _CancelRefresh(DWORD dwConnection) override;
     HRESULT _GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
                       OPCHANDLE* phClientSubscription) override;
-    HRESULT _SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
-                      OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                      DWORD* pdwRevisedMaxSize) override;
+    HRESULT _SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                      DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) override;
     HRESULT ScheduleFlush() override;
     HRESULT CancelFlush() override;
     HRESULT MatchName(LPCWSTR name, LPCWSTR pattern) override;
 
     // ---- IOPCEventSubscriptionMgt (traced entry points)
-    HRESULT SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
-                      DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
-                      LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList) override;
-    HRESULT GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
-                      DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas,
-                      LPWSTR** ppszAreaList, DWORD* pdwNumSources, LPWSTR** ppszSourceList) override;
-    HRESULT SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                     DWORD* dwAttributeIDs) override;
-    HRESULT GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                  DWORD** ppdwAttributeIDs) override;
+    HRESULT SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories, DWORD dwLowSeverity,
+                      DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList, DWORD dwNumSources,
+                      LPWSTR* pszSourceList) override;
+    HRESULT GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
+                      DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList, DWORD* pdwNumSources,
+                      LPWSTR** ppszSourceList) override;
+    HRESULT SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs) override;
+    HRESULT GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs) override;
     HRESULT Refresh(DWORD dwConnection) override;
     HRESULT CancelRefresh(DWORD dwConnection) override;
-    HRESULT GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
-                     OPCHANDLE* phClientSubscription) override;
-    HRESULT SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
-                     OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                     DWORD* pdwRevisedMaxSize) override;
+    HRESULT GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize, OPCHANDLE* phClientSubscription) override;
+    HRESULT SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                     DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) override;
 
     // ---- Connection points (IConnectionPointContainer)
     auto ConnectionPoints() noexcept { return std::array<zrl::ConnectionPoint*, 1>{&m_sinks}; }
@@ -171,8 +164,7 @@ private:
     HRESULT DrainDeliveries();
     HRESULT DeliverEvents(DWORD count, ONEVENTSTRUCT* events);
     HRESULT DeliverRefresh(DWORD cookie, DWORD count, ONEVENTSTRUCT* events, BOOL lastRefresh);
-    HRESULT CallOnEvent(IOPCEventSink* sink, BOOL refresh, BOOL lastRefresh, DWORD count,
-                        ONEVENTSTRUCT* events);
+    HRESULT CallOnEvent(IOPCEventSink* sink, BOOL refresh, BOOL lastRefresh, DWORD count, ONEVENTSTRUCT* events);
     void TellLastUpdateTime();
     HRESULT CancelRefreshTask();
     HRESULT CheckFilterNames(DWORD numAreas, LPWSTR* areas, DWORD numSources, LPWSTR* sources);

@@ -211,17 +211,15 @@ void COPCSourceCondition::SetAckedFlag(BOOL acked)
     }
 }
 
-HRESULT COPCSourceCondition::GetSubconditionInfo(const std::u16string& name,
-                                                 std::u16string* definition, DWORD* severity,
-                                                 std::u16string* description)
+HRESULT COPCSourceCondition::GetSubconditionInfo(const std::u16string& name, std::u16string* definition,
+                                                 DWORD* severity, std::u16string* description)
 {
     if (!m_definition)
         return E_FAIL;
     LPWSTR definitionText = nullptr;
     LPWSTR descriptionText = nullptr;
     DWORD severityValue = 0;
-    const HRESULT hr = m_definition->GetSubcondition(name.c_str(), &definitionText, &severityValue,
-                                                     &descriptionText);
+    const HRESULT hr = m_definition->GetSubcondition(name.c_str(), &definitionText, &severityValue, &descriptionText);
     if (FAILED(hr))
         return hr;
     *definition = TakeTaskString(definitionText);
@@ -291,8 +289,7 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
     if (FAILED(hr))
         return hr;
     zrl::ComPtr<IOPCConditionEventNotification> condition;
-    hr = record->QueryInterface(IOPCConditionEventNotification::kIID,
-                                condition.ReleaseAndGetVoidAddress());
+    hr = record->QueryInterface(IOPCConditionEventNotification::kIID, condition.ReleaseAndGetVoidAddress());
 
     if (SUCCEEDED(hr))
         hr = record->SetSource(m_source.c_str());
@@ -422,8 +419,8 @@ HRESULT COPCSourceCondition::GetAcked(BOOL* acked)
 
 // ---- Acknowledgement --------------------------------------------------------------------------
 
-HRESULT COPCSourceCondition::Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment,
-                                         const FILETIME* activeTime, DWORD cookie)
+HRESULT COPCSourceCondition::Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment, const FILETIME* activeTime,
+                                         DWORD cookie)
 {
     if (activeTime == nullptr)
         return E_INVALIDARG;
@@ -683,8 +680,7 @@ HRESULT COPCSourceCondition::GetSource(LPWSTR* source)
     return WStringToCoTaskMem(m_source, source);
 }
 
-HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD* attributeIds,
-                                               OPCCONDITIONSTATE* out)
+HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD* attributeIds, OPCCONDITIONSTATE* out)
 {
     if (out == nullptr)
         return E_INVALIDARG;
@@ -713,8 +709,7 @@ HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD
         hr = WStringToCoTaskMem(m_comment, &built->szComment, true);
 
     if (SUCCEEDED(hr))
-        hr = m_definition ? m_definition->QuerySubConditionNames(&built->dwNumSCs, &built->pszSCNames)
-                          : E_FAIL;
+        hr = m_definition ? m_definition->QuerySubConditionNames(&built->dwNumSCs, &built->pszSCNames) : E_FAIL;
     if (FAILED(hr)) {
         // The names are not ours to free when the query failed.
         built->dwNumSCs = 0;

@@ -24,13 +24,11 @@ struct IOPCSourceCondition : IUnknown
     ZRL_IID(0x44119911, 0xFBD1, 0x11D2, 0xB0, 0x78, 0x00, 0x90, 0x27, 0x24, 0x2C, 0x59);
     // S_OK, OPC_S_ALREADYACKED, OPC_E_INVALIDTIME (time other than the subcondition active
     // time) or E_INVALIDARG (wrong cookie), checked in this order.
-    virtual HRESULT Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment, const FILETIME* activeTime,
-                                DWORD cookie) = 0;
+    virtual HRESULT Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment, const FILETIME* activeTime, DWORD cookie) = 0;
     virtual HRESULT Activate(LPCWSTR subcondition, const FILETIME* time) = 0;
     virtual HRESULT GetActive(BOOL* active) = 0;
     virtual HRESULT GetConditionName(LPWSTR* name) = 0;
-    virtual HRESULT GetConditionState(DWORD attributeCount, const DWORD* attributeIds,
-                                      OPCCONDITIONSTATE* state) = 0;
+    virtual HRESULT GetConditionState(DWORD attributeCount, const DWORD* attributeIds, OPCCONDITIONSTATE* state) = 0;
     virtual HRESULT Deactivate(const FILETIME* time) = 0;
     virtual HRESULT BeginUpdate() = 0;
     // A new condition event record of the current state (its IOPCEventNotification).
@@ -67,7 +65,7 @@ class COPCSourceCondition : public zrl::ComObjectRoot, public IOPCSourceConditio
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCSourceCondition)
-        ZRL_INTERFACE_ENTRY(IOPCSourceCondition)
+    ZRL_INTERFACE_ENTRY(IOPCSourceCondition)
     ZRL_END_INTERFACE_MAP()
 
     // A new instance with one reference; E_OUTOFMEMORY (counted) when it cannot be made.
@@ -79,13 +77,11 @@ public:
 
     HRESULT FinalConstruct() noexcept;
 
-    HRESULT Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment, const FILETIME* activeTime,
-                        DWORD cookie) override;
+    HRESULT Acknowledge(LPCWSTR acknowledgerID, LPCWSTR comment, const FILETIME* activeTime, DWORD cookie) override;
     HRESULT Activate(LPCWSTR subcondition, const FILETIME* time) override;
     HRESULT GetActive(BOOL* active) override;
     HRESULT GetConditionName(LPWSTR* name) override;
-    HRESULT GetConditionState(DWORD attributeCount, const DWORD* attributeIds,
-                              OPCCONDITIONSTATE* state) override;
+    HRESULT GetConditionState(DWORD attributeCount, const DWORD* attributeIds, OPCCONDITIONSTATE* state) override;
     HRESULT Deactivate(const FILETIME* time) override;
     // The object lock is held from BeginUpdate to the matching EndUpdate, a hold the analysis
     // cannot follow across the two calls.
@@ -123,8 +119,8 @@ protected:
 
 private:
     HRESULT ForwardAcknowledgement(LPCWSTR acknowledgerID, LPCWSTR comment);
-    HRESULT GetSubconditionInfo(const std::u16string& name, std::u16string* definition,
-                                DWORD* severity, std::u16string* description);
+    HRESULT GetSubconditionInfo(const std::u16string& name, std::u16string* definition, DWORD* severity,
+                                std::u16string* description);
     void SetActiveFlag(BOOL active, const FILETIME& time);
     void SetAckedFlag(BOOL acked);
     WORD GetStateBits() const noexcept;

@@ -56,8 +56,7 @@ HRESULT ListHasMatch(IEnumString* names, std::u16string_view pattern) noexcept
 
 // Lists the entries of one type at the browser's position and looks for a match. E_INVALIDARG
 // when the listing fails.
-HRESULT BrowseForMatch(IOPCEventAreaBrowser* browser, OPCAEBROWSETYPE type,
-                       std::u16string_view pattern) noexcept
+HRESULT BrowseForMatch(IOPCEventAreaBrowser* browser, OPCAEBROWSETYPE type, std::u16string_view pattern) noexcept
 {
     zrl::ComPtr<IEnumString> names;
     if (FAILED(browser->BrowseOPCAreas(type, u"", &names)))
@@ -69,10 +68,9 @@ HRESULT BrowseForMatch(IOPCEventAreaBrowser* browser, OPCAEBROWSETYPE type,
 
 // ---- Filter -------------------------------------------------------------------------------------
 
-HRESULT COPCSubscriptionFilter::CheckArguments(DWORD eventType, DWORD numCategories,
-                                               const DWORD* categories, DWORD lowSeverity,
-                                               DWORD highSeverity, DWORD numAreas, const LPWSTR* areas,
-                                               DWORD numSources, const LPWSTR* sources) noexcept
+HRESULT COPCSubscriptionFilter::CheckArguments(DWORD eventType, DWORD numCategories, const DWORD* categories,
+                                               DWORD lowSeverity, DWORD highSeverity, DWORD numAreas,
+                                               const LPWSTR* areas, DWORD numSources, const LPWSTR* sources) noexcept
 {
     if (eventType == 0 || (eventType & ~OPC_ALL_EVENTS) != 0)
         return E_INVALIDARG;
@@ -87,9 +85,8 @@ HRESULT COPCSubscriptionFilter::CheckArguments(DWORD eventType, DWORD numCategor
     return S_OK;
 }
 
-HRESULT COPCSubscriptionFilter::Assign(DWORD eventType, DWORD numCategories, const DWORD* categories,
-                                       DWORD lowSeverity, DWORD highSeverity, DWORD numAreas,
-                                       const LPWSTR* areas, DWORD numSources,
+HRESULT COPCSubscriptionFilter::Assign(DWORD eventType, DWORD numCategories, const DWORD* categories, DWORD lowSeverity,
+                                       DWORD highSeverity, DWORD numAreas, const LPWSTR* areas, DWORD numSources,
                                        const LPWSTR* sources) noexcept
 {
     try {
@@ -116,9 +113,9 @@ HRESULT COPCSubscriptionFilter::Assign(DWORD eventType, DWORD numCategories, con
     return S_OK;
 }
 
-HRESULT COPCSubscriptionFilter::Get(DWORD* eventType, DWORD* numCategories, DWORD** categories,
-                                    DWORD* lowSeverity, DWORD* highSeverity, DWORD* numAreas,
-                                    LPWSTR** areas, DWORD* numSources, LPWSTR** sources) const noexcept
+HRESULT COPCSubscriptionFilter::Get(DWORD* eventType, DWORD* numCategories, DWORD** categories, DWORD* lowSeverity,
+                                    DWORD* highSeverity, DWORD* numAreas, LPWSTR** areas, DWORD* numSources,
+                                    LPWSTR** sources) const noexcept
 {
     *numCategories = 0;
     *categories = nullptr;
@@ -156,8 +153,7 @@ bool COPCSubscriptionFilter::Passes(const ONEVENTSTRUCT& event, std::u16string_v
 {
     if ((event.dwEventType & m_eventTypes) == 0)
         return false;
-    if (!m_categories.empty() &&
-        !std::binary_search(m_categories.begin(), m_categories.end(), event.dwEventCategory))
+    if (!m_categories.empty() && !std::binary_search(m_categories.begin(), m_categories.end(), event.dwEventCategory))
         return false;
     if (m_lowSeverity != 0 && event.dwSeverity < m_lowSeverity)
         return false;

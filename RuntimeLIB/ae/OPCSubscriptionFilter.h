@@ -19,20 +19,18 @@ public:
     static constexpr DWORD kMaxSeverity = 1000;
 
     // The argument checks of SetFilter that need nothing but the arguments, in their order.
-    static HRESULT CheckArguments(DWORD eventType, DWORD numCategories, const DWORD* categories,
-                                  DWORD lowSeverity, DWORD highSeverity, DWORD numAreas,
-                                  const LPWSTR* areas, DWORD numSources, const LPWSTR* sources) noexcept;
+    static HRESULT CheckArguments(DWORD eventType, DWORD numCategories, const DWORD* categories, DWORD lowSeverity,
+                                  DWORD highSeverity, DWORD numAreas, const LPWSTR* areas, DWORD numSources,
+                                  const LPWSTR* sources) noexcept;
 
     // Replaces the whole filter (arguments already checked); E_OUTOFMEMORY leaves it unchanged.
-    HRESULT Assign(DWORD eventType, DWORD numCategories, const DWORD* categories, DWORD lowSeverity,
-                   DWORD highSeverity, DWORD numAreas, const LPWSTR* areas, DWORD numSources,
-                   const LPWSTR* sources) noexcept;
+    HRESULT Assign(DWORD eventType, DWORD numCategories, const DWORD* categories, DWORD lowSeverity, DWORD highSeverity,
+                   DWORD numAreas, const LPWSTR* areas, DWORD numSources, const LPWSTR* sources) noexcept;
 
     // The nine GetFilter outputs (none null); arrays and strings task-allocated. On
     // E_OUTOFMEMORY nothing stays allocated and the outputs are empty.
-    HRESULT Get(DWORD* eventType, DWORD* numCategories, DWORD** categories, DWORD* lowSeverity,
-                DWORD* highSeverity, DWORD* numAreas, LPWSTR** areas, DWORD* numSources,
-                LPWSTR** sources) const noexcept;
+    HRESULT Get(DWORD* eventType, DWORD* numCategories, DWORD** categories, DWORD* lowSeverity, DWORD* highSeverity,
+                DWORD* numAreas, LPWSTR** areas, DWORD* numSources, LPWSTR** sources) const noexcept;
 
     // True when the filled event passes; `areas` is the event's line-feed separated area list.
     bool Passes(const ONEVENTSTRUCT& event, std::u16string_view areas) const noexcept;

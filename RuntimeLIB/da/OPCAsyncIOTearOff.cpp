@@ -82,9 +82,9 @@ HRESULT COPCAsyncIOTearOff::CreateWrite1Request(IOPCAsyncRequest** request)
 // Items that the group does not accept are left out of the request, which is queued all the same
 // (its stream then carries the accepted items, or none); the call answers S_FALSE for them, as
 // DA 1.0 clients expect.
-HRESULT COPCAsyncIOTearOff::QueueItems(IOPCAsyncRequest* request, DWORD connection, const DWORD* source,
-                                       DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
-                                       DWORD* transactionID, HRESULT** errors)
+HRESULT COPCAsyncIOTearOff::QueueItems(IOPCAsyncRequest* request, DWORD connection, const DWORD* source, DWORD count,
+                                       OPCHANDLE* serverHandles, VARIANT* values, DWORD* transactionID,
+                                       HRESULT** errors)
 {
     HRESULT hr = request->AttachGroup(m_group->Self());
     if (SUCCEEDED(hr))

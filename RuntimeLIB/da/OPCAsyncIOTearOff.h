@@ -23,10 +23,10 @@ public:
     ULONG Release() override;
 
     // IOPCAsyncIO (entry points)
-    HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
-                 DWORD* pTransactionID, HRESULT** ppErrors) override;
-    HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
-                  DWORD* pTransactionID, HRESULT** ppErrors) override;
+    HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, DWORD* pTransactionID,
+                 HRESULT** ppErrors) override;
+    HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD* pTransactionID,
+                  HRESULT** ppErrors) override;
     HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) override;
     HRESULT Cancel(DWORD dwTransactionID) override;
 

@@ -33,13 +33,9 @@ struct ItemArrays
 
 // ---- Id registries -------------------------------------------------------------------------
 
-COPCRequestRegistry::COPCRequestRegistry()
-{
-}
+COPCRequestRegistry::COPCRequestRegistry() {}
 
-COPCRequestRegistry::~COPCRequestRegistry()
-{
-}
+COPCRequestRegistry::~COPCRequestRegistry() {}
 
 HRESULT COPCRequestRegistry::Add(IUnknown* request, DWORD* id)
 {
@@ -93,13 +89,9 @@ void COPCRequestRegistry::SetLastId(DWORD id)
 
 // ---- The request: construction and bookkeeping ------------------------------------------------
 
-COPCAsyncRequest::COPCAsyncRequest()
-{
-}
+COPCAsyncRequest::COPCAsyncRequest() {}
 
-COPCAsyncRequest::~COPCAsyncRequest()
-{
-}
+COPCAsyncRequest::~COPCAsyncRequest() {}
 
 HRESULT COPCAsyncRequest::FinalConstruct() noexcept
 {

@@ -58,8 +58,8 @@ struct IOPCAsyncRequest : IUnknown
     virtual HRESULT AttachGroup(IOPCInternalGroup* group) = 0;
     // Resolves the server handles through the group; values null for a read. *results is a new
     // task-allocated array (one HRESULT per handle) for the client; S_FALSE when any failed.
-    virtual HRESULT SetItems(DWORD count, const OPCHANDLE* serverHandles, const VARIANT* values,
-                             HRESULT** results, DWORD* acceptedCount) = 0;
+    virtual HRESULT SetItems(DWORD count, const OPCHANDLE* serverHandles, const VARIANT* values, HRESULT** results,
+                             DWORD* acceptedCount) = 0;
     // 1 cache, 2 device; else E_INVALIDARG.
     virtual HRESULT SetSource(DWORD source) = 0;
     virtual HRESULT SetTarget(IOPCAsyncRequest* target) = 0;
@@ -165,8 +165,8 @@ class COPCAsyncRequest : public zrl::ComObjectRoot, public IOPCAsyncRequest, pub
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCAsyncRequest)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     COPCAsyncRequest();
@@ -184,8 +184,8 @@ public:
     HRESULT SetClientTransactionID(DWORD transactionID) override;
     HRESULT SetConnection(DWORD connection) override;
     HRESULT AttachGroup(IOPCInternalGroup* group) override;
-    HRESULT SetItems(DWORD count, const OPCHANDLE* serverHandles, const VARIANT* values,
-                     HRESULT** results, DWORD* acceptedCount) override;
+    HRESULT SetItems(DWORD count, const OPCHANDLE* serverHandles, const VARIANT* values, HRESULT** results,
+                     DWORD* acceptedCount) override;
     HRESULT SetSource(DWORD source) override;
     HRESULT SetTarget(IOPCAsyncRequest* target) override;
     HRESULT Register() override;
@@ -195,8 +195,8 @@ public:
     HRESULT FreeArrays() override;
 
     // IOPCItemSource: the accepted items by position, for the runtime engine's reads and writes.
-    HRESULT ResolveItem(DWORD count, const OPCHANDLE* handles, DWORD options, DWORD index,
-                        OPCHANDLE* clientHandle, IOPCClientElement** element) override;
+    HRESULT ResolveItem(DWORD count, const OPCHANDLE* handles, DWORD options, DWORD index, OPCHANDLE* clientHandle,
+                        IOPCClientElement** element) override;
     HRESULT GetLocale(LCID* locale) override;
 
     DWORD GetClientTransactionID() const noexcept { return m_clientTransactionID.load(); }
@@ -213,8 +213,8 @@ public:
 protected:
     enum class RunState
     {
-        Idle,      // created, prepared or registered
-        Queued,    // in the group's tables and posted to the scheduler
+        Idle,   // created, prepared or registered
+        Queued, // in the group's tables and posted to the scheduler
         Running,
         Done,
         Cancelled, // its task was removed before it ran

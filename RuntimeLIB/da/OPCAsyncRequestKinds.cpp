@@ -78,15 +78,14 @@ HRESULT COPCAsyncRequestRead1::PerformKind()
             hr = links.group->ReadCache(accepted, nullptr, m_items, m_clientHandlesByPosition, m_timestamps,
                                         m_qualities, m_readValues, m_results);
         else
-            hr = links.runtime->ReadDevice(this, accepted, m_serverHandles, 0, m_clientHandlesByPosition,
-                                           m_timestamps, m_qualities, m_readValues, m_results);
+            hr = links.runtime->ReadDevice(this, accepted, m_serverHandles, 0, m_clientHandlesByPosition, m_timestamps,
+                                           m_qualities, m_readValues, m_results);
         if (FAILED(hr))
             FailAllResults(hr);
     }
     // Format 0: the advise's own data format.
-    return links.runtimeGroup->SendAdviseStream(m_connection, 0, m_transactionID.load(), hr, accepted,
-                                                m_clientHandles, m_timestamps, m_qualities, m_readValues,
-                                                m_results);
+    return links.runtimeGroup->SendAdviseStream(m_connection, 0, m_transactionID.load(), hr, accepted, m_clientHandles,
+                                                m_timestamps, m_qualities, m_readValues, m_results);
 }
 
 HRESULT COPCAsyncRequestRefresh1::IsFormatAccepted(CLIPFORMAT format)
@@ -119,9 +118,8 @@ HRESULT COPCAsyncRequestWrite1::PerformKind()
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->SendAdviseStream(m_connection, GetStreamFormatWriteComplete(),
-                                                m_transactionID.load(), hr, accepted, m_clientHandles, nullptr,
-                                                nullptr, nullptr, m_results);
+    return links.runtimeGroup->SendAdviseStream(m_connection, GetStreamFormatWriteComplete(), m_transactionID.load(),
+                                                hr, accepted, m_clientHandles, nullptr, nullptr, nullptr, m_results);
 }
 
 // ---- DA 2.0 -----------------------------------------------------------------------------------
@@ -162,8 +160,8 @@ HRESULT COPCAsyncRequestRead2::PerformKind()
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->FireOnReadComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
-                                                  m_timestamps, m_qualities, m_readValues, m_results);
+    return links.runtimeGroup->FireOnReadComplete(m_clientTransactionID.load(), accepted, m_clientHandles, m_timestamps,
+                                                  m_qualities, m_readValues, m_results);
 }
 
 HRESULT COPCAsyncRequestRefresh2::PerformKind()
@@ -185,8 +183,7 @@ HRESULT COPCAsyncRequestWrite2::PerformKind()
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->FireOnWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
-                                                   m_results);
+    return links.runtimeGroup->FireOnWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles, m_results);
 }
 
 // ---- DA 3.0 -----------------------------------------------------------------------------------

@@ -68,9 +68,9 @@ class COPCAsyncRequestReadMaxAge : public COPCAsyncRequest, public IOPCAsyncRequ
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCAsyncRequestReadMaxAge)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequestReadMaxAge)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequestReadMaxAge)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetMaxAges(DWORD count, const HRESULT* results, const DWORD* maxAges) override;
@@ -87,9 +87,9 @@ class COPCAsyncRequestWriteVQT : public COPCAsyncRequest, public IOPCAsyncReques
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCAsyncRequestWriteVQT)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequestWriteVQT)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequestWriteVQT)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetVQTs(DWORD count, const HRESULT* results, const OPCITEMVQT* vqts) override;
@@ -106,9 +106,9 @@ class COPCAsyncRequestRefreshMaxAge : public COPCAsyncRequest, public IOPCAsyncR
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCAsyncRequestRefreshMaxAge)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncRequestRefreshMaxAge)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequest)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncRequestRefreshMaxAge)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetMaxAge(DWORD maxAge) override;

@@ -37,9 +37,7 @@ COPCDAComponent::COPCDAComponent()
     ResetCounters();
 }
 
-COPCDAComponent::~COPCDAComponent()
-{
-}
+COPCDAComponent::~COPCDAComponent() {}
 
 void COPCDAComponent::FinalRelease() noexcept
 {
@@ -669,8 +667,8 @@ HRESULT COPCDAComponent::GetBackgroundPollGroup(DWORD rateMs, IOPCPublicGroupDef
         return hr;
     if (m_backgroundGroups.count(name) == 0) {
         zrl::ComPtr<IOPCPublicGroupDef> created;
-        hr = CountOutOfMemory(zrl::CreateComInstance<COPCPublicGroupDef>(
-            nullptr, IOPCPublicGroupDef::kIID, reinterpret_cast<void**>(&created)));
+        hr = CountOutOfMemory(zrl::CreateComInstance<COPCPublicGroupDef>(nullptr, IOPCPublicGroupDef::kIID,
+                                                                         reinterpret_cast<void**>(&created)));
         if (FAILED(hr))
             return hr;
         hr = created->SetName(name.c_str());
@@ -697,8 +695,8 @@ HRESULT COPCDAComponent::AddItemToGroup(IOPCPublicGroupDef* definition, LPCWSTR 
     if (definition == nullptr)
         return E_INVALIDARG;
     zrl::ComPtr<IOPCPublicItemDef> item;
-    HRESULT hr = CountOutOfMemory(zrl::CreateComInstance<COPCPublicItemDef>(
-        nullptr, IOPCPublicItemDef::kIID, reinterpret_cast<void**>(&item)));
+    HRESULT hr = CountOutOfMemory(
+        zrl::CreateComInstance<COPCPublicItemDef>(nullptr, IOPCPublicItemDef::kIID, reinterpret_cast<void**>(&item)));
     if (FAILED(hr))
         return hr;
     hr = item->SetItemID(itemID != nullptr ? itemID : u"");

@@ -28,10 +28,10 @@ class COPCDAComponent : public COPCComponent, public IOPCDAComponent, public IOP
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDAComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAStatistics)
-        ZRL_INTERFACE_ENTRY2(IDispatch, IOPCDAStatistics)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAStatistics)
+    ZRL_INTERFACE_ENTRY2(IDispatch, IOPCDAStatistics)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
     ZRL_END_INTERFACE_MAP()
 
     static constexpr DWORD kInitialMinUpdateRate = 2;
@@ -71,11 +71,9 @@ public:
     // through the interface's own slots.
     HRESULT GetTypeInfoCount(UINT* pctinfo) override;
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                          DISPID* rgDispId) override;
-    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                   DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                   UINT* puArgErr) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+    HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
     // ---- IOPCDAStatistics
     HRESULT ResetCounters() override;

@@ -59,13 +59,12 @@ struct IOPCInternalGroup : IUnknown
     // The request is kept under both ids (one reference each), replacing what was there.
     virtual HRESULT RegisterRequest(DWORD transactionID, DWORD cancelID, IUnknown* request) = 0;
     // One active item per property of one item; E_NOTIMPL when the ID names a property.
-    virtual HRESULT AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs,
-                                     OPCITEMRESULT** results, HRESULT** errors) = 0;
+    virtual HRESULT AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* propertyIDs, OPCITEMRESULT** results,
+                                     HRESULT** errors) = 0;
     // From the items' value records; either the server handles or the resolved items are given.
     // The five arrays hold `count` entries each and are filled.
-    virtual HRESULT ReadCache(DWORD count, const OPCHANDLE* serverHandles,
-                              IOPCInternalGroupItem* const* items, OPCHANDLE* clientHandles,
-                              FILETIME* timestamps, WORD* qualities, VARIANT* values,
+    virtual HRESULT ReadCache(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items,
+                              OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
                               HRESULT* results) = 0;
     virtual HRESULT CreateItemAttributesEnumerator(IUnknown** enumerator) = 0;
     virtual HRESULT GetClientGroupHandle(OPCHANDLE* handle) = 0;
@@ -73,9 +72,8 @@ struct IOPCInternalGroup : IUnknown
     virtual HRESULT IsRemoved() = 0;
     // Entry `index` of a request: items[index] when items are given, else the item of
     // serverHandles[index]; E_INVALIDARG for an index not below the count.
-    virtual HRESULT GetItemAt(DWORD count, const OPCHANDLE* serverHandles,
-                              IOPCInternalGroupItem* const* items, DWORD index,
-                              OPCHANDLE* clientHandle, IOPCInternalGroupItem** item) = 0;
+    virtual HRESULT GetItemAt(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items,
+                              DWORD index, OPCHANDLE* clientHandle, IOPCInternalGroupItem** item) = 0;
     virtual HRESULT GetLocaleID(LCID* locale) = 0;
     virtual HRESULT GetName(LPWSTR* name) = 0;
     virtual HRESULT GetServer(IOPCInternalServer** server) = 0;
@@ -103,8 +101,8 @@ struct IOPCInternalGroup : IUnknown
     virtual HRESULT AttachConfiguration(IOPCConfiguration* configuration) = 0;
     // S_OK when set, S_FALSE when not.
     virtual HRESULT IsAlwaysUpdateTimestamp() = 0;
-    virtual HRESULT Read(OPCDATASOURCE source, DWORD count, const OPCHANDLE* serverHandles,
-                         OPCITEMSTATE** itemValues, HRESULT** errors) = 0;
+    virtual HRESULT Read(OPCDATASOURCE source, DWORD count, const OPCHANDLE* serverHandles, OPCITEMSTATE** itemValues,
+                         HRESULT** errors) = 0;
     virtual HRESULT RemoveItems(DWORD count, const OPCHANDLE* serverHandles, HRESULT** errors) = 0;
     virtual HRESULT SetRuntimeEngine(IOPCRuntime* runtime) = 0;
     // E_FAIL without a server link.
@@ -115,16 +113,14 @@ struct IOPCInternalGroup : IUnknown
     virtual HRESULT SetServerComponent(IOPCServerComponent* component) = 0;
     virtual HRESULT SetDAComponent(IOPCDAComponent* component) = 0;
     // An entry of `items` may be null (a handle that did not resolve); allocates the four arrays.
-    virtual HRESULT ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* items,
-                                    const DWORD* maxAge, VARIANT** values, WORD** qualities,
-                                    FILETIME** timestamps, HRESULT** errors) = 0;
+    virtual HRESULT ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* items, const DWORD* maxAge,
+                                    VARIANT** values, WORD** qualities, FILETIME** timestamps, HRESULT** errors) = 0;
     // Allocates the result array.
-    virtual HRESULT WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles,
-                                  const OPCITEMVQT* itemVQT, HRESULT** errors) = 0;
+    virtual HRESULT WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, const OPCITEMVQT* itemVQT,
+                                  HRESULT** errors) = 0;
     // Every active item, from the cache when fresh enough, else from the device.
-    virtual HRESULT RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** clientHandles,
-                                       VARIANT** values, WORD** qualities, FILETIME** timestamps,
-                                       HRESULT** errors) = 0;
+    virtual HRESULT RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** clientHandles, VARIANT** values,
+                                       WORD** qualities, FILETIME** timestamps, HRESULT** errors) = 0;
     virtual HRESULT DisconnectClients() = 0;
 
 protected:

@@ -8,12 +8,12 @@
 
 HRESULT COPCDataAdviseHolder::CreateInstance(IDataAdviseHolder** holder)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCDataAdviseHolder>(
-        nullptr, IDataAdviseHolder::kIID, reinterpret_cast<void**>(holder)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCDataAdviseHolder>(nullptr, IDataAdviseHolder::kIID,
+                                                                         reinterpret_cast<void**>(holder)));
 }
 
-HRESULT COPCDataAdviseHolder::Advise(IDataObject* /*dataObject*/, FORMATETC* format, DWORD advf,
-                                     IAdviseSink* sink, DWORD* connection)
+HRESULT COPCDataAdviseHolder::Advise(IDataObject* /*dataObject*/, FORMATETC* format, DWORD advf, IAdviseSink* sink,
+                                     DWORD* connection)
 {
     if (format == nullptr || sink == nullptr || connection == nullptr)
         return E_INVALIDARG;
@@ -76,8 +76,7 @@ HRESULT COPCDataAdviseHolder::EnumAdvise(IEnumSTATDATA** advises)
     return CountOutOfMemory(zrl::CreateEnumSTATDATA(std::move(copies), advises));
 }
 
-HRESULT COPCDataAdviseHolder::SendOnDataChange(IDataObject* dataObject, DWORD /*reserved*/,
-                                               DWORD /*advf*/)
+HRESULT COPCDataAdviseHolder::SendOnDataChange(IDataObject* dataObject, DWORD /*reserved*/, DWORD /*advf*/)
 {
     if (dataObject == nullptr)
         return S_OK;

@@ -15,7 +15,7 @@ class COPCDataAdviseHolder : public zrl::ComObjectRoot, public IDataAdviseHolder
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDataAdviseHolder)
-        ZRL_INTERFACE_ENTRY(IDataAdviseHolder)
+    ZRL_INTERFACE_ENTRY(IDataAdviseHolder)
     ZRL_END_INTERFACE_MAP()
 
     // E_OUTOFMEMORY (counted) when it cannot be allocated.

@@ -68,8 +68,7 @@ HRESULT COPCDataObjectTearOff::EnumFormatEtc(DWORD dwDirection, IEnumFORMATETC**
                                  [&] { return _EnumFormatEtc(dwDirection, ppenumFormatEtc); });
 }
 
-HRESULT COPCDataObjectTearOff::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
-                                       DWORD* pdwConnection)
+HRESULT COPCDataObjectTearOff::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection)
 {
     return m_group->EntryWrapper(u"IDataObject::DAdvise",
                                  [&] { return _DAdvise(pformatetc, advf, pAdvSink, pdwConnection); });
@@ -99,8 +98,7 @@ HRESULT COPCDataObjectTearOff::Target(DWORD counter, IDataObject** target)
     return m_group->m_runtimeDataObject.CopyTo(target);
 }
 
-HRESULT COPCDataObjectTearOff::_DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
-                                        DWORD* pdwConnection)
+HRESULT COPCDataObjectTearOff::_DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection)
 {
     zrl::ComPtr<IDataObject> target;
     const HRESULT hr = Target(kStatDAdvise, &target);

@@ -15,7 +15,7 @@ class COPCEnumGroupUnknown : public zrl::TearOffRoot<COPCEnumGroup>, public IEnu
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEnumGroupUnknown)
-        ZRL_INTERFACE_ENTRY(IEnumUnknown)
+    ZRL_INTERFACE_ENTRY(IEnumUnknown)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched) override;
@@ -28,7 +28,7 @@ class COPCEnumGroupString : public zrl::TearOffRoot<COPCEnumGroup>, public IEnum
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEnumGroupString)
-        ZRL_INTERFACE_ENTRY(IEnumString)
+    ZRL_INTERFACE_ENTRY(IEnumString)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) override;
@@ -41,9 +41,9 @@ class COPCEnumGroup : public zrl::ComObjectRoot, public IOPCEnumGroupInit
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEnumGroup)
-        ZRL_INTERFACE_ENTRY(IOPCEnumGroupInit)
-        ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IEnumUnknown, COPCEnumGroupUnknown, m_unknownTearOff)
-        ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IEnumString, COPCEnumGroupString, m_stringTearOff)
+    ZRL_INTERFACE_ENTRY(IOPCEnumGroupInit)
+    ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IEnumUnknown, COPCEnumGroupUnknown, m_unknownTearOff)
+    ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IEnumString, COPCEnumGroupString, m_stringTearOff)
     ZRL_END_INTERFACE_MAP()
 
     COPCEnumGroup() = default;

@@ -18,8 +18,8 @@ class COPCEnumItemAttributes : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEnumItemAttributes)
-        ZRL_INTERFACE_ENTRY(IEnumOPCItemAttributes)
-        ZRL_INTERFACE_ENTRY(IOPCEnumItemAttributesInit)
+    ZRL_INTERFACE_ENTRY(IEnumOPCItemAttributes)
+    ZRL_INTERFACE_ENTRY(IOPCEnumItemAttributesInit)
     ZRL_END_INTERFACE_MAP()
 
     COPCEnumItemAttributes() = default;

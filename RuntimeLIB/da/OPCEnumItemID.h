@@ -16,8 +16,8 @@ class COPCEnumItemID : public zrl::ComObjectRoot, public IEnumString, public IOP
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCEnumItemID)
-        ZRL_INTERFACE_ENTRY(IEnumString)
-        ZRL_INTERFACE_ENTRY(IOPCEnumItemIDInit)
+    ZRL_INTERFACE_ENTRY(IEnumString)
+    ZRL_INTERFACE_ENTRY(IOPCEnumItemIDInit)
     ZRL_END_INTERFACE_MAP()
 
     COPCEnumItemID() = default;

@@ -51,8 +51,7 @@ enum : DWORD
 
 HRESULT CreateGroupInstance(IOPCInternalGroup** group)
 {
-    return zrl::CreateComInstance<COPCGroupObject>(nullptr, IOPCInternalGroup::kIID,
-                                                   reinterpret_cast<void**>(group));
+    return zrl::CreateComInstance<COPCGroupObject>(nullptr, IOPCInternalGroup::kIID, reinterpret_cast<void**>(group));
 }
 
 LONG COPCGroup::GetLiveCount() noexcept
@@ -71,9 +70,7 @@ LONG COPCGroup::GetCreatedCount() noexcept
     return total;
 }
 
-COPCGroup::COPCGroup()
-{
-}
+COPCGroup::COPCGroup() {}
 
 COPCGroup::~COPCGroup()
 {
@@ -540,7 +537,8 @@ HRESULT COPCGroup::SetPercentDeadband(FLOAT deadband)
 
 HRESULT COPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults, HRESULT** ppErrors)
 {
-    return EntryWrapper(u"IOPCItemMgt::AddItems", [&] { return _AddItems(dwCount, pItemArray, ppAddResults, ppErrors); });
+    return EntryWrapper(u"IOPCItemMgt::AddItems",
+                        [&] { return _AddItems(dwCount, pItemArray, ppAddResults, ppErrors); });
 }
 
 HRESULT COPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
@@ -594,7 +592,8 @@ HRESULT COPCGroup::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
 HRESULT COPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
                         HRESULT** ppErrors)
 {
-    return EntryWrapper(u"IOPCSyncIO::Read", [&] { return _Read(dwSource, dwCount, phServer, ppItemValues, ppErrors); });
+    return EntryWrapper(u"IOPCSyncIO::Read",
+                        [&] { return _Read(dwSource, dwCount, phServer, ppItemValues, ppErrors); });
 }
 
 HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors)
@@ -690,9 +689,8 @@ HRESULT COPCGroup::ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer, HRESULT
                         [&] { return _ClearItemDeadband(dwCount, phServer, ppErrors); });
 }
 
-HRESULT COPCGroup::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
-                            FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
-                            OPCHANDLE* phServerGroup)
+HRESULT COPCGroup::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias, FLOAT* pPercentDeadband,
+                            DWORD* pLCID, OPCHANDLE* phClientGroup, OPCHANDLE* phServerGroup)
 {
     return EntryWrapper(u"IOPCGroupStateMgt::GetState", [&] {
         return _GetState(pUpdateRate, pActive, ppName, pTimeBias, pPercentDeadband, pLCID, phClientGroup,
@@ -766,4 +764,3 @@ HRESULT COPCGroup::_FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
         return E_FAIL;
     return m_runtimeConnectionPoints->FindConnectionPoint(riid, ppCP);
 }
-

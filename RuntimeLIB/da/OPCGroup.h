@@ -75,17 +75,17 @@ class COPCGroup : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCGroup)
-        ZRL_INTERFACE_ENTRY(IOPCItemMgt)
-        ZRL_INTERFACE_ENTRY(IOPCSyncIO2)
-        ZRL_INTERFACE_ENTRY(IOPCAsyncIO3)
-        ZRL_INTERFACE_ENTRY(IOPCItemDeadbandMgt)
-        ZRL_INTERFACE_ENTRY2(IOPCSyncIO, IOPCSyncIO2)
-        ZRL_INTERFACE_ENTRY2(IOPCAsyncIO2, IOPCAsyncIO3)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
-        ZRL_INTERFACE_ENTRY(IOPCGroupStateMgt2)
-        ZRL_INTERFACE_ENTRY2(IOPCGroupStateMgt, IOPCGroupStateMgt2)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCItemMgt)
+    ZRL_INTERFACE_ENTRY(IOPCSyncIO2)
+    ZRL_INTERFACE_ENTRY(IOPCAsyncIO3)
+    ZRL_INTERFACE_ENTRY(IOPCItemDeadbandMgt)
+    ZRL_INTERFACE_ENTRY2(IOPCSyncIO, IOPCSyncIO2)
+    ZRL_INTERFACE_ENTRY2(IOPCAsyncIO2, IOPCAsyncIO3)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
+    ZRL_INTERFACE_ENTRY(IOPCGroupStateMgt2)
+    ZRL_INTERFACE_ENTRY2(IOPCGroupStateMgt, IOPCGroupStateMgt2)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     COPCGroup();
@@ -96,15 +96,13 @@ public:
     bool IsRemovedFlag() const noexcept { return m_removed.load(); }
 
     // ---- IOPCItemMgt (entry points)
-    HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
-                     HRESULT** ppErrors) override;
-    HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
-                          OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) override;
+    HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults, HRESULT** ppErrors) override;
+    HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate, OPCITEMRESULT** ppValidationResults,
+                          HRESULT** ppErrors) override;
     HRESULT RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) override;
     HRESULT SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors) override;
     HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient, HRESULT** ppErrors) override;
-    HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
-                         HRESULT** ppErrors) override;
+    HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes, HRESULT** ppErrors) override;
     HRESULT CreateEnumerator(REFIID riid, IUnknown** ppUnk) override;
 
     // ---- IConnectionPointContainer (entry points)
@@ -115,36 +113,33 @@ public:
     HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
                  HRESULT** ppErrors) override;
     HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors) override;
-    HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, VARIANT** ppvValues,
-                       WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
+    HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, VARIANT** ppvValues, WORD** ppwQualities,
+                       FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
     HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, HRESULT** ppErrors) override;
 
     // ---- IOPCAsyncIO3 (entry points)
     HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
                  HRESULT** ppErrors) override;
-    HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID,
-                  DWORD* pdwCancelID, HRESULT** ppErrors) override;
+    HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID, DWORD* pdwCancelID,
+                  HRESULT** ppErrors) override;
     HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) override;
     HRESULT Cancel2(DWORD dwCancelID) override;
     HRESULT ClientSetEnable(BOOL bEnable) override;
     HRESULT GetEnable(BOOL* pbEnable) override;
-    HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, DWORD dwTransactionID,
-                       DWORD* pdwCancelID, HRESULT** ppErrors) override;
+    HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID,
+                       HRESULT** ppErrors) override;
     HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, DWORD dwTransactionID,
                      DWORD* pdwCancelID, HRESULT** ppErrors) override;
     HRESULT RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) override;
 
     // ---- IOPCItemDeadbandMgt (entry points)
-    HRESULT SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband,
-                            HRESULT** ppErrors) override;
-    HRESULT GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband,
-                            HRESULT** ppErrors) override;
+    HRESULT SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband, HRESULT** ppErrors) override;
+    HRESULT GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband, HRESULT** ppErrors) override;
     HRESULT ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) override;
 
     // ---- IOPCGroupStateMgt2 (entry points)
-    HRESULT GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
-                     FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
-                     OPCHANDLE* phServerGroup) override;
+    HRESULT GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias, FLOAT* pPercentDeadband,
+                     DWORD* pLCID, OPCHANDLE* phClientGroup, OPCHANDLE* phServerGroup) override;
     HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive, LONG* pTimeBias,
                      FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup) override;
     HRESULT ClientSetName(LPCWSTR szName) override;
@@ -162,8 +157,8 @@ public:
     HRESULT CreateItemAttributesEnumerator(IUnknown** enumerator) override;
     HRESULT GetClientGroupHandle(OPCHANDLE* handle) override;
     HRESULT IsRemoved() override;
-    HRESULT GetItemAt(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items,
-                      DWORD index, OPCHANDLE* clientHandle, IOPCInternalGroupItem** item) override;
+    HRESULT GetItemAt(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items, DWORD index,
+                      OPCHANDLE* clientHandle, IOPCInternalGroupItem** item) override;
     HRESULT GetLocaleID(LCID* locale) override;
     HRESULT GetName(LPWSTR* name) override;
     HRESULT GetServer(IOPCInternalServer** server) override;
@@ -195,8 +190,8 @@ public:
     HRESULT IsAlwaysForceUpdate() override;
     HRESULT SetServerComponent(IOPCServerComponent* component) override;
     HRESULT SetDAComponent(IOPCDAComponent* component) override;
-    HRESULT ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* items, const DWORD* maxAge,
-                            VARIANT** values, WORD** qualities, FILETIME** timestamps, HRESULT** errors) override;
+    HRESULT ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* items, const DWORD* maxAge, VARIANT** values,
+                            WORD** qualities, FILETIME** timestamps, HRESULT** errors) override;
     HRESULT WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, const OPCITEMVQT* itemVQT,
                           HRESULT** errors) override;
     HRESULT RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** clientHandles, VARIANT** values,
@@ -205,28 +200,25 @@ public:
 
     // ---- IOPCItemSource (the runtime engine's device reads and writes resolve our handles):
     // handles[index] is a server handle of this group.
-    HRESULT ResolveItem(DWORD count, const OPCHANDLE* handles, DWORD options, DWORD index,
-                        OPCHANDLE* clientHandle, IOPCClientElement** element) override;
+    HRESULT ResolveItem(DWORD count, const OPCHANDLE* handles, DWORD options, DWORD index, OPCHANDLE* clientHandle,
+                        IOPCClientElement** element) override;
     HRESULT GetLocale(LCID* locale) override;
 
     // ---- Implementations behind the entry points
     virtual HRESULT _SetKeepAlive(DWORD dwKeepAliveTime, DWORD* pdwRevisedKeepAliveTime);
     virtual HRESULT _GetKeepAlive(DWORD* pdwKeepAliveTime);
-    virtual HRESULT _AsyncIO3ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
-                                        DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors);
+    virtual HRESULT _AsyncIO3ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, DWORD dwTransactionID,
+                                        DWORD* pdwCancelID, HRESULT** ppErrors);
     virtual HRESULT _ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, VARIANT** ppvValues,
                                 WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors);
-    virtual HRESULT _AsyncIO3WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
-                                      DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors);
+    virtual HRESULT _AsyncIO3WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, DWORD dwTransactionID,
+                                      DWORD* pdwCancelID, HRESULT** ppErrors);
     virtual HRESULT _WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, HRESULT** ppErrors);
     virtual HRESULT _RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID);
-    virtual HRESULT _SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband,
-                                     HRESULT** ppErrors);
-    virtual HRESULT _GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband,
-                                     HRESULT** ppErrors);
+    virtual HRESULT _SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband, HRESULT** ppErrors);
+    virtual HRESULT _GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband, HRESULT** ppErrors);
     virtual HRESULT _ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors);
-    virtual HRESULT _AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
-                              HRESULT** ppErrors);
+    virtual HRESULT _AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults, HRESULT** ppErrors);
     virtual HRESULT _Cancel2(DWORD dwCancelID);
     virtual HRESULT _CloneGroup(LPCWSTR szName, REFIID riid, IUnknown** ppUnk);
     virtual HRESULT _CreateEnumerator(REFIID riid, IUnknown** ppUnk);
@@ -238,36 +230,33 @@ public:
                               OPCHANDLE* phServerGroup);
     virtual HRESULT _AsyncIO2Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
                                   HRESULT** ppErrors);
-    virtual HRESULT _Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer,
-                          OPCITEMSTATE** ppItemValues, HRESULT** ppErrors);
+    virtual HRESULT _Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
+                          HRESULT** ppErrors);
     virtual HRESULT _Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID);
     virtual HRESULT _RemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT** ppErrors);
     virtual HRESULT _SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors);
-    virtual HRESULT _SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
-                                      HRESULT** ppErrors);
-    virtual HRESULT _SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
-                                  HRESULT** ppErrors);
+    virtual HRESULT _SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient, HRESULT** ppErrors);
+    virtual HRESULT _SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes, HRESULT** ppErrors);
     virtual HRESULT _SetEnable(BOOL bEnable);
     virtual HRESULT _SetName(LPCWSTR szName);
-    virtual HRESULT _SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
-                              LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup);
+    virtual HRESULT _SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive, LONG* pTimeBias,
+                              FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup);
     virtual HRESULT _ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
                                    OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors);
-    virtual HRESULT _AsyncIO2Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
-                                   DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors);
+    virtual HRESULT _AsyncIO2Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID,
+                                   DWORD* pdwCancelID, HRESULT** ppErrors);
     virtual HRESULT _Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors);
     virtual HRESULT AddOneItem(BOOL add, const OPCITEMDEF* definition, LPCWSTR itemName, DWORD propertyID,
                                OPCITEMRESULT* result) ZRL_REQUIRES(m_itemCs);
     virtual HRESULT CreateGroupItem(IOPCInternalGroupItem** item);
-    virtual HRESULT InitGroupItem(IOPCInternalGroupItem* item, LPCWSTR itemID, IOPCItemNode* node,
-                                  DWORD propertyID, BOOL active, OPCHANDLE clientHandle, VARTYPE requestedType,
-                                  VARTYPE* canonicalType, DWORD* accessRights);
+    virtual HRESULT InitGroupItem(IOPCInternalGroupItem* item, LPCWSTR itemID, IOPCItemNode* node, DWORD propertyID,
+                                  BOOL active, OPCHANDLE clientHandle, VARTYPE requestedType, VARTYPE* canonicalType,
+                                  DWORD* accessRights);
     virtual HRESULT RemoveOneItem(OPCHANDLE serverHandle) ZRL_REQUIRES(m_itemCs);
 
     HRESULT AddItemsCore(BOOL add, DWORD count, const OPCITEMDEF* definitions, OPCITEMRESULT** results,
                          HRESULT** errors);
-    HRESULT ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPCITEMRESULT* result)
-        ZRL_REQUIRES(m_itemCs);
+    HRESULT ResolveAndAddItem(BOOL add, const OPCITEMDEF* definition, OPCITEMRESULT* result) ZRL_REQUIRES(m_itemCs);
     HRESULT RemoveAllItems();
     HRESULT HasActiveItem();
     // Adds a copy of every item (access path, item ID, active state, client handle, requested
@@ -307,20 +296,19 @@ private:
                              DWORD transactionID, DWORD* cancelID, HRESULT** errors, Prepare&& prepare);
     template <class Second, class Prepare>
     HRESULT QueueMaxAgeOrVQTRequest(HRESULT (COPCGroup::*create)(IOPCAsyncRequest**), DWORD count,
-                                    OPCHANDLE* serverHandles, DWORD transactionID, DWORD* cancelID,
-                                    HRESULT** errors, Prepare&& prepare);
+                                    OPCHANDLE* serverHandles, DWORD transactionID, DWORD* cancelID, HRESULT** errors,
+                                    Prepare&& prepare);
     HRESULT CheckRefreshable();
     // Takes the request's ids, hands out one of them (the transaction id for DA 1.0, else the
     // cancel id) and queues the request; the id goes back to 0 when queueing fails.
     static HRESULT RegisterAndExecute(IOPCAsyncRequest* request, DWORD* id, bool transactionID);
     // Reads resolved items from the devices through the runtime engine's readers; the arrays
     // hold one entry per item, values initialised.
-    HRESULT ReadItemsFromDevice(const std::vector<zrl::ComPtr<IOPCInternalGroupItem>>& items,
-                                OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                                VARIANT* values, HRESULT* results);
+    HRESULT ReadItemsFromDevice(const std::vector<zrl::ComPtr<IOPCInternalGroupItem>>& items, OPCHANDLE* clientHandles,
+                                FILETIME* timestamps, WORD* qualities, VARIANT* values, HRESULT* results);
     HRESULT ReadCacheEntry(DWORD count, const OPCHANDLE* serverHandles, IOPCInternalGroupItem* const* items,
-                           DWORD index, OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
-                           VARIANT* value, bool groupActive);
+                           DWORD index, OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality, VARIANT* value,
+                           bool groupActive);
     template <class PerItem>
     HRESULT ForEachItem(DWORD count, const OPCHANDLE* handles, HRESULT** errors, HRESULT unknownHandle,
                         PerItem&& perItem);

@@ -92,9 +92,8 @@ HRESULT COPCGroup::CreateWrite2Request(IOPCAsyncRequest** request)
 // kind's own preparation, register and queue. With no item accepted nothing is queued and the
 // items' answer (S_FALSE) is returned.
 template <class Prepare>
-HRESULT COPCGroup::QueueItemRequest(IOPCAsyncRequest* request, DWORD count, OPCHANDLE* serverHandles,
-                                    VARIANT* values, DWORD transactionID, DWORD* cancelID, HRESULT** errors,
-                                    Prepare&& prepare)
+HRESULT COPCGroup::QueueItemRequest(IOPCAsyncRequest* request, DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
+                                    DWORD transactionID, DWORD* cancelID, HRESULT** errors, Prepare&& prepare)
 {
     HRESULT hr = request->AttachGroup(Self());
     if (SUCCEEDED(hr))
@@ -211,11 +210,11 @@ HRESULT COPCGroup::_AsyncIO3WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEM
                                      DWORD* pdwCancelID, HRESULT** ppErrors)
 {
     CountCall(kStatAsyncWriteVQT);
-    return QueueMaxAgeOrVQTRequest<IOPCAsyncRequestWriteVQT>(
-        &COPCGroup::CreateWriteVQTRequest, dwCount, phServer, dwTransactionID, pdwCancelID, ppErrors,
-        [&](IOPCAsyncRequestWriteVQT* request, HRESULT* results) {
-            return request->SetVQTs(dwCount, results, pItemVQT);
-        });
+    return QueueMaxAgeOrVQTRequest<IOPCAsyncRequestWriteVQT>(&COPCGroup::CreateWriteVQTRequest, dwCount, phServer,
+                                                             dwTransactionID, pdwCancelID, ppErrors,
+                                                             [&](IOPCAsyncRequestWriteVQT* request, HRESULT* results) {
+                                                                 return request->SetVQTs(dwCount, results, pItemVQT);
+                                                             });
 }
 
 // ---- Refreshes --------------------------------------------------------------------------------------

@@ -59,8 +59,7 @@ bool IsDeliverableType(VARTYPE vt) noexcept
 void ConvertDelivery(IOPCItemNode* node, VARTYPE requested, LCID locale, HRESULT* result, WORD* quality,
                      VARIANT* value) noexcept
 {
-    if (node == nullptr || requested == VT_EMPTY || value->vt == requested || value->vt == VT_EMPTY ||
-        FAILED(*result))
+    if (node == nullptr || requested == VT_EMPTY || value->vt == requested || value->vt == VT_EMPTY || FAILED(*result))
         return;
     const HRESULT hr = node->ConvertForRead(value, requested, locale);
     if (FAILED(hr)) {
@@ -86,8 +85,8 @@ COPCGroupItem::~COPCGroupItem()
 
 HRESULT COPCGroupItem::CreateInstance(IOPCInternalGroupItem** item)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCGroupItem>(
-        nullptr, IOPCInternalGroupItem::kIID, reinterpret_cast<void**>(item)));
+    return CountOutOfMemory(
+        zrl::CreateComInstance<COPCGroupItem>(nullptr, IOPCInternalGroupItem::kIID, reinterpret_cast<void**>(item)));
 }
 
 LONG COPCGroupItem::GetLiveCount() noexcept
@@ -556,8 +555,8 @@ bool COPCGroupItem::StoreIfChanged(const Delivery& settings, HRESULT result, con
     return true;
 }
 
-HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FILETIME* timestamp,
-                                   WORD* quality, VARIANT* delivered)
+HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FILETIME* timestamp, WORD* quality,
+                                   VARIANT* delivered)
 {
     if (result == nullptr || timestamp == nullptr || quality == nullptr || delivered == nullptr)
         return E_INVALIDARG;
@@ -688,11 +687,10 @@ HRESULT COPCGroupItem::LoadValue()
     return S_OK;
 }
 
-HRESULT COPCGroupItem::TakeValues(DWORD* count, VARIANT** values, WORD** qualities,
-                                  FILETIME** timestamps, HRESULT** results)
+HRESULT COPCGroupItem::TakeValues(DWORD* count, VARIANT** values, WORD** qualities, FILETIME** timestamps,
+                                  HRESULT** results)
 {
-    if (count == nullptr || values == nullptr || qualities == nullptr || timestamps == nullptr ||
-        results == nullptr)
+    if (count == nullptr || values == nullptr || qualities == nullptr || timestamps == nullptr || results == nullptr)
         return E_INVALIDARG;
     *count = 0;
     *values = nullptr;
@@ -748,8 +746,8 @@ HRESULT COPCGroupItem::ReadValue(VARIANT* value, WORD* quality, FILETIME* timest
     return S_OK;
 }
 
-HRESULT COPCGroupItem::ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality,
-                                   FILETIME* timestamp, HRESULT* result)
+HRESULT COPCGroupItem::ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality, FILETIME* timestamp,
+                                   HRESULT* result)
 {
     if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr)
         return E_INVALIDARG;

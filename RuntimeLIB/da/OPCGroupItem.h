@@ -25,9 +25,9 @@ class COPCGroupItem : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCGroupItem)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroupItem)
-        ZRL_INTERFACE_ENTRY(IOPCItemSink)
-        ZRL_INTERFACE_ENTRY(IOPCClientElement)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroupItem)
+    ZRL_INTERFACE_ENTRY(IOPCItemSink)
+    ZRL_INTERFACE_ENTRY(IOPCClientElement)
     ZRL_END_INTERFACE_MAP()
 
     COPCGroupItem();
@@ -71,18 +71,16 @@ public:
     HRESULT GetChangedFlag(BOOL* changed) override;
     HRESULT TakeValues(DWORD* count, VARIANT** values, WORD** qualities, FILETIME** timestamps,
                        HRESULT** results) override;
-    HRESULT TakeValue(VARIANT* value, WORD* quality, FILETIME* timestamp,
-                      HRESULT* result) override;
-    HRESULT ReadValue(VARIANT* value, WORD* quality, FILETIME* timestamp,
-                      HRESULT* result) override;
+    HRESULT TakeValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result) override;
+    HRESULT ReadValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result) override;
     HRESULT Unused1(DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT Unused2(DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT Unused3(DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT Unused4(DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT GetPercentDeadband(FLOAT* deadband) override;
     HRESULT SetPercentDeadband(FLOAT deadband) override;
-    HRESULT ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality,
-                        FILETIME* timestamp, HRESULT* result) override;
+    HRESULT ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality, FILETIME* timestamp,
+                        HRESULT* result) override;
     HRESULT SetRuntimeGroup(IOPCInternalRuntimeGroup* runtimeGroup) override;
     HRESULT LoadValue() override;
 

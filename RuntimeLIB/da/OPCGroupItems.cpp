@@ -231,9 +231,9 @@ HRESULT COPCGroup::AddOneItem(BOOL add, const OPCITEMDEF* definition, LPCWSTR it
     if (!node)
         return E_FAIL;
 
-    const HRESULT initialized = InitGroupItem(item.Get(), itemID, node.Get(), propertyID, definition->bActive,
-                                              definition->hClient, definition->vtRequestedDataType,
-                                              &result->vtCanonicalDataType, &result->dwAccessRights);
+    const HRESULT initialized =
+        InitGroupItem(item.Get(), itemID, node.Get(), propertyID, definition->bActive, definition->hClient,
+                      definition->vtRequestedDataType, &result->vtCanonicalDataType, &result->dwAccessRights);
     if (!add) {
         result->hServer = 0;
         return initialized;
@@ -341,7 +341,8 @@ HRESULT COPCGroup::AddPropertyItems(LPCWSTR itemID, DWORD count, const DWORD* pr
         return change.Result();
     HRESULT callResult = S_OK;
     for (DWORD i = 0; i < count; ++i) {
-        errorArray[i] = AddOneItem(TRUE, &definition, itemID != nullptr ? itemID : u"", propertyIDs[i], &resultArray[i]);
+        errorArray[i] =
+            AddOneItem(TRUE, &definition, itemID != nullptr ? itemID : u"", propertyIDs[i], &resultArray[i]);
         if (FAILED(errorArray[i]))
             callResult = S_FALSE;
     }

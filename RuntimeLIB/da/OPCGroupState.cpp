@@ -59,8 +59,7 @@ HRESULT COPCGroup::SetUpdateRate(DWORD rateMs)
 // ---- GetState and SetState --------------------------------------------------------------------------
 
 HRESULT COPCGroup::_GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
-                             FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
-                             OPCHANDLE* phServerGroup)
+                             FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup, OPCHANDLE* phServerGroup)
 {
     CountCall(kStatGetState);
     zrl::CriticalSectionLock lock(m_stateCs);
@@ -104,8 +103,8 @@ HRESULT COPCGroup::_GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, 
     return FAILED(hr) ? CountOutOfMemory(hr) : hr;
 }
 
-HRESULT COPCGroup::_SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
-                             LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup)
+HRESULT COPCGroup::_SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive, LONG* pTimeBias,
+                             FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup)
 {
     CountCall(kStatSetState);
     {

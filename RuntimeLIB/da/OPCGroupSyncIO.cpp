@@ -39,7 +39,7 @@ class COPCResolvedItemSource : public zrl::ComObjectRoot, public IOPCItemSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCResolvedItemSource)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ResolveItem(DWORD count, const OPCHANDLE*, DWORD, DWORD index, OPCHANDLE* clientHandle,
@@ -138,8 +138,8 @@ HRESULT COPCGroup::ReadCache(DWORD count, const OPCHANDLE* serverHandles, IOPCIn
         timestamps[i] = FILETIME{};
         qualities[i] = OPC_QUALITY_BAD;
         VariantClear(&values[i]);
-        results[i] = ReadCacheEntry(count, serverHandles, items, i, &clientHandles[i], &timestamps[i],
-                                    &qualities[i], &values[i], groupActive == S_OK);
+        results[i] = ReadCacheEntry(count, serverHandles, items, i, &clientHandles[i], &timestamps[i], &qualities[i],
+                                    &values[i], groupActive == S_OK);
         if (FAILED(results[i]))
             answer = S_FALSE;
     }
@@ -183,8 +183,8 @@ HRESULT COPCGroup::ReadCacheEntry(DWORD count, const OPCHANDLE* serverHandles, I
 
 // ---- Read -------------------------------------------------------------------------------------------
 
-HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer,
-                         OPCITEMSTATE** ppItemValues, HRESULT** ppErrors)
+HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
+                         HRESULT** ppErrors)
 {
     CountCall(kStatSyncRead);
     zrl::CriticalSectionLock stateLock(m_stateCs);
@@ -214,8 +214,7 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
                        work.qualities.get(), work.values.get(), work.results.get());
     else if (m_runtime != nullptr)
         hr = m_runtime->ReadDevice(static_cast<IOPCItemSource*>(this), dwCount, phServer, 0, work.clientHandles.get(),
-                                   work.timestamps.get(), work.qualities.get(), work.values.get(),
-                                   work.results.get());
+                                   work.timestamps.get(), work.qualities.get(), work.values.get(), work.results.get());
     if (FAILED(hr))
         return hr;
 
@@ -261,10 +260,9 @@ HRESULT COPCGroup::_Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValu
         return CountOutOfMemory(E_OUTOFMEMORY);
     for (DWORD i = 0; i < dwCount; ++i)
         errors[i] = E_FAIL;
-    const HRESULT hr = m_runtime != nullptr
-                           ? m_runtime->WriteDevice(static_cast<IOPCItemSource*>(this), dwCount, phServer, 0,
-                                                    pItemValues, errors.get())
-                           : E_FAIL;
+    const HRESULT hr = m_runtime != nullptr ? m_runtime->WriteDevice(static_cast<IOPCItemSource*>(this), dwCount,
+                                                                     phServer, 0, pItemValues, errors.get())
+                                            : E_FAIL;
     // A failed call hands the client no array to free.
     if (FAILED(hr))
         return hr;
@@ -383,8 +381,8 @@ HRESULT COPCGroup::ReadMaxAgeItems(DWORD count, IOPCInternalGroupItem* const* it
 }
 
 HRESULT COPCGroup::ReadItemsFromDevice(const std::vector<zrl::ComPtr<IOPCInternalGroupItem>>& items,
-                                       OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                                       VARIANT* values, HRESULT* results)
+                                       OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                                       HRESULT* results)
 {
     if (m_runtime == nullptr)
         return E_FAIL;

@@ -40,13 +40,9 @@ LONG COPCInternalServer::GetCreatedCount() noexcept
     return total;
 }
 
-COPCInternalServer::COPCInternalServer()
-{
-}
+COPCInternalServer::COPCInternalServer() {}
 
-COPCInternalServer::~COPCInternalServer()
-{
-}
+COPCInternalServer::~COPCInternalServer() {}
 
 void COPCInternalServer::CountCall(DWORD index) noexcept
 {
@@ -323,32 +319,29 @@ HRESULT COPCInternalServer::GetLastUpdateTime(FILETIME* time)
 
 // ---- Entry points -------------------------------------------------------------------------------
 
-HRESULT COPCInternalServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
-                                     OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
-                                     DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
-                                     REFIID riid, IUnknown** ppUnk)
+HRESULT COPCInternalServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
+                                     LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup,
+                                     DWORD* pRevisedUpdateRate, REFIID riid, IUnknown** ppUnk)
 {
     return EntryWrapper(u"IOPCServer::AddGroup", [&] {
-        return AddGroupForClient(szName, bActive, dwRequestedUpdateRate, hClientGroup, pTimeBias,
-                                 pPercentDeadband, dwLCID, phServerGroup, pRevisedUpdateRate, riid, ppUnk);
+        return AddGroupForClient(szName, bActive, dwRequestedUpdateRate, hClientGroup, pTimeBias, pPercentDeadband,
+                                 dwLCID, phServerGroup, pRevisedUpdateRate, riid, ppUnk);
     });
 }
 
 HRESULT COPCInternalServer::AddGroupForClient(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
-                                              OPCHANDLE hClientGroup, LONG* pTimeBias,
-                                              FLOAT* pPercentDeadband, DWORD dwLCID,
-                                              OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
+                                              OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
+                                              DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
                                               REFIID riid, IUnknown** ppUnk)
 {
     CountCall(kStatAddGroup);
-    return _AddGroup(szName, bActive, TRUE, dwRequestedUpdateRate, hClientGroup, pTimeBias, pPercentDeadband,
-                     dwLCID, phServerGroup, pRevisedUpdateRate, riid, ppUnk);
+    return _AddGroup(szName, bActive, TRUE, dwRequestedUpdateRate, hClientGroup, pTimeBias, pPercentDeadband, dwLCID,
+                     phServerGroup, pRevisedUpdateRate, riid, ppUnk);
 }
 
 HRESULT COPCInternalServer::GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString)
 {
-    return EntryWrapper(u"IOPCServer::GetErrorString",
-                        [&] { return FormatSystemError(dwError, dwLocale, ppString); });
+    return EntryWrapper(u"IOPCServer::GetErrorString", [&] { return FormatSystemError(dwError, dwLocale, ppString); });
 }
 
 HRESULT COPCInternalServer::FormatSystemError(HRESULT code, LCID locale, LPWSTR* text)
@@ -464,20 +457,18 @@ HRESULT COPCInternalServer::QueryAvailableProperties(LPWSTR szItemID, DWORD* pdw
     });
 }
 
-HRESULT COPCInternalServer::GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                              VARIANT** ppvData, HRESULT** ppErrors)
+HRESULT COPCInternalServer::GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,
+                                              HRESULT** ppErrors)
 {
-    return EntryWrapper(u"IOPCItemProperties::GetItemProperties", [&] {
-        return _GetItemProperties(szItemID, dwCount, pdwPropertyIDs, ppvData, ppErrors);
-    });
+    return EntryWrapper(u"IOPCItemProperties::GetItemProperties",
+                        [&] { return _GetItemProperties(szItemID, dwCount, pdwPropertyIDs, ppvData, ppErrors); });
 }
 
 HRESULT COPCInternalServer::LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                                           LPWSTR** ppszNewItemIDs, HRESULT** ppErrors)
 {
-    return EntryWrapper(u"IOPCItemProperties::LookupItemIDs", [&] {
-        return _LookupItemIDs(szItemID, dwCount, pdwPropertyIDs, ppszNewItemIDs, ppErrors);
-    });
+    return EntryWrapper(u"IOPCItemProperties::LookupItemIDs",
+                        [&] { return _LookupItemIDs(szItemID, dwCount, pdwPropertyIDs, ppszNewItemIDs, ppErrors); });
 }
 
 HRESULT COPCInternalServer::GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs, BOOL bReturnPropertyValues,
@@ -491,15 +482,15 @@ HRESULT COPCInternalServer::GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs,
 }
 
 HRESULT COPCInternalServer::Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint, DWORD dwMaxElementsReturned,
-                                   OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter,
-                                   LPWSTR szVendorFilter, BOOL bReturnAllProperties, BOOL bReturnPropertyValues,
-                                   DWORD dwPropertyCount, DWORD* pdwPropertyIDs, BOOL* pbMoreElements,
-                                   DWORD* pdwCount, OPCBROWSEELEMENT** ppBrowseElements)
+                                   OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
+                                   BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
+                                   DWORD* pdwPropertyIDs, BOOL* pbMoreElements, DWORD* pdwCount,
+                                   OPCBROWSEELEMENT** ppBrowseElements)
 {
     return EntryWrapper(u"IOPCBrowse::Browse", [&] {
         return _Browse(szItemID, pszContinuationPoint, dwMaxElementsReturned, dwBrowseFilter, szElementNameFilter,
-                       szVendorFilter, bReturnAllProperties, bReturnPropertyValues, dwPropertyCount,
-                       pdwPropertyIDs, pbMoreElements, pdwCount, ppBrowseElements);
+                       szVendorFilter, bReturnAllProperties, bReturnPropertyValues, dwPropertyCount, pdwPropertyIDs,
+                       pbMoreElements, pdwCount, ppBrowseElements);
     });
 }
 

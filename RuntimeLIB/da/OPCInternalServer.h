@@ -39,16 +39,16 @@ class COPCInternalServer : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCInternalServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
-        ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
-        ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
-        ZRL_INTERFACE_ENTRY(IPersistFile)
-        ZRL_INTERFACE_ENTRY(IOPCCommon)
-        ZRL_INTERFACE_ENTRY(IOPCItemProperties)
-        ZRL_INTERFACE_ENTRY(IOPCBrowse)
-        ZRL_INTERFACE_ENTRY(IOPCItemIO)
-        ZRL_INTERFACE_ENTRY(IOPCInternalServer)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
+    ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
+    ZRL_INTERFACE_ENTRY(IPersistFile)
+    ZRL_INTERFACE_ENTRY(IOPCCommon)
+    ZRL_INTERFACE_ENTRY(IOPCItemProperties)
+    ZRL_INTERFACE_ENTRY(IOPCBrowse)
+    ZRL_INTERFACE_ENTRY(IOPCItemIO)
+    ZRL_INTERFACE_ENTRY(IOPCInternalServer)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
     ZRL_END_INTERFACE_MAP()
 
     COPCInternalServer();
@@ -60,9 +60,9 @@ public:
     auto ConnectionPoints() noexcept { return std::array<zrl::ConnectionPoint*, 1>{&m_shutdown}; }
 
     // ---- IOPCServer (entry points)
-    HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
-                     LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup,
-                     DWORD* pRevisedUpdateRate, REFIID riid, IUnknown** ppUnk) override;
+    HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup, LONG* pTimeBias,
+                     FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
+                     REFIID riid, IUnknown** ppUnk) override;
     using COPCServer::GetErrorString;
     HRESULT GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString) override;
     HRESULT GetGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) override;
@@ -73,9 +73,8 @@ public:
     // ---- IOPCBrowseServerAddressSpace (entry points)
     HRESULT QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) override;
     HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) override;
-    HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
-                             VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
-                             IEnumString** ppIEnumString) override;
+    HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria, VARTYPE vtDataTypeFilter,
+                             DWORD dwAccessRightsFilter, IEnumString** ppIEnumString) override;
     HRESULT GetItemID(LPWSTR szItemDataID, LPWSTR* szItemID) override;
     HRESULT BrowseAccessPaths(LPCWSTR szItemID, IEnumString** ppIEnumString) override;
 
@@ -88,24 +87,22 @@ public:
     HRESULT GetCurFile(LPOLESTR* ppszFileName) override;
 
     // ---- IOPCItemProperties (entry points)
-    HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs,
-                                     LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes) override;
+    HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs, LPWSTR** ppDescriptions,
+                                     VARTYPE** ppvtDataTypes) override;
     HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,
                               HRESULT** ppErrors) override;
     HRESULT LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, LPWSTR** ppszNewItemIDs,
                           HRESULT** ppErrors) override;
 
     // ---- IOPCBrowse and IOPCItemIO (entry points)
-    HRESULT GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs, BOOL bReturnPropertyValues,
-                          DWORD dwPropertyCount, DWORD* pdwPropertyIDs,
-                          OPCITEMPROPERTIES** ppItemProperties) override;
+    HRESULT GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
+                          DWORD* pdwPropertyIDs, OPCITEMPROPERTIES** ppItemProperties) override;
     HRESULT Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint, DWORD dwMaxElementsReturned,
                    OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
-                   BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
-                   DWORD* pdwPropertyIDs, BOOL* pbMoreElements, DWORD* pdwCount,
-                   OPCBROWSEELEMENT** ppBrowseElements) override;
-    HRESULT Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwMaxAge, VARIANT** ppvValues,
-                 WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
+                   BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount, DWORD* pdwPropertyIDs,
+                   BOOL* pbMoreElements, DWORD* pdwCount, OPCBROWSEELEMENT** ppBrowseElements) override;
+    HRESULT Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwMaxAge, VARIANT** ppvValues, WORD** ppwQualities,
+                 FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
     HRESULT WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT, HRESULT** ppErrors) override;
 
     // ---- IOPCInternalServer
@@ -124,8 +121,7 @@ public:
 
     // ---- Implementations behind the entry points (DA 3.0 first, then alphabetical)
     virtual HRESULT _GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs, BOOL bReturnPropertyValues,
-                                   DWORD dwPropertyCount, DWORD* pdwPropertyIDs,
-                                   OPCITEMPROPERTIES** ppItemProperties);
+                                   DWORD dwPropertyCount, DWORD* pdwPropertyIDs, OPCITEMPROPERTIES** ppItemProperties);
     virtual HRESULT _Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint, DWORD dwMaxElementsReturned,
                             OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
                             BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
@@ -136,8 +132,7 @@ public:
     virtual HRESULT _WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT, HRESULT** ppErrors);
     virtual HRESULT _AddGroup(LPCWSTR szName, BOOL bActive, BOOL bEnable, DWORD dwRequestedUpdateRate,
                               OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID,
-                              OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate, REFIID riid,
-                              IUnknown** ppUnk);
+                              OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate, REFIID riid, IUnknown** ppUnk);
     virtual HRESULT _BrowseAccessPaths(LPCWSTR szItemID, IEnumString** ppIEnumString);
     virtual HRESULT _BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
                                       VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
@@ -148,13 +143,13 @@ public:
     virtual HRESULT _GetCurFile(LPOLESTR* ppszFileName);
     virtual HRESULT _GetGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk);
     virtual HRESULT _GetItemIDCoTaskMem(LPWSTR szItemDataID, LPWSTR* szItemID);
-    virtual HRESULT _GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                       VARIANT** ppvData, HRESULT** ppErrors);
+    virtual HRESULT _GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,
+                                       HRESULT** ppErrors);
     virtual HRESULT _GetStatus(OPCSERVERSTATUS** ppServerStatus);
     virtual HRESULT _IsDirty();
     virtual HRESULT _Load(LPCOLESTR pszFileName, DWORD dwMode);
-    virtual HRESULT _LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                   LPWSTR** ppszNewItemIDs, HRESULT** ppErrors);
+    virtual HRESULT _LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, LPWSTR** ppszNewItemIDs,
+                                   HRESULT** ppErrors);
     virtual HRESULT _QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs,
                                               LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes);
     virtual HRESULT _QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType);
@@ -166,10 +161,9 @@ public:
     virtual HRESULT GetComponentId(DWORD* id);
 
     // The client group flag 1: counts the call and adds an enabled group.
-    HRESULT AddGroupForClient(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
-                              OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
-                              DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
-                              REFIID riid, IUnknown** ppUnk);
+    HRESULT AddGroupForClient(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
+                              LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup,
+                              DWORD* pRevisedUpdateRate, REFIID riid, IUnknown** ppUnk);
     // Counts the call in the DA statistics before the error text.
     HRESULT FormatSystemError(HRESULT code, LCID locale, LPWSTR* text) override;
     // Keeps a copy of the locale for the groups the server makes for its own calls.
@@ -198,9 +192,8 @@ public:
     // asked for a value ended without one.
     HRESULT FillPropertyValues(LPCWSTR itemID, OPCITEMPROPERTIES& properties);
 
-    HRESULT RegisterGroup(IOPCInternalGroup* group, LPCWSTR name, BOOL bActive, BOOL bEnable,
-                          DWORD updateRate, OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband,
-                          LCID locale);
+    HRESULT RegisterGroup(IOPCInternalGroup* group, LPCWSTR name, BOOL bActive, BOOL bEnable, DWORD updateRate,
+                          OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband, LCID locale);
     HRESULT DetachGroup(IOPCInternalGroup* group);
     DWORD GetGroupCount();
     HRESULT GetLastUpdateTime(FILETIME* time);

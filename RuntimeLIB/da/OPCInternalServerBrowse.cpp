@@ -228,8 +228,7 @@ HRESULT COPCInternalServer::_GetItemIDCoTaskMem(LPWSTR szItemDataID, LPWSTR* szI
     return _GetItemID(m_browsePosition.front(), m_browsePosition.back(), szItemDataID, szItemID);
 }
 
-HRESULT COPCInternalServer::_GetItemID(COPCBranchHandle* root, COPCBranchHandle* branch, LPCWSTR name,
-                                       LPWSTR* itemID)
+HRESULT COPCInternalServer::_GetItemID(COPCBranchHandle* root, COPCBranchHandle* branch, LPCWSTR name, LPWSTR* itemID)
 {
     if (itemID == nullptr)
         return E_INVALIDARG;
@@ -288,8 +287,8 @@ HRESULT COPCInternalServer::_LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD
     return m_nameSpace->LookupItemIDs(szItemID, dwCount, pdwPropertyIDs, ppszNewItemIDs, ppErrors);
 }
 
-HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                               VARIANT** ppvData, HRESULT** ppErrors)
+HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,
+                                               HRESULT** ppErrors)
 {
     CountCall(kStatGetItemProperties);
     zrl::CriticalSectionLock lock(m_cs);
@@ -297,8 +296,7 @@ HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, D
         *ppvData = nullptr;
     if (ppErrors != nullptr)
         *ppErrors = nullptr;
-    if (dwCount == 0 || ppvData == nullptr || ppErrors == nullptr || szItemID == nullptr ||
-        pdwPropertyIDs == nullptr)
+    if (dwCount == 0 || ppvData == nullptr || ppErrors == nullptr || szItemID == nullptr || pdwPropertyIDs == nullptr)
         return E_INVALIDARG;
     if (szItemID[0] == 0)
         return OPC_E_INVALIDITEMID;
@@ -316,8 +314,8 @@ HRESULT COPCInternalServer::_GetItemProperties(LPWSTR szItemID, DWORD dwCount, D
     zrl::TaskMemPtr<HRESULT> propertyResults;
     DWORD itemCount = 0;
     zrl::TaskMemPtr<OPCHANDLE> handles;
-    HRESULT hr = CreatePropertyReadGroup(szItemID, dwCount, pdwPropertyIDs, group, &groupHandle,
-                                         propertyResults.put(), &itemCount, handles.put());
+    HRESULT hr = CreatePropertyReadGroup(szItemID, dwCount, pdwPropertyIDs, group, &groupHandle, propertyResults.put(),
+                                         &itemCount, handles.put());
     if (FAILED(hr))
         return hr;
 
@@ -412,8 +410,7 @@ HRESULT COPCInternalServer::CreatePropertyReadGroup(LPCWSTR itemID, DWORD count,
 }
 
 HRESULT COPCInternalServer::ReadPropertyGroup(IOPCInternalGroup* group, OPCHANDLE groupHandle, DWORD itemCount,
-                                              const OPCHANDLE* serverHandles, OPCITEMSTATE** states,
-                                              HRESULT** errors)
+                                              const OPCHANDLE* serverHandles, OPCITEMSTATE** states, HRESULT** errors)
 {
     *states = nullptr;
     *errors = nullptr;

@@ -36,9 +36,9 @@ const IID kIIDEnumString = IEnumString::kIID;
 // ---- Adding -------------------------------------------------------------------------------------
 
 HRESULT COPCInternalServer::_AddGroup(LPCWSTR szName, BOOL bActive, BOOL bEnable, DWORD dwRequestedUpdateRate,
-                                      OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
-                                      DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
-                                      REFIID riid, IUnknown** ppUnk)
+                                      OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID,
+                                      OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate, REFIID riid,
+                                      IUnknown** ppUnk)
 {
     zrl::CriticalSectionLock lock(m_groupCs);
     if (ppUnk == nullptr)
@@ -142,8 +142,8 @@ HRESULT COPCInternalServer::CreateGroupObject(IOPCInternalGroup** group)
 }
 
 HRESULT COPCInternalServer::RegisterGroup(IOPCInternalGroup* group, LPCWSTR name, BOOL bActive, BOOL bEnable,
-                                          DWORD updateRate, OPCHANDLE clientGroup, LONG timeBias,
-                                          FLOAT percentDeadband, LCID locale)
+                                          DWORD updateRate, OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband,
+                                          LCID locale)
 {
     OPCHANDLE handle = 0;
     HRESULT hr = GetServerGroupRegistry().Issue(group, &handle);

@@ -49,8 +49,8 @@ HRESULT COPCInternalServer::_GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs
             *ppItemProperties = nullptr;
         return E_FAIL;
     }
-    HRESULT hr = m_nameSpace->GetProperties(dwItemCount, pszItemIDs, FALSE,
-                                            dwPropertyCount, pdwPropertyIDs, ppItemProperties);
+    HRESULT hr =
+        m_nameSpace->GetProperties(dwItemCount, pszItemIDs, FALSE, dwPropertyCount, pdwPropertyIDs, ppItemProperties);
     if (FAILED(hr) || !bReturnPropertyValues)
         return hr;
     for (DWORD i = 0; i < dwItemCount; ++i) {
@@ -62,10 +62,10 @@ HRESULT COPCInternalServer::_GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs
 }
 
 HRESULT COPCInternalServer::_Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint, DWORD dwMaxElementsReturned,
-                                    OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter,
-                                    LPWSTR szVendorFilter, BOOL bReturnAllProperties, BOOL bReturnPropertyValues,
-                                    DWORD dwPropertyCount, DWORD* pdwPropertyIDs, BOOL* pbMoreElements,
-                                    DWORD* pdwCount, OPCBROWSEELEMENT** ppBrowseElements)
+                                    OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
+                                    BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
+                                    DWORD* pdwPropertyIDs, BOOL* pbMoreElements, DWORD* pdwCount,
+                                    OPCBROWSEELEMENT** ppBrowseElements)
 {
     CountCall(kStatBrowse);
     zrl::CriticalSectionLock lock(m_cs);
@@ -75,8 +75,8 @@ HRESULT COPCInternalServer::_Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoin
         return E_FAIL;
     }
     HRESULT hr = m_nameSpace->Browse(szItemID, pszContinuationPoint, dwMaxElementsReturned, dwBrowseFilter,
-                                     szElementNameFilter, szVendorFilter, bReturnAllProperties, FALSE,
-                                     dwPropertyCount, pdwPropertyIDs, pbMoreElements, pdwCount, ppBrowseElements);
+                                     szElementNameFilter, szVendorFilter, bReturnAllProperties, FALSE, dwPropertyCount,
+                                     pdwPropertyIDs, pbMoreElements, pdwCount, ppBrowseElements);
     if (FAILED(hr) || !bReturnPropertyValues)
         return hr;
     for (DWORD i = 0; i < *pdwCount; ++i) {

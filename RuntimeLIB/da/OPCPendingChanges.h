@@ -5,8 +5,8 @@
 #pragma once
 
 #include "platform/com/types.h"
-#include "platform/opc/opc_common.h"
 #include "platform/com/variant.h"
+#include "platform/opc/opc_common.h"
 
 #include <cstdint>
 #include <unordered_map>
@@ -31,8 +31,7 @@ public:
 
     // Moves every queued change into the arrays (Count() elements each) in ascending handle
     // order; the queue is empty afterwards. `values` must hold empty VARIANTs.
-    void TakeAll(OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                 HRESULT* results) noexcept;
+    void TakeAll(OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results) noexcept;
 
     // Forgets a handle (no item uses it any more); a change queued for it is dropped and its
     // value handed back in `dropped`.

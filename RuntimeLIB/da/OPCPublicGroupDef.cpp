@@ -205,16 +205,15 @@ HRESULT COPCPublicGroupDef::AddGroupToServer(IOPCServer* server, OPCHANDLE* serv
     FLOAT deadband = m_percentDeadband;
     DWORD revisedRate = 0;
     zrl::ComPtr<IUnknown> unknown;
-    const HRESULT added = server->AddGroup(m_name.c_str(), m_active, m_updateRate, 0, &timeBias, &deadband,
-                                           m_locale, serverGroup, &revisedRate, IOPCItemMgt::kIID, &unknown);
+    const HRESULT added = server->AddGroup(m_name.c_str(), m_active, m_updateRate, 0, &timeBias, &deadband, m_locale,
+                                           serverGroup, &revisedRate, IOPCItemMgt::kIID, &unknown);
     if (FAILED(added))
         return added;
     if (m_backgroundPoll) {
         // The items are then held as background polling, not as a client subscription.
         zrl::ComPtr<IOPCInternalGroup> internal;
         zrl::ComPtr<IOPCInternalRuntimeGroup> runtimeGroup;
-        if (SUCCEEDED(unknown.As(internal)) && SUCCEEDED(internal->GetRuntimeGroup(&runtimeGroup)) &&
-            runtimeGroup)
+        if (SUCCEEDED(unknown.As(internal)) && SUCCEEDED(internal->GetRuntimeGroup(&runtimeGroup)) && runtimeGroup)
             runtimeGroup->SetBackgroundPoll();
     }
     *group = static_cast<IOPCItemMgt*>(unknown.Detach());

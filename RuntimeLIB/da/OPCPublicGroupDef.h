@@ -15,7 +15,7 @@ class COPCPublicItemDef : public zrl::ComObjectRoot, public IOPCPublicItemDef
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCPublicItemDef)
-        ZRL_INTERFACE_ENTRY(IOPCPublicItemDef)
+    ZRL_INTERFACE_ENTRY(IOPCPublicItemDef)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetAccessPath(LPWSTR* accessPath) override;
@@ -38,7 +38,7 @@ class COPCPublicGroupDef : public zrl::ComObjectRoot, public IOPCPublicGroupDef
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCPublicGroupDef)
-        ZRL_INTERFACE_ENTRY(IOPCPublicGroupDef)
+    ZRL_INTERFACE_ENTRY(IOPCPublicGroupDef)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetName(LPWSTR* name) override;

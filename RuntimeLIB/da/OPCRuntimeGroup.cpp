@@ -28,13 +28,9 @@ IOPCTaskScheduler* Scheduler() noexcept
 
 // ---- Construction ---------------------------------------------------------------------------
 
-COPCRuntimeGroup::COPCRuntimeGroup()
-{
-}
+COPCRuntimeGroup::COPCRuntimeGroup() {}
 
-COPCRuntimeGroup::~COPCRuntimeGroup()
-{
-}
+COPCRuntimeGroup::~COPCRuntimeGroup() {}
 
 HRESULT COPCRuntimeGroup::FinalConstruct() noexcept
 {
@@ -82,8 +78,8 @@ void COPCRuntimeGroup::FinalRelease() noexcept
 
 HRESULT COPCRuntimeGroup::CreateInstance(IOPCRuntimeGroup** runtimeGroup)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCRuntimeGroup>(
-        nullptr, IOPCRuntimeGroup::kIID, reinterpret_cast<void**>(runtimeGroup)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCRuntimeGroup>(nullptr, IOPCRuntimeGroup::kIID,
+                                                                     reinterpret_cast<void**>(runtimeGroup)));
 }
 
 void COPCRuntimeGroup::SetClock(COPCClock* clock) noexcept
@@ -543,9 +539,8 @@ HRESULT COPCRuntimeGroup::StartTimer()
 {
     IOPCTaskScheduler* scheduler = Scheduler();
     DWORD id = 0;
-    if (scheduler == nullptr ||
-        !scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime, m_rate.load(),
-                             &id, TaskHolder()))
+    if (scheduler == nullptr || !scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime,
+                                                     m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
     m_timerRunning.store(true);
@@ -719,23 +714,20 @@ HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
     std::vector<Record> records;
     auto freeRecords = [&records]() {
         for (Record& record : records)
-            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp,
-                                   record.result);
+            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp, record.result);
         records.clear();
     };
     auto take = [&records](IOPCInternalGroupItem* item) -> HRESULT {
         Record record;
         DWORD count = 0;
         item->GetClientHandle(&record.clientHandle);
-        HRESULT hr = item->TakeValues(&count, &record.value, &record.quality, &record.timestamp,
-                                      &record.result);
+        HRESULT hr = item->TakeValues(&count, &record.value, &record.quality, &record.timestamp, &record.result);
         if (FAILED(hr))
             return hr;
         try {
             records.push_back(record);
         } catch (const std::bad_alloc&) {
-            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp,
-                                   record.result);
+            FreeDataCallbackArrays(1, nullptr, record.value, record.quality, record.timestamp, record.result);
             return CountOutOfMemory(E_OUTOFMEMORY);
         }
         return S_OK;
@@ -789,13 +781,12 @@ HRESULT COPCRuntimeGroup::CollectAndSend(BOOL all)
     return hr;
 }
 
-HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
-                                      HRESULT* result, VARIANT* value)
+HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality, HRESULT* result,
+                                      VARIANT* value)
 {
     if (m_subscriptionMode.load() != kSubscriptionModeQueue)
         return S_OK;
-    if (clientHandle == nullptr || timestamp == nullptr || quality == nullptr || result == nullptr ||
-        value == nullptr)
+    if (clientHandle == nullptr || timestamp == nullptr || quality == nullptr || result == nullptr || value == nullptr)
         return E_INVALIDARG;
     // The copy is made before the lock, and the value it replaces is cleared after it.
     VARIANT copy;

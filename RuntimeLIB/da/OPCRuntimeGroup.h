@@ -37,11 +37,11 @@ class COPCRuntimeGroup : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCRuntimeGroup)
-        ZRL_INTERFACE_ENTRY(IDataObject)
-        ZRL_INTERFACE_ENTRY(IOPCInternalRuntimeGroup)
-        ZRL_INTERFACE_ENTRY(IOPCNodeSubscriber)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
-        ZRL_INTERFACE_ENTRY(IOPCRuntimeGroup)
+    ZRL_INTERFACE_ENTRY(IDataObject)
+    ZRL_INTERFACE_ENTRY(IOPCInternalRuntimeGroup)
+    ZRL_INTERFACE_ENTRY(IOPCNodeSubscriber)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCRuntimeGroup)
     ZRL_END_INTERFACE_MAP()
 
     // A delay given to a task whose first update must be retried soon (100 ms).
@@ -86,12 +86,10 @@ public:
     // ---- IOPCInternalRuntimeGroup ----
     HRESULT AddItem(IOPCInternalGroupItem* item) override;
     HRESULT SendAdviseRefresh(DWORD connection, DWORD source, DWORD transactionId) override;
-    HRESULT FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                               FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                               HRESULT* results) override;
+    HRESULT FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
+                               WORD* qualities, VARIANT* values, HRESULT* results) override;
     HRESULT SendCallbackRefresh(DWORD transactionId, DWORD source) override;
-    HRESULT FireOnWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                HRESULT* results) override;
+    HRESULT FireOnWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, HRESULT* results) override;
     HRESULT GetAdvise(DWORD connection, STATDATA* statData) override;
     HRESULT IsActive() override;
     HRESULT GetClientGroupHandle(OPCHANDLE* handle) override;
@@ -101,9 +99,8 @@ public:
     HRESULT HasCallbackConnection() override;
     // The item lock is held from BeginItemChanges to the matching EndItemChanges.
     HRESULT BeginItemChanges() ZRL_ACQUIRE(m_itemCs) override;
-    HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId,
-                             HRESULT status, DWORD count, OPCHANDLE* clientHandles,
-                             FILETIME* timestamps, WORD* qualities, VARIANT* values,
+    HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId, HRESULT status, DWORD count,
+                             OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
                              HRESULT* results) override;
     HRESULT RemoveItem(IOPCInternalGroupItem* item) override;
     HRESULT SetActive(BOOL active) override;
@@ -123,18 +120,15 @@ public:
     HRESULT HasDataAdvise() override;
     HRESULT SetKeepAlive(DWORD ms, DWORD* revisedMs) override;
     HRESULT GetKeepAlive(DWORD* ms) override;
-    HRESULT FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                                HRESULT* results) override;
-    HRESULT FireVQTWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                 HRESULT* results) override;
-    HRESULT FireMaxAgeDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                 VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                                 HRESULT* results) override;
+    HRESULT FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                                WORD* qualities, FILETIME* timestamps, HRESULT* results) override;
+    HRESULT FireVQTWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, HRESULT* results) override;
+    HRESULT FireMaxAgeDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                                 WORD* qualities, FILETIME* timestamps, HRESULT* results) override;
     HRESULT DisconnectClients() override;
     HRESULT SetSubscriptionMode(DWORD mode) override;
-    HRESULT QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
-                        HRESULT* result, VARIANT* value) override;
+    HRESULT QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality, HRESULT* result,
+                        VARIANT* value) override;
     HRESULT GetSubscriptionMode(DWORD* mode) override;
 
     // ---- IDataObject (the DA 1.0 streams; the group's IDataObject forwards here) ----
@@ -149,22 +143,19 @@ public:
     HRESULT EnumDAdvise(IEnumSTATDATA** advises) override;
 
     // ---- Delivery ----
-    HRESULT SendDataChange(DWORD streamFormats, DWORD unused, DWORD count, OPCHANDLE* clientHandles,
-                           VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                           HRESULT* results);
-    HRESULT FireOnDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                             VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                             HRESULT* results);
+    HRESULT SendDataChange(DWORD streamFormats, DWORD unused, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                           WORD* qualities, FILETIME* timestamps, HRESULT* results);
+    HRESULT FireOnDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                             WORD* qualities, FILETIME* timestamps, HRESULT* results);
     // The DA 1.0 half of a data change: every advise gets the group's current data.
     HRESULT SendStreamOnDataChange();
     // One keep-alive check (the keep-alive task's run).
     void OnKeepAliveTimer();
 
     // Builds one stream into `medium` (allocating its block when `allocate` is set).
-    HRESULT BuildDataStream(const FORMATETC* format, DWORD transactionId, HRESULT status,
-                            DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                            WORD* qualities, VARIANT* values, HRESULT* results, STGMEDIUM* medium,
-                            BOOL allocate, BOOL includeAll);
+    HRESULT BuildDataStream(const FORMATETC* format, DWORD transactionId, HRESULT status, DWORD count,
+                            OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                            HRESULT* results, STGMEDIUM* medium, BOOL allocate, BOOL includeAll);
 
     // For tests and diagnostics.
     DWORD GetTimerIdForTesting();
@@ -221,9 +212,16 @@ private:
     HRESULT ValidateFormatEtc(DWORD allowed, bool checkMedium, const FORMATETC* format);
     HRESULT RenderData(FORMATETC* format, STGMEDIUM* medium, BOOL allocate);
 
-    enum class Callback { DataChange, ReadComplete, RefreshComplete, WriteComplete, CancelComplete };
-    HRESULT FanOut(Callback kind, DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                   VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results);
+    enum class Callback
+    {
+        DataChange,
+        ReadComplete,
+        RefreshComplete,
+        WriteComplete,
+        CancelComplete
+    };
+    HRESULT FanOut(Callback kind, DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                   WORD* qualities, FILETIME* timestamps, HRESULT* results);
     // Counter and trace of one outbound call.
     void CountCall(DWORD counter, DWORD items, const char16_t* callee);
 
@@ -273,7 +271,7 @@ private:
     DWORD m_timerId = 0;
     bool m_tickInProgress ZRL_GUARDED_BY(m_stateCs) = false; // a run of OnUpdateTimer is in its passes
     bool m_tickAgain ZRL_GUARDED_BY(m_stateCs) = false;      // that run makes one more pass
-    std::atomic<BOOL> m_active{FALSE}; // written under the state and the item lock
+    std::atomic<BOOL> m_active{FALSE};                       // written under the state and the item lock
     BOOL m_enable = FALSE;
 
     // Keep-alive lock.

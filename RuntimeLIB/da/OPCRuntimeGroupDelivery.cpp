@@ -81,9 +81,8 @@ HRESULT COPCRuntimeGroup::HasCallbackConnection()
 
 // ---- Fan-out --------------------------------------------------------------------------------
 
-HRESULT COPCRuntimeGroup::FanOut(Callback kind, DWORD transactionId, DWORD count,
-                                 OPCHANDLE* clientHandles, VARIANT* values, WORD* qualities,
-                                 FILETIME* timestamps, HRESULT* results)
+HRESULT COPCRuntimeGroup::FanOut(Callback kind, DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                 VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results)
 {
     std::vector<zrl::ComPtr<IOPCDataCallback>> sinks;
     HRESULT hr = m_callback.GetSinks(sinks);
@@ -114,19 +113,18 @@ HRESULT COPCRuntimeGroup::FanOut(Callback kind, DWORD transactionId, DWORD count
         switch (kind) {
         case Callback::DataChange:
             CountCall(kCounterOnDataChange, count, u"IOPCDataCallback::OnDataChange");
-            call = sink->OnDataChange(transactionId, group, masterQuality, masterError, count,
-                                      clientHandles, values, qualities, timestamps, results);
+            call = sink->OnDataChange(transactionId, group, masterQuality, masterError, count, clientHandles, values,
+                                      qualities, timestamps, results);
             break;
         case Callback::ReadComplete:
         case Callback::RefreshComplete:
             CountCall(kCounterOnReadComplete, 0, u"IOPCDataCallback::OnReadComplete");
-            call = sink->OnReadComplete(transactionId, group, masterQuality, masterError, count,
-                                        clientHandles, values, qualities, timestamps, results);
+            call = sink->OnReadComplete(transactionId, group, masterQuality, masterError, count, clientHandles, values,
+                                        qualities, timestamps, results);
             break;
         case Callback::WriteComplete:
             CountCall(kCounterOnWriteComplete, 0, u"IOPCDataCallback::OnWriteComplete");
-            call = sink->OnWriteComplete(transactionId, group, masterError, count, clientHandles,
-                                         results);
+            call = sink->OnWriteComplete(transactionId, group, masterError, count, clientHandles, results);
             break;
         case Callback::CancelComplete:
             CountCall(kCounterOnCancelComplete, 0, u"IOPCDataCallback::OnCancelComplete");
@@ -139,49 +137,39 @@ HRESULT COPCRuntimeGroup::FanOut(Callback kind, DWORD transactionId, DWORD count
     return failed ? S_FALSE : S_OK;
 }
 
-HRESULT COPCRuntimeGroup::FireOnDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                           VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                                           HRESULT* results)
+HRESULT COPCRuntimeGroup::FireOnDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                                           WORD* qualities, FILETIME* timestamps, HRESULT* results)
 {
-    return FanOut(Callback::DataChange, transactionId, count, clientHandles, values, qualities,
-                  timestamps, results);
+    return FanOut(Callback::DataChange, transactionId, count, clientHandles, values, qualities, timestamps, results);
 }
 
-HRESULT COPCRuntimeGroup::FireMaxAgeDataChange(DWORD transactionId, DWORD count,
-                                               OPCHANDLE* clientHandles, VARIANT* values,
-                                               WORD* qualities, FILETIME* timestamps,
-                                               HRESULT* results)
+HRESULT COPCRuntimeGroup::FireMaxAgeDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                               VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results)
 {
-    return FireOnDataChange(transactionId, count, clientHandles, values, qualities, timestamps,
-                            results);
+    return FireOnDataChange(transactionId, count, clientHandles, values, qualities, timestamps, results);
 }
 
-HRESULT COPCRuntimeGroup::FireOnReadComplete(DWORD transactionId, DWORD count,
-                                             OPCHANDLE* clientHandles, FILETIME* timestamps,
-                                             WORD* qualities, VARIANT* values, HRESULT* results)
+HRESULT COPCRuntimeGroup::FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                             FILETIME* timestamps, WORD* qualities, VARIANT* values, HRESULT* results)
 {
-    return FanOut(Callback::ReadComplete, transactionId, count, clientHandles, values, qualities,
-                  timestamps, results);
+    return FanOut(Callback::ReadComplete, transactionId, count, clientHandles, values, qualities, timestamps, results);
 }
 
-HRESULT COPCRuntimeGroup::FireRefreshComplete(DWORD transactionId, DWORD count,
-                                              OPCHANDLE* clientHandles, VARIANT* values,
-                                              WORD* qualities, FILETIME* timestamps,
+HRESULT COPCRuntimeGroup::FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                              VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results)
+{
+    return FanOut(Callback::RefreshComplete, transactionId, count, clientHandles, values, qualities, timestamps,
+                  results);
+}
+
+HRESULT COPCRuntimeGroup::FireOnWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
                                               HRESULT* results)
 {
-    return FanOut(Callback::RefreshComplete, transactionId, count, clientHandles, values,
-                  qualities, timestamps, results);
+    return FanOut(Callback::WriteComplete, transactionId, count, clientHandles, nullptr, nullptr, nullptr, results);
 }
 
-HRESULT COPCRuntimeGroup::FireOnWriteComplete(DWORD transactionId, DWORD count,
-                                              OPCHANDLE* clientHandles, HRESULT* results)
-{
-    return FanOut(Callback::WriteComplete, transactionId, count, clientHandles, nullptr, nullptr,
-                  nullptr, results);
-}
-
-HRESULT COPCRuntimeGroup::FireVQTWriteComplete(DWORD transactionId, DWORD count,
-                                               OPCHANDLE* clientHandles, HRESULT* results)
+HRESULT COPCRuntimeGroup::FireVQTWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                               HRESULT* results)
 {
     return FireOnWriteComplete(transactionId, count, clientHandles, results);
 }
@@ -189,8 +177,7 @@ HRESULT COPCRuntimeGroup::FireVQTWriteComplete(DWORD transactionId, DWORD count,
 // The cancel completion is sent like the others, with no lock held while the clients run.
 HRESULT COPCRuntimeGroup::FireOnCancelComplete(DWORD transactionId, DWORD /*unused*/)
 {
-    return FanOut(Callback::CancelComplete, transactionId, 0, nullptr, nullptr, nullptr, nullptr,
-                  nullptr);
+    return FanOut(Callback::CancelComplete, transactionId, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- Data change ----------------------------------------------------------------------------
@@ -214,9 +201,8 @@ HRESULT COPCRuntimeGroup::RecordUpdateTime(bool noReport, const FILETIME& time)
     return owner->ReportLastUpdateTime(&time);
 }
 
-HRESULT COPCRuntimeGroup::SendDataChange(DWORD streamFormats, DWORD /*unused*/, DWORD count,
-                                         OPCHANDLE* clientHandles, VARIANT* values,
-                                         WORD* qualities, FILETIME* timestamps, HRESULT* results)
+HRESULT COPCRuntimeGroup::SendDataChange(DWORD streamFormats, DWORD /*unused*/, DWORD count, OPCHANDLE* clientHandles,
+                                         VARIANT* values, WORD* qualities, FILETIME* timestamps, HRESULT* results)
 {
     const FILETIME now = Now();
     {
@@ -227,8 +213,7 @@ HRESULT COPCRuntimeGroup::SendDataChange(DWORD streamFormats, DWORD /*unused*/, 
     if (FAILED(hr))
         return hr;
     const HRESULT streams = SendStreamOnDataChange();
-    const HRESULT callbacks = FireOnDataChange(0, count, clientHandles, values, qualities,
-                                               timestamps, results);
+    const HRESULT callbacks = FireOnDataChange(0, count, clientHandles, values, qualities, timestamps, results);
     return SUCCEEDED(streams) && SUCCEEDED(callbacks) ? callbacks : S_OK;
 }
 
@@ -245,8 +230,7 @@ HRESULT COPCRuntimeGroup::CollectFromCache(SendArrays& arrays)
     for (IOPCInternalGroupItem* item : m_items) {
         HRESULT call = item->GetClientHandle(&arrays.clientHandles[i]);
         if (SUCCEEDED(call))
-            call = item->TakeValue(&arrays.values[i], &arrays.qualities[i], &arrays.timestamps[i],
-                                   &arrays.results[i]);
+            call = item->TakeValue(&arrays.values[i], &arrays.qualities[i], &arrays.timestamps[i], &arrays.results[i]);
         if (FAILED(call)) {
             arrays.results[i] = call;
             answer = S_FALSE;
@@ -268,7 +252,7 @@ class COPCItemListSource : public zrl::ComObjectRoot, public IOPCItemSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCItemListSource)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ResolveItem(DWORD count, const OPCHANDLE* /*handles*/, DWORD /*options*/, DWORD index,
@@ -337,21 +321,20 @@ HRESULT COPCRuntimeGroup::CollectFromDevice(SendArrays& arrays)
         return hr;
     // The device read runs without our locks: it delivers through the nodes to our items.
     return runtime->ReadDevice(source.Get(), arrays.count, handles.data(), 0, arrays.clientHandles.get(),
-                               arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(), arrays.results.get());
+                               arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(),
+                               arrays.results.get());
 }
 
 HRESULT COPCRuntimeGroup::SendCallbackRefresh(DWORD transactionId, DWORD source)
 {
     SendArrays arrays;
-    const HRESULT collected = source == kDataSourceDevice ? CollectFromDevice(arrays)
-                                                          : CollectFromCache(arrays);
+    const HRESULT collected = source == kDataSourceDevice ? CollectFromDevice(arrays) : CollectFromCache(arrays);
     if (FAILED(collected)) {
         arrays.Free();
         return collected;
     }
-    const HRESULT hr = FireOnDataChange(transactionId, arrays.count, arrays.clientHandles.get(),
-                                        arrays.values.get(), arrays.qualities.get(), arrays.timestamps.get(),
-                                        arrays.results.get());
+    const HRESULT hr = FireOnDataChange(transactionId, arrays.count, arrays.clientHandles.get(), arrays.values.get(),
+                                        arrays.qualities.get(), arrays.timestamps.get(), arrays.results.get());
     arrays.Free();
     return hr;
 }
@@ -359,15 +342,14 @@ HRESULT COPCRuntimeGroup::SendCallbackRefresh(DWORD transactionId, DWORD source)
 HRESULT COPCRuntimeGroup::SendAdviseRefresh(DWORD connection, DWORD source, DWORD transactionId)
 {
     SendArrays arrays;
-    const HRESULT collected = source == kDataSourceDevice ? CollectFromDevice(arrays)
-                                                          : CollectFromCache(arrays);
+    const HRESULT collected = source == kDataSourceDevice ? CollectFromDevice(arrays) : CollectFromCache(arrays);
     if (FAILED(collected)) {
         arrays.Free();
         return collected;
     }
-    const HRESULT hr = SendAdviseStream(connection, 0, transactionId, collected, arrays.count,
-                                        arrays.clientHandles.get(), arrays.timestamps.get(), arrays.qualities.get(),
-                                        arrays.values.get(), arrays.results.get());
+    const HRESULT hr =
+        SendAdviseStream(connection, 0, transactionId, collected, arrays.count, arrays.clientHandles.get(),
+                         arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(), arrays.results.get());
     arrays.Free();
     return hr;
 }
@@ -387,8 +369,7 @@ HRESULT COPCRuntimeGroup::ScheduleKeepAlive(DWORD delayMs)
     DWORD id = 0;
     if (scheduler == nullptr ||
         !scheduler->Schedule(&COPCRuntimeGroup::KeepAliveCallback, this,
-                             NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0, &id,
-                             TaskHolder()))
+                             NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0, &id, TaskHolder()))
         return E_FAIL;
     m_keepAliveTaskId = id;
     return S_OK;
@@ -401,8 +382,7 @@ HRESULT COPCRuntimeGroup::RescheduleKeepAlive(DWORD delayMs)
         return S_OK;
     IOPCTaskScheduler* scheduler = Scheduler();
     if (scheduler == nullptr ||
-        !scheduler->Reschedule(m_keepAliveTaskId,
-                               NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0))
+        !scheduler->Reschedule(m_keepAliveTaskId, NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0))
         return E_FAIL;
     return S_OK;
 }

@@ -35,12 +35,11 @@ struct IOPCInternalRuntimeGroup : IUnknown
     virtual HRESULT AddItem(IOPCInternalGroupItem* item) = 0;
     virtual HRESULT SendAdviseRefresh(DWORD connection, DWORD source, DWORD transactionId) = 0;
     // S_FALSE results in the caller's array become S_OK.
-    virtual HRESULT FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                       FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                                       HRESULT* results) = 0;
+    virtual HRESULT FireOnReadComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
+                                       WORD* qualities, VARIANT* values, HRESULT* results) = 0;
     virtual HRESULT SendCallbackRefresh(DWORD transactionId, DWORD source) = 0;
-    virtual HRESULT FireOnWriteComplete(DWORD transactionId, DWORD count,
-                                        OPCHANDLE* clientHandles, HRESULT* results) = 0;
+    virtual HRESULT FireOnWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
+                                        HRESULT* results) = 0;
     // The DA 1.0 advise with that connection; the sink comes with a reference.
     virtual HRESULT GetAdvise(DWORD connection, STATDATA* statData) = 0;
     virtual HRESULT IsActive() = 0;
@@ -51,10 +50,9 @@ struct IOPCInternalRuntimeGroup : IUnknown
     virtual HRESULT HasCallbackConnection() = 0;
     // Returns holding the item lock; EndItemChanges must follow on the same thread.
     virtual HRESULT BeginItemChanges() = 0;
-    virtual HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId,
-                                     HRESULT status, DWORD count, OPCHANDLE* clientHandles,
-                                     FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                                     HRESULT* results) = 0;
+    virtual HRESULT SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId, HRESULT status,
+                                     DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                     VARIANT* values, HRESULT* results) = 0;
     virtual HRESULT RemoveItem(IOPCInternalGroupItem* item) = 0;
     virtual HRESULT SetActive(BOOL active) = 0;
     virtual HRESULT SetEnable(BOOL enable) = 0;
@@ -74,19 +72,16 @@ struct IOPCInternalRuntimeGroup : IUnknown
     // OPC_S_UNSUPPORTEDRATE when the time was revised.
     virtual HRESULT SetKeepAlive(DWORD ms, DWORD* revisedMs) = 0;
     virtual HRESULT GetKeepAlive(DWORD* ms) = 0;
-    virtual HRESULT FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
-                                        VARIANT* values, WORD* qualities, FILETIME* timestamps,
-                                        HRESULT* results) = 0;
-    virtual HRESULT FireVQTWriteComplete(DWORD transactionId, DWORD count,
-                                         OPCHANDLE* clientHandles, HRESULT* results) = 0;
-    virtual HRESULT FireMaxAgeDataChange(DWORD transactionId, DWORD count,
-                                         OPCHANDLE* clientHandles, VARIANT* values,
-                                         WORD* qualities, FILETIME* timestamps,
+    virtual HRESULT FireRefreshComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                                        WORD* qualities, FILETIME* timestamps, HRESULT* results) = 0;
+    virtual HRESULT FireVQTWriteComplete(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles,
                                          HRESULT* results) = 0;
+    virtual HRESULT FireMaxAgeDataChange(DWORD transactionId, DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
+                                         WORD* qualities, FILETIME* timestamps, HRESULT* results) = 0;
     virtual HRESULT DisconnectClients() = 0;
     virtual HRESULT SetSubscriptionMode(DWORD mode) = 0;
-    virtual HRESULT QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality,
-                                HRESULT* result, VARIANT* value) = 0;
+    virtual HRESULT QueueChange(OPCHANDLE* clientHandle, FILETIME* timestamp, WORD* quality, HRESULT* result,
+                                VARIANT* value) = 0;
     virtual HRESULT GetSubscriptionMode(DWORD* mode) = 0;
 
 protected:
@@ -115,8 +110,8 @@ struct IOPCInternalGroupItem : IUnknown
     virtual HRESULT GetItemNode(IOPCItemNode** node) = 0;
     virtual HRESULT GetRequestedDataType(VARTYPE* vt) = 0;
     // The item node's delivery; the update time is the node's own.
-    virtual HRESULT UpdateValue(HRESULT* result, FILETIME* updateTime, FILETIME* timestamp,
-                                WORD* quality, VARIANT* value) = 0;
+    virtual HRESULT UpdateValue(HRESULT* result, FILETIME* updateTime, FILETIME* timestamp, WORD* quality,
+                                VARIANT* value) = 0;
     virtual HRESULT Attach(IOPCInternalGroup* group) = 0;
     virtual HRESULT GetServerHandle(OPCHANDLE* handle) = 0;
     virtual HRESULT SetPropertyID(DWORD propertyID) = 0;
@@ -127,13 +122,11 @@ struct IOPCInternalGroupItem : IUnknown
     virtual HRESULT SetLastUpdateTime(FILETIME* time) = 0;
     virtual HRESULT GetChangedFlag(BOOL* changed) = 0;
     // One-element task-allocated arrays; clears the changed flag.
-    virtual HRESULT TakeValues(DWORD* count, VARIANT** values, WORD** qualities,
-                               FILETIME** timestamps, HRESULT** results) = 0;
-    virtual HRESULT TakeValue(VARIANT* value, WORD* quality, FILETIME* timestamp,
-                              HRESULT* result) = 0;
+    virtual HRESULT TakeValues(DWORD* count, VARIANT** values, WORD** qualities, FILETIME** timestamps,
+                               HRESULT** results) = 0;
+    virtual HRESULT TakeValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result) = 0;
     // S_FALSE (value left empty) when the stored result is a failure.
-    virtual HRESULT ReadValue(VARIANT* value, WORD* quality, FILETIME* timestamp,
-                              HRESULT* result) = 0;
+    virtual HRESULT ReadValue(VARIANT* value, WORD* quality, FILETIME* timestamp, HRESULT* result) = 0;
     virtual HRESULT Unused1(DWORD, DWORD) = 0;
     virtual HRESULT Unused2(DWORD, DWORD) = 0;
     virtual HRESULT Unused3(DWORD, DWORD) = 0;
@@ -142,8 +135,8 @@ struct IOPCInternalGroupItem : IUnknown
     // -1.0 means the group's deadband applies.
     virtual HRESULT SetPercentDeadband(FLOAT deadband) = 0;
     // S_FALSE when there is no value yet or it is older than maxAgeMs before now.
-    virtual HRESULT ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality,
-                                FILETIME* timestamp, HRESULT* result) = 0;
+    virtual HRESULT ReadIfFresh(FILETIME now, DWORD maxAgeMs, VARIANT* value, WORD* quality, FILETIME* timestamp,
+                                HRESULT* result) = 0;
     virtual HRESULT SetRuntimeGroup(IOPCInternalRuntimeGroup* runtimeGroup) = 0;
     virtual HRESULT LoadValue() = 0;
 

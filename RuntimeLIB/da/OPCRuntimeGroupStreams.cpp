@@ -52,18 +52,16 @@ HRESULT COPCRuntimeGroup::ValidateFormatEtc(DWORD allowed, bool checkMedium, con
     if (checkMedium && (format->tymed & TYMED_HGLOBAL) == 0)
         return DV_E_TYMED;
     const CLIPFORMAT cf = format->cfFormat;
-    if ((allowed & kStreamFormatsData) != 0 &&
-        (cf == GetStreamFormatData() || cf == GetStreamFormatDataTime()))
+    if ((allowed & kStreamFormatsData) != 0 && (cf == GetStreamFormatData() || cf == GetStreamFormatDataTime()))
         return S_OK;
     if ((allowed & kStreamFormatsWriteComplete) != 0 && cf == GetStreamFormatWriteComplete())
         return S_OK;
     return DV_E_FORMATETC;
 }
 
-HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transactionId,
-                                          HRESULT status, DWORD count, OPCHANDLE* clientHandles,
-                                          FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                                          HRESULT* results, STGMEDIUM* medium, BOOL allocate,
+HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transactionId, HRESULT status, DWORD count,
+                                          OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                          VARIANT* values, HRESULT* results, STGMEDIUM* medium, BOOL allocate,
                                           BOOL includeAll)
 {
     if (format == nullptr || medium == nullptr)
@@ -76,8 +74,8 @@ HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transac
     if (!data && !writeComplete)
         return E_INVALIDARG;
     if (count != 0) {
-        if (clientHandles == nullptr || (data && (timestamps == nullptr || qualities == nullptr ||
-                                                  values == nullptr)) ||
+        if (clientHandles == nullptr ||
+            (data && (timestamps == nullptr || qualities == nullptr || values == nullptr)) ||
             (writeComplete && results == nullptr))
             return E_INVALIDARG;
         for (DWORD i = 0; i < count; ++i) {
@@ -89,9 +87,7 @@ HRESULT COPCRuntimeGroup::BuildDataStream(const FORMATETC* format, DWORD transac
     }
 
     const std::size_t itemHeader = withTime ? kItemHeaderTimeSize : kItemHeaderSize;
-    auto included = [&](DWORD i) {
-        return includeAll || results == nullptr || results[i] != S_FALSE;
-    };
+    auto included = [&](DWORD i) { return includeAll || results == nullptr || results[i] != S_FALSE; };
     std::size_t size = 0;
     DWORD written = 0;
     if (FAILED(status)) {
@@ -197,16 +193,15 @@ HRESULT COPCRuntimeGroup::RenderData(FORMATETC* format, STGMEDIUM* medium, BOOL 
         DWORD i = 0;
         for (IOPCInternalGroupItem* item : m_items) {
             item->GetClientHandle(&arrays.clientHandles[i]);
-            item->ReadValue(&arrays.values[i], &arrays.qualities[i], &arrays.timestamps[i],
-                            &arrays.results[i]);
+            item->ReadValue(&arrays.values[i], &arrays.qualities[i], &arrays.timestamps[i], &arrays.results[i]);
             if (arrays.results[i] != S_OK)
                 status = S_FALSE;
             ++i;
         }
     }
-    const HRESULT hr = BuildDataStream(format, 0, status, arrays.count, arrays.clientHandles.get(),
-                                       arrays.timestamps.get(), arrays.qualities.get(), arrays.values.get(),
-                                       arrays.results.get(), medium, allocate, FALSE);
+    const HRESULT hr =
+        BuildDataStream(format, 0, status, arrays.count, arrays.clientHandles.get(), arrays.timestamps.get(),
+                        arrays.qualities.get(), arrays.values.get(), arrays.results.get(), medium, allocate, FALSE);
     arrays.Free();
     return hr;
 }
@@ -359,10 +354,9 @@ HRESULT COPCRuntimeGroup::GetAdvise(DWORD connection, STATDATA* statData)
     }
 }
 
-HRESULT COPCRuntimeGroup::SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId,
-                                           HRESULT status, DWORD count, OPCHANDLE* clientHandles,
-                                           FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                                           HRESULT* results)
+HRESULT COPCRuntimeGroup::SendAdviseStream(DWORD connection, CLIPFORMAT format, DWORD transactionId, HRESULT status,
+                                           DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                           VARIANT* values, HRESULT* results)
 {
     STATDATA advise{};
     HRESULT hr = GetAdvise(connection, &advise);
@@ -371,8 +365,8 @@ HRESULT COPCRuntimeGroup::SendAdviseStream(DWORD connection, CLIPFORMAT format, 
     if (format != 0)
         advise.formatetc.cfFormat = format;
     STGMEDIUM medium{};
-    hr = BuildDataStream(&advise.formatetc, transactionId, status, count, clientHandles, timestamps,
-                         qualities, values, results, &medium, TRUE, TRUE);
+    hr = BuildDataStream(&advise.formatetc, transactionId, status, count, clientHandles, timestamps, qualities, values,
+                         results, &medium, TRUE, TRUE);
     if (FAILED(hr)) {
         ReleaseStatData(advise);
         return hr;

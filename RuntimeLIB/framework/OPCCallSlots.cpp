@@ -23,8 +23,7 @@ COPCCallSlots& COPCCallSlots::ForScheduler(unsigned schedulerSlot) noexcept
 
 COPCCallSlots::COPCCallSlots(unsigned schedulerSlot, DWORD fixedLimit) noexcept
     : m_schedulerSlot(schedulerSlot), m_fixedLimit(fixedLimit)
-{
-}
+{}
 
 COPCCallSlots::~COPCCallSlots() = default;
 

@@ -49,8 +49,7 @@ std::chrono::nanoseconds FileTimeSpan(ULONGLONG from, ULONGLONG to) noexcept
 COPCManualClock::COPCManualClock(ULONGLONG startFileTime) noexcept
     // Far from the epoch, so that deadlines before the start stay representable.
     : m_fileTime(startFileTime), m_steady(std::chrono::hours(24 * 365))
-{
-}
+{}
 
 FILETIME COPCManualClock::Now() const noexcept
 {

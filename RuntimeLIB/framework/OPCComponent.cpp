@@ -340,8 +340,8 @@ HRESULT COPCServerComponent::CreateRuntime(IOPCRuntime** runtime)
     if (runtime == nullptr)
         return E_POINTER;
     *runtime = nullptr;
-    return CountOutOfMemory(zrl::CreateComInstance<COPCRuntime>(nullptr, IOPCRuntime::kIID,
-                                                                reinterpret_cast<void**>(runtime)));
+    return CountOutOfMemory(
+        zrl::CreateComInstance<COPCRuntime>(nullptr, IOPCRuntime::kIID, reinterpret_cast<void**>(runtime)));
 }
 
 HRESULT COPCServerComponent::CreateSubComponent(DWORD userKind, IOPCComponent** subComponent)
@@ -545,8 +545,8 @@ HRESULT COPCServerComponent::Start()
         const DWORD rate = m_settings.configurationUpdateRate;
         const FILETIME due = FromTicks(ToTicks(m_clock->Now()) + static_cast<ULONGLONG>(rate) * 10000u);
         DWORD id = 0;
-        if (first == nullptr || !first->Schedule(&COPCServerComponent::ConfigurationTimerCallback, this,
-                                                 due, rate, &id, GetUnknown())) {
+        if (first == nullptr ||
+            !first->Schedule(&COPCServerComponent::ConfigurationTimerCallback, this, due, rate, &id, GetUnknown())) {
             m_runtime->Stop();
             m_runtime->Attach(nullptr);
             return first == nullptr ? E_UNEXPECTED : CountOutOfMemory(E_OUTOFMEMORY);
@@ -593,9 +593,9 @@ HRESULT COPCServerComponent::Stop()
         view->GetCounter(kStatDataChangeItems, &items);
     }
     try {
-        const std::u16string text =
-            u"IOPCDataCallback::OnDataChange call statistics:   Overall call count = " +
-            Widen(std::to_string(calls)) + u" ;  Overall item count: " + Widen(std::to_string(items));
+        const std::u16string text = u"IOPCDataCallback::OnDataChange call statistics:   Overall call count = " +
+                                    Widen(std::to_string(calls)) + u" ;  Overall item count: " +
+                                    Widen(std::to_string(items));
         Trace(text.c_str(), kTraceLevelInfo);
     } catch (const std::bad_alloc&) {
     }
@@ -656,8 +656,7 @@ HRESULT COPCServerComponent::SetConfigurationSource(IOPCConfiguration* configura
     if (configuration == nullptr)
         return E_POINTER;
     zrl::ComPtr<IOPCPersistDataLink> dataLink;
-    if (SUCCEEDED(configuration->QueryInterface(IOPCPersistDataLink::kIID,
-                                                dataLink.ReleaseAndGetVoidAddress()))) {
+    if (SUCCEEDED(configuration->QueryInterface(IOPCPersistDataLink::kIID, dataLink.ReleaseAndGetVoidAddress()))) {
         zrl::TaskMemPtr<OLECHAR> name;
         if (SUCCEEDED(GetDataLinkName(name.put()))) {
             HRESULT hr = configuration->SetIncrementalLoad(incremental);
@@ -736,9 +735,7 @@ HRESULT COPCServerComponent::ReadSettings()
 {
     try {
         return ReadServerSettings(MakeSettingsReader(), m_settings, m_stopwatch,
-                                  [this](const std::u16string& text, WORD level) {
-                                      Trace(text.c_str(), level);
-                                  });
+                                  [this](const std::u16string& text, WORD level) { Trace(text.c_str(), level); });
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -812,13 +809,13 @@ HRESULT COPCServerComponent::GetStringSetting(LPCWSTR valueName, LPWSTR buffer, 
     }
 }
 
-#define ZRL_GETTER(Name, Type, expr)                                                               \
-    HRESULT COPCServerComponent::Name(Type* value)                                                 \
-    {                                                                                              \
-        if (value == nullptr)                                                                      \
-            return E_POINTER;                                                                      \
-        *value = (expr);                                                                           \
-        return S_OK;                                                                               \
+#define ZRL_GETTER(Name, Type, expr)                                                                                   \
+    HRESULT COPCServerComponent::Name(Type* value)                                                                     \
+    {                                                                                                                  \
+        if (value == nullptr)                                                                                          \
+            return E_POINTER;                                                                                          \
+        *value = (expr);                                                                                               \
+        return S_OK;                                                                                                   \
     }
 
 ZRL_GETTER(GetShowPropertyNodes, BOOL, m_settings.showPropertyNodes)

@@ -58,9 +58,7 @@ void SetConfigurationCreator(zrl::CreatorFunction creator) noexcept;
 
 // ---- COPCServerComponent ----------------------------------------------------------------------
 
-class COPCServerComponent : public zrl::ComObjectRoot,
-                            public IOPCServerComponent,
-                            public IOPCServerDiagnostics
+class COPCServerComponent : public zrl::ComObjectRoot, public IOPCServerComponent, public IOPCServerDiagnostics
 {
 public:
 // The map's GetUnknown is also IOPCServerComponent's, which the macro cannot mark override.
@@ -69,9 +67,9 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(COPCServerComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerDiagnostics)
-        ZRL_INTERFACE_ENTRY2(IDispatch, IOPCServerDiagnostics)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerDiagnostics)
+    ZRL_INTERFACE_ENTRY2(IDispatch, IOPCServerDiagnostics)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop
@@ -84,7 +82,10 @@ public:
     void FinalRelease() noexcept;
 
     // How long ShutdownClients lets the clients react before it disconnects them (2000 ms).
-    void SetShutdownWait(DWORD milliseconds) noexcept { m_shutdownWaitMs.store(milliseconds); }
+    void SetShutdownWait(DWORD milliseconds) noexcept
+    {
+        m_shutdownWaitMs.store(milliseconds);
+    }
 
     // ---- IOPCServerComponent
     HRESULT GetBandwidth(DWORD* bandwidth) override;
@@ -142,7 +143,10 @@ public:
     HRESULT Stop() override;
     std::u16string GetToolkitKeyName() override;
     HRESULT GetDataLinkName(LPWSTR* dataLinkName) override;
-    double GetBandwidthScale() override { return 0.7; }
+    double GetBandwidthScale() override
+    {
+        return 0.7;
+    }
     HRESULT SetConfigurationSource(IOPCConfiguration* configuration, BOOL incremental) override;
     HRESULT ReadSettings() override;
     HRESULT ReloadConfiguration(WORD changeCode) override;
@@ -150,8 +154,7 @@ public:
     // ---- IDispatch (the diagnostics are reached through their vtable only)
     HRESULT GetTypeInfoCount(UINT* pctinfo) override;
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                          DISPID* rgDispId) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
     HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
@@ -232,21 +235,33 @@ public:
     HRESULT ResetStatistics() override;
     HRESULT Reserved3(LONG ignored) override;
     HRESULT ShutdownClients(BSTR reason) override;
-    HRESULT GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime, LONG* bandwidth,
-                            LONG* major, LONG* minor, LONG* build, BSTR* vendorInfo) override;
+    HRESULT GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime, LONG* bandwidth, LONG* major,
+                            LONG* minor, LONG* build, BSTR* vendorInfo) override;
     HRESULT get_MakerName(BSTR* name) override;
     HRESULT get_ServerName(BSTR* name) override;
 
 protected:
     // The clock of the start time, the server time and the schedulers; set before the first
     // user arrives (tests use a manual clock).
-    void SetClock(COPCClock& clock) noexcept { m_clock = &clock; }
-    COPCClock& GetClock() const noexcept { return *m_clock; }
+    void SetClock(COPCClock& clock) noexcept
+    {
+        m_clock = &clock;
+    }
+    COPCClock& GetClock() const noexcept
+    {
+        return *m_clock;
+    }
 
-    const COPCSettings& Settings() const noexcept { return m_settings; }
+    const COPCSettings& Settings() const noexcept
+    {
+        return m_settings;
+    }
     COPCSettingsReader MakeSettingsReader();
     // The state field itself, without the out-of-memory rule of GetServerState.
-    OPCSERVERSTATE GetStateField() const noexcept { return m_state.load(); }
+    OPCSERVERSTATE GetStateField() const noexcept
+    {
+        return m_state.load();
+    }
 
     HRESULT LoadConfiguration();
     HRESULT InstallConfiguration(IOPCConfiguration* configuration);

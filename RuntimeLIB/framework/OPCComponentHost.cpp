@@ -34,8 +34,8 @@ HRESULT COPCComponentHost::CreateComponent(DWORD /*id*/, IOPCServerComponent** c
 {
     if (component == nullptr)
         return E_POINTER;
-    return CountOutOfMemory(zrl::CreateComInstance<COPCServerComponent>(
-        nullptr, IOPCServerComponent::kIID, reinterpret_cast<void**>(component)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCServerComponent>(nullptr, IOPCServerComponent::kIID,
+                                                                        reinterpret_cast<void**>(component)));
 }
 
 HRESULT COPCComponentHost::AcquireComponent(DWORD id, IOPCServerComponent** component, DWORD userKind,
@@ -194,12 +194,10 @@ HRESULT COPCComponentHost::OnServiceStarted(DWORD /*unused*/)
 }
 
 SC_HANDLE COPCComponentHost::CreateService(SC_HANDLE scManager, LPCSTR serviceName, LPCSTR displayName,
-                                           DWORD desiredAccess, DWORD serviceType, DWORD startType,
-                                           DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
-                                           LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
-                                           LPCSTR password)
+                                           DWORD desiredAccess, DWORD serviceType, DWORD startType, DWORD errorControl,
+                                           LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId,
+                                           LPCSTR dependencies, LPCSTR serviceStartName, LPCSTR password)
 {
-    return CreateServiceA(scManager, serviceName, displayName, desiredAccess, serviceType, startType,
-                          errorControl, binaryPathName, loadOrderGroup, tagId, dependencies,
-                          serviceStartName, password);
+    return CreateServiceA(scManager, serviceName, displayName, desiredAccess, serviceType, startType, errorControl,
+                          binaryPathName, loadOrderGroup, tagId, dependencies, serviceStartName, password);
 }

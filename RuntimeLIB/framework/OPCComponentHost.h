@@ -39,20 +39,17 @@ public:
     virtual HRESULT UnregisterComponents();
     virtual HRESULT OnServiceControl(DWORD code);
     virtual HRESULT OnServiceStarted(DWORD unused);
-    virtual SC_HANDLE CreateService(SC_HANDLE scManager, LPCSTR serviceName, LPCSTR displayName,
-                                    DWORD desiredAccess, DWORD serviceType, DWORD startType,
-                                    DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
-                                    LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
+    virtual SC_HANDLE CreateService(SC_HANDLE scManager, LPCSTR serviceName, LPCSTR displayName, DWORD desiredAccess,
+                                    DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPathName,
+                                    LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
                                     LPCSTR password);
     virtual HRESULT CreateComponent(DWORD id, IOPCServerComponent** component);
 
     // S_OK when this call created the component, S_FALSE when it existed, else the failure.
-    HRESULT AcquireComponent(DWORD id, IOPCServerComponent** component, DWORD userKind,
-                             IOPCComponent** subComponent);
+    HRESULT AcquireComponent(DWORD id, IOPCServerComponent** component, DWORD userKind, IOPCComponent** subComponent);
     // The component's Release result (S_OK: no user left, the entry is gone); E_FAIL for an id
     // that is not in the map.
-    HRESULT ReleaseComponent(DWORD id, IOPCServerComponent* component, DWORD userKind,
-                             IOPCComponent* subComponent);
+    HRESULT ReleaseComponent(DWORD id, IOPCServerComponent* component, DWORD userKind, IOPCComponent* subComponent);
     // A new reference, or E_FAIL; never creates a component.
     HRESULT GetComponent(DWORD id, IOPCServerComponent** component);
 

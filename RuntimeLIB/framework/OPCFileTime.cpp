@@ -72,11 +72,10 @@ bool IsFileTimeSet(const FILETIME& a) noexcept
 
 // ---- Dates --------------------------------------------------------------------------------
 
-BOOL SystemTimeToDate(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second,
-                      DATE* date) noexcept
+BOOL SystemTimeToDate(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, DATE* date) noexcept
 {
-    if (date == nullptr || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
+    if (date == nullptr || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+        hour > 23 || minute > 59 || second > 59)
         return FALSE;
     const long long days = DaysFromCivil(year, month, day) - kOleEpochFromUnix;
     const double fraction = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;

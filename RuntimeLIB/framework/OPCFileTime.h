@@ -17,8 +17,7 @@ bool IsFileTimeSet(const FILETIME& a) noexcept;
 
 // FALSE on an invalid field (year above 9999, no such day, hour above 23, minute or second
 // above 59); the DATE is left untouched then.
-BOOL SystemTimeToDate(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second,
-                      DATE* date) noexcept;
+BOOL SystemTimeToDate(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, DATE* date) noexcept;
 // UTC FILETIME to a local-time DATE, milliseconds dropped.
 BOOL FileTimeToLocalDate(const FILETIME& fileTime, DATE* date) noexcept;
 

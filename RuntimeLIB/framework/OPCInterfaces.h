@@ -95,8 +95,7 @@ protected:
 struct IOPCAEComponentPrivate : IUnknown
 {
     ZRL_IID(0x5E8AE1B3, 0x090E, 0x11D3, 0xAF, 0xF2, 0x00, 0xA0, 0x24, 0x9E, 0x35, 0x2D);
-    virtual HRESULT QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids,
-                                         LPWSTR** descriptions) = 0;
+    virtual HRESULT QueryEventCategories(DWORD eventType, DWORD* count, DWORD** ids, LPWSTR** descriptions) = 0;
     virtual HRESULT FindCategory(DWORD categoryId, IOPCEventCategory** category) = 0;
     virtual HRESULT FindCondition(LPCWSTR name, IOPCConditionDefinition** definition) = 0;
     virtual HRESULT AddSubscription(IOPCEventSubscriptionPrivate* subscription) = 0;
@@ -104,8 +103,7 @@ struct IOPCAEComponentPrivate : IUnknown
     virtual HRESULT GetServerState(DWORD* state) = 0;
     virtual HRESULT RemoveSubscription(IOPCEventSubscriptionPrivate* subscription) = 0;
     virtual HRESULT CreateSubscription(IOPCEventSubscriptionPrivate** subscription) = 0;
-    virtual HRESULT FindSourceCondition(LPCWSTR source, LPCWSTR condition,
-                                        IOPCSourceCondition** instance) = 0;
+    virtual HRESULT FindSourceCondition(LPCWSTR source, LPCWSTR condition, IOPCSourceCondition** instance) = 0;
     virtual HRESULT QuerySourceConditions(LPCWSTR source, DWORD* count, LPWSTR** conditions) = 0;
     virtual HRESULT OpenConditionEnum(OPCCONDITIONCURSOR** cursor) = 0;
     virtual HRESULT CloseConditionEnum(OPCCONDITIONCURSOR* cursor) = 0;
@@ -113,8 +111,8 @@ struct IOPCAEComponentPrivate : IUnknown
     virtual HRESULT NextEnumCondition(OPCCONDITIONCURSOR* cursor) = 0;
     virtual HRESULT IsEnumAtEnd(OPCCONDITIONCURSOR* cursor) = 0;
     // The area list: the names of the source's areas separated by line feeds.
-    virtual HRESULT CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas,
-                                          LPCWSTR source, IOPCSourceCondition** instance) = 0;
+    virtual HRESULT CreateSourceCondition(IOPCConditionDefinition* definition, LPCWSTR areas, LPCWSTR source,
+                                          IOPCSourceCondition** instance) = 0;
     virtual HRESULT GetDefaultAlarmMessageFormat(LPWSTR* format) = 0;
     virtual HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID,
                                                LPCWSTR comment) = 0;

@@ -204,8 +204,7 @@ HRESULT COPCOperation::SetItemListDirect(DWORD count, IOPCItemNode* const* nodes
     return result;
 }
 
-HRESULT COPCOperation::SetItemList(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                   DWORD options)
+HRESULT COPCOperation::SetItemList(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options)
 {
     zrl::ComPtr<IOPCItemSource> oldSource;
     std::vector<zrl::ComPtr<IOPCClientElement>> oldElements;
@@ -239,9 +238,8 @@ HRESULT COPCOperation::SetItemList(IOPCItemSource* source, DWORD count, const OP
     for (DWORD i = 0; i < count; ++i) {
         OPCHANDLE clientHandle = 0;
         zrl::ComPtr<IOPCClientElement> element;
-        const HRESULT hr = source != nullptr
-                               ? source->ResolveItem(count, handles, options, i, &clientHandle, &element)
-                               : E_INVALIDARG;
+        const HRESULT hr =
+            source != nullptr ? source->ResolveItem(count, handles, options, i, &clientHandle, &element) : E_INVALIDARG;
         m_clientHandles[i] = clientHandle;
         if (FAILED(hr) || !element) {
             m_prepared[i] = FAILED(hr) ? hr : E_POINTER;
@@ -287,8 +285,7 @@ HRESULT COPCOperation::PreparationPass(HRESULT result)
     return result;
 }
 
-HRESULT COPCOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                DWORD options)
+HRESULT COPCOperation::SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     const HRESULT hr = SetItemList(source, count, handles, options);
@@ -326,15 +323,14 @@ HRESULT COPCReadOperation::PrepareTarget(IOPCItemNode* target, DWORD keyCount, c
     return target->PrepareRead(GetPerformInterface(), keyCount, mapped.data());
 }
 
-HRESULT COPCReadOperation::PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                                      WORD* qualities, VARIANT* values, HRESULT* errors)
+HRESULT COPCReadOperation::PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                      VARIANT* values, HRESULT* errors)
 {
     return PerformEx(0, count, clientHandles, timestamps, qualities, values, errors);
 }
 
-HRESULT COPCReadOperation::PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
-                                     FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                                     HRESULT* errors)
+HRESULT COPCReadOperation::PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
+                                     WORD* qualities, VARIANT* values, HRESULT* errors)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     m_requestTag = requestTag;
@@ -346,8 +342,8 @@ HRESULT COPCReadOperation::PerformAll()
     return PerformNow(0, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp,
-                                      WORD* quality, VARIANT* value)
+HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp, WORD* quality,
+                                      VARIANT* value)
 {
     DWORD rights = 0;
     HRESULT hr = target->GetAccessRights(key, &rights);
@@ -408,14 +404,14 @@ HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME*
     return ClearValueIfBad(*quality, value);
 }
 
-HRESULT COPCReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                                   WORD* qualities, VARIANT* values, HRESULT* errors)
+HRESULT COPCReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                                   VARIANT* values, HRESULT* errors)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     if (count != m_clientHandles.size())
         return E_FAIL;
-    if (count != 0 && (clientHandles == nullptr || timestamps == nullptr || qualities == nullptr ||
-                       values == nullptr || errors == nullptr))
+    if (count != 0 && (clientHandles == nullptr || timestamps == nullptr || qualities == nullptr || values == nullptr ||
+                       errors == nullptr))
         return E_INVALIDARG;
     const FILETIME now = GetCurrentFileTime();
     for (DWORD i = 0; i < count; ++i) {
@@ -490,23 +486,21 @@ HRESULT COPCWriteOperation::PrepareTarget(IOPCItemNode* target, DWORD keyCount, 
 }
 
 HRESULT COPCWriteOperation::PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven,
-                                       const WORD* qualities, const BOOL* timestampGiven,
-                                       const FILETIME* timestamps, HRESULT* errors)
+                                       const WORD* qualities, const BOOL* timestampGiven, const FILETIME* timestamps,
+                                       HRESULT* errors)
 {
     return PerformEx(0, count, values, qualityGiven, qualities, timestampGiven, timestamps, errors);
 }
 
-HRESULT COPCWriteOperation::PerformEx(DWORD requestTag, DWORD count, const VARIANT* values,
-                                      const BOOL* qualityGiven, const WORD* qualities,
-                                      const BOOL* timestampGiven, const FILETIME* timestamps,
+HRESULT COPCWriteOperation::PerformEx(DWORD requestTag, DWORD count, const VARIANT* values, const BOOL* qualityGiven,
+                                      const WORD* qualities, const BOOL* timestampGiven, const FILETIME* timestamps,
                                       HRESULT* errors)
 {
     zrl::CriticalSectionLock lock(m_operationCs);
     m_requestTag = requestTag;
     HRESULT hr = S_OK;
     if (!CopyArray(m_qualityGiven, qualityGiven, count) || !CopyArray(m_qualities, qualities, count) ||
-        !CopyArray(m_timestampGiven, timestampGiven, count) ||
-        !CopyArray(m_timestamps, timestamps, count)) {
+        !CopyArray(m_timestampGiven, timestampGiven, count) || !CopyArray(m_timestamps, timestamps, count)) {
         hr = CountOutOfMemory(E_OUTOFMEMORY);
     } else {
         hr = Perform(count, values, errors);
@@ -565,8 +559,8 @@ HRESULT COPCWriteOperation::Perform(DWORD count, const VARIANT* values, HRESULT*
     return anyFailed ? S_FALSE : S_OK;
 }
 
-HRESULT COPCWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp,
-                                      WORD quality, const VARIANT* value)
+HRESULT COPCWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp, WORD quality,
+                                      const VARIANT* value)
 {
     DWORD rights = 0;
     HRESULT hr = target->GetAccessRights(key, &rights);
@@ -621,10 +615,9 @@ HRESULT COPCWriteOperation::ReportWrite(IOPCItemNode* target, const char16_t* te
     const DWORD severity = result == S_OK ? 100 : FAILED(result) ? 500 : 200;
     const WCHAR* source = itemID ? itemID.get() : u"";
     if (mode == kTrackingEvents || mode == kTrackingBoth)
-        hr = runtime->RaiseTrackingEvent(source, u"", now, text, kCategoryAdvancedControl, severity,
-                                         u"", 0, nullptr, nullptr);
+        hr = runtime->RaiseTrackingEvent(source, u"", now, text, kCategoryAdvancedControl, severity, u"", 0, nullptr,
+                                         nullptr);
     if (mode == kTrackingSimpleEvents || mode == kTrackingBoth)
-        hr = runtime->RaiseSimpleEvent(source, u"", now, text, kCategorySystemMessage, severity, 0,
-                                       nullptr, nullptr);
+        hr = runtime->RaiseSimpleEvent(source, u"", now, text, kCategorySystemMessage, severity, 0, nullptr, nullptr);
     return hr;
 }

@@ -46,11 +46,9 @@ public:
     virtual HRESULT ResolveTargetEx(IOPCItemNode* target, DWORD key);
     virtual HRESULT PrepareTarget(IOPCItemNode* target, DWORD keyCount, const DWORD* keys) = 0;
     virtual HRESULT SetItemsDirect(DWORD count, IOPCItemNode* const* nodes, const DWORD* keys);
-    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                             DWORD options);
+    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options);
     virtual HRESULT SetItemListDirect(DWORD count, IOPCItemNode* const* nodes, const DWORD* keys);
-    virtual HRESULT SetItemList(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                DWORD options);
+    virtual HRESULT SetItemList(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options);
     virtual HRESULT GetLocale(LCID* locale);
 
     const std::u16string& GetNameForTesting() const noexcept { return m_name; }
@@ -83,8 +81,8 @@ class COPCReadOperation : public COPCOperation, public IOPCReadOperation
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCReadOperation)
-        ZRL_INTERFACE_ENTRY(IOPCReadOperation)
-        ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCReadOperation)
+    ZRL_INTERFACE_ENTRY(IOPCReadOperation)
+    ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCReadOperation)
     ZRL_END_INTERFACE_MAP()
 
     COPCReadOperation();
@@ -96,14 +94,12 @@ public:
     DWORD GetRequestTag() override { return COPCOperation::GetRequestTag(); }
     HRESULT GetRuntime(IOPCRuntime** runtime) override { return COPCOperation::GetRuntime(runtime); }
     // IOPCReadOperation
-    HRESULT PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                       WORD* qualities, VARIANT* values, HRESULT* errors) override;
-    HRESULT PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
-                      FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                      HRESULT* errors) override;
+    HRESULT PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                       HRESULT* errors) override;
+    HRESULT PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                      VARIANT* values, HRESULT* errors) override;
     HRESULT GetLocale(LCID* locale) override { return COPCOperation::GetLocale(locale); }
-    HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                     DWORD options) override
+    HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options) override
     {
         return COPCOperation::SetItems(source, count, handles, options);
     }
@@ -114,10 +110,9 @@ public:
     HRESULT PerformAll() override;
 
     HRESULT PrepareTarget(IOPCItemNode* target, DWORD keyCount, const DWORD* keys) override;
-    virtual HRESULT Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                            WORD* qualities, VARIANT* values, HRESULT* errors);
-    virtual HRESULT ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp,
-                               WORD* quality, VARIANT* value);
+    virtual HRESULT Perform(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                            VARIANT* values, HRESULT* errors);
+    virtual HRESULT ReadTarget(IOPCItemNode* target, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value);
 
     static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountReadOperation>::Live(); }
     static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountReadOperation>::Total(); }
@@ -133,8 +128,8 @@ class COPCWriteOperation : public COPCOperation, public IOPCWriteOperation
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCWriteOperation)
-        ZRL_INTERFACE_ENTRY(IOPCWriteOperation)
-        ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCWriteOperation)
+    ZRL_INTERFACE_ENTRY(IOPCWriteOperation)
+    ZRL_INTERFACE_ENTRY2(IOPCOperation, IOPCWriteOperation)
     ZRL_END_INTERFACE_MAP()
 
     COPCWriteOperation();
@@ -146,15 +141,13 @@ public:
     DWORD GetRequestTag() override { return COPCOperation::GetRequestTag(); }
     HRESULT GetRuntime(IOPCRuntime** runtime) override { return COPCOperation::GetRuntime(runtime); }
     // IOPCWriteOperation
-    HRESULT PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven,
-                       const WORD* qualities, const BOOL* timestampGiven,
-                       const FILETIME* timestamps, HRESULT* errors) override;
-    HRESULT PerformEx(DWORD requestTag, DWORD count, const VARIANT* values,
-                      const BOOL* qualityGiven, const WORD* qualities, const BOOL* timestampGiven,
-                      const FILETIME* timestamps, HRESULT* errors) override;
+    HRESULT PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
+                       const BOOL* timestampGiven, const FILETIME* timestamps, HRESULT* errors) override;
+    HRESULT PerformEx(DWORD requestTag, DWORD count, const VARIANT* values, const BOOL* qualityGiven,
+                      const WORD* qualities, const BOOL* timestampGiven, const FILETIME* timestamps,
+                      HRESULT* errors) override;
     HRESULT GetLocale(LCID* locale) override { return COPCOperation::GetLocale(locale); }
-    HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                     DWORD options) override
+    HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options) override
     {
         return COPCOperation::SetItems(source, count, handles, options);
     }
@@ -162,8 +155,8 @@ public:
 
     HRESULT PrepareTarget(IOPCItemNode* target, DWORD keyCount, const DWORD* keys) override;
     virtual HRESULT Perform(DWORD count, const VARIANT* values, HRESULT* errors);
-    virtual HRESULT WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp,
-                              WORD quality, const VARIANT* value);
+    virtual HRESULT WriteItem(IOPCItemNode* target, DWORD key, const FILETIME& timestamp, WORD quality,
+                              const VARIANT* value);
     virtual HRESULT ReportWrite(IOPCItemNode* target, const char16_t* text, HRESULT result);
 
     static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountWriteOperation>::Live(); }

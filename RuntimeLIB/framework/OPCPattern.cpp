@@ -58,8 +58,7 @@ bool MatchClass(std::u16string_view pattern, std::size_t open, char16_t c, bool 
 }
 
 // Every token but '*' takes exactly one character.
-bool MatchToken(std::u16string_view pattern, std::size_t at, char16_t c, bool caseSensitive,
-                std::size_t& next) noexcept
+bool MatchToken(std::u16string_view pattern, std::size_t at, char16_t c, bool caseSensitive, std::size_t& next) noexcept
 {
     switch (pattern[at]) {
     case u'?':
@@ -116,6 +115,5 @@ BOOL MatchPattern(std::u16string_view text, std::u16string_view pattern, BOOL ca
 BOOL MatchPattern(const WCHAR* text, const WCHAR* pattern, BOOL caseSensitive) noexcept
 {
     return MatchPattern(text != nullptr ? std::u16string_view(text) : std::u16string_view{},
-                        pattern != nullptr ? std::u16string_view(pattern) : std::u16string_view{},
-                        caseSensitive);
+                        pattern != nullptr ? std::u16string_view(pattern) : std::u16string_view{}, caseSensitive);
 }

@@ -7,9 +7,7 @@
 
 #include <new>
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 COPCPeriodicTask::COPCPeriodicTask() = default;
 
@@ -108,9 +106,8 @@ bool COPCPeriodicTask::ScheduleTimer()
     }
     DWORD id = 0;
     const bool scheduled =
-        scheduler != nullptr &&
-        scheduler->Schedule(&TimerCallback, static_cast<IOPCPeriodicTask*>(this), kZeroFileTime,
-                            rate, &id, static_cast<IOPCPeriodicTask*>(this));
+        scheduler != nullptr && scheduler->Schedule(&TimerCallback, static_cast<IOPCPeriodicTask*>(this), kZeroFileTime,
+                                                    rate, &id, static_cast<IOPCPeriodicTask*>(this));
     zrl::CriticalSectionLock lock(m_objectCs);
     m_timerId = scheduled ? id : 0;
     m_started = scheduled;

@@ -16,7 +16,7 @@ class COPCPeriodicTask : public zrl::ComObjectRoot, public IOPCPeriodicTask
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCPeriodicTask)
-        ZRL_INTERFACE_ENTRY(IOPCPeriodicTask)
+    ZRL_INTERFACE_ENTRY(IOPCPeriodicTask)
     ZRL_END_INTERFACE_MAP()
 
     COPCPeriodicTask();

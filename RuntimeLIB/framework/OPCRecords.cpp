@@ -32,10 +32,9 @@ struct StreamFormats
 
 const StreamFormats& Formats()
 {
-    static const StreamFormats formats{
-        static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATDATA)),
-        static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATDATATIME)),
-        static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATWRITECOMPLETE))};
+    static const StreamFormats formats{static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATDATA)),
+                                       static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATDATATIME)),
+                                       static_cast<CLIPFORMAT>(RegisterClipboardFormat(OPCSTMFORMATWRITECOMPLETE))};
     return formats;
 }
 
@@ -117,7 +116,12 @@ const SAFEARRAY* StreamArray(const VARIANT& v) noexcept
 
 // An element in the stream keeps the 32-bit layout of the format: pointers take 4 bytes (written
 // as zero) and VARIANTs their 16-byte image.
-enum class ElementKind { Raw, Pointer, Variant };
+enum class ElementKind
+{
+    Raw,
+    Pointer,
+    Variant
+};
 
 ElementKind KindOf(const SAFEARRAY* psa) noexcept
 {
@@ -136,9 +140,12 @@ ElementKind KindOf(const SAFEARRAY* psa) noexcept
 std::size_t StreamElementSize(const SAFEARRAY* psa) noexcept
 {
     switch (KindOf(psa)) {
-    case ElementKind::Pointer: return 4;
-    case ElementKind::Variant: return kStreamVariantSize;
-    case ElementKind::Raw: break;
+    case ElementKind::Pointer:
+        return 4;
+    case ElementKind::Variant:
+        return kStreamVariantSize;
+    case ElementKind::Raw:
+        break;
     }
     return psa->cbElements;
 }
@@ -184,8 +191,7 @@ std::size_t GetStreamVariantSize(const VARIANT& value) noexcept
         const SAFEARRAY* psa = StreamArray(value);
         if (psa == nullptr || psa->cDims == 0)
             return kStreamVariantSize + kStreamArrayHeaderSize;
-        return kStreamVariantSize + kStreamArrayHeaderSize +
-               StreamElementSize(psa) * psa->rgsabound[0].cElements;
+        return kStreamVariantSize + kStreamArrayHeaderSize + StreamElementSize(psa) * psa->rgsabound[0].cElements;
     }
     return kStreamVariantSize;
 }
@@ -248,13 +254,12 @@ void FreeVariantArray(DWORD count, VARIANT* values) noexcept
     zrl::FreeTaskMemArray(values, count);
 }
 
-HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* descriptions,
-                            DWORD propertyId, VARTYPE vt, const WCHAR* description) noexcept
+HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* descriptions, DWORD propertyId,
+                            VARTYPE vt, const WCHAR* description) noexcept
 {
     ids[counter] = propertyId;
     types[counter] = vt;
-    const HRESULT hr = WStringToCoTaskMem(description != nullptr ? description : u"",
-                                          &descriptions[counter]);
+    const HRESULT hr = WStringToCoTaskMem(description != nullptr ? description : u"", &descriptions[counter]);
     ++counter;
     return hr;
 }
@@ -410,8 +415,7 @@ void PrepareItemStates(DWORD count, OPCITEMSTATE* states, HRESULT* results, BOOL
     }
 }
 
-void PrepareValueArrays(DWORD count, const WORD* qualities, VARIANT* values, HRESULT* results,
-                        BOOL keepFalse) noexcept
+void PrepareValueArrays(DWORD count, const WORD* qualities, VARIANT* values, HRESULT* results, BOOL keepFalse) noexcept
 {
     if (qualities == nullptr)
         return;
@@ -446,8 +450,8 @@ void InitItemDef(OPCITEMDEF* def) noexcept
     def->wReserved = 0;
 }
 
-void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
-                            WORD* qualities, FILETIME* timestamps, HRESULT* errors) noexcept
+void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* values, WORD* qualities,
+                            FILETIME* timestamps, HRESULT* errors) noexcept
 {
     zrl::FreeTaskMemArray(values, count);
     zrl::FreeTaskMemArray(clientHandles, count);
@@ -458,7 +462,8 @@ void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* valu
 
 namespace {
 
-BOOL AllocPropertyRecords(DWORD count, OPCITEMPROPERTIES* properties, HRESULT (*countFailure)(HRESULT) noexcept) noexcept
+BOOL AllocPropertyRecords(DWORD count, OPCITEMPROPERTIES* properties,
+                          HRESULT (*countFailure)(HRESULT) noexcept) noexcept
 {
     if (properties == nullptr)
         return FALSE;
@@ -475,8 +480,7 @@ BOOL AllocPropertyRecords(DWORD count, OPCITEMPROPERTIES* properties, HRESULT (*
         return FALSE;
     }
     for (OPCITEMPROPERTY& record : records)
-        if (FAILED(WStringToCoTaskMem(u"", &record.szItemID)) ||
-            FAILED(WStringToCoTaskMem(u"", &record.szDescription)))
+        if (FAILED(WStringToCoTaskMem(u"", &record.szItemID)) || FAILED(WStringToCoTaskMem(u"", &record.szDescription)))
             return FALSE;
     properties->pItemProperties = records.release();
     properties->dwNumProperties = count;

@@ -35,8 +35,8 @@ void FreeVariantArray(DWORD count, VARIANT* values) noexcept;
 
 // Stores id, type and a task-allocated copy of the description at index `counter` and raises
 // the counter; answers the copy's result.
-HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* descriptions,
-                            DWORD propertyId, VARTYPE vt, const WCHAR* description) noexcept;
+HRESULT AppendPropertyEntry(DWORD& counter, DWORD* ids, VARTYPE* types, LPWSTR* descriptions, DWORD propertyId,
+                            VARTYPE vt, const WCHAR* description) noexcept;
 
 void FreeItemAttributes(OPCITEMATTRIBUTES* attributes) noexcept;
 
@@ -76,8 +76,7 @@ HRESULT ClearValueIfBad(WORD quality, VARIANT* value) noexcept;
 // S_FALSE becomes S_OK unless keepFalse is set.
 void ClearFalseResult(WORD quality, HRESULT* result, BOOL keepFalse) noexcept;
 void PrepareItemStates(DWORD count, OPCITEMSTATE* states, HRESULT* results, BOOL keepFalse) noexcept;
-void PrepareValueArrays(DWORD count, const WORD* qualities, VARIANT* values, HRESULT* results,
-                        BOOL keepFalse) noexcept;
+void PrepareValueArrays(DWORD count, const WORD* qualities, VARIANT* values, HRESULT* results, BOOL keepFalse) noexcept;
 
 void InitConditionState(OPCCONDITIONSTATE* state) noexcept;
 void FreeConditionState(OPCCONDITIONSTATE* state) noexcept;
@@ -85,8 +84,8 @@ void FreeConditionState(OPCCONDITIONSTATE* state) noexcept;
 void InitItemDef(OPCITEMDEF* def) noexcept;
 
 // Frees the given arrays (any may be null); the values are cleared first.
-void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* values,
-                            WORD* qualities, FILETIME* timestamps, HRESULT* errors) noexcept;
+void FreeDataCallbackArrays(DWORD count, OPCHANDLE* clientHandles, VARIANT* values, WORD* qualities,
+                            FILETIME* timestamps, HRESULT* errors) noexcept;
 
 // count records with empty task-allocated strings and VT_EMPTY values; the record's error is
 // S_OK. FALSE (records' array null, count 0) when memory runs out.

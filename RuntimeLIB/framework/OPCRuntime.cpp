@@ -37,7 +37,7 @@ class COPCDelayedStop : public zrl::ComObjectRoot, public IUnknown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCDelayedStop)
-        ZRL_INTERFACE_ENTRY(IUnknown)
+    ZRL_INTERFACE_ENTRY(IUnknown)
     ZRL_END_INTERFACE_MAP()
 
     void Set(COPCRuntime* runtime, ULONGLONG token) noexcept
@@ -149,20 +149,20 @@ COPCRuntimeSettings COPCRuntime::GetSettings() const
 
 HRESULT COPCRuntime::CreateReadOperation(IOPCReadOperation** operation)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCReadOperation>(
-        nullptr, IOPCReadOperation::kIID, reinterpret_cast<void**>(operation)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCReadOperation>(nullptr, IOPCReadOperation::kIID,
+                                                                      reinterpret_cast<void**>(operation)));
 }
 
 HRESULT COPCRuntime::CreateWriteOperation(IOPCWriteOperation** operation)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCWriteOperation>(
-        nullptr, IOPCWriteOperation::kIID, reinterpret_cast<void**>(operation)));
+    return CountOutOfMemory(zrl::CreateComInstance<COPCWriteOperation>(nullptr, IOPCWriteOperation::kIID,
+                                                                       reinterpret_cast<void**>(operation)));
 }
 
 HRESULT COPCRuntime::CreatePeriodicTask(IOPCPeriodicTask** task)
 {
-    return CountOutOfMemory(zrl::CreateComInstance<COPCPeriodicTask>(
-        nullptr, IOPCPeriodicTask::kIID, reinterpret_cast<void**>(task)));
+    return CountOutOfMemory(
+        zrl::CreateComInstance<COPCPeriodicTask>(nullptr, IOPCPeriodicTask::kIID, reinterpret_cast<void**>(task)));
 }
 
 namespace {
@@ -309,8 +309,8 @@ HRESULT COPCRuntime::Start()
             scheduler->Cancel(oldScan, false);
         DWORD id = 0;
         const DWORD rate = settings.dormantCollectionRate;
-        if (scheduler->Schedule(&ScanCallback, static_cast<IOPCRuntime*>(this), NowPlusMs(rate),
-                                rate, &id, GetUnknown())) {
+        if (scheduler->Schedule(&ScanCallback, static_cast<IOPCRuntime*>(this), NowPlusMs(rate), rate, &id,
+                                GetUnknown())) {
             zrl::CriticalSectionLock lock(m_cs);
             m_scanTaskId = id;
         }

@@ -49,7 +49,7 @@ class COPCRuntime : public zrl::ComObjectRoot, public IOPCRuntime
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(COPCRuntime)
-        ZRL_INTERFACE_ENTRY(IOPCRuntime)
+    ZRL_INTERFACE_ENTRY(IOPCRuntime)
     ZRL_END_INTERFACE_MAP()
 
     static constexpr DWORD kReaderCount = 20;
@@ -71,31 +71,27 @@ public:
     HRESULT NewReader(IOPCReadOperation** reader) override;
     HRESULT NewWriter(IOPCWriteOperation** writer) override;
     HRESULT ReadDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
-                       OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                       VARIANT* values, HRESULT* errors) override;
+                       OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                       HRESULT* errors) override;
     HRESULT WriteDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
                         const VARIANT* values, HRESULT* errors) override;
-    HRESULT WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                           DWORD options, const VARIANT* values, const BOOL* qualityGiven,
-                           const WORD* qualities, const BOOL* timestampGiven,
-                           const FILETIME* timestamps, HRESULT* errors) override;
+    HRESULT WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                           const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
+                           const BOOL* timestampGiven, const FILETIME* timestamps, HRESULT* errors) override;
     HRESULT ReleaseItem(IOPCItemNode* item) override;
     HRESULT CloseGroup(IOPCRuntimeGroup* runtimeGroup) override;
     HRESULT AcquireItem(LPCWSTR accessPath, LPCWSTR itemID, IOPCItemNode** item) override;
     HRESULT Attach(IOPCServerComponent* component) override;
     HRESULT SetConfiguration(IOPCConfiguration* store) override;
-    HRESULT AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD reserved,
-                          IOPCItemNode** item) override;
+    HRESULT AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD reserved, IOPCItemNode** item) override;
     HRESULT ReleaseItemEx(DWORD reserved, IOPCItemNode* item) override;
     HRESULT AddUser() override;
     HRESULT RemoveUser() override;
-    HRESULT PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count,
-                        OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                        VARIANT* values, HRESULT* errors) override;
-    HRESULT PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count,
-                         const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
-                         const BOOL* timestampGiven, const FILETIME* timestamps,
-                         HRESULT* errors) override;
+    HRESULT PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
+                        FILETIME* timestamps, WORD* qualities, VARIANT* values, HRESULT* errors) override;
+    HRESULT PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count, const VARIANT* values,
+                         const BOOL* qualityGiven, const WORD* qualities, const BOOL* timestampGiven,
+                         const FILETIME* timestamps, HRESULT* errors) override;
     HRESULT CloseGate() override;
     HRESULT OpenGate() override;
     HRESULT FindItem(LPCWSTR accessPath, LPCWSTR itemID, IOPCItemNode** item) override;
@@ -120,19 +116,16 @@ public:
     HRESULT RemoveItem(LPCWSTR itemID) override;
     HRESULT NotifyItem(LPCWSTR itemID, const VARIANT* value) override;
     HRESULT RaiseEvent(DWORD kind, const OPCRUNTIMEEVENTARGS* args) override;
-    HRESULT RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                LPCWSTR message, DWORD categoryId, DWORD severity, LPCWSTR c1,
-                                LPCWSTR c2, LPCWSTR c3, WORD c4, WORD c5, WORD c6, DWORD c7,
-                                const FILETIME& c8, DWORD c9, DWORD attributeCount,
+    HRESULT RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                DWORD categoryId, DWORD severity, LPCWSTR c1, LPCWSTR c2, LPCWSTR c3, WORD c4, WORD c5,
+                                WORD c6, DWORD c7, const FILETIME& c8, DWORD c9, DWORD attributeCount,
                                 const DWORD* attributeIds, const VARIANT* attributeValues) override;
-    HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                             LPCWSTR message, DWORD categoryId, DWORD severity,
-                             DWORD attributeCount, const DWORD* attributeIds,
+    HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                             DWORD categoryId, DWORD severity, DWORD attributeCount, const DWORD* attributeIds,
                              const VARIANT* attributeValues) override;
-    HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                               LPCWSTR message, DWORD categoryId, DWORD severity, LPCWSTR actorID,
-                               DWORD attributeCount, const DWORD* attributeIds,
-                               const VARIANT* attributeValues) override;
+    HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                               DWORD categoryId, DWORD severity, LPCWSTR actorID, DWORD attributeCount,
+                               const DWORD* attributeIds, const VARIANT* attributeValues) override;
     HRESULT AddRateClient(IOPCItemNode* item, DWORD rateMs) override;
     HRESULT RemoveRateClient(IOPCItemNode* item) override;
     HRESULT SetClientRate(IOPCItemNode* item, DWORD rateMs) override;
@@ -196,13 +189,10 @@ protected:
     std::vector<zrl::ComPtr<IOPCItemNode>> SnapshotNodes();
     void AnnounceRemoved(std::vector<RemovedEntry>& removed);
     HRESULT NewEvent(DWORD categoryId, DWORD expectedKind, zrl::ComPtr<IOPCEventRaiser>& raiser,
-                     zrl::ComPtr<IOPCEventCategoryInfo>& category,
-                     zrl::ComPtr<IOPCRaisedEvent>& event);
-    HRESULT FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category,
-                      LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
-                      DWORD severity);
-    static HRESULT AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids,
-                                 const VARIANT* values);
+                     zrl::ComPtr<IOPCEventCategoryInfo>& category, zrl::ComPtr<IOPCRaisedEvent>& event);
+    HRESULT FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category, LPCWSTR source, LPCWSTR secondText,
+                      const FILETIME& time, LPCWSTR message, DWORD severity);
+    static HRESULT AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids, const VARIANT* values);
     static void ScanCallback(void* context);
     static void PollCallback(void* context);
 

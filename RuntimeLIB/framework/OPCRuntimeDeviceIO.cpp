@@ -37,9 +37,9 @@ HRESULT COPCRuntime::NewWriter(IOPCWriteOperation** writer)
 
 // ---- Device reads and writes ----------------------------------------------------------------
 
-HRESULT COPCRuntime::ReadDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                DWORD options, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                                WORD* qualities, VARIANT* values, HRESULT* errors)
+HRESULT COPCRuntime::ReadDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                                OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                                HRESULT* errors)
 {
     zrl::ComPtr<IOPCReadOperation> reader;
     const HRESULT taken = m_readers.Take(m_waitTimeoutMs.load(), reader);
@@ -62,8 +62,8 @@ HRESULT COPCRuntime::ReadDevice(IOPCItemSource* source, DWORD count, const OPCHA
     return hr;
 }
 
-HRESULT COPCRuntime::WriteDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                 DWORD options, const VARIANT* values, HRESULT* errors)
+HRESULT COPCRuntime::WriteDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                                 const VARIANT* values, HRESULT* errors)
 {
     std::vector<BOOL> qualityGiven;
     std::vector<WORD> qualities;
@@ -79,14 +79,13 @@ HRESULT COPCRuntime::WriteDevice(IOPCItemSource* source, DWORD count, const OPCH
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    return WriteDeviceVQT(source, count, handles, options, values, qualityGiven.data(),
-                          qualities.data(), timestampGiven.data(), timestamps.data(), errors);
+    return WriteDeviceVQT(source, count, handles, options, values, qualityGiven.data(), qualities.data(),
+                          timestampGiven.data(), timestamps.data(), errors);
 }
 
-HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                    DWORD options, const VARIANT* values, const BOOL* qualityGiven,
-                                    const WORD* qualities, const BOOL* timestampGiven,
-                                    const FILETIME* timestamps, HRESULT* errors)
+HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                                    const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
+                                    const BOOL* timestampGiven, const FILETIME* timestamps, HRESULT* errors)
 {
     zrl::ComPtr<IOPCWriteOperation> writer;
     const HRESULT taken = m_writers.Take(m_waitTimeoutMs.load(), writer);
@@ -105,8 +104,8 @@ HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const O
             hr = set;
         } else {
             writer->SetTrackingMode(tracking);
-            hr = PerformWrite(writer.Get(), 0, count, values, qualityGiven, qualities,
-                              timestampGiven, timestamps, errors);
+            hr = PerformWrite(writer.Get(), 0, count, values, qualityGiven, qualities, timestampGiven, timestamps,
+                              errors);
             if (hr == S_OK && set == S_FALSE)
                 hr = S_FALSE;
         }
@@ -116,24 +115,21 @@ HRESULT COPCRuntime::WriteDeviceVQT(IOPCItemSource* source, DWORD count, const O
     return hr;
 }
 
-HRESULT COPCRuntime::PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count,
-                                 OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                                 VARIANT* values, HRESULT* errors)
+HRESULT COPCRuntime::PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
+                                 FILETIME* timestamps, WORD* qualities, VARIANT* values, HRESULT* errors)
 {
     if (operation == nullptr)
         return E_INVALIDARG;
     return operation->PerformEx(requestTag, count, clientHandles, timestamps, qualities, values, errors);
 }
 
-HRESULT COPCRuntime::PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count,
-                                  const VARIANT* values, const BOOL* qualityGiven,
-                                  const WORD* qualities, const BOOL* timestampGiven,
+HRESULT COPCRuntime::PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count, const VARIANT* values,
+                                  const BOOL* qualityGiven, const WORD* qualities, const BOOL* timestampGiven,
                                   const FILETIME* timestamps, HRESULT* errors)
 {
     if (operation == nullptr)
         return E_INVALIDARG;
-    return operation->PerformEx(requestTag, count, values, qualityGiven, qualities, timestampGiven,
-                                timestamps, errors);
+    return operation->PerformEx(requestTag, count, values, qualityGiven, qualities, timestampGiven, timestamps, errors);
 }
 
 // ---- Gate -----------------------------------------------------------------------------------

@@ -4,10 +4,8 @@
 
 // ---- AE events ------------------------------------------------------------------------------
 
-HRESULT COPCRuntime::NewEvent(DWORD categoryId, DWORD expectedKind,
-                              zrl::ComPtr<IOPCEventRaiser>& raiser,
-                              zrl::ComPtr<IOPCEventCategoryInfo>& category,
-                              zrl::ComPtr<IOPCRaisedEvent>& event)
+HRESULT COPCRuntime::NewEvent(DWORD categoryId, DWORD expectedKind, zrl::ComPtr<IOPCEventRaiser>& raiser,
+                              zrl::ComPtr<IOPCEventCategoryInfo>& category, zrl::ComPtr<IOPCRaisedEvent>& event)
 {
     zrl::ComPtr<IOPCServerComponent> component;
     {
@@ -44,9 +42,8 @@ HRESULT COPCRuntime::NewEvent(DWORD categoryId, DWORD expectedKind,
     return event ? S_OK : E_FAIL;
 }
 
-HRESULT COPCRuntime::FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category,
-                               LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                               LPCWSTR message, DWORD severity)
+HRESULT COPCRuntime::FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* category, LPCWSTR source,
+                               LPCWSTR secondText, const FILETIME& time, LPCWSTR message, DWORD severity)
 {
     HRESULT hr = event->SetSource(source);
     if (SUCCEEDED(hr))
@@ -62,8 +59,7 @@ HRESULT COPCRuntime::FillEvent(IOPCRaisedEvent* event, IOPCEventCategoryInfo* ca
     return hr;
 }
 
-HRESULT COPCRuntime::AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids,
-                                   const VARIANT* values)
+HRESULT COPCRuntime::AddAttributes(IOPCRaisedEvent* event, DWORD count, const DWORD* ids, const VARIANT* values)
 {
     if (count != 0 && (ids == nullptr || values == nullptr))
         return E_INVALIDARG;
@@ -75,9 +71,8 @@ HRESULT COPCRuntime::AddAttributes(IOPCRaisedEvent* event, DWORD count, const DW
     return S_OK;
 }
 
-HRESULT COPCRuntime::RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                      LPCWSTR message, DWORD categoryId, DWORD severity,
-                                      DWORD attributeCount, const DWORD* attributeIds,
+HRESULT COPCRuntime::RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                      DWORD categoryId, DWORD severity, DWORD attributeCount, const DWORD* attributeIds,
                                       const VARIANT* attributeValues)
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
@@ -91,9 +86,8 @@ HRESULT COPCRuntime::RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const 
     return FAILED(hr) ? hr : raiser->FireEvent(event.Get());
 }
 
-HRESULT COPCRuntime::RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                        LPCWSTR message, DWORD categoryId, DWORD severity,
-                                        LPCWSTR actorID, DWORD attributeCount,
+HRESULT COPCRuntime::RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                        DWORD categoryId, DWORD severity, LPCWSTR actorID, DWORD attributeCount,
                                         const DWORD* attributeIds, const VARIANT* attributeValues)
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
@@ -109,12 +103,10 @@ HRESULT COPCRuntime::RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, cons
     return FAILED(hr) ? hr : raiser->FireEvent(event.Get());
 }
 
-HRESULT COPCRuntime::RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                         LPCWSTR message, DWORD categoryId, DWORD severity,
-                                         LPCWSTR c1, LPCWSTR c2, LPCWSTR c3, WORD c4, WORD c5,
-                                         WORD c6, DWORD c7, const FILETIME& c8, DWORD c9,
-                                         DWORD attributeCount, const DWORD* attributeIds,
-                                         const VARIANT* attributeValues)
+HRESULT COPCRuntime::RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                         DWORD categoryId, DWORD severity, LPCWSTR c1, LPCWSTR c2, LPCWSTR c3, WORD c4,
+                                         WORD c5, WORD c6, DWORD c7, const FILETIME& c8, DWORD c9, DWORD attributeCount,
+                                         const DWORD* attributeIds, const VARIANT* attributeValues)
 {
     zrl::ComPtr<IOPCEventRaiser> raiser;
     zrl::ComPtr<IOPCEventCategoryInfo> category;
@@ -156,18 +148,15 @@ HRESULT COPCRuntime::RaiseEvent(DWORD kind, const OPCRUNTIMEEVENTARGS* args)
     const OPCRUNTIMEEVENTARGS& a = *args;
     switch (kind) {
     case kEventKindSimple:
-        return RaiseSimpleEvent(a.source, a.secondText, a.time, a.message, a.categoryId, a.severity,
-                                a.attributeCount, a.attributeIds, a.attributeValues);
+        return RaiseSimpleEvent(a.source, a.secondText, a.time, a.message, a.categoryId, a.severity, a.attributeCount,
+                                a.attributeIds, a.attributeValues);
     case kEventKindTracking:
-        return RaiseTrackingEvent(a.source, a.secondText, a.time, a.message, a.categoryId,
-                                  a.severity, a.actorID, a.attributeCount, a.attributeIds,
-                                  a.attributeValues);
+        return RaiseTrackingEvent(a.source, a.secondText, a.time, a.message, a.categoryId, a.severity, a.actorID,
+                                  a.attributeCount, a.attributeIds, a.attributeValues);
     case kEventKindCondition:
-        return RaiseConditionEvent(a.source, a.secondText, a.time, a.message, a.categoryId,
-                                   a.severity, a.condition1, a.condition2, a.condition3,
-                                   a.condition4, a.condition5, a.condition6, a.condition7,
-                                   a.condition8, a.condition9, a.attributeCount, a.attributeIds,
-                                   a.attributeValues);
+        return RaiseConditionEvent(a.source, a.secondText, a.time, a.message, a.categoryId, a.severity, a.condition1,
+                                   a.condition2, a.condition3, a.condition4, a.condition5, a.condition6, a.condition7,
+                                   a.condition8, a.condition9, a.attributeCount, a.attributeIds, a.attributeValues);
     default:
         return E_INVALIDARG;
     }

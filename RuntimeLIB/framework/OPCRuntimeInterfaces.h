@@ -8,7 +8,6 @@
 #include "platform/com/types.h"
 #include "platform/opc/opc_common.h"
 
-
 // A pool wait or a gate wait that ran out of time.
 inline constexpr HRESULT kRuntimeWaitTimeout = HRESULT_FROM_WIN32(258 /* WAIT_TIMEOUT */);
 // AddPair on a periodic task that has stopped: the caller asks the runtime for a task again.
@@ -24,8 +23,8 @@ class IOPCTaskScheduler
 public:
     using Callback = void (*)(void* context);
 
-    virtual bool Schedule(Callback callback, void* context, const FILETIME& due, DWORD periodMs,
-                          DWORD* id, IUnknown* holder) = 0;
+    virtual bool Schedule(Callback callback, void* context, const FILETIME& due, DWORD periodMs, DWORD* id,
+                          IUnknown* holder) = 0;
     virtual bool Reschedule(DWORD id, const FILETIME& due, DWORD periodMs) = 0;
     virtual bool Cancel(DWORD id, bool wait) = 0;
 
@@ -52,12 +51,13 @@ struct OPCRUNTIMENAMESPACEHOOKS
     HRESULT (*getNameSpace)(IOPCConfiguration* store, IUnknown** nameSpace);
     HRESULT (*setShowPropertyNodes)(IOPCConfiguration* store, BOOL show);
     // A new item node for the item ID, owned by `runtime`; comes out as its IUnknown.
-    HRESULT (*createItemNode)(IOPCConfiguration* store, IUnknown* runtime, LPCWSTR accessPath,
-                              LPCWSTR itemID, IUnknown** node);
+    using CreateItemNode = HRESULT(IOPCConfiguration* store, IUnknown* runtime, LPCWSTR accessPath, LPCWSTR itemID,
+                                   IUnknown** node);
+    CreateItemNode* createItemNode;
     // The canonical ID of an item ID (task-allocated) and the property it names (0: the item
     // itself). Optional: without it the engine keys items by the caller's text.
-    HRESULT (*resolveItemID)(IOPCConfiguration* store, LPCWSTR itemID, LPWSTR* canonicalID,
-                             DWORD* propertyID) = nullptr;
+    using ResolveItemID = HRESULT(IOPCConfiguration* store, LPCWSTR itemID, LPWSTR* canonicalID, DWORD* propertyID);
+    ResolveItemID* resolveItemID = nullptr;
 };
 // The hooks must outlive every runtime engine (a static object of the registering layer).
 void SetRuntimeNameSpaceHooks(const OPCRUNTIMENAMESPACEHOOKS* hooks) noexcept;
@@ -89,8 +89,8 @@ protected:
 struct IOPCItemSink : IUnknown
 {
     ZRL_IID(0x3A7C1E5F, 0x6D0B, 0x4F4E, 0x9B, 0x21, 0x5C, 0x11, 0x7E, 0x2A, 0x90, 0x41);
-    virtual HRESULT UpdateValue(HRESULT* result, FILETIME* updateTime, FILETIME* timestamp,
-                                WORD* quality, VARIANT* value) = 0;
+    virtual HRESULT UpdateValue(HRESULT* result, FILETIME* updateTime, FILETIME* timestamp, WORD* quality,
+                                VARIANT* value) = 0;
 
 protected:
     ~IOPCItemSink() = default;
@@ -112,8 +112,8 @@ struct IOPCItemNode : IUnknown
     virtual HRESULT AddUsage(LONG delta, LONG* count) = 0;
     virtual HRESULT ReadProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality,
                                  VARIANT* value) = 0;
-    virtual HRESULT WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp,
-                                  WORD quality, const VARIANT* value) = 0;
+    virtual HRESULT WriteProperty(IUnknown* operation, DWORD key, const FILETIME& timestamp, WORD quality,
+                                  const VARIANT* value) = 0;
     virtual HRESULT GetAccessPath(LPWSTR*) { return E_NOTIMPL; }
     virtual HRESULT GetAccessRights(DWORD key, DWORD* rights) = 0;
     virtual HRESULT GetRateSourceCount(DWORD, DWORD*) { return E_NOTIMPL; }
@@ -157,28 +157,19 @@ struct IOPCItemNode : IUnknown
     virtual HRESULT SetForced(BOOL) { return E_NOTIMPL; }
     virtual HRESULT SetForcedValue(const VARIANT* value) = 0;
     virtual HRESULT SetSignal(IOPCSimulationSignal*) { return E_NOTIMPL; }
-    virtual HRESULT Attach(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*)
-    {
-        return E_NOTIMPL;
-    }
-    virtual HRESULT Initialize(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*)
-    {
-        return E_NOTIMPL;
-    }
+    virtual HRESULT Attach(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*) { return E_NOTIMPL; }
+    virtual HRESULT Initialize(IOPCNameSpaceInternal*, DWORD, COPCBranchHandle**, COPCLeafHandle*) { return E_NOTIMPL; }
     virtual HRESULT SetLockPointer(IUnknown*) { return E_NOTIMPL; }
     virtual HRESULT SetSimulated(BOOL) { return E_NOTIMPL; }
     virtual HRESULT SetConversionEnabled(BOOL) { return E_NOTIMPL; }
     virtual HRESULT Unsubscribe(IOPCRateSource*, DWORD, IOPCItemSink*) { return E_NOTIMPL; }
     virtual HRESULT PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys) = 0;
     virtual HRESULT PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys) = 0;
-    virtual HRESULT ReadValue(DWORD, FILETIME*, FILETIME*, WORD*, VARIANT*, HRESULT*)
-    {
-        return E_NOTIMPL;
-    }
-    virtual HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                                      WORD quality, const VARIANT* value, HRESULT result) = 0;
-    virtual HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                                WORD quality, const VARIANT* value, HRESULT result) = 0;
+    virtual HRESULT ReadValue(DWORD, FILETIME*, FILETIME*, WORD*, VARIANT*, HRESULT*) { return E_NOTIMPL; }
+    virtual HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                                      const VARIANT* value, HRESULT result) = 0;
+    virtual HRESULT UpdateValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                                const VARIANT* value, HRESULT result) = 0;
     virtual HRESULT SetConversionStrictness(DWORD) { return E_NOTIMPL; }
     virtual HRESULT MarkRemoved() = 0;
     virtual HRESULT IsRemoved(BOOL* removed) = 0;
@@ -234,14 +225,12 @@ protected:
 struct IOPCReadOperation : IOPCOperation
 {
     ZRL_IID(0xC46DA791, 0x4783, 0x11D2, 0x89, 0xDE, 0x00, 0x20, 0xAF, 0xD0, 0xAF, 0xD1);
-    virtual HRESULT PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                               WORD* qualities, VARIANT* values, HRESULT* errors) = 0;
-    virtual HRESULT PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
-                              FILETIME* timestamps, WORD* qualities, VARIANT* values,
-                              HRESULT* errors) = 0;
+    virtual HRESULT PerformNow(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
+                               VARIANT* values, HRESULT* errors) = 0;
+    virtual HRESULT PerformEx(DWORD requestTag, DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
+                              WORD* qualities, VARIANT* values, HRESULT* errors) = 0;
     virtual HRESULT GetLocale(LCID* locale) = 0;
-    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                             DWORD options) = 0;
+    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options) = 0;
     virtual HRESULT SetItemsDirect(DWORD count, IOPCItemNode* const* nodes, const DWORD* keys) = 0;
     virtual HRESULT PerformAll() = 0;
 
@@ -253,16 +242,13 @@ protected:
 struct IOPCWriteOperation : IOPCOperation
 {
     ZRL_IID(0x7DDB8391, 0x4791, 0x11D2, 0x89, 0xDE, 0x00, 0x20, 0xAF, 0xD0, 0xAF, 0xD1);
-    virtual HRESULT PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven,
-                               const WORD* qualities, const BOOL* timestampGiven,
-                               const FILETIME* timestamps, HRESULT* errors) = 0;
-    virtual HRESULT PerformEx(DWORD requestTag, DWORD count, const VARIANT* values,
-                              const BOOL* qualityGiven, const WORD* qualities,
-                              const BOOL* timestampGiven, const FILETIME* timestamps,
+    virtual HRESULT PerformNow(DWORD count, const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
+                               const BOOL* timestampGiven, const FILETIME* timestamps, HRESULT* errors) = 0;
+    virtual HRESULT PerformEx(DWORD requestTag, DWORD count, const VARIANT* values, const BOOL* qualityGiven,
+                              const WORD* qualities, const BOOL* timestampGiven, const FILETIME* timestamps,
                               HRESULT* errors) = 0;
     virtual HRESULT GetLocale(LCID* locale) = 0;
-    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                             DWORD options) = 0;
+    virtual HRESULT SetItems(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options) = 0;
     virtual HRESULT SetTrackingMode(DWORD mode) = 0;
 
 protected:
@@ -396,8 +382,8 @@ struct OPCRUNTIMEEVENTARGS
     LPCWSTR message;
     DWORD categoryId;
     DWORD severity;
-    LPCWSTR actorID;        // tracking events
-    LPCWSTR condition1;     // condition events: c1 to c9
+    LPCWSTR actorID;    // tracking events
+    LPCWSTR condition1; // condition events: c1 to c9
     LPCWSTR condition2;
     LPCWSTR condition3;
     WORD condition4;
@@ -419,31 +405,27 @@ struct IOPCRuntime : IUnknown
     virtual HRESULT Stop() = 0;
     virtual HRESULT NewReader(IOPCReadOperation** reader) = 0;
     virtual HRESULT NewWriter(IOPCWriteOperation** writer) = 0;
-    virtual HRESULT ReadDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                               DWORD options, OPCHANDLE* clientHandles, FILETIME* timestamps,
-                               WORD* qualities, VARIANT* values, HRESULT* errors) = 0;
-    virtual HRESULT WriteDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                DWORD options, const VARIANT* values, HRESULT* errors) = 0;
-    virtual HRESULT WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles,
-                                   DWORD options, const VARIANT* values, const BOOL* qualityGiven,
-                                   const WORD* qualities, const BOOL* timestampGiven,
-                                   const FILETIME* timestamps, HRESULT* errors) = 0;
+    virtual HRESULT ReadDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                               OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities, VARIANT* values,
+                               HRESULT* errors) = 0;
+    virtual HRESULT WriteDevice(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                                const VARIANT* values, HRESULT* errors) = 0;
+    virtual HRESULT WriteDeviceVQT(IOPCItemSource* source, DWORD count, const OPCHANDLE* handles, DWORD options,
+                                   const VARIANT* values, const BOOL* qualityGiven, const WORD* qualities,
+                                   const BOOL* timestampGiven, const FILETIME* timestamps, HRESULT* errors) = 0;
     virtual HRESULT ReleaseItem(IOPCItemNode* item) = 0;
     virtual HRESULT CloseGroup(IOPCRuntimeGroup* runtimeGroup) = 0;
     virtual HRESULT AcquireItem(LPCWSTR accessPath, LPCWSTR itemID, IOPCItemNode** item) = 0;
     virtual HRESULT Attach(IOPCServerComponent* component) = 0;
     virtual HRESULT SetConfiguration(IOPCConfiguration* store) = 0;
-    virtual HRESULT AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD reserved,
-                                  IOPCItemNode** item) = 0;
+    virtual HRESULT AcquireItemEx(LPCWSTR accessPath, LPCWSTR itemID, DWORD reserved, IOPCItemNode** item) = 0;
     virtual HRESULT ReleaseItemEx(DWORD reserved, IOPCItemNode* item) = 0;
     virtual HRESULT AddUser() = 0;
     virtual HRESULT RemoveUser() = 0;
-    virtual HRESULT PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count,
-                                OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
-                                VARIANT* values, HRESULT* errors) = 0;
-    virtual HRESULT PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count,
-                                 const VARIANT* values, const BOOL* qualityGiven,
-                                 const WORD* qualities, const BOOL* timestampGiven,
+    virtual HRESULT PerformRead(IOPCReadOperation* operation, DWORD requestTag, DWORD count, OPCHANDLE* clientHandles,
+                                FILETIME* timestamps, WORD* qualities, VARIANT* values, HRESULT* errors) = 0;
+    virtual HRESULT PerformWrite(IOPCWriteOperation* operation, DWORD requestTag, DWORD count, const VARIANT* values,
+                                 const BOOL* qualityGiven, const WORD* qualities, const BOOL* timestampGiven,
                                  const FILETIME* timestamps, HRESULT* errors) = 0;
     virtual HRESULT CloseGate() = 0;
     virtual HRESULT OpenGate() = 0;
@@ -469,21 +451,16 @@ struct IOPCRuntime : IUnknown
     virtual HRESULT RemoveItem(LPCWSTR itemID) = 0;
     virtual HRESULT NotifyItem(LPCWSTR itemID, const VARIANT* value) = 0;
     virtual HRESULT RaiseEvent(DWORD kind, const OPCRUNTIMEEVENTARGS* args) = 0;
-    virtual HRESULT RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                        LPCWSTR message, DWORD categoryId, DWORD severity,
-                                        LPCWSTR c1, LPCWSTR c2, LPCWSTR c3, WORD c4, WORD c5,
-                                        WORD c6, DWORD c7, const FILETIME& c8, DWORD c9,
-                                        DWORD attributeCount, const DWORD* attributeIds,
-                                        const VARIANT* attributeValues) = 0;
-    virtual HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                     LPCWSTR message, DWORD categoryId, DWORD severity,
-                                     DWORD attributeCount, const DWORD* attributeIds,
+    virtual HRESULT RaiseConditionEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                        DWORD categoryId, DWORD severity, LPCWSTR c1, LPCWSTR c2, LPCWSTR c3, WORD c4,
+                                        WORD c5, WORD c6, DWORD c7, const FILETIME& c8, DWORD c9, DWORD attributeCount,
+                                        const DWORD* attributeIds, const VARIANT* attributeValues) = 0;
+    virtual HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                     DWORD categoryId, DWORD severity, DWORD attributeCount, const DWORD* attributeIds,
                                      const VARIANT* attributeValues) = 0;
-    virtual HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time,
-                                       LPCWSTR message, DWORD categoryId, DWORD severity,
-                                       LPCWSTR actorID, DWORD attributeCount,
-                                       const DWORD* attributeIds,
-                                       const VARIANT* attributeValues) = 0;
+    virtual HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR secondText, const FILETIME& time, LPCWSTR message,
+                                       DWORD categoryId, DWORD severity, LPCWSTR actorID, DWORD attributeCount,
+                                       const DWORD* attributeIds, const VARIANT* attributeValues) = 0;
     virtual HRESULT AddRateClient(IOPCItemNode* item, DWORD rateMs) = 0;
     virtual HRESULT RemoveRateClient(IOPCItemNode* item) = 0;
     virtual HRESULT SetClientRate(IOPCItemNode* item, DWORD rateMs) = 0;

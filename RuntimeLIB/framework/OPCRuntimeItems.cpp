@@ -333,8 +333,8 @@ HRESULT COPCRuntime::UpdateItems(DWORD count, const OPCRUNTIMEITEMUPDATE* record
         zrl::ComPtr<IOPCItemNode> node;
         if (FindItem(record.accessPath, record.itemID, &node) != S_OK)
             continue;
-        node->StoreWrittenValue(record.key, record.updateTime, record.timestamp, record.quality,
-                                &record.value, record.result);
+        node->StoreWrittenValue(record.key, record.updateTime, record.timestamp, record.quality, &record.value,
+                                record.result);
     }
     return S_OK;
 }
@@ -439,9 +439,8 @@ HRESULT COPCRuntime::GetBadItemCount(DWORD* count)
 
 HRESULT COPCRuntime::GetExpiredPrimaryItemCount(DWORD* count)
 {
-    return CountItems(
-        [](IOPCItemNode* node) { return HasPrimary(node) && !HasSecondary(node) && IsExpired(node); },
-        count);
+    return CountItems([](IOPCItemNode* node) { return HasPrimary(node) && !HasSecondary(node) && IsExpired(node); },
+                      count);
 }
 
 HRESULT COPCRuntime::GetSecondaryItemCount(DWORD* count)
@@ -456,12 +455,10 @@ HRESULT COPCRuntime::GetPrimaryItemCount(DWORD* count)
 
 HRESULT COPCRuntime::GetPrimaryOnlyItemCount(DWORD* count)
 {
-    return CountItems([](IOPCItemNode* node) { return HasPrimary(node) && !HasSecondary(node); },
-                      count);
+    return CountItems([](IOPCItemNode* node) { return HasPrimary(node) && !HasSecondary(node); }, count);
 }
 
 HRESULT COPCRuntime::GetSecondaryOnlyItemCount(DWORD* count)
 {
-    return CountItems([](IOPCItemNode* node) { return HasSecondary(node) && !HasPrimary(node); },
-                      count);
+    return CountItems([](IOPCItemNode* node) { return HasSecondary(node) && !HasPrimary(node); }, count);
 }

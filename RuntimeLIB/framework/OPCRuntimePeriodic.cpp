@@ -122,8 +122,8 @@ HRESULT COPCRuntime::ReschedulePoll()
         return S_OK;
     }
     DWORD id = 0;
-    if (!scheduler->Schedule(&PollCallback, static_cast<IOPCRuntime*>(this), kZeroFileTime,
-                             m_pollRate, &id, GetUnknown()))
+    if (!scheduler->Schedule(&PollCallback, static_cast<IOPCRuntime*>(this), kZeroFileTime, m_pollRate, &id,
+                             GetUnknown()))
         return E_FAIL;
     m_pollTaskId = id;
     return S_OK;

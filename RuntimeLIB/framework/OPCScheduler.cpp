@@ -28,8 +28,7 @@ struct ThreadStart
 
 void LeaveThreadStart(ThreadStart* start) noexcept
 {
-    if (start->parties.fetch_sub(1) == 1)
-    {
+    if (start->parties.fetch_sub(1) == 1) {
         CloseHandle(start->handle);
         delete start;
     }
@@ -60,8 +59,7 @@ HANDLE StartThread(OPCThreadProc routine, unsigned stackSize, LPVOID argument) n
     if (start == nullptr)
         return INVALID_HANDLE_VALUE;
     HANDLE handle = CreateThread(nullptr, stackSize, ThreadStartRoutine, start, 0, nullptr);
-    if (handle == nullptr)
-    {
+    if (handle == nullptr) {
         delete start;
         return INVALID_HANDLE_VALUE;
     }
@@ -72,16 +70,10 @@ HANDLE StartThread(OPCThreadProc routine, unsigned stackSize, LPVOID argument) n
 
 // ---- COPCScheduledTask ----------------------------------------------------------------------
 
-COPCScheduledTask::COPCScheduledTask(COPCScheduler* scheduler, const FILETIME& due, DWORD periodMs,
-                                     DWORD mode, OPCTaskProc callback, LPVOID context,
-                                     IUnknown* holder) noexcept
-    : m_pScheduler(scheduler),
-      m_ftDue(due),
-      m_dwPeriod(periodMs),
-      m_dwMode(mode),
-      m_pfnCallback(callback),
-      m_pContext(context),
-      m_pHolder(holder)
+COPCScheduledTask::COPCScheduledTask(COPCScheduler* scheduler, const FILETIME& due, DWORD periodMs, DWORD mode,
+                                     OPCTaskProc callback, LPVOID context, IUnknown* holder) noexcept
+    : m_pScheduler(scheduler), m_ftDue(due), m_dwPeriod(periodMs), m_dwMode(mode), m_pfnCallback(callback),
+      m_pContext(context), m_pHolder(holder)
 {
     if (m_pHolder)
         m_pHolder->AddRef();
@@ -109,8 +101,7 @@ DWORD COPCTaskRegistry::Register(COPCScheduledTask* task)
 {
     zrl::CriticalSectionLock lock(m_cs);
     DWORD id = m_dwLastId;
-    do
-    {
+    do {
         ++id;
         if (id == 0)
             id = 1;
@@ -163,13 +154,10 @@ COPCWorkerThread::~COPCWorkerThread()
 bool COPCWorkerThread::Start(int priority) noexcept
 {
     m_nPriority = priority;
-    try
-    {
+    try {
         m_thread = std::thread(&COPCWorkerThread::Run, this);
         return true;
-    }
-    catch (...)
-    {
+    } catch (...) {
         return false;
     }
 }
@@ -202,8 +190,7 @@ void COPCWorkerThread::Run() noexcept
 {
     m_dwThreadId.store(GetCurrentThreadId());
     const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    for (;;)
-    {
+    for (;;) {
         DWORD code = kNoCommand;
         COPCScheduledTask* task = nullptr;
         {
@@ -216,17 +203,13 @@ void COPCWorkerThread::Run() noexcept
         if (code == kQuit)
             break;
         // After a run the worker goes on with the next due task itself when there is one.
-        while (code == kRun && task != nullptr)
-        {
+        while (code == kRun && task != nullptr) {
             IUnknown* holder = task->m_pHolder;
             if (holder)
                 holder->AddRef();
-            try
-            {
+            try {
                 task->m_pfnCallback(task->m_pContext);
-            }
-            catch (...)
-            {
+            } catch (...) {
                 // A task reports its own failures; an escaped exception must not leave the
                 // worker busy for ever.
             }
@@ -243,8 +226,7 @@ void COPCWorkerThread::Run() noexcept
 
 COPCWorkerPool::COPCWorkerPool(COPCScheduler* scheduler, DWORD workerCount, int priority) noexcept
     : m_pScheduler(scheduler), m_dwWorkers(workerCount), m_nPriority(priority)
-{
-}
+{}
 
 COPCWorkerPool::~COPCWorkerPool()
 {
@@ -257,8 +239,7 @@ DWORD COPCWorkerPool::Create()
     m_workers.reserve(m_dwWorkers);
     m_idle.reserve(m_dwWorkers);
     m_busy.reserve(m_dwWorkers);
-    for (DWORD i = 0; i < m_dwWorkers; ++i)
-    {
+    for (DWORD i = 0; i < m_dwWorkers; ++i) {
         auto worker = std::make_unique<COPCWorkerThread>(this);
         if (!worker->Start(m_nPriority))
             break;
@@ -274,8 +255,7 @@ DWORD COPCWorkerPool::Create()
 bool COPCWorkerPool::Dispatch(COPCScheduledTask* task, std::unique_lock<CRITICAL_SECTION>& lock)
 {
     m_freeWorker.wait(lock, [this] { return !m_idle.empty() || m_bStopping; });
-    if (m_bStopping)
-    {
+    if (m_bStopping) {
         lock.unlock();
         return false;
     }
@@ -316,27 +296,22 @@ COPCScheduledTask* COPCWorkerPool::RunEnded(COPCWorkerThread* worker, COPCSchedu
         // idle and takes that one from the dispatcher instead.
         if (!m_bStopping && m_pScheduler->m_nTaken == 0)
             next = m_pScheduler->TakeDueTask();
-        if (next)
-        {
+        if (next) {
             next->m_pWorker = worker;
             next->m_state = COPCScheduledTask::State::Running;
-        }
-        else
-        {
+        } else {
             std::erase(m_busy, worker);
             m_idle.push_back(worker);
             m_freeWorker.notify_one();
         }
-        if (finished && finished->m_pHolder == nullptr)
-        {
+        if (finished && finished->m_pHolder == nullptr) {
             // Nothing outside runs when it goes.
             m_pScheduler->m_nFinishing--;
             delete finished;
             finished = nullptr;
         }
     }
-    if (finished)
-    {
+    if (finished) {
         // Releases the holder, outside the lock.
         delete finished;
         zrl::CriticalSectionLock lock(m_pScheduler->m_lock);
@@ -349,13 +324,9 @@ COPCScheduledTask* COPCWorkerPool::RunEnded(COPCWorkerThread* worker, COPCSchedu
 // ---- COPCScheduler --------------------------------------------------------------------------
 
 COPCScheduler::COPCScheduler(DWORD workerCount, int workerPriority, COPCClock& clock)
-    : m_clock(clock),
-      m_dwWorkerCount(workerCount),
-      m_nWorkerPriority(workerPriority),
-      m_timer(clock),
+    : m_clock(clock), m_dwWorkerCount(workerCount), m_nWorkerPriority(workerPriority), m_timer(clock),
       m_seenClockChanges(m_timer.GetSeenChanges())
-{
-}
+{}
 
 COPCScheduler::~COPCScheduler()
 {
@@ -381,8 +352,7 @@ bool COPCScheduler::Start()
         return true;
     if (!m_timer.IsValid())
         return false;
-    try
-    {
+    try {
         auto pool = std::make_unique<COPCWorkerPool>(this, m_dwWorkerCount, m_nWorkerPriority);
         if (pool->Create() == 0)
             return false;
@@ -393,13 +363,10 @@ bool COPCScheduler::Start()
         m_bRun.store(true);
         m_bDispatching = true;
         m_bDispatcherAwake = false;
-        try
-        {
+        try {
             // Its first work waits for the lock, which is held until the start is complete.
             m_dispatcher = std::thread(&COPCScheduler::DispatcherLoop, this);
-        }
-        catch (...)
-        {
+        } catch (...) {
             m_bRun.store(false);
             m_bDispatching = false;
             pool = std::move(m_pool);
@@ -413,9 +380,7 @@ bool COPCScheduler::Start()
         m_bStarted.store(true);
         ArmTimer();
         return true;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }
@@ -465,21 +430,20 @@ void COPCScheduler::TakeAllTasks(std::vector<COPCScheduledTask*>& tasks)
     for (auto& entry : queue)
         tasks.push_back(entry.second);
     auto& registry = COPCTaskRegistry::Instance();
-    for (COPCScheduledTask* task : tasks)
-    {
+    for (COPCScheduledTask* task : tasks) {
         registry.Unregister(task->m_dwId);
         task->m_state = COPCScheduledTask::State::Finished;
     }
 }
 
-bool COPCScheduler::Schedule(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs,
-                             DWORD* pId, IUnknown* holder)
+bool COPCScheduler::Schedule(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs, DWORD* pId,
+                             IUnknown* holder)
 {
     return ScheduleEx(callback, context, firstDue, periodMs, OPC_RESCHEDULE_FROM_DUE, pId, holder);
 }
 
-bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue,
-                               DWORD periodMs, DWORD mode, DWORD* pId, IUnknown* holder)
+bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs,
+                               DWORD mode, DWORD* pId, IUnknown* holder)
 {
     if (pId)
         *pId = 0;
@@ -490,16 +454,12 @@ bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILET
         return false;
     {
         zrl::CriticalSectionLock lock(m_lock);
-        try
-        {
+        try {
             const SteadyTime deadline = ToDeadline(&task->m_ftDue);
             const DWORD id = COPCTaskRegistry::Instance().Register(task);
-            try
-            {
+            try {
                 task->m_entry = m_queue.emplace(deadline, task);
-            }
-            catch (...)
-            {
+            } catch (...) {
                 COPCTaskRegistry::Instance().Unregister(id);
                 throw;
             }
@@ -509,9 +469,7 @@ bool COPCScheduler::ScheduleEx(OPCTaskProc callback, LPVOID context, const FILET
             if (pId)
                 *pId = id;
             return true;
-        }
-        catch (const std::bad_alloc&)
-        {
+        } catch (const std::bad_alloc&) {
         }
     }
     delete task;
@@ -549,8 +507,7 @@ COPCScheduler::CancelResult COPCScheduler::CancelEx(DWORD id, bool wait)
     COPCScheduledTask* task = Lookup(id);
     if (task == nullptr)
         return CancelResult::NotFound;
-    if (task->m_state == State::Waiting)
-    {
+    if (task->m_state == State::Waiting) {
         const bool wasFirst = task->m_entry == m_queue.begin();
         m_queue.erase(task->m_entry);
         UpdateWaitingCount();
@@ -579,8 +536,7 @@ COPCScheduler::CancelResult COPCScheduler::CancelEx(DWORD id, bool wait)
 
 bool COPCScheduler::Cancel(DWORD id, bool wait)
 {
-    switch (CancelEx(id, wait))
-    {
+    switch (CancelEx(id, wait)) {
     case CancelResult::Removed:
     case CancelResult::WaitedForRun:
         return true;
@@ -612,20 +568,17 @@ COPCClock::SteadyTime COPCScheduler::ToDeadline(FILETIME* due) noexcept
     FILETIME now{};
     SteadyTime steadyNow;
     m_clock.Read(&now, &steadyNow);
-    if (!IsFileTimeSet(*due))
-    {
+    if (!IsFileTimeSet(*due)) {
         *due = now;
         return steadyNow;
     }
     const ULONGLONG nowTicks = zrl::FileTimeToUInt64(now);
-    if (m_bHaveBase)
-    {
+    if (m_bHaveBase) {
         const auto drift = FileTimeSpan(m_baseFileTime, nowTicks) - (steadyNow - m_baseSteady);
         if (drift > kDriftTolerance || drift < -kDriftTolerance)
             m_bHaveBase = false;
     }
-    if (!m_bHaveBase)
-    {
+    if (!m_bHaveBase) {
         m_bHaveBase = true;
         m_baseFileTime = nowTicks;
         m_baseSteady = steadyNow;
@@ -648,8 +601,7 @@ void COPCScheduler::ArmTimer() noexcept
 void COPCScheduler::RemoveRunning(COPCScheduledTask* task) noexcept
 {
     const auto found = std::find(m_running.begin(), m_running.end(), task);
-    if (found != m_running.end())
-    {
+    if (found != m_running.end()) {
         *found = m_running.back();
         m_running.pop_back();
     }
@@ -658,8 +610,7 @@ void COPCScheduler::RemoveRunning(COPCScheduledTask* task) noexcept
 void COPCScheduler::DispatcherLoop() noexcept
 {
     ULONGLONG seenChanges = m_timer.GetSeenChanges();
-    for (;;)
-    {
+    for (;;) {
         const DWORD result = m_timer.WaitSliced(INFINITE);
         if (result == WAIT_FAILED)
             break;
@@ -668,8 +619,7 @@ void COPCScheduler::DispatcherLoop() noexcept
         if (!m_bRun.load())
             break;
         RunDueTasks();
-        if (m_timer.GetSeenChanges() != seenChanges)
-        {
+        if (m_timer.GetSeenChanges() != seenChanges) {
             seenChanges = m_timer.GetSeenChanges();
             {
                 zrl::CriticalSectionLock lock(m_lock);
@@ -704,8 +654,7 @@ void COPCScheduler::RunDueTasks()
     // Every task that is due goes out in queue order before the timer is aimed again; until
     // then nothing needs to wake the dispatcher.
     m_bDispatcherAwake = true;
-    while (COPCScheduledTask* task = TakeDueTask())
-    {
+    while (COPCScheduledTask* task = TakeDueTask()) {
         m_nTaken = 1;
         // Waits for a free worker without the lock; Stop ends the wait.
         if (!m_pool->Dispatch(task, lock))
@@ -722,12 +671,9 @@ void COPCScheduler::RequeueAll()
         zrl::CriticalSectionLock lock(m_lock);
         m_bHaveBase = false;
         std::vector<COPCScheduledTask*> tasks;
-        try
-        {
+        try {
             tasks.reserve(m_queue.size());
-        }
-        catch (const std::bad_alloc&)
-        {
+        } catch (const std::bad_alloc&) {
             return;
         }
         for (auto& entry : m_queue)
@@ -736,8 +682,7 @@ void COPCScheduler::RequeueAll()
                   [](const COPCScheduledTask* a, const COPCScheduledTask* b) { return a->m_dwId < b->m_dwId; });
         // Equal keys keep their order of insertion.
         const SteadyTime now = m_clock.SteadyNow();
-        for (COPCScheduledTask* task : tasks)
-        {
+        for (COPCScheduledTask* task : tasks) {
             auto node = m_queue.extract(task->m_entry);
             node.key() = now;
             task->m_entry = m_queue.insert(std::move(node));
@@ -751,8 +696,7 @@ COPCScheduledTask* COPCScheduler::FinishRun(COPCScheduledTask* task) noexcept
     m_lActive.fetch_sub(1);
     m_lCompleted.fetch_add(1);
     RemoveRunning(task);
-    if (task->m_dwPeriod != 0 && !task->m_bCancelled)
-    {
+    if (task->m_dwPeriod != 0 && !task->m_bCancelled) {
         FILETIME now{};
         SteadyTime steadyNow;
         m_clock.Read(&now, &steadyNow);
@@ -763,8 +707,7 @@ COPCScheduledTask* COPCScheduler::FinishRun(COPCScheduledTask* task) noexcept
         deadline += period;
         // A task that fell behind (a long run, a stall) runs once and goes on from now, instead
         // of running back to back until it has caught up.
-        if (task->m_dwMode != OPC_RESCHEDULE_FROM_DUE || deadline < steadyNow)
-        {
+        if (task->m_dwMode != OPC_RESCHEDULE_FROM_DUE || deadline < steadyNow) {
             deadline = steadyNow + period;
             due = zrl::FileTimeToUInt64(now) + periodTicks;
         }

@@ -79,8 +79,8 @@ private:
         Finished, // its last run ended, or it was cancelled or dropped
     };
 
-    COPCScheduledTask(COPCScheduler* scheduler, const FILETIME& due, DWORD periodMs, DWORD mode,
-                      OPCTaskProc callback, LPVOID context, IUnknown* holder) noexcept;
+    COPCScheduledTask(COPCScheduler* scheduler, const FILETIME& due, DWORD periodMs, DWORD mode, OPCTaskProc callback,
+                      LPVOID context, IUnknown* holder) noexcept;
 
     COPCScheduler* const m_pScheduler;
     DWORD m_dwId = 0;
@@ -94,8 +94,8 @@ private:
     State m_state = State::Waiting;
     bool m_bCancelled = false;
     unsigned m_nCancelWaiters = 0;
-    Queue::iterator m_entry{};  // while waiting
-    Queue::node_type m_node;    // while out of the queue; its key is the last deadline
+    Queue::iterator m_entry{}; // while waiting
+    Queue::node_type m_node;   // while out of the queue; its key is the last deadline
 
 private:
     COPCInstanceCount<kCountScheduledTask> m_instanceCount;
@@ -242,10 +242,10 @@ public:
     // A zero first due time means now; a period of 0 runs the task once. The holder, when
     // given, is held until the task is destroyed and again around each run. False, with id 0,
     // when the task record cannot be made (or the callback is null).
-    bool Schedule(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs,
-                  DWORD* pId, IUnknown* holder = nullptr);
-    bool ScheduleEx(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs,
-                    DWORD mode, DWORD* pId, IUnknown* holder = nullptr);
+    bool Schedule(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs, DWORD* pId,
+                  IUnknown* holder = nullptr);
+    bool ScheduleEx(OPCTaskProc callback, LPVOID context, const FILETIME& firstDue, DWORD periodMs, DWORD mode,
+                    DWORD* pId, IUnknown* holder = nullptr);
     // True when the task was waiting and now waits for the new due time (zero = now) with the
     // new period. A task whose run is in progress keeps its due time and gives false, but
     // takes the new period for its next due time. A cancelled task gives false.
@@ -299,12 +299,12 @@ private:
 
     CRITICAL_SECTION m_stateLock; // serialises Start, Stop and the destructor; taken before m_lock
     CRITICAL_SECTION m_lock ZRL_ACQUIRED_AFTER(m_stateLock); // the scheduler lock (pool mutex)
-    std::condition_variable_any m_changed; // a run ended, a task left, the dispatcher looked again
+    std::condition_variable_any m_changed;                   // a run ended, a task left, the dispatcher looked again
     Queue m_queue;
     std::vector<COPCScheduledTask*> m_running; // capacity reserved for every worker + 1
-    unsigned m_nFinishing = 0; // finished tasks being destroyed by their worker
-    unsigned m_nTaken = 0;     // 1 while the dispatcher holds a task and waits for a worker
-    bool m_bDispatcherAwake = false; // handing out tasks: it looks at the queue before it waits
+    unsigned m_nFinishing = 0;                 // finished tasks being destroyed by their worker
+    unsigned m_nTaken = 0;                     // 1 while the dispatcher holds a task and waits for a worker
+    bool m_bDispatcherAwake = false;           // handing out tasks: it looks at the queue before it waits
     std::unique_ptr<COPCWorkerPool> m_pool;
     std::thread m_dispatcher;
     std::atomic<DWORD> m_dwStartedWorkers{0};

@@ -214,9 +214,8 @@ HRESULT COPCServer::FormatSystemError(HRESULT code, LCID locale, LPWSTR* text)
     if (hr != kNoOPCErrorText)
         return hr;
     char buffer[1024];
-    const DWORD length = FormatSystemMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                             nullptr, static_cast<DWORD>(code), locale, buffer,
-                                             sizeof buffer, nullptr);
+    const DWORD length = FormatSystemMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                             static_cast<DWORD>(code), locale, buffer, sizeof buffer, nullptr);
     if (length == 0)
         return E_FAIL;
     try {

@@ -134,8 +134,7 @@ COPCServiceModule::~COPCServiceModule()
     Term();
 }
 
-HRESULT COPCServiceModule::Init(std::span<const zrl::ObjectMapEntry> objectMap, HINSTANCE instance,
-                                const GUID* libId)
+HRESULT COPCServiceModule::Init(std::span<const zrl::ObjectMapEntry> objectMap, HINSTANCE instance, const GUID* libId)
 {
     try {
         m_objectMap = std::make_unique<zrl::ObjectMap>(objectMap);
@@ -390,8 +389,8 @@ BOOL COPCServiceModule::Install()
                                          path.c_str(), nullptr, nullptr, "RPCSS\0", nullptr, nullptr);
     }
     if (service == nullptr) {
-        m_dwServiceError = path.empty() || m_pHost == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER)
-                                                              : sys::LastError();
+        m_dwServiceError =
+            path.empty() || m_pHost == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : sys::LastError();
         CloseServiceHandle(manager);
         ShowMessage("Couldn't create service");
         return FALSE;
@@ -522,8 +521,8 @@ void COPCServiceModule::Run()
 
     // Who may call in is decided by the transport (its socket admits the machine's local users);
     // the levels are recorded for it.
-    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                         nullptr, EOAC_NONE, nullptr);
+    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                         EOAC_NONE, nullptr);
 
     const DWORD runThread = m_dwThreadID.load();
     if (!service) {
@@ -538,10 +537,9 @@ void COPCServiceModule::Run()
         zrl::GetModule().SetLastUnlockHook([runThread] { sys::PostQuit(runThread); });
     }
 
-    const HRESULT registered = m_objectMap
-                                   ? m_objectMap->RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                                                       REGCLS_MULTIPLEUSE)
-                                   : E_UNEXPECTED;
+    const HRESULT registered =
+        m_objectMap ? m_objectMap->RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE)
+                    : E_UNEXPECTED;
     if (registered != S_OK) {
         // A server that cannot offer all its classes does not run half-way.
         SetRunFailure(FAILED(registered) ? registered : E_FAIL);
@@ -625,8 +623,8 @@ void COPCServiceModule::LogEvent(const char* format, ...)
 // ---- Main routine -------------------------------------------------------------------------
 
 int ServerMain(HINSTANCE instance, LPCSTR /*commandLine*/, COPCServiceModule* module,
-               std::span<const zrl::ObjectMapEntry> objectMap, UINT scriptId, const GUID* appId,
-               UINT serviceNameId, const GUID* libId, const COPCCategoryEntry* categories)
+               std::span<const zrl::ObjectMapEntry> objectMap, UINT scriptId, const GUID* appId, UINT serviceNameId,
+               const GUID* libId, const COPCCategoryEntry* categories)
 {
     if (module == nullptr || appId == nullptr)
         return static_cast<int>(E_INVALIDARG);

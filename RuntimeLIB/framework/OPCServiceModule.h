@@ -135,5 +135,5 @@ private:
 // Win32 error or an HRESULT. The switches come from the process's command line; the text given
 // is not used.
 int ServerMain(HINSTANCE instance, LPCSTR commandLine, COPCServiceModule* module,
-               std::span<const zrl::ObjectMapEntry> objectMap, UINT scriptId, const GUID* appId,
-               UINT serviceNameId, const GUID* libId, const COPCCategoryEntry* categories);
+               std::span<const zrl::ObjectMapEntry> objectMap, UINT scriptId, const GUID* appId, UINT serviceNameId,
+               const GUID* libId, const COPCCategoryEntry* categories);

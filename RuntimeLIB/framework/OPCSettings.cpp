@@ -38,8 +38,8 @@ HRESULT QueryString(HKEY key, LPCWSTR valueName, DWORD maxChars, std::u16string*
     // text that is too long.
     std::vector<WCHAR> buffer(static_cast<std::size_t>(maxChars) + 2, u'\0');
     DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
-    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()),
-                         &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
+        ERROR_SUCCESS)
         return E_FAIL;
     std::size_t length = size / sizeof(WCHAR);
     while (length > 0 && buffer[length - 1] == u'\0')
@@ -99,8 +99,7 @@ HRESULT COPCSettingsReader::ReadDwordSetting(LPCWSTR valueName, DWORD* value) co
     KeyCloser closeKey(key);
     DWORD copy = *value;
     DWORD size = sizeof(copy);
-    if (RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<LPBYTE>(&copy), &size) !=
-        ERROR_SUCCESS)
+    if (RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<LPBYTE>(&copy), &size) != ERROR_SUCCESS)
         return E_FAIL;
     *value = copy;
     return S_OK;
@@ -117,8 +116,7 @@ HRESULT COPCSettingsReader::ReadBoolSetting(LPCWSTR valueName, BOOL* value) cons
     return hr;
 }
 
-HRESULT COPCSettingsReader::ReadStringSetting(LPCWSTR valueName, std::u16string* value,
-                                              DWORD maxChars) const
+HRESULT COPCSettingsReader::ReadStringSetting(LPCWSTR valueName, std::u16string* value, DWORD maxChars) const
 {
     if (value == nullptr)
         return E_POINTER;
@@ -180,14 +178,12 @@ std::u16string COPCSettingsReader::ReadConfigurationFileName(std::u16string_view
 bool IsValidAlarmMessageFormat(std::u16string_view format) noexcept
 {
     std::size_t count = 0;
-    for (std::size_t at = format.find(u"%s"); at != std::u16string_view::npos;
-         at = format.find(u"%s", at + 2))
+    for (std::size_t at = format.find(u"%s"); at != std::u16string_view::npos; at = format.find(u"%s", at + 2))
         ++count;
     return count == 2;
 }
 
-std::u16string FormatAlarmMessage(std::u16string_view format, std::u16string_view first,
-                                  std::u16string_view second)
+std::u16string FormatAlarmMessage(std::u16string_view format, std::u16string_view first, std::u16string_view second)
 {
     if (!IsValidAlarmMessageFormat(format))
         format = kDefaultAlarmMessageFormat;
@@ -207,11 +203,10 @@ HRESULT ReadServerSettings(const COPCSettingsReader& reader, COPCSettings& s, CO
                            const SettingsTraceFunction& trace)
 {
     const COPCSettings defaults;
-    auto outOfRange = [&](const char16_t* name, const std::u16string& value,
-                          const std::u16string& fallback) {
+    auto outOfRange = [&](const char16_t* name, const std::u16string& value, const std::u16string& fallback) {
         if (trace)
-            trace(std::u16string(u"Setting ") + name + u" = " + value +
-                      u" is out of range; the default " + fallback + u" is used.",
+            trace(std::u16string(u"Setting ") + name + u" = " + value + u" is out of range; the default " + fallback +
+                      u" is used.",
                   kTraceLevelFailure);
     };
     auto readBool = [&](const char16_t* name, BOOL& field) { reader.ReadBoolSetting(name, &field); };
@@ -245,8 +240,7 @@ HRESULT ReadServerSettings(const COPCSettingsReader& reader, COPCSettings& s, CO
         }
     }
     readDword(u"DormantTime", s.dormantTime);
-    readPositive(u"DormantCollectionRate", s.dormantCollectionRate, defaults.dormantCollectionRate,
-                 kNoMaximum);
+    readPositive(u"DormantCollectionRate", s.dormantCollectionRate, defaults.dormantCollectionRate, kNoMaximum);
     readDword(u"ScannerStopDelay", s.scannerStopDelay);
     readDword(u"MaxTags", s.maxTags);
     readPositive(u"ScanRate", s.scanRate, defaults.scanRate, kNoMaximum);
@@ -261,16 +255,12 @@ HRESULT ReadServerSettings(const COPCSettingsReader& reader, COPCSettings& s, CO
         s.backgroundPollRate.store(rate);
     }
     readBool(u"PeriodicConfigurationUpdate", s.periodicConfigurationUpdate);
-    readPositive(u"ConfigurationUpdateRate", s.configurationUpdateRate, defaults.configurationUpdateRate,
-                 kNoMaximum);
+    readPositive(u"ConfigurationUpdateRate", s.configurationUpdateRate, defaults.configurationUpdateRate, kNoMaximum);
     readBool(u"NamesCaseSensitive", s.namesCaseSensitive);
     readDword(u"ConversionStrictness", s.conversionStrictness);
-    readPositive(u"ComponentNumThreads", s.componentNumThreads, defaults.componentNumThreads,
-                 kMaxWorkerThreads);
-    readPositive(u"DAComponentNumThreads", s.daComponentNumThreads, defaults.daComponentNumThreads,
-                 kMaxWorkerThreads);
-    readPositive(u"AEComponentNumThreads", s.aeComponentNumThreads, defaults.aeComponentNumThreads,
-                 kMaxWorkerThreads);
+    readPositive(u"ComponentNumThreads", s.componentNumThreads, defaults.componentNumThreads, kMaxWorkerThreads);
+    readPositive(u"DAComponentNumThreads", s.daComponentNumThreads, defaults.daComponentNumThreads, kMaxWorkerThreads);
+    readPositive(u"AEComponentNumThreads", s.aeComponentNumThreads, defaults.aeComponentNumThreads, kMaxWorkerThreads);
     readPositive(u"ChannelMaxTags", s.channelMaxTags, defaults.channelMaxTags, kNoMaximum);
     readDword(u"SubscriptionUpdateMethod", s.subscriptionUpdateMethod);
     {

@@ -61,8 +61,7 @@ class COPCSettingsReader
 public:
     COPCSettingsReader(std::u16string makerName, std::u16string serverName)
         : m_makerName(std::move(makerName)), m_serverName(std::move(serverName))
-    {
-    }
+    {}
 
     // S_OK with an open key the caller closes, or E_FAIL.
     HRESULT OpenServerKey(HKEY* key) const;
@@ -71,8 +70,7 @@ public:
     HRESULT ReadDwordSetting(LPCWSTR valueName, DWORD* value) const;
     HRESULT ReadBoolSetting(LPCWSTR valueName, BOOL* value) const;
     // A string value of at most maxChars characters; E_FAIL with *value unchanged otherwise.
-    HRESULT ReadStringSetting(LPCWSTR valueName, std::u16string* value,
-                              DWORD maxChars = kMaxStringSetting) const;
+    HRESULT ReadStringSetting(LPCWSTR valueName, std::u16string* value, DWORD maxChars = kMaxStringSetting) const;
     // A string value of the Configuration subkey (at most kMaxConfigurationSetting characters).
     HRESULT ReadConfigurationSetting(LPCWSTR valueName, std::u16string* value) const;
 
@@ -92,13 +90,12 @@ using SettingsTraceFunction = std::function<void(const std::u16string& text, WOR
 // Reads the 24 settings in their order into the block; a value that cannot be read keeps the
 // block's value. Values out of range go back to their defaults with a trace at level 200.
 // DebugWatchEnable switches the stopwatch (when given) and is not kept. Always S_OK.
-HRESULT ReadServerSettings(const COPCSettingsReader& reader, COPCSettings& settings,
-                           COPCStopwatch* stopwatch, const SettingsTraceFunction& trace);
+HRESULT ReadServerSettings(const COPCSettingsReader& reader, COPCSettings& settings, COPCStopwatch* stopwatch,
+                           const SettingsTraceFunction& trace);
 
 // True when the text is usable as an alarm message template: exactly two "%s" in it.
 bool IsValidAlarmMessageFormat(std::u16string_view format) noexcept;
 // The template with its first "%s" replaced by `first` and its second by `second`; nothing else
 // in the template or the arguments is interpreted. A template that is not valid is replaced by
 // the default "%s %s".
-std::u16string FormatAlarmMessage(std::u16string_view format, std::u16string_view first,
-                                  std::u16string_view second);
+std::u16string FormatAlarmMessage(std::u16string_view format, std::u16string_view first, std::u16string_view second);

@@ -103,11 +103,10 @@ BOOL GlobalMemUnlock(HGLOBAL memory) noexcept
     return GlobalUnlock(memory);
 }
 
-DWORD FormatSystemMessage(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD /*languageId*/,
-                          LPSTR buffer, DWORD size, va_list* /*arguments*/) noexcept
+DWORD FormatSystemMessage(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD /*languageId*/, LPSTR buffer,
+                          DWORD size, va_list* /*arguments*/) noexcept
 {
-    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) ||
-        buffer == nullptr) {
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || buffer == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

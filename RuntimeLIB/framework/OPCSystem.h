@@ -23,5 +23,5 @@ inline constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 // expanded; the language is ignored): the UTF-8 text of a Win32 error code or of an HRESULT,
 // ending in "\r\n", with its length as the result. 0 with the last error set when the code has
 // no text or the buffer is too small.
-DWORD FormatSystemMessage(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                          LPSTR buffer, DWORD size, va_list* arguments) noexcept;
+DWORD FormatSystemMessage(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                          va_list* arguments) noexcept;

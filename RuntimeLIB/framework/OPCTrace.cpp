@@ -68,8 +68,7 @@ std::unique_ptr<COPCTraceContext> COPCTraceContext::Create(const std::string& re
 
 COPCTraceContext::~COPCTraceContext() = default;
 
-void COPCTraceContext::Write(LPCWSTR text, WORD level, const HRESULT* result, const char* file,
-                             int line) noexcept
+void COPCTraceContext::Write(LPCWSTR text, WORD level, const HRESULT* result, const char* file, int line) noexcept
 {
     OTraceMsg message;
     if (!message.BeginTrace(m_source.get(), level, file, line))
@@ -89,7 +88,6 @@ namespace {
 std::atomic<LONG> g_itemStatistics[kItemStatisticCount];
 
 } // namespace
-
 
 void OPCAddItemStatistic(unsigned statistic, LONG amount) noexcept
 {
@@ -185,8 +183,11 @@ HRESULT COPCServerComponent::get_Bandwidth(LONG* value)
     return S_OK;
 }
 
-#define ZRL_RUNTIME_COUNT(Name, Getter)                                                            \
-    HRESULT COPCServerComponent::Name(LONG* value) { return RuntimeCount(&IOPCRuntime::Getter, value); }
+#define ZRL_RUNTIME_COUNT(Name, Getter)                                                                                \
+    HRESULT COPCServerComponent::Name(LONG* value)                                                                     \
+    {                                                                                                                  \
+        return RuntimeCount(&IOPCRuntime::Getter, value);                                                              \
+    }
 ZRL_RUNTIME_COUNT(get_DormantItemCount, GetDormantItemCount)
 ZRL_RUNTIME_COUNT(get_ActiveItemCount, GetActiveItemCount)
 ZRL_RUNTIME_COUNT(get_ExpiredItemCount, GetExpiredItemCount)
@@ -200,8 +201,11 @@ ZRL_RUNTIME_COUNT(get_SecondaryItemCount, GetSecondaryItemCount)
 ZRL_RUNTIME_COUNT(get_PrimaryItemCount, GetPrimaryItemCount)
 #undef ZRL_RUNTIME_COUNT
 
-#define ZRL_INSTANCE_COUNT(Name, Class, total)                                                     \
-    HRESULT COPCServerComponent::Name(LONG* value) { return InstanceCount(Class, total, value); }
+#define ZRL_INSTANCE_COUNT(Name, Class, total)                                                                         \
+    HRESULT COPCServerComponent::Name(LONG* value)                                                                     \
+    {                                                                                                                  \
+        return InstanceCount(Class, total, value);                                                                     \
+    }
 ZRL_INSTANCE_COUNT(get_InternalServerLive, kCountInternalServer, false)
 ZRL_INSTANCE_COUNT(get_InternalServerTotal, kCountInternalServer, true)
 ZRL_INSTANCE_COUNT(get_GroupLive, kCountGroup, false)
@@ -240,13 +244,13 @@ ZRL_INSTANCE_COUNT(get_NodeRefLive, kCountNodeRef, false)
 ZRL_INSTANCE_COUNT(get_NodeRefTotal, kCountNodeRef, true)
 #undef ZRL_INSTANCE_COUNT
 
-#define ZRL_VALUE(Name, expr)                                                                      \
-    HRESULT COPCServerComponent::Name(LONG* value)                                                 \
-    {                                                                                              \
-        if (value == nullptr)                                                                      \
-            return E_POINTER;                                                                      \
-        *value = static_cast<LONG>(expr);                                                          \
-        return S_OK;                                                                               \
+#define ZRL_VALUE(Name, expr)                                                                                          \
+    HRESULT COPCServerComponent::Name(LONG* value)                                                                     \
+    {                                                                                                                  \
+        if (value == nullptr)                                                                                          \
+            return E_POINTER;                                                                                          \
+        *value = static_cast<LONG>(expr);                                                                              \
+        return S_OK;                                                                                                   \
     }
 ZRL_VALUE(get_Reserved1, 0)
 ZRL_VALUE(get_Reserved2, 0)
@@ -266,8 +270,11 @@ ZRL_VALUE(get_ItemWrites, OPCGetItemStatistic(kItemWrites))
 ZRL_VALUE(get_ValueUpdates, OPCGetItemStatistic(kItemUpdates))
 #undef ZRL_VALUE
 
-#define ZRL_SCHEDULER_COUNT(Name, slot, which)                                                     \
-    HRESULT COPCServerComponent::Name(LONG* value) { return SchedulerCount(slot, which, value); }
+#define ZRL_SCHEDULER_COUNT(Name, slot, which)                                                                         \
+    HRESULT COPCServerComponent::Name(LONG* value)                                                                     \
+    {                                                                                                                  \
+        return SchedulerCount(slot, which, value);                                                                     \
+    }
 ZRL_SCHEDULER_COUNT(get_WaitingTasks1, kSchedulerFirst, 0)
 ZRL_SCHEDULER_COUNT(get_WaitingTasks2, kSchedulerSecond, 0)
 ZRL_SCHEDULER_COUNT(get_WaitingTasks3, kSchedulerThird, 0)
@@ -295,9 +302,8 @@ HRESULT COPCServerComponent::ShutdownClients(BSTR reason)
     return ShutdownClients(static_cast<LPCWSTR>(reason));
 }
 
-HRESULT COPCServerComponent::GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime,
-                                             LONG* bandwidth, LONG* major, LONG* minor, LONG* build,
-                                             BSTR* vendorInfo)
+HRESULT COPCServerComponent::GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime, LONG* bandwidth,
+                                             LONG* major, LONG* minor, LONG* build, BSTR* vendorInfo)
 {
     if (state == nullptr || currentTime == nullptr || startTime == nullptr || bandwidth == nullptr ||
         major == nullptr || minor == nullptr || build == nullptr || vendorInfo == nullptr)

@@ -96,8 +96,7 @@ public:
         auto& counter = m_counters[index];
         LONG old = counter.load(std::memory_order_relaxed);
         while (!counter.compare_exchange_weak(
-            old, static_cast<LONG>(static_cast<DWORD>(old) + static_cast<DWORD>(amount)),
-            std::memory_order_relaxed)) {
+            old, static_cast<LONG>(static_cast<DWORD>(old) + static_cast<DWORD>(amount)), std::memory_order_relaxed)) {
         }
         return S_OK;
     }

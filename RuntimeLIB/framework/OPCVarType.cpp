@@ -49,14 +49,14 @@ std::u16string VarTypeToText(VARTYPE vt)
     if (vt == VT_ILLEGAL)
         return u"VT_ILLEGAL";
     static constexpr const char16_t* kLow[32] = {
-        u"VT_EMPTY", u"VT_NULL", u"VT_I2", u"VT_I4", u"VT_R4", u"VT_R8", u"VT_CY", u"VT_DATE",
-        u"VT_BSTR", u"VT_DISPATCH", u"VT_ERROR", u"VT_BOOL", u"VT_VARIANT", u"VT_UNKNOWN",
-        u"VT_DECIMAL", nullptr, u"VT_I1", u"VT_UI1", u"VT_UI2", u"VT_UI4", u"VT_I8", u"VT_UI8",
-        u"VT_INT", u"VT_UINT", u"VT_VOID", u"VT_HRESULT", u"VT_PTR", u"VT_SAFEARRAY",
-        u"VT_CARRAY", u"VT_USERDEFINED", u"VT_LPSTR", u"VT_LPWSTR"};
+        u"VT_EMPTY",   u"VT_NULL",        u"VT_I2",       u"VT_I4",    u"VT_R4",      u"VT_R8",      u"VT_CY",
+        u"VT_DATE",    u"VT_BSTR",        u"VT_DISPATCH", u"VT_ERROR", u"VT_BOOL",    u"VT_VARIANT", u"VT_UNKNOWN",
+        u"VT_DECIMAL", nullptr,           u"VT_I1",       u"VT_UI1",   u"VT_UI2",     u"VT_UI4",     u"VT_I8",
+        u"VT_UI8",     u"VT_INT",         u"VT_UINT",     u"VT_VOID",  u"VT_HRESULT", u"VT_PTR",     u"VT_SAFEARRAY",
+        u"VT_CARRAY",  u"VT_USERDEFINED", u"VT_LPSTR",    u"VT_LPWSTR"};
     static constexpr const char16_t* kHigh[9] = {
-        u"VT_FILETIME", u"VT_BLOB", u"VT_STREAM", u"VT_STORAGE", u"VT_STREAMED_OBJECT",
-        u"VT_STORED_OBJECT", u"VT_BLOB_OBJECT", u"VT_CF", u"VT_CLSID"};
+        u"VT_FILETIME",      u"VT_BLOB",        u"VT_STREAM", u"VT_STORAGE", u"VT_STREAMED_OBJECT",
+        u"VT_STORED_OBJECT", u"VT_BLOB_OBJECT", u"VT_CF",     u"VT_CLSID"};
 
     const unsigned base = vt & VT_TYPEMASK;
     const char16_t* name = nullptr;

@@ -66,8 +66,7 @@ bool ScalarEqual(const VARIANT& a, const VARIANT& b) noexcept
         return a.dblVal == b.dblVal;
     case VT_BSTR: {
         const UINT length = SysStringByteLen(a.bstrVal);
-        return length == SysStringByteLen(b.bstrVal) &&
-               (length == 0 || std::memcmp(a.bstrVal, b.bstrVal, length) == 0);
+        return length == SysStringByteLen(b.bstrVal) && (length == 0 || std::memcmp(a.bstrVal, b.bstrVal, length) == 0);
     }
     case VT_DISPATCH:
     case VT_UNKNOWN:
@@ -95,8 +94,7 @@ HRESULT ConvertVariant(VARIANT* destination, const VARIANT* source, DWORD flags,
     return ConvertVariantCore(destination, source, flags, vt);
 }
 
-HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD flags,
-                           VARTYPE vt) noexcept
+HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD flags, VARTYPE vt) noexcept
 {
     if (destination == nullptr || source == nullptr)
         return E_INVALIDARG;
@@ -194,8 +192,7 @@ HRESULT ConvertScalar(VARIANT* destination, const VARIANT* source, DWORD flags, 
         overflow = (vt == VT_I2 && source->uiVal > 32767) || (vt == VT_I1 && source->uiVal >= 128);
         break;
     case VT_UI4:
-        overflow = (vt == VT_I2 && source->ulVal > 32767) ||
-                   (vt == VT_I4 && source->ulVal > 0x7FFFFFFFu) ||
+        overflow = (vt == VT_I2 && source->ulVal > 32767) || (vt == VT_I4 && source->ulVal > 0x7FFFFFFFu) ||
                    (vt == VT_I1 && source->ulVal >= 128);
         break;
     default:

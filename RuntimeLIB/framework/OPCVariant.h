@@ -12,8 +12,7 @@ inline constexpr DWORD kConvertBoolAsDigits = 0x10000;
 
 // Scalars, arrays and the mixes of both; destination may be the source itself.
 HRESULT ConvertVariant(VARIANT* destination, const VARIANT* source, DWORD flags, VARTYPE vt) noexcept;
-HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD flags,
-                           VARTYPE vt) noexcept;
+HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD flags, VARTYPE vt) noexcept;
 // VariantChangeType that refuses, with DISP_E_OVERFLOW, the integer conversions that would wrap.
 HRESULT ConvertScalar(VARIANT* destination, const VARIANT* source, DWORD flags, VARTYPE vt) noexcept;
 

@@ -13,7 +13,7 @@ using std::chrono::nanoseconds;
 struct TimerSlot final : COPCClockObserver
 {
     HANDLE event = nullptr; // claimed by compare-exchange from null
-    CRITICAL_SECTION lock; // only clock readings are taken under it
+    CRITICAL_SECTION lock;  // only clock readings are taken under it
     COPCClock* clock ZRL_GUARDED_BY(lock) = nullptr;
     bool armed ZRL_GUARDED_BY(lock) = false;
     bool clockChanged ZRL_GUARDED_BY(lock) = false;
@@ -69,12 +69,10 @@ DWORD EmuCreateWaitableTimer(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) noexcept
     if (event == nullptr)
         return 0;
     auto& slots = Slots();
-    for (DWORD i = 0; i < kWaitableTimerSlots; ++i)
-    {
+    for (DWORD i = 0; i < kWaitableTimerSlots; ++i) {
         TimerSlot& slot = slots[i];
         zrl::CriticalSectionLock guard(slot.lock);
-        if (InterlockedCompareExchangePointer(&slot.event, event, nullptr) == nullptr)
-        {
+        if (InterlockedCompareExchangePointer(&slot.event, event, nullptr) == nullptr) {
             slot.clock = nullptr;
             slot.armed = false;
             slot.clockChanged = false;
@@ -86,8 +84,8 @@ DWORD EmuCreateWaitableTimer(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) noexcept
     return 0;
 }
 
-BOOL EmuSetWaitableTimer(DWORD timer, const FILETIME* dueTime, LONG period, PTIMERAPCROUTINE routine,
-                         LPVOID argument, BOOL resume) noexcept
+BOOL EmuSetWaitableTimer(DWORD timer, const FILETIME* dueTime, LONG period, PTIMERAPCROUTINE routine, LPVOID argument,
+                         BOOL resume) noexcept
 {
     TimerSlot* slot = FindSlot(timer);
     if (slot == nullptr || dueTime == nullptr || period != 0 || routine != nullptr || argument != nullptr ||
@@ -144,13 +142,10 @@ BOOL EmuSetWaitableTimerClock(DWORD timer, COPCClock* clock) noexcept
     if (old)
         old->RemoveObserver(slot);
     BOOL observed = TRUE;
-    try
-    {
+    try {
         if (clock)
             clock->AddObserver(slot);
-    }
-    catch (...)
-    {
+    } catch (...) {
         clock = nullptr;
         observed = FALSE;
     }
@@ -197,8 +192,7 @@ DWORD EmuWaitForWaitableTimer(DWORD timer, DWORD milliseconds) noexcept
             return WAIT_FAILED;
         end = slot->Clock().SteadyNow() + std::chrono::milliseconds(milliseconds);
     }
-    for (;;)
-    {
+    for (;;) {
         HANDLE event = nullptr;
         DWORD waitMs = 0;
         {
@@ -207,19 +201,16 @@ DWORD EmuWaitForWaitableTimer(DWORD timer, DWORD milliseconds) noexcept
                 return WAIT_FAILED;
             const COPCClock& clock = slot->Clock();
             const auto now = clock.SteadyNow();
-            if (slot->armed && slot->deadline <= now)
-            {
+            if (slot->armed && slot->deadline <= now) {
                 slot->armed = false;
                 return 0;
             }
-            if (slot->clockChanged)
-            {
+            if (slot->clockChanged) {
                 slot->clockChanged = false;
                 return WAIT_TIMEOUT;
             }
             nanoseconds left = nanoseconds::max();
-            if (milliseconds != INFINITE)
-            {
+            if (milliseconds != INFINITE) {
                 if (end <= now)
                     return WAIT_TIMEOUT;
                 left = end - now;
@@ -238,11 +229,8 @@ DWORD EmuWaitForWaitableTimer(DWORD timer, DWORD milliseconds) noexcept
 // ---- COPCWaitableTimer --------------------------------------------------------------------
 
 COPCWaitableTimer::COPCWaitableTimer(COPCClock& clock, DWORD sliceMs)
-    : m_clock(clock),
-      m_id(EmuCreateWaitableTimer(nullptr, FALSE, nullptr)),
-      m_sliceMs(sliceMs == 0 ? 1 : sliceMs),
-      m_lastReading(zrl::FileTimeToUInt64(clock.Now())),
-      m_seenChanges(clock.GetChangeCount())
+    : m_clock(clock), m_id(EmuCreateWaitableTimer(nullptr, FALSE, nullptr)), m_sliceMs(sliceMs == 0 ? 1 : sliceMs),
+      m_lastReading(zrl::FileTimeToUInt64(clock.Now())), m_seenChanges(clock.GetChangeCount())
 {
     if (m_id != 0 && &clock != &GetSystemClock())
         EmuSetWaitableTimerClock(m_id, &clock);
@@ -277,8 +265,7 @@ DWORD COPCWaitableTimer::Wait(DWORD milliseconds) noexcept
 DWORD COPCWaitableTimer::WaitSliced(DWORD milliseconds) noexcept
 {
     DWORD remaining = milliseconds;
-    for (;;)
-    {
+    for (;;) {
         const DWORD slice = milliseconds == INFINITE ? m_sliceMs : std::min(m_sliceMs, remaining);
         const DWORD result = Wait(slice);
         // The change count first: a change after this reading wakes the next wait again.
@@ -292,8 +279,7 @@ DWORD COPCWaitableTimer::WaitSliced(DWORD milliseconds) noexcept
             return kWaitClockSetBack;
         if (result != WAIT_TIMEOUT || moved)
             return result;
-        if (milliseconds != INFINITE)
-        {
+        if (milliseconds != INFINITE) {
             remaining -= slice;
             if (remaining == 0)
                 return WAIT_TIMEOUT;

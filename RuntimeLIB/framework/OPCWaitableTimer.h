@@ -16,8 +16,8 @@ inline constexpr DWORD kWaitableTimerSlots = 20;
 DWORD EmuCreateWaitableTimer(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCWSTR name) noexcept;
 // Absolute due times only (a value with the top bit set would be a relative one); no period,
 // completion routine or resume.
-BOOL EmuSetWaitableTimer(DWORD timer, const FILETIME* dueTime, LONG period, PTIMERAPCROUTINE routine,
-                         LPVOID argument, BOOL resume) noexcept;
+BOOL EmuSetWaitableTimer(DWORD timer, const FILETIME* dueTime, LONG period, PTIMERAPCROUTINE routine, LPVOID argument,
+                         BOOL resume) noexcept;
 BOOL EmuCancelWaitableTimer(DWORD timer) noexcept;
 BOOL EmuCloseWaitableTimer(DWORD timer) noexcept;
 // 0 when the timer fired (it is disarmed then), WAIT_TIMEOUT when the time-out passed or the

@@ -31,22 +31,45 @@ public:
     }
     void Value(const VARIANT& v)
     {
-        switch (v.vt)
-        {
+        switch (v.vt) {
         case VT_EMPTY:
-        case VT_NULL: U16(v.vt); break;
-        case VT_I2: U16(v.vt); U32(static_cast<DWORD>(static_cast<LONG>(v.iVal))); break;
-        case VT_I4: U16(v.vt); I32(v.lVal); break;
-        case VT_BOOL: U16(v.vt); U32(v.boolVal ? 1u : 0u); break;
-        case VT_UI1: U16(v.vt); U32(v.bVal); break;
-        case VT_R4: U16(v.vt); F32(v.fltVal); break;
-        case VT_R8: U16(v.vt); F64(v.dblVal); break;
-        case VT_DATE: U16(v.vt); F64(v.date); break;
+        case VT_NULL:
+            U16(v.vt);
+            break;
+        case VT_I2:
+            U16(v.vt);
+            U32(static_cast<DWORD>(static_cast<LONG>(v.iVal)));
+            break;
+        case VT_I4:
+            U16(v.vt);
+            I32(v.lVal);
+            break;
+        case VT_BOOL:
+            U16(v.vt);
+            U32(v.boolVal ? 1u : 0u);
+            break;
+        case VT_UI1:
+            U16(v.vt);
+            U32(v.bVal);
+            break;
+        case VT_R4:
+            U16(v.vt);
+            F32(v.fltVal);
+            break;
+        case VT_R8:
+            U16(v.vt);
+            F64(v.dblVal);
+            break;
+        case VT_DATE:
+            U16(v.vt);
+            F64(v.date);
+            break;
         case VT_BSTR:
             U16(v.vt);
             Text(static_cast<const COleVariant&>(v).GetText());
             break;
-        default: throw CClipboardFormatError("a value of this type cannot go to the clipboard");
+        default:
+            throw CClipboardFormatError("a value of this type cannot go to the clipboard");
         }
     }
     std::vector<BYTE> Take() { return std::move(m_bytes); }
@@ -64,12 +87,42 @@ class CArchiveReader
 {
 public:
     CArchiveReader(const BYTE* data, std::size_t size) : m_data(data), m_size(size) {}
-    BYTE U8() { BYTE v; Raw(&v, 1); return v; }
-    WORD U16() { WORD v; Raw(&v, 2); return v; }
-    DWORD U32() { DWORD v; Raw(&v, 4); return v; }
-    LONG I32() { LONG v; Raw(&v, 4); return v; }
-    double F64() { double v; Raw(&v, 8); return v; }
-    float F32() { float v; Raw(&v, 4); return v; }
+    BYTE U8()
+    {
+        BYTE v;
+        Raw(&v, 1);
+        return v;
+    }
+    WORD U16()
+    {
+        WORD v;
+        Raw(&v, 2);
+        return v;
+    }
+    DWORD U32()
+    {
+        DWORD v;
+        Raw(&v, 4);
+        return v;
+    }
+    LONG I32()
+    {
+        LONG v;
+        Raw(&v, 4);
+        return v;
+    }
+    double F64()
+    {
+        double v;
+        Raw(&v, 8);
+        return v;
+    }
+    float F32()
+    {
+        float v;
+        Raw(&v, 4);
+        return v;
+    }
     CString Text()
     {
         DWORD n = U32();
@@ -91,15 +144,25 @@ public:
     {
         COleVariant v;
         WORD vt = U16();
-        switch (vt)
-        {
-        case VT_EMPTY: break;
-        case VT_NULL: v.vt = VT_NULL; break;
-        case VT_I2: v.vt = VT_I2; v.iVal = static_cast<SHORT>(static_cast<LONG>(U32())); break;
-        case VT_I4: v.vt = VT_I4; v.lVal = I32(); break;
-        case VT_BOOL: v.vt = VT_BOOL; v.boolVal = U32() ? VARIANT_TRUE : VARIANT_FALSE; break;
-        case VT_UI1:
-        {
+        switch (vt) {
+        case VT_EMPTY:
+            break;
+        case VT_NULL:
+            v.vt = VT_NULL;
+            break;
+        case VT_I2:
+            v.vt = VT_I2;
+            v.iVal = static_cast<SHORT>(static_cast<LONG>(U32()));
+            break;
+        case VT_I4:
+            v.vt = VT_I4;
+            v.lVal = I32();
+            break;
+        case VT_BOOL:
+            v.vt = VT_BOOL;
+            v.boolVal = U32() ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        case VT_UI1: {
             DWORD b = U32();
             if (b > 255)
                 throw CClipboardFormatError("a byte value is out of range");
@@ -107,11 +170,23 @@ public:
             v.bVal = static_cast<BYTE>(b);
             break;
         }
-        case VT_R4: v.vt = VT_R4; v.fltVal = F32(); break;
-        case VT_R8: v.vt = VT_R8; v.dblVal = F64(); break;
-        case VT_DATE: v.vt = VT_DATE; v.date = F64(); break;
-        case VT_BSTR: v = COleVariant(std::string_view(Text())); break;
-        default: throw CClipboardFormatError("a value has a type that is not accepted (objects, arrays, references)");
+        case VT_R4:
+            v.vt = VT_R4;
+            v.fltVal = F32();
+            break;
+        case VT_R8:
+            v.vt = VT_R8;
+            v.dblVal = F64();
+            break;
+        case VT_DATE:
+            v.vt = VT_DATE;
+            v.date = F64();
+            break;
+        case VT_BSTR:
+            v = COleVariant(std::string_view(Text()));
+            break;
+        default:
+            throw CClipboardFormatError("a value has a type that is not accepted (objects, arrays, references)");
         }
         return v;
     }
@@ -132,7 +207,7 @@ private:
 
 namespace {
 
-constexpr DWORD kMagic = 0x50525754; // "TWRP"
+constexpr DWORD kMagic = 0x50525754;     // "TWRP"
 constexpr DWORD kDescMagic = 0x44525754; // "TWRD"
 constexpr DWORD kVersion = 1;
 
@@ -156,17 +231,15 @@ void CDataItem::BuildFrom(CTagItem* row, IDataDocument* document)
     CDABColumnInfo* columns = table ? table->GetColumns(&n) : nullptr;
     m_values.clear();
     m_columnNames.clear();
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
         COleVariant value = row->GetValue(i);
-        if (c.role == kColumnRoleReference && document && table)
-        {
+        if (c.role == kColumnRoleReference && document && table) {
             // A reference travels as the location path of the row it names.
             CString path;
-            if (CDataAccessBase* target = row->GetDatabase()
-                                              ? row->GetDatabase()->GetConnection().GetTables().FindTable(c.refTableName)
-                                              : nullptr)
+            if (CDataAccessBase* target =
+                    row->GetDatabase() ? row->GetDatabase()->GetConnection().GetTables().FindTable(c.refTableName)
+                                       : nullptr)
                 if (CTagItem* referenced =
                         row->GetDatabase()->m_index.FindByID(target->m_tableName, VariantToLong(value, 0)))
                     path = document->GetItemLocation(referenced);
@@ -184,8 +257,7 @@ void CDataItem::Serialize(CArchiveWriter& archive) const
     archive.U32(static_cast<DWORD>(m_values.size()));
     archive.Text(m_accessorName);
     archive.Text(m_sqlTableName);
-    for (std::size_t i = 0; i < m_values.size(); ++i)
-    {
+    for (std::size_t i = 0; i < m_values.size(); ++i) {
         archive.Value(m_values[i]);
         archive.Text(i < m_columnNames.size() ? m_columnNames[i] : CString());
     }
@@ -201,8 +273,7 @@ void CDataItem::Deserialize(CArchiveReader& archive, int)
     m_sqlTableName = archive.Text();
     m_values.clear();
     m_columnNames.clear();
-    for (DWORD i = 0; i < count; ++i)
-    {
+    for (DWORD i = 0; i < count; ++i) {
         m_values.push_back(archive.Value());
         m_columnNames.push_back(archive.Text());
     }
@@ -215,19 +286,16 @@ void CDataLevel::BuildFrom(CTagLevel* level, BOOL withChildren, IDataDocument* d
         progress->SetText(m_location);
     if (!withChildren)
         return;
-    try
-    {
+    try {
         level->LoadChildren();
-        for (CTagItem* item : level->m_items)
-        {
+        for (CTagItem* item : level->m_items) {
             auto record = std::make_unique<CDataItem>();
             record->BuildFrom(item, document);
             if (progress)
                 progress->SetText(record->m_location);
             m_items.push_back(std::move(record));
         }
-        for (CTagLevel* child : level->m_levels)
-        {
+        for (CTagLevel* child : level->m_levels) {
             if (child->GetEditState() == kEditStateNew)
                 continue;
             auto record = std::make_unique<CDataLevel>();
@@ -235,9 +303,7 @@ void CDataLevel::BuildFrom(CTagLevel* level, BOOL withChildren, IDataDocument* d
             m_levels.push_back(std::move(record));
         }
         m_complete = TRUE;
-    }
-    catch (const CUserException&)
-    {
+    } catch (const CUserException&) {
         m_items.clear();
         m_levels.clear();
         throw;
@@ -272,14 +338,12 @@ void CDataLevel::Deserialize(CArchiveReader& archive, int depth)
     m_complete = complete;
     m_items.clear();
     m_levels.clear();
-    for (DWORD i = 0; i < items; ++i)
-    {
+    for (DWORD i = 0; i < items; ++i) {
         auto record = std::make_unique<CDataItem>();
         record->Deserialize(archive, depth + 1);
         m_items.push_back(std::move(record));
     }
-    for (DWORD i = 0; i < levels; ++i)
-    {
+    for (DWORD i = 0; i < levels; ++i) {
         auto record = std::make_unique<CDataLevel>();
         record->Deserialize(archive, depth + 1);
         m_levels.push_back(std::move(record));
@@ -328,25 +392,22 @@ std::vector<COleVariant> CDataLevel::ValuesForTable(const CDataItem& record, CDa
     CDABColumnInfo* columns = table ? table->GetColumns(&n) : nullptr;
     std::vector<COleVariant> values(static_cast<std::size_t>(n));
     bool any = false;
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
         if (c.name.empty())
             continue;
-        for (std::size_t j = 0; j < record.m_columnNames.size(); ++j)
-        {
+        for (std::size_t j = 0; j < record.m_columnNames.size(); ++j) {
             if (!zrl::db::EqualsNoCase(record.m_columnNames[j], c.name))
                 continue;
             any = true;
             COleVariant value = record.m_values[j];
-            if (c.role == kColumnRoleReference)
-            {
+            if (c.role == kColumnRoleReference) {
                 CTagItem* target = nullptr;
                 if (value.vt == VT_BSTR && document)
-                    if (CDataAccessBase* referenced = table && document->GetDocDatabase()
-                                                          ? document->GetDocDatabase()->GetConnection().GetTables().FindTable(
-                                                                c.refTableName)
-                                                          : nullptr)
+                    if (CDataAccessBase* referenced =
+                            table && document->GetDocDatabase()
+                                ? document->GetDocDatabase()->GetConnection().GetTables().FindTable(c.refTableName)
+                                : nullptr)
                         target = document->FindItemByPath(referenced, value.GetText());
                 value = target ? target->GetID() : COleVariant();
             }
@@ -481,8 +542,7 @@ BOOL CDescDataStorage::CanPasteOn(CTagLevel* level) const
         level->GetDatabase()->GetConnection().GetTables().LookupTableNode(level->GetTable()->m_tableName));
     if (!branch)
         return FALSE;
-    for (const CString& name : m_names)
-    {
+    for (const CString& name : m_names) {
         bool found = false;
         for (CDABLeaf* child : branch->GetChildren())
             if (child->GetTable()->m_accessorName == name)

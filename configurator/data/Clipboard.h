@@ -25,7 +25,7 @@ inline constexpr std::string_view kClipboardDataMime = "application/x-tarnwick-r
 inline constexpr std::string_view kClipboardDescMime = "application/x-tarnwick-rows-desc";
 
 // Limits of what a payload may hold.
-inline constexpr std::size_t kClipboardMaxText = 64 * 1024;       // bytes of one text
+inline constexpr std::size_t kClipboardMaxText = 64 * 1024; // bytes of one text
 inline constexpr std::size_t kClipboardMaxColumns = 1024;
 inline constexpr std::size_t kClipboardMaxRecords = 10'000'000;
 inline constexpr int kClipboardMaxDepth = 64;

@@ -99,8 +99,7 @@ BOOL CDBConnect::GetLogin(CString& user, CString& password)
 void CDBConnect::GetRequiredVersion(int& major, int& minor)
 {
     major = minor = 0;
-    if (m_tables.m_upgradeManager)
-    {
+    if (m_tables.m_upgradeManager) {
         major = m_tables.m_upgradeManager->m_requiredMajor;
         minor = m_tables.m_upgradeManager->m_requiredMinor;
     }
@@ -131,8 +130,7 @@ void CDBConnect::ReportConnectError(UINT messageId, std::initializer_list<std::s
 
 BOOL CDBConnect::GetDataSourceName(CString& out) const
 {
-    if (m_dataLink)
-    {
+    if (m_dataLink) {
         out = m_dataLinkPath;
         return TRUE;
     }
@@ -186,8 +184,7 @@ BOOL CDBConnect::CreateSession(std::string_view sourceName)
 {
     auto session = std::make_unique<CSession>();
     HRESULT hr = session->Open(*m_dataSource);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session->GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50002, {sourceName});
     }
@@ -202,8 +199,7 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
     m_password = CString(password);
     CString ext = Extension(path);
     const bool udl = zrl::db::EqualsNoCase(ext, LoadMessage(50352));
-    if (!udl && !zrl::db::EqualsNoCase(ext, LoadMessage(50350)))
-    {
+    if (!udl && !zrl::db::EqualsNoCase(ext, LoadMessage(50350))) {
         DataMessageBox(50003, MB_OK | MB_ICONSTOP, {path});
         return FALSE;
     }
@@ -211,33 +207,26 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
     auto source = std::make_unique<CDataSource>();
     std::filesystem::path file{std::string(path)};
     HRESULT hr;
-    if (udl)
-    {
+    if (udl) {
         hr = source->OpenFromFileName(file);
-        if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_CLASSSTRING)
-        {
+        if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_CLASSSTRING) {
             DataMessageBox(50026, MB_OK | MB_ICONSTOP, {path});
             return FALSE;
         }
-    }
-    else
-    {
+    } else {
         hr = source->Open(GetProviderName(), file, GetOpenMode());
-        if (hr == REGDB_E_CLASSNOTREG)
-        {
+        if (hr == REGDB_E_CLASSNOTREG) {
             DataMessageBox(50025, MB_OK | MB_ICONSTOP, {GetProviderName()});
             return FALSE;
         }
-        if (hr == DB_SEC_E_PERMISSIONDENIED)
-        {
+        if (hr == DB_SEC_E_PERMISSIONDENIED) {
             if (DataMessageBox(50029, MessageBoxStyle(50029), {path}) != IDYES)
                 return FALSE;
             hr = source->Open(GetProviderName(), file, 8);
             m_readOnly = TRUE;
         }
     }
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = source->GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50002, {path});
     }
@@ -248,19 +237,15 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
         m_readOnly = TRUE;
     CString name;
     GetDataSourceName(name);
-    try
-    {
+    try {
         CreateSession(name);
-        if (!m_readOnly)
-        {
+        if (!m_readOnly) {
             int major = 0, minor = 0, requiredMajor = 0, requiredMinor = 0;
             BOOL known = ReadDatabaseVersion(major, minor);
             GetRequiredVersion(requiredMajor, requiredMinor);
-            if (m_tables.m_upgradeManager && (!known || major != requiredMajor || minor != requiredMinor))
-            {
+            if (m_tables.m_upgradeManager && (!known || major != requiredMajor || minor != requiredMinor)) {
                 m_session.reset();
-                if (!m_tables.m_upgradeManager->UpgradeDatabase(name, *m_dataSource))
-                {
+                if (!m_tables.m_upgradeManager->UpgradeDatabase(name, *m_dataSource)) {
                     Close();
                     return FALSE;
                 }
@@ -268,9 +253,7 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
             }
         }
         return RunChecksAndAttach(name);
-    }
-    catch (COLEDBException& e)
-    {
+    } catch (COLEDBException& e) {
         e.AddMessage(50002, {name});
         Close();
         throw;
@@ -279,14 +262,12 @@ BOOL CDBConnect::Open(std::string_view path, std::string_view user, std::string_
 
 BOOL CDBConnect::RunChecksAndAttach(std::string_view)
 {
-    if (!CheckStructure())
-    {
+    if (!CheckStructure()) {
         Close();
         return FALSE;
     }
     m_ids.reset(CreateIDAllocator());
-    if (!m_ids || !m_ids->CheckTable())
-    {
+    if (!m_ids || !m_ids->CheckTable()) {
         Close();
         return FALSE;
     }
@@ -300,40 +281,34 @@ BOOL CDBConnect::CheckStructure()
     int major = 0, minor = 0, requiredMajor = 0, requiredMinor = 0;
     BOOL known = ReadDatabaseVersion(major, minor);
     GetRequiredVersion(requiredMajor, requiredMinor);
-    if (m_tables.m_upgradeManager && (!known || (major == 0 && minor == 0)))
-    {
+    if (m_tables.m_upgradeManager && (!known || (major == 0 && minor == 0))) {
         ReportConnectError(50405);
         return FALSE;
     }
-    if (major > requiredMajor || (major == requiredMajor && minor > requiredMinor))
-    {
+    if (major > requiredMajor || (major == requiredMajor && minor > requiredMinor)) {
         ReportConnectError(50406);
         return FALSE;
     }
-    if (major < requiredMajor || (major == requiredMajor && minor < requiredMinor))
-    {
+    if (major < requiredMajor || (major == requiredMajor && minor < requiredMinor)) {
         ReportConnectError(50407);
         return FALSE;
     }
     CString name;
     GetDataSourceName(name);
-    for (CDataAccessBase* table : m_tables.m_tables)
-    {
+    for (CDataAccessBase* table : m_tables.m_tables) {
         if (table->m_kind == kTableKindRoot)
             continue;
         std::vector<CString> missing;
         CString detail;
         if (!table->ReadColumnInformation(*m_session, missing))
             detail = FormatMessageText(50401, {table->GetEffectiveTableName()});
-        else if (!missing.empty())
-        {
+        else if (!missing.empty()) {
             CString list;
             for (const CString& column : missing)
                 list += (list.empty() ? "" : ", ") + column;
             detail = FormatMessageText(50400, {table->GetEffectiveTableName(), list});
         }
-        if (!detail.empty())
-        {
+        if (!detail.empty()) {
             GetDataPrompts().MessageBox(FormatMessageText(50028, {name}) + detail, MB_OK | MB_ICONSTOP);
             return FALSE;
         }
@@ -345,8 +320,7 @@ void CDBConnect::Close()
 {
     m_readOnly = FALSE;
     m_ids.reset();
-    if (m_session)
-    {
+    if (m_session) {
         if (IDataDocument* document = GetDataDocument())
             document->OnBeforeDisconnect();
         m_session.reset();
@@ -369,8 +343,7 @@ BOOL CDBConnect::OpenWithDialog(CString& path)
     CString user, password;
     if (!GetLogin(user, password))
         return FALSE;
-    if (AskOpenFileName(path) != IDOK)
-    {
+    if (AskOpenFileName(path) != IDOK) {
         path.clear();
         return FALSE;
     }
@@ -388,21 +361,18 @@ int CDBConnect::AskSaveFileName(CString& path, std::string_view title, std::stri
     const CString start = path;
     // Only a database file name is taken, before anything is written or closed: another
     // extension is asked about until the user picks a good name or gives up.
-    for (;;)
-    {
+    for (;;) {
         request.initialPath = path.empty() ? start : path;
         CString chosen;
         if (GetDataPrompts().ChooseFile(request, chosen) != IDOK)
             return IDCANCEL;
         if (!std::filesystem::path(chosen).has_extension())
             chosen += "." + LoadMessage(50350);
-        if (zrl::db::EqualsNoCase(Extension(chosen), LoadMessage(50350)))
-        {
+        if (zrl::db::EqualsNoCase(Extension(chosen), LoadMessage(50350))) {
             path = chosen;
             return IDOK;
         }
-        if (DataMessageBox(50009, MB_YESNO | MB_ICONQUESTION, {chosen}) != IDYES)
-        {
+        if (DataMessageBox(50009, MB_YESNO | MB_ICONQUESTION, {chosen}) != IDYES) {
             DataMessageBox(50001, MB_OK | MB_ICONSTOP, {chosen});
             return IDCANCEL;
         }
@@ -418,8 +388,7 @@ BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view passw
     std::filesystem::path target{path};
     // The template the program carries inside, unless the machine insists on the file beside it.
     const auto embedded = zrl::FindResourceData(kSourceDatabaseResource, kSourceDatabaseId);
-    if (embedded && GetHKLMOptions().ForceUseMDBTemplateFile == 0)
-    {
+    if (embedded && GetHKLMOptions().ForceUseMDBTemplateFile == 0) {
         if (!GetDatabaseFile().empty() && IsSameFile(GetDatabaseFile(), target))
             Close();
         // Built beside the target and renamed over it only when complete.
@@ -427,17 +396,14 @@ BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view passw
         CDBErrorInfo errors;
         std::error_code ec;
         HRESULT hr = zrl::db::CreateDatabaseFromScript(temp, *embedded, errors);
-        if (SUCCEEDED(hr))
-        {
+        if (SUCCEEDED(hr)) {
             std::filesystem::rename(temp, target, ec);
-            if (ec)
-            {
+            if (ec) {
                 zrl::db::RemoveDatabaseFiles(temp);
                 hr = zrl::db::Fail(errors, E_FAIL, zrl::db::kProviderName, "CreateNewDatabase", ec.message());
             }
         }
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             GetDataPrompts().MessageBox(FormatMessageText(50358, {path}) + errors.Text(), MB_OK | MB_ICONSTOP);
             return FALSE;
         }
@@ -446,22 +412,19 @@ BOOL CDBConnect::CreateNewDatabase(std::string_view user, std::string_view passw
     }
     std::filesystem::path templatePath{GetTemplatePath()};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(templatePath, ec))
-    {
+    if (!std::filesystem::is_regular_file(templatePath, ec)) {
         DataMessageBox(50027, MB_OK | MB_ICONSTOP, {templatePath.string()});
         return FALSE;
     }
     if (!GetDatabaseFile().empty() && IsSameFile(GetDatabaseFile(), target))
         Close();
-    if (IsSameFile(templatePath, target))
-    {
+    if (IsSameFile(templatePath, target)) {
         DataMessageBox(50008, MB_OK | MB_ICONSTOP, {path});
         return FALSE;
     }
     CDBErrorInfo errors;
     HRESULT hr = zrl::db::CopyDatabase(templatePath, target, errors);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         GetDataPrompts().MessageBox(FormatMessageText(50358, {path}) + errors.Text(), MB_OK | MB_ICONSTOP);
         return FALSE;
     }
@@ -485,15 +448,13 @@ BOOL CDBConnect::SaveAs()
     if (AskSaveFileName(path, {}, path) != IDOK)
         return FALSE;
     std::filesystem::path source = GetDatabaseFile();
-    if (IsSameFile(source, path))
-    {
+    if (IsSameFile(source, path)) {
         DataMessageBox(50008, MB_OK | MB_ICONSTOP, {path});
         return FALSE;
     }
     // A consistent copy of the live database (backup API), never a file copy.
     HRESULT hr = m_dataSource->BackupTo(path);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         GetDataPrompts().MessageBox(FormatMessageText(50359, {path}) + m_dataSource->GetErrorInfo().Text(),
                                     MB_OK | MB_ICONSTOP);
         return FALSE;
@@ -509,25 +470,20 @@ BOOL CDBConnect::Reconnect(CDataSource&& dataSource, std::string_view sourceName
     const BOOL keepLink = m_dataLink && m_dataLinkPath == sourceName;
     const CString linkPath = m_dataLinkPath;
     Close();
-    if (keepLink)
-    {
+    if (keepLink) {
         m_dataLink = TRUE;
         m_dataLinkPath = linkPath;
     }
     m_dataSource = std::make_unique<CDataSource>(std::move(dataSource));
-    if (!m_dataSource->IsOpen())
-    {
+    if (!m_dataSource->IsOpen()) {
         m_dataSource.reset();
         ThrowOLEDBException(E_FAIL, nullptr, 50002, {sourceName});
     }
     m_readOnly = m_dataSource->IsReadOnly();
-    try
-    {
+    try {
         CreateSession(sourceName);
         return RunChecksAndAttach(sourceName);
-    }
-    catch (COLEDBException&)
-    {
+    } catch (COLEDBException&) {
         Close();
         throw;
     }
@@ -542,8 +498,7 @@ void CDBConnect::ReserveIDs(std::string_view sequenceName, int n)
 CDataSource CDBConnect::DetachDataSource()
 {
     CDataSource out;
-    if (m_session)
-    {
+    if (m_session) {
         if (IDataDocument* document = GetDataDocument())
             document->OnBeforeDisconnect();
     }
@@ -576,12 +531,10 @@ HRESULT CheckIntegrity(const std::filesystem::path& file, CString& problems)
 {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK)
-    {
+    if (rc == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
         rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(20)", -1, &stmt, nullptr);
-        while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        {
+        while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(stmt, 0);
             CString line = text ? reinterpret_cast<const char*>(text) : "";
             if (line != "ok")
@@ -592,15 +545,13 @@ HRESULT CheckIntegrity(const std::filesystem::path& file, CString& problems)
         if (rc != SQLITE_OK && problems.empty())
             problems = sqlite3_errmsg(db);
         sqlite3_stmt* fk = nullptr;
-        if (rc == SQLITE_OK && sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &fk, nullptr) == SQLITE_OK)
-        {
+        if (rc == SQLITE_OK && sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &fk, nullptr) == SQLITE_OK) {
             if (sqlite3_step(fk) == SQLITE_ROW)
                 problems += "foreign key violations in table " +
                             CString(reinterpret_cast<const char*>(sqlite3_column_text(fk, 0))) + "\n";
             sqlite3_finalize(fk);
         }
-    }
-    else
+    } else
         problems = db ? sqlite3_errmsg(db) : "cannot open";
     sqlite3_close_v2(db);
     return problems.empty() ? S_OK : E_FAIL;
@@ -638,8 +589,7 @@ BOOL CDBConnect::CompactConnectedDatabase(BOOL backup, ULONGLONG& sizeBefore, UL
 {
     if (!m_dataSource)
         return FALSE;
-    if (!CanCompact())
-    {
+    if (!CanCompact()) {
         DataMessageBox(50082, MB_OK | MB_ICONSTOP, {GetProviderDescription(*m_dataSource)});
         return FALSE;
     }
@@ -667,8 +617,7 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
 {
     std::error_code ec;
     sizeBefore = std::filesystem::file_size(file, ec);
-    if (ec || !LooksLikeDatabase(file))
-    {
+    if (ec || !LooksLikeDatabase(file)) {
         DataMessageBox(50076, MB_OK | MB_ICONSTOP, {file.string()});
         return FALSE;
     }
@@ -679,8 +628,7 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
     if (isOpen)
         detached = DetachDataSource();
     auto reattach = [&] {
-        if (isOpen)
-        {
+        if (isOpen) {
             detached.Close();
             CDataSource again;
             if (SUCCEEDED(again.Open(GetProviderName(), file, GetOpenMode())))
@@ -697,24 +645,18 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
     CString problems;
     if (FAILED(CheckIntegrity(file, problems)))
         return fail(LoadMessage(50077) + "\n" + problems);
-    if (backup)
-    {
-        if (backupFunction)
-        {
-            if (!backupFunction(file))
-            {
+    if (backup) {
+        if (backupFunction) {
+            if (!backupFunction(file)) {
                 reattach();
                 return FALSE;
             }
-        }
-        else
-        {
+        } else {
             // The copy replaces an older backup only once it is whole (CopyDatabase renames it
             // into place), so nothing is removed first.
             const std::filesystem::path backupFile = GetBackupPath(file);
             CDBErrorInfo errors;
-            if (FAILED(zrl::db::CopyDatabase(file, backupFile, errors)))
-            {
+            if (FAILED(zrl::db::CopyDatabase(file, backupFile, errors))) {
                 GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" + errors.Text(),
                                             MB_OK | MB_ICONSTOP);
                 reattach();
@@ -724,7 +666,8 @@ BOOL CDBConnect::CompactDatabaseFile(const std::filesystem::path& file, BOOL bac
     }
     if (!CanCreateTemporaryBeside(file))
         return fail(LoadMessage(50070));
-    const std::filesystem::space_info space = std::filesystem::space(file.parent_path().empty() ? "." : file.parent_path(), ec);
+    const std::filesystem::space_info space =
+        std::filesystem::space(file.parent_path().empty() ? "." : file.parent_path(), ec);
     if (!ec && space.available < sizeBefore)
         return fail(LoadMessage(50075));
     CDBErrorInfo errors;

@@ -89,6 +89,7 @@ public:
 
     // Members, in this order.
     CTablesDef m_tables;
+
 protected:
     std::unique_ptr<CSession> m_session;
     std::unique_ptr<CDataSource> m_dataSource;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
-VARTYPE CDABColumnInfo::GetVarType() const noexcept { return DBTypeToVarType(binding.wType); }
+VARTYPE CDABColumnInfo::GetVarType() const noexcept
+{
+    return DBTypeToVarType(binding.wType);
+}
 
 CDataAccessBase::CDataAccessBase() = default;
 
@@ -32,8 +35,7 @@ void CDataAccessBase::CopyDefinition(const CDataAccessBase& source)
 {
     int count = 0;
     CDABColumnInfo* columns = const_cast<CDataAccessBase&>(source).GetColumns(&count);
-    if (columns)
-    {
+    if (columns) {
         m_columns = std::make_unique<CDABColumnInfo[]>(static_cast<std::size_t>(count));
         std::copy(columns, columns + count, m_columns.get());
         m_columnCount = count;
@@ -58,8 +60,7 @@ void CDataAccessBase::CopyDefinition(const CDataAccessBase& source)
 int CDataAccessBase::DefineColumn(const CDABColumnDefinition& d, int bindingCount, CDABColumnInfo* descriptors,
                                   CDataAccessBase* table)
 {
-    for (int i = 0; i < bindingCount; ++i)
-    {
+    for (int i = 0; i < bindingCount; ++i) {
         CDABColumnInfo& c = descriptors[i];
         if (c.binding.obValue != d.valueOffset)
             continue;
@@ -82,8 +83,7 @@ int CDataAccessBase::DefineColumn(const CDABColumnDefinition& d, int bindingCoun
 
 CDABColumnInfo* CDataAccessBase::GetColumns(int* count)
 {
-    if (m_columnCount < 0)
-    {
+    if (m_columnCount < 0) {
         int n = 0;
         if (FAILED(GetColumnMap(n, nullptr)) || n < 0)
             return nullptr;
@@ -93,8 +93,7 @@ CDABColumnInfo* CDataAccessBase::GetColumns(int* count)
         m_columns = std::move(columns);
         m_columnCount = n;
         m_listOrder.clear();
-        for (int i = 0; i < n; ++i)
-        {
+        for (int i = 0; i < n; ++i) {
             const CDABColumnInfo& c = m_columns[static_cast<std::size_t>(i)];
             if (c.name.empty() || c.captionId < 0)
                 continue;
@@ -127,8 +126,7 @@ CDABColumnInfo* CDataAccessBase::FindColumn(std::string_view name, int* index)
     int n = 0;
     CDABColumnInfo* columns = GetColumns(&n);
     for (int i = 0; columns && i < n; ++i)
-        if (!columns[i].name.empty() && zrl::db::EqualsNoCase(columns[i].name, name))
-        {
+        if (!columns[i].name.empty() && zrl::db::EqualsNoCase(columns[i].name, name)) {
             if (index)
                 *index = i;
             return &columns[i];
@@ -145,8 +143,7 @@ const char* ColumnOfRole(CDataAccessBase& table, int role, int* index)
     int n = 0;
     CDABColumnInfo* columns = table.GetColumns(&n);
     for (int i = 0; columns && i < n; ++i)
-        if (columns[i].role == role && !columns[i].name.empty())
-        {
+        if (columns[i].role == role && !columns[i].name.empty()) {
             if (index)
                 *index = i;
             return columns[i].name.c_str();
@@ -159,8 +156,7 @@ const char* ColumnOfRole(CDataAccessBase& table, int role, int* index)
 CString Bracket(std::string_view name)
 {
     CString out = "[";
-    for (char c : name)
-    {
+    for (char c : name) {
         out += c;
         if (c == ']')
             out += ']';
@@ -172,8 +168,7 @@ CString Bracket(std::string_view name)
 
 const char* CDataAccessBase::GetIDColumn(int* index)
 {
-    if (!m_idColumn)
-    {
+    if (!m_idColumn) {
         int i = -1;
         ColumnOfRole(*this, kColumnRoleID, &i);
         m_idColumn = i;
@@ -185,20 +180,21 @@ const char* CDataAccessBase::GetIDColumn(int* index)
 
 int CDataAccessBase::GetNameColumnIndex()
 {
-    if (!m_nameColumn)
-    {
+    if (!m_nameColumn) {
         int i = -1;
         FindColumn("Name", &i);
         m_nameColumn = i;
     }
     return *m_nameColumn;
 }
-const char* CDataAccessBase::GetParentIDColumn(int* index) { return ColumnOfRole(*this, kColumnRoleParentID, index); }
+const char* CDataAccessBase::GetParentIDColumn(int* index)
+{
+    return ColumnOfRole(*this, kColumnRoleParentID, index);
+}
 
 const char* CDataAccessBase::GetSequenceColumn(int* index)
 {
-    if (!m_sequenceColumn)
-    {
+    if (!m_sequenceColumn) {
         int i = -1;
         ColumnOfRole(*this, kColumnRoleSequence, &i);
         m_sequenceColumn = i;
@@ -244,8 +240,7 @@ CString CDataAccessBase::BuildSelectStatement()
     int n = 0;
     CDABColumnInfo* columns = GetColumns(&n);
     CString sql = "SELECT ";
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         if (i)
             sql += ", ";
         const CDABColumnInfo& c = columns[i];
@@ -278,13 +273,12 @@ CString CDataAccessBase::BuildChildQuery(const VARIANT& parentValue, const VARIA
     if (parent && parentValue.vt != VT_NULL)
         conditions = "([T1]." + Bracket(parent) + " = ?)";
     int nesting = NestingColumn(*this);
-    if (nesting >= 0 && nestingValue.vt != VT_NULL)
-    {
+    if (nesting >= 0 && nestingValue.vt != VT_NULL) {
         if (!conditions.empty())
             conditions += " AND ";
         const CString& name = m_columns[static_cast<std::size_t>(nesting)].name;
-        conditions += nestingValue.vt == VT_EMPTY ? "([T1]." + Bracket(name) + " IS NULL) "
-                                                  : "([T1]." + Bracket(name) + " = ?)";
+        conditions +=
+            nestingValue.vt == VT_EMPTY ? "([T1]." + Bracket(name) + " IS NULL) " : "([T1]." + Bracket(name) + " = ?)";
     }
     if (!conditions.empty())
         sql += " WHERE " + conditions;
@@ -299,15 +293,13 @@ CParameters CDataAccessBase::BuildChildParameters(const VARIANT& parentValue, co
     CParameters parameters;
     std::size_t next = 1;
     int parentIndex = -1;
-    if (GetParentIDColumn(&parentIndex) && parentValue.vt != VT_NULL)
-    {
+    if (GetParentIDColumn(&parentIndex) && parentValue.vt != VT_NULL) {
         CDBValue v;
         VariantToDBValue(parentValue, m_columns[static_cast<std::size_t>(parentIndex)].binding.wType, v);
         parameters.Set(next++, v);
     }
     int nesting = NestingColumn(*this);
-    if (nesting >= 0 && nestingValue.vt != VT_NULL && nestingValue.vt != VT_EMPTY)
-    {
+    if (nesting >= 0 && nestingValue.vt != VT_NULL && nestingValue.vt != VT_EMPTY) {
         CDBValue v;
         VariantToDBValue(nestingValue, m_columns[static_cast<std::size_t>(nesting)].binding.wType, v);
         parameters.Set(next++, v);
@@ -320,8 +312,7 @@ namespace {
 CDBValue BindValue(const CDABColumnInfo& column, const VARIANT& value)
 {
     CDBValue out;
-    if (!VariantToDBValue(value, column.binding.wType, out))
-    {
+    if (!VariantToDBValue(value, column.binding.wType, out)) {
         COLEDBException e(DISP_E_TYPEMISMATCH, CDBErrorInfo());
         e.AddMessage(50019, {VarTypeName(value.vt), VarTypeName(column.GetVarType()), VariantToText(value)});
         throw e;
@@ -329,7 +320,10 @@ CDBValue BindValue(const CDABColumnInfo& column, const VARIANT& value)
     return out;
 }
 
-bool Writable(const CDABColumnInfo& column) { return !column.name.empty() && !column.notStored; }
+bool Writable(const CDABColumnInfo& column)
+{
+    return !column.name.empty() && !column.notStored;
+}
 
 } // namespace
 
@@ -339,16 +333,14 @@ CString CDataAccessBase::BuildInsertStatement(const std::vector<COleVariant>& va
     CDABColumnInfo* columns = GetColumns(&n);
     CString names, markers;
     std::size_t next = 1;
-    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i)
-    {
+    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i) {
         const CDABColumnInfo& c = columns[i];
         if (!Writable(c))
             continue;
         // A value the row never got leaves the column to the database's default.
         if (values[static_cast<std::size_t>(i)].vt == VT_EMPTY && c.hasDefault)
             continue;
-        if (!names.empty())
-        {
+        if (!names.empty()) {
             names += ", ";
             markers += ", ";
         }
@@ -370,8 +362,7 @@ CString CDataAccessBase::BuildUpdateStatement(const std::vector<COleVariant>& st
         return {};
     CString set;
     std::size_t next = 1;
-    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i)
-    {
+    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i) {
         const CDABColumnInfo& c = columns[i];
         auto u = static_cast<std::size_t>(i);
         if (!Writable(c) || i == idIndex || (u < stored.size() && VariantEquals(stored[u], values[u])))
@@ -384,7 +375,7 @@ CString CDataAccessBase::BuildUpdateStatement(const std::vector<COleVariant>& st
     if (set.empty())
         return {};
     const VARIANT& key = static_cast<std::size_t>(idIndex) < stored.size() ? stored[static_cast<std::size_t>(idIndex)]
-                                                                            : values[static_cast<std::size_t>(idIndex)];
+                                                                           : values[static_cast<std::size_t>(idIndex)];
     parameters.Set(next, BindValue(columns[idIndex], key));
     return "UPDATE " + Bracket(GetEffectiveTableName()) + " SET " + set + " WHERE " + Bracket(id) + " = ?";
 }
@@ -404,8 +395,7 @@ BOOL CDataAccessBase::OpenRowset(CSession& session, std::string_view sql, const 
     CloseRowset();
     HRESULT hr = OpenCommand(session, sql, parameters, nullptr, TRUE);
     CCommand* rowset = GetRowset();
-    if (FAILED(hr) || hr == 1 || !rowset)
-    {
+    if (FAILED(hr) || hr == 1 || !rowset) {
         CDBErrorInfo errors = rowset ? rowset->GetErrorInfo() : CDBErrorInfo();
         CloseRowset();
         ThrowOLEDBException(FAILED(hr) ? hr : E_FAIL, &errors, 50013);
@@ -433,20 +423,17 @@ void CDataAccessBase::GetRowValues(std::vector<COleVariant>& values)
     values.clear();
     values.resize(static_cast<std::size_t>(n));
     CCommand* rowset = GetRowset();
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
         COleVariant& v = values[static_cast<std::size_t>(i)];
-        if (c.notStored)
-        {
+        if (c.notStored) {
             v = COleVariant::Null();
             continue;
         }
         if (!rowset)
             continue;
         CDBValue value = rowset->GetValue(static_cast<DBORDINAL>(i + 1));
-        if (value.IsText() && c.binding.wType == DBTYPE_STR && IsResourceIdText(value.AsText()))
-        {
+        if (value.IsText() && c.binding.wType == DBTYPE_STR && IsResourceIdText(value.AsText())) {
             v = COleVariant(std::string_view(ResolveResourceIdText(value.AsText())));
             continue;
         }
@@ -493,8 +480,7 @@ BOOL CDataAccessBase::ExecuteCommand(CSession& session, std::string_view sql, co
 {
     CloseRowset();
     HRESULT hr = OpenCommand(session, sql, parameters, rowsAffected, FALSE);
-    if (FAILED(hr) || hr == 1)
-    {
+    if (FAILED(hr) || hr == 1) {
         CDBErrorInfo errors = GetDBErrorInfo();
         CloseRowset();
         ThrowOLEDBException(FAILED(hr) ? hr : E_FAIL, &errors, 0);
@@ -506,8 +492,7 @@ BOOL CDataAccessBase::ExecuteCommand(CSession& session, std::string_view sql, co
 BOOL CDataAccessBase::ReadColumnInformation(CSession& session, std::vector<CString>& missingColumns)
 {
     std::vector<CColumnInfo> info;
-    if (FAILED(session.GetColumns(GetEffectiveTableName(), info)))
-    {
+    if (FAILED(session.GetColumns(GetEffectiveTableName(), info))) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(E_FAIL, &errors, 50005);
     }
@@ -516,28 +501,23 @@ BOOL CDataAccessBase::ReadColumnInformation(CSession& session, std::vector<CStri
     int n = 0;
     CDABColumnInfo* columns = GetColumns(&n);
     IDataDocument* document = m_notStored ? GetDataDocument() : nullptr;
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         CDABColumnInfo& c = columns[i];
         if (c.name.empty())
             continue;
-        if (c.notStored)
-        {
+        if (c.notStored) {
             CString text;
             int value = 0;
-            if (document && document->GetColumnInfoOverride(this, c.name, text, value))
-            {
+            if (document && document->GetColumnInfoOverride(this, c.name, text, value)) {
                 c.hasDefault = TRUE;
                 c.defaultText = text;
             }
             c.exists = TRUE;
             continue;
         }
-        auto it = std::find_if(info.begin(), info.end(), [&](const CColumnInfo& ci) {
-            return zrl::db::EqualsNoCase(ci.columnName, c.name);
-        });
-        if (it == info.end())
-        {
+        auto it = std::find_if(info.begin(), info.end(),
+                               [&](const CColumnInfo& ci) { return zrl::db::EqualsNoCase(ci.columnName, c.name); });
+        if (it == info.end()) {
             c.exists = FALSE;
             missingColumns.push_back(c.name);
             continue;
@@ -575,8 +555,7 @@ HRESULT CCommandDAB::OpenCommand(CSession& session, std::string_view sql, const 
 {
     CloseRowset();
     HRESULT hr = m_command.Open(session, sql, parameters, rowsAffected);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         SetDBErrorInfo(m_command.GetErrorInfo());
         return hr;
     }
@@ -618,8 +597,7 @@ CDataAccessBase* CRootDAB::CreateInstance(std::string_view, std::string_view)
 HRESULT CRootDAB::GetColumnMap(int& count, CDABColumnInfo* descriptors)
 {
     count = 2;
-    if (descriptors)
-    {
+    if (descriptors) {
         descriptors[0].binding.iOrdinal = 1;
         descriptors[0].binding.wType = DBTYPE_STR;
         descriptors[1].binding.iOrdinal = 2;
@@ -651,8 +629,7 @@ CDABBranch::~CDABBranch()
 CTagLevel* CTableRefInfo::LoadPath(CTagLevel* start, IDataDocument* document)
 {
     CTagLevel* level = start;
-    for (CDABLeaf* node : m_ancestorPath)
-    {
+    for (CDABLeaf* node : m_ancestorPath) {
         CDataAccessBase* table = node->GetTable();
         if (table->m_kind == kTableKindRoot)
             continue;
@@ -662,8 +639,7 @@ CTagLevel* CTableRefInfo::LoadPath(CTagLevel* start, IDataDocument* document)
             return nullptr;
         CTagLevel* next = nullptr;
         for (CTagLevel* child : level->m_levels)
-            if (child->GetTable() == table)
-            {
+            if (child->GetTable() == table) {
                 next = child;
                 break;
             }

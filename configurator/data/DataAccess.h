@@ -33,24 +33,24 @@ inline constexpr int kColumnRoleSequence = 6;
 // One column descriptor; the array's order is the bindings' order.
 struct CDABColumnInfo
 {
-    DBBINDING binding{};          // ordinal from 1, offsets into the record, DBTYPE, maximum length
-    CString name;                 // empty for a binding without a definition
-    CString refTableName;         // role 2
-    int captionId = -1;           // -1: none, and then no list column
+    DBBINDING binding{};  // ordinal from 1, offsets into the record, DBTYPE, maximum length
+    CString name;         // empty for a binding without a definition
+    CString refTableName; // role 2
+    int captionId = -1;   // -1: none, and then no list column
     int notStored = 0;
     int role = kColumnRolePlain;
     int listOrder = 0;
     int shown = 0;
     int width = 0;
-    int alignment = 0;            // 0 left, 1 right
-    int depth = 64;               // role 3
+    int alignment = 0; // 0 left, 1 right
+    int depth = 64;    // role 3
     // Filled from the database's column information when the database is opened.
     BOOL exists = FALSE;
     BOOL isNullable = TRUE;
     BOOL hasDefault = FALSE;
     BOOL defaultIsResourceId = FALSE;
     CString defaultText;
-    DBLENGTH maxLength = 0;       // characters of a TEXT(n) column, 0 when unbounded
+    DBLENGTH maxLength = 0; // characters of a TEXT(n) column, 0 when unbounded
 
     // The VARTYPE kept in memory for the column (DBTypeToVarType of the binding's type).
     VARTYPE GetVarType() const noexcept;

@@ -29,20 +29,29 @@ public:
 
 } // namespace
 
-CTagLevel* IDataDocument::CreateLevel(CTagLevel*, CDataAccessBase*) { return new CTagLevel; }
-CTagItem* IDataDocument::CreateItem(CTagLevel*, CDataAccessBase*) { return new CTagItem; }
-void IDataDocument::DestroyLevel(CTagLevel* level) { delete level; }
-void IDataDocument::DestroyItem(CTagItem* item) { delete item; }
+CTagLevel* IDataDocument::CreateLevel(CTagLevel*, CDataAccessBase*)
+{
+    return new CTagLevel;
+}
+CTagItem* IDataDocument::CreateItem(CTagLevel*, CDataAccessBase*)
+{
+    return new CTagItem;
+}
+void IDataDocument::DestroyLevel(CTagLevel* level)
+{
+    delete level;
+}
+void IDataDocument::DestroyItem(CTagItem* item)
+{
+    delete item;
+}
 
 BOOL IDataDocument::SafeLoadChildren(CTagLevel* level)
 {
-    try
-    {
+    try {
         level->LoadChildren();
         return TRUE;
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
         return FALSE;
     }
 }
@@ -58,8 +67,14 @@ void IDataDocument::DiscardItemChanges(CTagItem* item, void*)
         item->CancelEdit();
 }
 
-IDataDocument* GetDataDocument() noexcept { return g_document; }
-void SetDataDocument(IDataDocument* document) noexcept { g_document = document; }
+IDataDocument* GetDataDocument() noexcept
+{
+    return g_document;
+}
+void SetDataDocument(IDataDocument* document) noexcept
+{
+    g_document = document;
+}
 
 IDataPrompts& GetDataPrompts() noexcept
 {
@@ -67,7 +82,10 @@ IDataPrompts& GetDataPrompts() noexcept
     return g_prompts ? *g_prompts : decline;
 }
 
-void SetDataPrompts(IDataPrompts* prompts) noexcept { g_prompts = prompts; }
+void SetDataPrompts(IDataPrompts* prompts) noexcept
+{
+    g_prompts = prompts;
+}
 
 int DataMessageBox(UINT id, UINT style, std::initializer_list<std::string_view> inserts)
 {

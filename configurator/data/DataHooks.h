@@ -40,11 +40,15 @@ public:
     // Column defaults (only literal defaults have a value, see EvaluateDefaultValue).
     virtual void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText);
     // Hooks for tables with columns that are not stored.
-    virtual int GetColumnInfoOverride(CDataAccessBase* /*table*/, std::string_view /*column*/,
-                                      CString& /*defaultText*/, int& /*value*/) { return 0; }
+    virtual int GetColumnInfoOverride(CDataAccessBase* /*table*/, std::string_view /*column*/, CString& /*defaultText*/,
+                                      int& /*value*/)
+    {
+        return 0;
+    }
     virtual void OnRowRead(CDataAccessBase* /*table*/, std::vector<COleVariant>& /*values*/) {}
     virtual void OnRowWritten(CDataAccessBase* /*table*/, const std::vector<COleVariant>& /*stored*/,
-                              const std::vector<COleVariant>& /*values*/, BOOL /*isInsert*/) {}
+                              const std::vector<COleVariant>& /*values*/, BOOL /*isInsert*/)
+    {}
 
     // Edit transactions (the outermost opened sends update hint 13, the last closed hint 14).
     virtual void OnFirstTransactionOpened() {}
@@ -69,7 +73,7 @@ void SetDataDocument(IDataDocument* document) noexcept;
 // A file chooser's question.
 struct CFileDialogRequest
 {
-    BOOL open = TRUE;               // open or save
+    BOOL open = TRUE; // open or save
     CString title;
     CString initialPath;
     std::vector<std::pair<CString, CString>> filters; // (extension, description)

@@ -35,19 +35,25 @@ const CMessageEntry kDataLayerMessages[] = {
     {50020, "Value in field '%1' is too long: at most %2 characters are allowed."},
     {50023, "Value in field '%1' is required."},
     {50025, "Can't find OLEDB provider '%1'. Make sure that the provider is properly installed on this machine."},
-    {50026, "Can't find OLEDB provider specified in file '%1'. Make sure that datalink file contain existing OLEDB provider name."},
-    {50027, "Database template file '%1' doesn't exist. Configurator is not properly installed. Check your installation and try again."},
+    {50026, "Can't find OLEDB provider specified in file '%1'. Make sure that datalink file contain existing OLEDB "
+            "provider name."},
+    {50027, "Database template file '%1' doesn't exist. Configurator is not properly installed. Check your "
+            "installation and try again."},
     {50028, "Datasource '%1' has invalid structure. Details:\n"},
     {50029, "Can't open configuration database '%1' for writing.\n\nDo you want to open it in Read Only mode?"},
     {50070, "Can't get temporary file name."},
     {50075, "Not enought free disk space to create temporary file(s). "},
     {50076, "Can't compact database '%1':"},
-    {50077, "An OLEDB error occurred. To get more information about this error see 'Description' in details section of this dialog."},
+    {50077, "An OLEDB error occurred. To get more information about this error see 'Description' in details section of "
+            "this dialog."},
     {50078, "OLEDB Provider '%1' doesn't support compaction capability."},
-    {50079, "Database '%1' has been successfuly compacted/repaired.\n\nSize before compacting: \t%2 KB\nSize after compacting: \t%3 KB"},
-    {50080, "Not enought free disk space to create backup file. Do you want to proceed with compacting without creating backup copy of the compacted database?"},
+    {50079, "Database '%1' has been successfuly compacted/repaired.\n\nSize before compacting: \t%2 KB\nSize after "
+            "compacting: \t%3 KB"},
+    {50080, "Not enought free disk space to create backup file. Do you want to proceed with compacting without "
+            "creating backup copy of the compacted database?"},
     {50081, "Can't create backup copy of database '%1'. Details:"},
-    {50082, "Can't compact configuration database. Details:\nOLEDB Provider '%1' doesn't support compaction capability."},
+    {50082,
+     "Can't compact configuration database. Details:\nOLEDB Provider '%1' doesn't support compaction capability."},
     {50083, "The database is open in Read Only mode."},
     {50084, "It is used by %1 '%2'."},
     {50201, "&Details <<"},

@@ -7,11 +7,17 @@
 #include <cmath>
 #include <cstring>
 
-using zrl::db::Utf8ToUtf16;
 using zrl::db::Utf16ToUtf8;
+using zrl::db::Utf8ToUtf16;
 
-std::u16string ToUtf16(std::string_view utf8) { return Utf8ToUtf16(utf8); }
-std::string ToUtf8(std::u16string_view utf16) { return Utf16ToUtf8(utf16); }
+std::u16string ToUtf16(std::string_view utf8)
+{
+    return Utf8ToUtf16(utf8);
+}
+std::string ToUtf8(std::u16string_view utf16)
+{
+    return Utf16ToUtf8(utf16);
+}
 
 COleVariant::COleVariant(COleVariant&& source) noexcept
 {
@@ -37,11 +43,9 @@ COleVariant::COleVariant(std::string_view utf8)
 {
     VariantInit(this);
     // Most texts are plain ASCII: widened straight into the BSTR.
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         bstrVal = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
-        if (bstrVal)
-        {
+        if (bstrVal) {
             std::copy(utf8.begin(), utf8.end(), bstrVal);
             vt = VT_BSTR;
         }
@@ -85,8 +89,7 @@ COleVariant& COleVariant::operator=(const VARIANT& source)
 
 COleVariant& COleVariant::operator=(COleVariant&& source) noexcept
 {
-    if (&source != this)
-    {
+    if (&source != this) {
         VariantClear(this);
         std::memcpy(static_cast<VARIANT*>(this), static_cast<VARIANT*>(&source), sizeof(VARIANT));
         VariantInit(&source);
@@ -113,22 +116,28 @@ bool VariantEquals(const VARIANT& a, const VARIANT& b) noexcept
 {
     if (a.vt != b.vt)
         return false;
-    switch (a.vt)
-    {
+    switch (a.vt) {
     case VT_EMPTY:
-    case VT_NULL: return true;
-    case VT_I2: return a.iVal == b.iVal;
-    case VT_I4: return a.lVal == b.lVal;
-    case VT_R4: return a.fltVal == b.fltVal || (std::isnan(a.fltVal) && std::isnan(b.fltVal));
+    case VT_NULL:
+        return true;
+    case VT_I2:
+        return a.iVal == b.iVal;
+    case VT_I4:
+        return a.lVal == b.lVal;
+    case VT_R4:
+        return a.fltVal == b.fltVal || (std::isnan(a.fltVal) && std::isnan(b.fltVal));
     case VT_R8:
-    case VT_DATE: return a.dblVal == b.dblVal || (std::isnan(a.dblVal) && std::isnan(b.dblVal));
-    case VT_BOOL: return (a.boolVal != 0) == (b.boolVal != 0);
-    case VT_UI1: return a.bVal == b.bVal;
-    case VT_BSTR:
-    {
+    case VT_DATE:
+        return a.dblVal == b.dblVal || (std::isnan(a.dblVal) && std::isnan(b.dblVal));
+    case VT_BOOL:
+        return (a.boolVal != 0) == (b.boolVal != 0);
+    case VT_UI1:
+        return a.bVal == b.bVal;
+    case VT_BSTR: {
         UINT la = a.bstrVal ? SysStringLen(a.bstrVal) : 0, lb = b.bstrVal ? SysStringLen(b.bstrVal) : 0;
         return la == lb && (la == 0 || std::memcmp(a.bstrVal, b.bstrVal, la * sizeof(OLECHAR)) == 0);
     }
-    default: return false;
+    default:
+        return false;
     }
 }

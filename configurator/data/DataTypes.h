@@ -20,7 +20,11 @@ class COleVariant : public VARIANT
 {
 public:
     COleVariant() noexcept { VariantInit(this); }
-    COleVariant(const VARIANT& source) { VariantInit(this); VariantCopy(this, &source); }
+    COleVariant(const VARIANT& source)
+    {
+        VariantInit(this);
+        VariantCopy(this, &source);
+    }
     COleVariant(const COleVariant& source) : COleVariant(static_cast<const VARIANT&>(source)) {}
     COleVariant(COleVariant&& source) noexcept;
     explicit COleVariant(LONG value) noexcept;

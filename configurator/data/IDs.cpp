@@ -18,21 +18,18 @@ std::optional<LONGLONG> QueryInteger(CSession& session, std::string_view sql, co
 {
     CCommand command;
     hr = command.Open(session, sql, &parameters);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         errors = command.GetErrorInfo();
         return std::nullopt;
     }
     if (!command.HasRowset())
         return std::nullopt;
     hr = command.MoveNext();
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         errors = command.GetErrorInfo();
         return std::nullopt;
     }
-    if (hr != S_OK)
-    {
+    if (hr != S_OK) {
         hr = S_OK;
         return std::nullopt;
     }
@@ -96,8 +93,7 @@ LONG COPCIDs::Reserve(std::string_view sequenceName, int n)
 void COPCIDs::OnTransactionEnded(BOOL committed)
 {
     if (!committed)
-        for (const CReservation& r : m_uncommitted)
-        {
+        for (const CReservation& r : m_uncommitted) {
             auto it = m_cache.find(r.sequenceName);
             if (it == m_cache.end())
                 continue;
@@ -136,21 +132,18 @@ std::size_t COPCIDs::CachedCount(std::string_view sequenceName) const
 BOOL COPCIDs::CheckTable()
 {
     std::vector<CColumnInfo> columns;
-    if (FAILED(m_session.GetColumns("IDSequences", columns)))
-    {
+    if (FAILED(m_session.GetColumns("IDSequences", columns))) {
         CDBErrorInfo errors = m_session.GetErrorInfo();
         ThrowOLEDBException(E_FAIL, &errors, 50005);
     }
-    if (columns.empty())
-    {
+    if (columns.empty()) {
         COLEDBException e(E_FAIL, CDBErrorInfo());
         e.AddMessage(50006, {"IDSequences"});
         throw e;
     }
     for (const char* name : {"SeqName", "ID"})
         if (std::none_of(columns.begin(), columns.end(),
-                         [&](const CColumnInfo& c) { return zrl::db::EqualsNoCase(c.columnName, name); }))
-        {
+                         [&](const CColumnInfo& c) { return zrl::db::EqualsNoCase(c.columnName, name); })) {
             COLEDBException e(E_FAIL, CDBErrorInfo());
             e.AddMessage(50007, {name, "IDSequences"});
             throw e;
@@ -174,12 +167,11 @@ void COPCIDs::CreateSequence(std::string_view sequenceName)
     std::vector<CColumnInfo> columns;
     if (sequenceName.find(']') == std::string_view::npos && SUCCEEDED(m_session.GetColumns(sequenceName, columns)) &&
         std::any_of(columns.begin(), columns.end(),
-                    [](const CColumnInfo& c) { return zrl::db::EqualsNoCase(c.columnName, "ID"); }))
-    {
+                    [](const CColumnInfo& c) { return zrl::db::EqualsNoCase(c.columnName, "ID"); })) {
         HRESULT hr = S_OK;
         CDBErrorInfo errors;
-        const auto highest = QueryInteger(m_session, "SELECT MAX([ID]) FROM [" + CString(sequenceName) + "]",
-                                          CParameters{}, hr, errors);
+        const auto highest =
+            QueryInteger(m_session, "SELECT MAX([ID]) FROM [" + CString(sequenceName) + "]", CParameters{}, hr, errors);
         if (FAILED(hr))
             ThrowOLEDBException(hr, &errors, 50016, {sequenceName});
         // The row holds the next ID to hand out.
@@ -187,10 +179,9 @@ void COPCIDs::CreateSequence(std::string_view sequenceName)
             start = *highest + 1;
     }
     CParameters parameters{CDBValue::Text(CString(sequenceName)), CDBValue::Integer(start)};
-    HRESULT hr = m_session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                                   &parameters);
-    if (FAILED(hr))
-    {
+    HRESULT hr =
+        m_session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT DO NOTHING", &parameters);
+    if (FAILED(hr)) {
         CDBErrorInfo errors = m_session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50016, {sequenceName});
     }
@@ -208,8 +199,7 @@ void AlignSequence(CSession& session, std::string_view sequenceName, LONG value)
     HRESULT hr = session.Execute("INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) "
                                  "ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(IDSequences.ID, excluded.ID)",
                                  &parameters);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50016, {sequenceName});
     }
@@ -222,14 +212,10 @@ void CModifiedSequences::Attach(CSession& session)
 
 void CModifiedSequences::Detach()
 {
-    if (m_session)
-    {
-        try
-        {
+    if (m_session) {
+        try {
             Flush();
-        }
-        catch (const COLEDBException&)
-        {
+        } catch (const COLEDBException&) {
             // The numbers are only bookkeeping: the next Attach realigns them from the tables.
         }
     }
@@ -245,20 +231,17 @@ int CModifiedSequences::GetNextValue(std::string_view seriesName)
         return 0;
     // Each number is taken in the database itself, inside the caller's edit transaction: two
     // configurators on one database never issue the same number, and nothing waits in a cache.
-    try
-    {
+    try {
         CParameters name{CDBValue::Text(CString(seriesName))};
         HRESULT hr = S_OK;
         CDBErrorInfo errors;
         auto next = QueryInteger(*m_session, "UPDATE IDSequences SET ID = ID + 1 WHERE SeqName = ? RETURNING ID - 1",
                                  name, hr, errors);
-        if (!next && SUCCEEDED(hr))
-        {
+        if (!next && SUCCEEDED(hr)) {
             // The row is gone: the series restarts after the table's highest number, or the
             // server, which reloads only the rows above the last number it saw, misses the edit.
             LONGLONG highest = 0;
-            if (auto it = m_highest.find(CString(seriesName)); it != m_highest.end())
-            {
+            if (auto it = m_highest.find(CString(seriesName)); it != m_highest.end()) {
                 auto stored = QueryInteger(*m_session, it->second, CParameters{}, hr, errors);
                 if (FAILED(hr))
                     return -1;
@@ -272,9 +255,7 @@ int CModifiedSequences::GetNextValue(std::string_view seriesName)
             return -1;
         m_next[CString(seriesName)] = static_cast<int>(*next) + 1;
         return static_cast<int>(*next);
-    }
-    catch (const COLEDBException&)
-    {
+    } catch (const COLEDBException&) {
         return -1;
     }
 }
@@ -312,8 +293,7 @@ BOOL CDeletedObjects::Open(CSession& session)
     CCommand command;
     if (FAILED(command.Open(session, "SELECT ID, TableName FROM TableIDs")))
         return FALSE;
-    while (command.MoveNext() == S_OK)
-    {
+    while (command.MoveNext() == S_OK) {
         CDBValue id = command.GetValue(1), name = command.GetValue(2);
         if (id.IsInteger() && name.IsText())
             m_tableIds[name.AsText()] = static_cast<LONG>(id.AsInteger());
@@ -378,13 +358,10 @@ void CDeletedObjects::AddDeletedObject(CTagItem* row, BOOL)
     CParameters parameters{CDBValue::Integer(tableId), CDBValue::Integer(id.lVal)};
     if (FAILED(m_session->Execute("INSERT INTO DeletedObjects (TableID, ObjectID) VALUES (?, ?)", &parameters)))
         return;
-    try
-    {
+    try {
         AlignSequence(*m_session, "$Del$" + row->GetTable()->GetEffectiveTableName(),
                       static_cast<LONG>(m_session->GetLastInsertRowId() + 1));
-    }
-    catch (const COLEDBException&)
-    {
+    } catch (const COLEDBException&) {
         // Not reported: the record is there, the server takes it with the next deletion.
     }
 }

@@ -93,10 +93,8 @@ CString FormatInserts(std::string_view pattern, std::initializer_list<std::strin
 {
     CString out;
     out.reserve(pattern.size());
-    for (std::size_t i = 0; i < pattern.size(); ++i)
-    {
-        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9')
-        {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
             std::size_t n = static_cast<std::size_t>(pattern[i + 1] - '1');
             if (n < inserts.size())
                 out += *(inserts.begin() + n);

@@ -23,7 +23,8 @@ class CMessageTable
 public:
     CMessageTable(const CMessageEntry* entries, std::size_t count);
     template <std::size_t N>
-    explicit CMessageTable(const CMessageEntry (&entries)[N]) : CMessageTable(entries, N) {}
+    explicit CMessageTable(const CMessageEntry (&entries)[N]) : CMessageTable(entries, N)
+    {}
 };
 
 void AddMessages(const CMessageEntry* entries, std::size_t count);

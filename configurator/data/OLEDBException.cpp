@@ -4,13 +4,10 @@
 
 const char* COLEDBException::what() const noexcept
 {
-    try
-    {
+    try {
         m_what = GetErrorText(TRUE);
         return m_what.c_str();
-    }
-    catch (...)
-    {
+    } catch (...) {
         return "database failure";
     }
 }

@@ -11,7 +11,10 @@ CString g_profileName = "Tarnwick";
 CString g_serverProfileName = "OPC Server";
 DWORD g_uiLanguage = 1033;
 
-std::u16string Wide(std::string_view text) { return ToUtf16(text); }
+std::u16string Wide(std::string_view text)
+{
+    return ToUtf16(text);
+}
 
 // Opens (creating when asked) root\Software\<key>\<profile>\<section>.
 LONG OpenSection(CRegKey& key, HKEY root, std::string_view profile, std::string_view section, bool create)
@@ -22,19 +25,15 @@ LONG OpenSection(CRegKey& key, HKEY root, std::string_view profile, std::string_
 
 void ReadValues(CRegKey& key, const std::vector<CRegValueEntry>& table)
 {
-    for (const CRegValueEntry& entry : table)
-    {
+    for (const CRegValueEntry& entry : table) {
         std::u16string name = Wide(entry.name);
-        if (entry.kind == CRegValueKind::String)
-        {
+        if (entry.kind == CRegValueKind::String) {
             std::u16string text;
             // A value of another type reads as the default.
             *static_cast<CString*>(entry.member) = key.QueryStringValue(name.c_str(), text) == ERROR_SUCCESS
                                                        ? ToUtf8(text)
                                                        : *static_cast<const CString*>(entry.defaultValue);
-        }
-        else
-        {
+        } else {
             DWORD value = 0;
             *static_cast<int*>(entry.member) = key.QueryDWORDValue(name.c_str(), value) == ERROR_SUCCESS
                                                    ? static_cast<int>(value)
@@ -46,14 +45,12 @@ void ReadValues(CRegKey& key, const std::vector<CRegValueEntry>& table)
 BOOL WriteValues(CRegKey& key, const std::vector<CRegValueEntry>& table)
 {
     BOOL ok = TRUE;
-    for (const CRegValueEntry& entry : table)
-    {
+    for (const CRegValueEntry& entry : table) {
         std::u16string name = Wide(entry.name);
         bool isDefault = entry.kind == CRegValueKind::String
                              ? *static_cast<CString*>(entry.member) == *static_cast<const CString*>(entry.defaultValue)
                              : *static_cast<int*>(entry.member) == *static_cast<const int*>(entry.defaultValue);
-        if (isDefault)
-        {
+        if (isDefault) {
             key.DeleteValue(name.c_str());
             continue;
         }
@@ -68,14 +65,38 @@ BOOL WriteValues(CRegKey& key, const std::vector<CRegValueEntry>& table)
 
 } // namespace
 
-void SetRegistryKey(std::string_view key) { g_registryKey = CString(key); }
-void SetProfileName(std::string_view profile) { g_profileName = CString(profile); }
-const CString& GetRegistryKey() { return g_registryKey; }
-const CString& GetProfileName() { return g_profileName; }
-void SetServerProfileName(std::string_view name) { g_serverProfileName = CString(name); }
-const CString& GetServerProfileName() { return g_serverProfileName; }
-DWORD GetUILanguage() noexcept { return g_uiLanguage; }
-void SetUILanguage(DWORD language) noexcept { g_uiLanguage = language; }
+void SetRegistryKey(std::string_view key)
+{
+    g_registryKey = CString(key);
+}
+void SetProfileName(std::string_view profile)
+{
+    g_profileName = CString(profile);
+}
+const CString& GetRegistryKey()
+{
+    return g_registryKey;
+}
+const CString& GetProfileName()
+{
+    return g_profileName;
+}
+void SetServerProfileName(std::string_view name)
+{
+    g_serverProfileName = CString(name);
+}
+const CString& GetServerProfileName()
+{
+    return g_serverProfileName;
+}
+DWORD GetUILanguage() noexcept
+{
+    return g_uiLanguage;
+}
+void SetUILanguage(DWORD language) noexcept
+{
+    g_uiLanguage = language;
+}
 
 std::vector<CRegValueEntry> CRegSection::Table()
 {
@@ -97,8 +118,7 @@ BOOL CRegSection::Load()
 {
     auto table = Table();
     CRegKey key;
-    if (OpenSection(key, HKEY_CURRENT_USER, g_profileName, m_section, false) != ERROR_SUCCESS)
-    {
+    if (OpenSection(key, HKEY_CURRENT_USER, g_profileName, m_section, false) != ERROR_SUCCESS) {
         Reset();
         return TRUE;
     }
@@ -123,8 +143,7 @@ int FillInts(CRegValueEntry* table, int* const (&members)[N], const int (&defaul
              bool reset)
 {
     if (table)
-        for (std::size_t i = 0; i < N; ++i)
-        {
+        for (std::size_t i = 0; i < N; ++i) {
             table[i] = {CRegValueKind::Int, members[i], &defaults[i], names[i]};
             if (reset)
                 *members[i] = defaults[i];
@@ -142,13 +161,13 @@ CPositionOpt::CPositionOpt() : CRegSection("AppSizeAndPosition")
 int CPositionOpt::GetValueTable(CRegValueEntry* table)
 {
     static const int defaults[] = {50, 50, 640, 480, 0, 0, 140, 0, 0, 140, 245, 140, 70, 140, 105, 105};
-    static const char* const names[] = {"XPos",         "YPos",           "XSize",         "YSize",
-                                        "Maximized",    "Minimized",      "SpltXSize",     "SpltYSize",
-                                        "RghtSpltYSize", "NameWidth",     "ItemIDWidth",   "ValueWidth",
-                                        "QualityWidth", "TimestampWidth", "SubQualityWidth", "LimitBFWidth"};
-    int* const members[] = {&XPos,          &YPos,       &XSize,       &YSize,      &Maximized,    &Minimized,
-                            &SpltXSize,     &SpltYSize,  &RghtSpltYSize, &NameWidth, &ItemIDWidth,  &ValueWidth,
-                            &QualityWidth,  &TimestampWidth, &SubQualityWidth, &LimitBFWidth};
+    static const char* const names[] = {"XPos",          "YPos",           "XSize",           "YSize",
+                                        "Maximized",     "Minimized",      "SpltXSize",       "SpltYSize",
+                                        "RghtSpltYSize", "NameWidth",      "ItemIDWidth",     "ValueWidth",
+                                        "QualityWidth",  "TimestampWidth", "SubQualityWidth", "LimitBFWidth"};
+    int* const members[] = {&XPos,         &YPos,           &XSize,           &YSize,       &Maximized,   &Minimized,
+                            &SpltXSize,    &SpltYSize,      &RghtSpltYSize,   &NameWidth,   &ItemIDWidth, &ValueWidth,
+                            &QualityWidth, &TimestampWidth, &SubQualityWidth, &LimitBFWidth};
     return FillInts(table, members, defaults, names, false);
 }
 
@@ -160,19 +179,25 @@ CSettingsOpt::CSettingsOpt() : CCommonSettingsOpt("Settings")
 int CSettingsOpt::GetValueTable(CRegValueEntry* table)
 {
     static const int defaults[] = {1, 1, 1, 0, 1, 1, 500, 0, 500, 10000, 2111, 97, 0, 1, 1};
-    static const char* const names[] = {"ListViewStyle",   "ListView",         "DetailsView",   "DispDetailsErr",
-                                        "SaveRegSettings", "EnableHoverSelection", "HoverTime", "AutoApplyChanges",
-                                        "UpdateRate",      "DBUpdateRate",     "ItemHashTableSize",
-                                        "ColumnHashTableSize", "CompactingMode", "CompactDatabaseUseBlankPwd",
+    static const char* const names[] = {"ListViewStyle",     "ListView",
+                                        "DetailsView",       "DispDetailsErr",
+                                        "SaveRegSettings",   "EnableHoverSelection",
+                                        "HoverTime",         "AutoApplyChanges",
+                                        "UpdateRate",        "DBUpdateRate",
+                                        "ItemHashTableSize", "ColumnHashTableSize",
+                                        "CompactingMode",    "CompactDatabaseUseBlankPwd",
                                         "CompactOriginalDB"};
-    int* const members[] = {&ListViewStyle, &ListView,     &DetailsView,       &DispDetailsErr,
-                            &SaveRegSettings, &EnableHoverSelection, &HoverTime, &AutoApplyChanges,
-                            &UpdateRate,    &DBUpdateRate, &ItemHashTableSize, &ColumnHashTableSize,
-                            &CompactingMode, &CompactDatabaseUseBlankPwd, &CompactOriginalDB};
+    int* const members[] = {&ListViewStyle,     &ListView,
+                            &DetailsView,       &DispDetailsErr,
+                            &SaveRegSettings,   &EnableHoverSelection,
+                            &HoverTime,         &AutoApplyChanges,
+                            &UpdateRate,        &DBUpdateRate,
+                            &ItemHashTableSize, &ColumnHashTableSize,
+                            &CompactingMode,    &CompactDatabaseUseBlankPwd,
+                            &CompactOriginalDB};
     static const CString stringDefaults[] = {"", "Admin"};
     const int n = FillInts(table, members, defaults, names, false);
-    if (table)
-    {
+    if (table) {
         table[n] = {CRegValueKind::String, &CompactDatabase, &stringDefaults[0], "CompactDatabase"};
         table[n + 1] = {CRegValueKind::String, &CompactDatabaseUserName, &stringDefaults[1], "CompactDatabaseUserName"};
     }
@@ -187,14 +212,13 @@ CCSVImportExportOpt::CCSVImportExportOpt() : CRegSection("CSVImportExportOptions
 int CCSVImportExportOpt::GetValueTable(CRegValueEntry* table)
 {
     static const int defaults[] = {1, 1, 0, 0, 0, 1};
-    static const char* const names[] = {"InsertNewItems",       "InsertMissingParentItems", "UpdateExistingItems",
-                                        "DisplayErrors",        "InsertInvalidRecords",     "DelimiterType"};
+    static const char* const names[] = {"InsertNewItems", "InsertMissingParentItems", "UpdateExistingItems",
+                                        "DisplayErrors",  "InsertInvalidRecords",     "DelimiterType"};
     int* const members[] = {&InsertNewItems, &InsertMissingParentItems, &UpdateExistingItems,
                             &DisplayErrors,  &InsertInvalidRecords,     &DelimiterType};
     static const CString empty;
     const int n = FillInts(table, members, defaults, names, false);
-    if (table)
-    {
+    if (table) {
         table[n] = {CRegValueKind::String, &ErrorFileName, &empty, "ErrorFileName"};
         table[n + 1] = {CRegValueKind::String, &Delimiter, &empty, "Delimiter"};
     }
@@ -312,21 +336,18 @@ BOOL CActiveDatabaseOpt::Save()
     if (OpenSection(key, HKEY_LOCAL_MACHINE, g_serverProfileName, "Configuration", true) != ERROR_SUCCESS)
         return FALSE;
     auto write = [&](const char16_t* name, const CString& value) {
-        if (value.empty())
-        {
+        if (value.empty()) {
             LONG rc = key.DeleteValue(name);
             return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
         }
         return key.SetStringValue(name, Wide(value).c_str()) == ERROR_SUCCESS;
     };
-    if (m_fileNameChanged)
-    {
+    if (m_fileNameChanged) {
         if (!write(u"FileName", FileName))
             return FALSE;
         m_fileNameChanged = false;
     }
-    if (m_dataLinkFileChanged)
-    {
+    if (m_dataLinkFileChanged) {
         if (!write(u"DataLinkFile", DataLinkFile))
             return FALSE;
         m_dataLinkFileChanged = false;
@@ -381,7 +402,8 @@ CString GetActiveDatabasePath()
 BOOL SetActiveDatabasePath(std::string_view path)
 {
     std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(path)), ec);
+    std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(std::string(path)), ec);
     if (ec)
         return FALSE;
     CActiveDatabaseOpt& options = GetActiveDatabaseOptions();

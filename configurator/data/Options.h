@@ -60,8 +60,8 @@ class CPositionOpt : public CRegSection
 public:
     CPositionOpt();
     int GetValueTable(CRegValueEntry* table) override;
-    int XPos, YPos, XSize, YSize, Maximized, Minimized, SpltXSize, SpltYSize, RghtSpltYSize, NameWidth,
-        ItemIDWidth, ValueWidth, QualityWidth, TimestampWidth, SubQualityWidth, LimitBFWidth;
+    int XPos, YPos, XSize, YSize, Maximized, Minimized, SpltXSize, SpltYSize, RghtSpltYSize, NameWidth, ItemIDWidth,
+        ValueWidth, QualityWidth, TimestampWidth, SubQualityWidth, LimitBFWidth;
 };
 
 class CCommonSettingsOpt : public CRegSection

@@ -42,8 +42,7 @@ CTablesDef::~CTablesDef()
 {
     // The tree owns the access objects; tables never entered in it are deleted here.
     std::vector<CDataAccessBase*> loose;
-    for (CDataAccessBase* table : m_tables)
-    {
+    for (CDataAccessBase* table : m_tables) {
         CDABLeaf* node = LookupTableNode(table->m_tableName);
         if (!node || node->GetTable() != table)
             loose.push_back(table);
@@ -72,36 +71,28 @@ void CTablesDef::AddChildren(CDABBranch* branch, std::vector<CDataAccessBase*>& 
 {
     const CString& name = branch->GetTable()->m_tableName;
     std::vector<CDataAccessBase*> children;
-    for (auto it = pending.begin(); it != pending.end();)
-    {
-        if (zrl::db::EqualsNoCase((*it)->m_parentTableName, name))
-        {
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (zrl::db::EqualsNoCase((*it)->m_parentTableName, name)) {
             // Of two siblings with one table number the later one stays.
             auto same = std::find_if(children.begin(), children.end(),
                                      [&](CDataAccessBase* c) { return c->m_tableNumber == (*it)->m_tableNumber; });
-            if (same != children.end())
-            {
+            if (same != children.end()) {
                 delete *same;
                 *same = *it;
-            }
-            else
+            } else
                 children.push_back(*it);
             it = pending.erase(it);
-        }
-        else
+        } else
             ++it;
     }
     std::stable_sort(children.begin(), children.end(),
                      [](CDataAccessBase* a, CDataAccessBase* b) { return a->m_tableNumber < b->m_tableNumber; });
-    for (CDataAccessBase* child : children)
-    {
-        if (child->m_kind == kTableKindLevel)
-        {
+    for (CDataAccessBase* child : children) {
+        if (child->m_kind == kTableKindLevel) {
             auto* node = new CDABBranch(this, child, branch);
             branch->Children().push_back(node);
             AddChildren(node, pending);
-        }
-        else
+        } else
             branch->Children().push_back(new CDABLeaf(this, child, branch));
     }
 }
@@ -116,8 +107,7 @@ void CTablesDef::AddNested(CDABBranch* branch)
         if (columns[i].role == kColumnRoleNesting)
             depth = columns[i].depth;
     CDABBranch* parent = branch;
-    for (int level = 1; level <= depth; ++level)
-    {
+    for (int level = 1; level <= depth; ++level) {
         CDataAccessBase* copy = table->CreateInstance(parent->GetTable()->m_tableName, "_" + std::to_string(level));
         auto* node = new CDABBranch(this, copy, parent);
         parent->Children().push_back(node);
@@ -153,17 +143,14 @@ void CTablesDef::BuildTableTree()
 
 void CTablesDef::BuildReferenceLists()
 {
-    for (CDataAccessBase* table : m_tables)
-    {
+    for (CDataAccessBase* table : m_tables) {
         int n = 0;
         CDABColumnInfo* columns = table->GetColumns(&n);
-        for (int i = 0; columns && i < n; ++i)
-        {
+        for (int i = 0; columns && i < n; ++i) {
             if (columns[i].refTableName.empty())
                 continue;
             CTableRefInfo* record = FindReferenceRecord(columns[i].refTableName);
-            if (!record)
-            {
+            if (!record) {
                 record = new CTableRefInfo;
                 record->m_tableName = columns[i].refTableName;
                 m_references.push_back(record);
@@ -175,12 +162,10 @@ void CTablesDef::BuildReferenceLists()
 
 void CTablesDef::BuildAncestorPaths()
 {
-    for (CTableRefInfo* record : m_references)
-    {
+    for (CTableRefInfo* record : m_references) {
         record->m_ancestorPath.clear();
         CString name = record->m_tableName;
-        while (CDABLeaf* node = LookupTableNode(name))
-        {
+        while (CDABLeaf* node = LookupTableNode(name)) {
             record->m_ancestorPath.insert(record->m_ancestorPath.begin(), node);
             name = node->GetTable()->m_parentTableName;
             if (record->m_ancestorPath.size() > m_nodes.size())
@@ -240,8 +225,7 @@ void CTablesDef::GetAncestorChain(std::list<CDataAccessBase*>& chain, std::strin
 {
     CString name(tableName);
     std::size_t guard = 0;
-    while (CDataAccessBase* table = FindTable(name))
-    {
+    while (CDataAccessBase* table = FindTable(name)) {
         chain.push_front(table);
         name = table->m_parentTableName;
         if (++guard > m_nodes.size())
@@ -281,8 +265,7 @@ void CTablesDef::PreloadReferencePaths(IDataDocument* document)
     CTagLevel* root = document->GetRootLevel();
     if (!root)
         return;
-    for (CTableRefInfo* record : m_references)
-    {
+    for (CTableRefInfo* record : m_references) {
         const auto& path = record->m_ancestorPath;
         auto it = std::find_if(path.begin(), path.end(),
                                [&](CDABLeaf* node) { return node->GetTable() == root->GetTable(); });

@@ -37,7 +37,7 @@ public:
     CTablesDef& operator=(const CTablesDef&) = delete;
     virtual ~CTablesDef();
 
-    std::vector<CDataAccessBase*> m_tables;          // depth-first, every table before its children
+    std::vector<CDataAccessBase*> m_tables; // depth-first, every table before its children
     std::vector<CTableRefInfo*> m_references;
     int m_rootInPath = 0;
     CString m_rootText;

@@ -32,14 +32,12 @@ CTagItem* MakeItem(CTagLevel* parent, CDataAccessBase* table)
 void DestroyRow(CTagItem* row)
 {
     IDataDocument* document = GetDataDocument();
-    if (auto* level = dynamic_cast<CTagLevel*>(row))
-    {
+    if (auto* level = dynamic_cast<CTagLevel*>(row)) {
         if (document)
             document->DestroyLevel(level);
         else
             delete level;
-    }
-    else if (document)
+    } else if (document)
         document->DestroyItem(row);
     else
         delete row;
@@ -91,8 +89,7 @@ void CheckValuesToWrite(CDataAccessBase& table, const std::vector<COleVariant>& 
 {
     int n = 0;
     CDABColumnInfo* columns = table.GetColumns(&n);
-    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i)
-    {
+    for (int i = 0; columns && i < n && i < static_cast<int>(values.size()); ++i) {
         const CDABColumnInfo& c = columns[i];
         const auto u = static_cast<std::size_t>(i);
         if (c.name.empty() || c.notStored || !c.exists || c.role == kColumnRoleID || c.role == kColumnRoleParentID ||
@@ -116,14 +113,16 @@ void CheckValuesToWrite(CDataAccessBase& table, const std::vector<COleVariant>& 
 
 LONG VariantToLong(const VARIANT& value, LONG fallback)
 {
-    switch (value.vt)
-    {
-    case VT_I4: return value.lVal;
-    case VT_I2: return value.iVal;
-    case VT_UI1: return value.bVal;
-    case VT_R8: return static_cast<LONG>(value.dblVal);
-    default:
-    {
+    switch (value.vt) {
+    case VT_I4:
+        return value.lVal;
+    case VT_I2:
+        return value.iVal;
+    case VT_UI1:
+        return value.bVal;
+    case VT_R8:
+        return static_cast<LONG>(value.dblVal);
+    default: {
         COleVariant v(value);
         return TryChangeVariantType(v, VT_I4) ? v.lVal : fallback;
     }
@@ -134,8 +133,7 @@ LONG VariantToLong(const VARIANT& value, LONG fallback)
 
 CTagItem::~CTagItem()
 {
-    if (m_database)
-    {
+    if (m_database) {
         m_database->m_index.Remove(this);
         m_database->RemoveRow(this);
     }
@@ -179,20 +177,17 @@ BOOL CTagItem::CreateBase(CTagLevel* parent, CDataAccessBase* table, const std::
     m_table = table;
     m_database = database;
     m_treeMarker = table ? table->m_treeFlag : 1;
-    if (database)
-    {
+    if (database) {
         m_objectId = database->NewObjectId();
         database->AddRow(this);
     }
-    if (values)
-    {
+    if (values) {
         if (values != &m_values)
             m_values = *values;
         m_editState = kEditStateUnchanged;
         if (database)
             database->m_index.Add(this);
-    }
-    else
+    } else
         SetDefaults(evaluateDefaults);
     OnCreated();
     if (m_editState == kEditStateUnchanged && m_parent)
@@ -206,8 +201,7 @@ void CTagItem::SetDefaults(BOOL evaluateDefaults)
     CDABColumnInfo* columns = m_table ? m_table->GetColumns(&n) : nullptr;
     m_values.assign(static_cast<std::size_t>(n), COleVariant());
     IDataDocument* document = GetDataDocument();
-    for (int i = 0; columns && i < n; ++i)
-    {
+    for (int i = 0; columns && i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
         if (c.name.empty() || !c.hasDefault)
             continue;
@@ -218,8 +212,7 @@ void CTagItem::SetDefaults(BOOL evaluateDefaults)
                                : CString(text);
         if (IsResourceIdText(unquoted))
             value = COleVariant(std::string_view(ResolveResourceIdText(unquoted)));
-        else if (evaluateDefaults)
-        {
+        else if (evaluateDefaults) {
             if (document)
                 document->EvaluateDefaultValue(value, c.defaultText);
             else
@@ -292,8 +285,7 @@ BOOL CTagItem::Save()
     CheckValuesToWrite(*m_table, m_values, m_pending, insert);
     CString sql = insert ? m_table->BuildInsertStatement(m_pending, parameters)
                          : m_table->BuildUpdateStatement(m_values, m_pending, parameters);
-    if (sql.empty())
-    {
+    if (sql.empty()) {
         m_pending.clear();
         m_editState = kEditStateUnchanged;
         return FALSE;
@@ -341,8 +333,7 @@ void CTagItem::CheckNotReferenced(const CParameters& idParameter)
     if (!record)
         return;
     CSession& session = SessionOf(m_database);
-    for (const auto& [referrer, index] : record->m_references)
-    {
+    for (const auto& [referrer, index] : record->m_references) {
         int n = 0;
         CDABColumnInfo* columns = referrer->GetColumns(&n);
         if (!columns || index < 0 || index >= n || referrer->GetLink() != nullptr)
@@ -356,8 +347,7 @@ void CTagItem::CheckNotReferenced(const CParameters& idParameter)
         HRESULT hr = command.Open(session, sql, &idParameter);
         if (SUCCEEDED(hr))
             hr = command.MoveNext();
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             CDBErrorInfo errors = command.GetErrorInfo();
             ThrowOLEDBException(hr, &errors, 0);
         }
@@ -497,13 +487,10 @@ void CTagLevel::LoadChildren()
 {
     if (m_loaded || m_editState == kEditStateNew || m_loadFailed)
         return;
-    try
-    {
+    try {
         ReadChildren();
         m_loaded = TRUE;
-    }
-    catch (const COLEDBException&)
-    {
+    } catch (const COLEDBException&) {
         m_loadFailed = TRUE;
         throw;
     }
@@ -520,23 +507,18 @@ void CTagLevel::ReadChildren()
     CSession& session = SessionOf(m_database);
     COleVariant id = m_table->m_kind == kTableKindRoot ? COleVariant::Null() : GetID();
     COleVariant nesting = COleVariant::Null();
-    for (CDABLeaf* node : branch->GetChildren())
-    {
+    for (CDABLeaf* node : branch->GetChildren()) {
         CDataAccessBase* child = node->GetTable();
         if (std::find(m_loadedTables.begin(), m_loadedTables.end(), child) != m_loadedTables.end())
             continue;
         // Rows read first, then the tree changes: a failed read leaves the level as it was.
         std::vector<std::vector<COleVariant>> rows;
-        try
-        {
-            for (BOOL more = child->OpenChildren(session, id, nesting); more; more = child->MoveNext())
-            {
+        try {
+            for (BOOL more = child->OpenChildren(session, id, nesting); more; more = child->MoveNext()) {
                 rows.emplace_back();
                 child->GetRowValues(rows.back());
             }
-        }
-        catch (...)
-        {
+        } catch (...) {
             child->Close();
             throw;
         }
@@ -552,24 +534,18 @@ void CTagLevel::AddChildrenFromRows(const std::vector<std::vector<COleVariant>>&
 
 void CTagLevel::AddChildrenFromRows(std::vector<std::vector<COleVariant>>&& rows, CDataAccessBase* table)
 {
-    for (auto& values : rows)
-    {
-        if (table->m_kind == kTableKindLevel)
-        {
+    for (auto& values : rows) {
+        if (table->m_kind == kTableKindLevel) {
             CTagLevel* level = MakeLevel(this, table);
             level->m_owner = this;
-            if (!level->CreateFromRow(this, table, std::move(values), m_database))
-            {
+            if (!level->CreateFromRow(this, table, std::move(values), m_database)) {
                 DestroyRow(level);
                 continue;
             }
             m_levels.push_back(level);
-        }
-        else
-        {
+        } else {
             CTagItem* item = MakeItem(this, table);
-            if (!item->CreateFromRow(this, table, std::move(values), m_database))
-            {
+            if (!item->CreateFromRow(this, table, std::move(values), m_database)) {
                 DestroyRow(item);
                 continue;
             }
@@ -654,7 +630,8 @@ void CTagLevel::AddChild(CTagItem* child)
         m_items.push_back(child);
     if (child->m_editState == kEditStateUnchanged)
         IndexName(child);
-    if (child->m_table && std::find(m_loadedTables.begin(), m_loadedTables.end(), child->m_table) == m_loadedTables.end())
+    if (child->m_table &&
+        std::find(m_loadedTables.begin(), m_loadedTables.end(), child->m_table) == m_loadedTables.end())
         m_loadedTables.push_back(child->m_table);
 }
 
@@ -682,8 +659,7 @@ void CTagLevel::UnindexName(CTagItem* child)
     if (it == m_names.end())
         return;
     for (auto row = it->second.begin(); row != it->second.end(); ++row)
-        if (row->second == child)
-        {
+        if (row->second == child) {
             it->second.erase(row);
             return;
         }
@@ -732,8 +708,7 @@ void CTagItemIndex::Add(CTagItem* row)
     if (id.vt != VT_I4)
         return;
     // Rows come table by table: the last table's map is kept at hand.
-    if (row->m_table != m_lastTable)
-    {
+    if (row->m_table != m_lastTable) {
         m_lastTable = row->m_table;
         m_lastMap = &m_tables[row->m_table->m_tableName];
     }
@@ -747,16 +722,14 @@ void CTagItemIndex::Remove(CTagItem* row)
     std::unordered_map<LONG, CTagItem*>* map = nullptr;
     if (row->m_table == m_lastTable)
         map = m_lastMap;
-    else
-    {
+    else {
         auto table = m_tables.find(row->m_table->m_tableName);
         if (table == m_tables.end())
             return;
         map = &table->second;
     }
     const COleVariant& id = row->GetIDValue();
-    if (id.vt == VT_I4)
-    {
+    if (id.vt == VT_I4) {
         auto it = map->find(id.lVal);
         if (it != map->end() && it->second == row)
             map->erase(it);
@@ -771,8 +744,7 @@ CDocDatabase::~CDocDatabase() = default;
 
 DWORD CDocDatabase::NewObjectId()
 {
-    for (;;)
-    {
+    for (;;) {
         DWORD id = m_objectIdCounter++;
         if (id != 0 && m_rows.find(id) == m_rows.end())
             return id;
@@ -789,8 +761,7 @@ void CDocDatabase::AddRow(CTagItem* row)
 void CDocDatabase::RemoveRow(CTagItem* row)
 {
     auto it = m_rows.find(row->m_objectId);
-    if (it != m_rows.end() && it->second == row)
-    {
+    if (it != m_rows.end() && it->second == row) {
         m_rows.erase(it);
         m_levels.erase(row->m_objectId);
     }

@@ -19,12 +19,9 @@ CTransactionOb::CTransactionOb(CTransactionObjectsManager& manager, int kind, BO
 
 CTransactionOb::~CTransactionOb()
 {
-    try
-    {
+    try {
         Close();
-    }
-    catch (...)
-    {
+    } catch (...) {
         // A failed commit in a destructor: the database transaction was rolled back.
     }
 }
@@ -73,16 +70,13 @@ CTransactionObjectsManager::~CTransactionObjectsManager()
 
 void CTransactionObjectsManager::Push(CTransactionOb* transaction)
 {
-    if (m_stack.empty())
-    {
+    if (m_stack.empty()) {
         m_aborted = FALSE;
         // The outermost edit transaction is one database transaction: another configurator sees
         // all of it or nothing, and waits for it rather than interleaving.
-        if (m_session && !m_session->InTransaction())
-        {
+        if (m_session && !m_session->InTransaction()) {
             HRESULT hr = m_session->StartTransaction();
-            if (FAILED(hr))
-            {
+            if (FAILED(hr)) {
                 CDBErrorInfo errors = m_session->GetErrorInfo();
                 ThrowOLEDBException(hr, &errors, 0);
             }
@@ -101,8 +95,7 @@ void CTransactionObjectsManager::CloseFrom(CTransactionOb* transaction)
     auto it = std::find(m_stack.begin(), m_stack.end(), transaction);
     if (it == m_stack.end())
         return;
-    while (!m_stack.empty())
-    {
+    while (!m_stack.empty()) {
         CTransactionOb* top = m_stack.back();
         if (m_document)
             m_document->OnTransactionClosed(top->m_changes, top, top->m_kind);
@@ -111,11 +104,9 @@ void CTransactionObjectsManager::CloseFrom(CTransactionOb* transaction)
             m_document->OnLastTransactionClosed(); // writes the trackers back inside the transaction
         m_stack.pop_back();
         top->m_open = FALSE;
-        if (last && m_session && m_session->InTransaction())
-        {
+        if (last && m_session && m_session->InTransaction()) {
             HRESULT hr = m_aborted ? m_session->Abort() : m_session->Commit();
-            if (FAILED(hr))
-            {
+            if (FAILED(hr)) {
                 CDBErrorInfo errors = m_session->GetErrorInfo();
                 m_session->Abort();
                 EndIDReservations(FALSE);
@@ -176,8 +167,7 @@ void CEnumConversions::RegisterConversions()
 
 void CEnumConversions::EnsureRegistered()
 {
-    if (!m_registered)
-    {
+    if (!m_registered) {
         m_registered = TRUE;
         RegisterConversions();
     }
@@ -186,8 +176,7 @@ void CEnumConversions::EnsureRegistered()
 void CEnumConversions::AddValues(std::string_view column, int recordType, const CValuePair* pairs, int count)
 {
     auto& list = m_lists[{recordType, zrl::db::ToUpperAscii(column)}];
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         if (pairs[i].value < 0)
             continue;
         auto index = static_cast<std::size_t>(pairs[i].value);
@@ -212,8 +201,7 @@ BOOL CEnumConversions::Convert(BOOL toDisplay, VARIANT& value, std::string_view 
     if (it == m_lists.end())
         return FALSE;
     const auto& list = it->second;
-    if (toDisplay)
-    {
+    if (toDisplay) {
         COleVariant v(value);
         if (!TryChangeVariantType(v, VT_I4))
             return FALSE;

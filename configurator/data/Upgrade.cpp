@@ -20,22 +20,18 @@ bool ToVersionByte(const CDBValue& value, int& out)
     LONGLONG v = 0;
     if (value.IsInteger())
         v = value.AsInteger();
-    else if (value.IsReal())
-    {
+    else if (value.IsReal()) {
         const double r = value.AsReal();
         if (!(r >= 0 && r <= 255) || r != static_cast<double>(static_cast<LONGLONG>(r)))
             return false;
         v = static_cast<LONGLONG>(r);
-    }
-    else if (value.IsText())
-    {
+    } else if (value.IsText()) {
         const std::string& text = value.AsText();
         if (text.empty() || text.size() > 3 ||
             !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         v = std::stoll(text);
-    }
-    else
+    } else
         return false;
     if (v < 0 || v > 255)
         return false;
@@ -48,8 +44,7 @@ bool ToVersionByte(const CDBValue& value, int& out)
 BOOL CheckVersionTable(CSession& session)
 {
     std::vector<CColumnInfo> columns;
-    if (FAILED(session.GetColumns("DBVersions", columns)))
-    {
+    if (FAILED(session.GetColumns("DBVersions", columns))) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(E_FAIL, &errors, 50402);
     }
@@ -78,31 +73,26 @@ BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, 
                               " SELECT DatabaseID, MajorVerNumber, MinorVerNumber, Description FROM DBVersions "
                               "WHERE (DatabaseID = ?) AND (InfoOnly = 0) ",
                               &parameters);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = command.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50402);
     }
     bool found = false;
-    while ((hr = command.MoveNext()) == S_OK)
-    {
+    while ((hr = command.MoveNext()) == S_OK) {
         int rowMajor = 0, rowMinor = 0;
-        if (!ToVersionByte(command.GetValue(2), rowMajor) || !ToVersionByte(command.GetValue(3), rowMinor))
-        {
+        if (!ToVersionByte(command.GetValue(2), rowMajor) || !ToVersionByte(command.GetValue(3), rowMinor)) {
             CDBErrorInfo errors;
             errors.Add({DB_E_ERRORSOCCURRED, "", "DBVersions",
                         "DBVersions holds a version number that is not a whole number from 0 to 255.", 0});
             ThrowOLEDBException(DB_E_ERRORSOCCURRED, &errors, 50402);
         }
-        if (!found || rowMajor > major || (rowMajor == major && rowMinor > minor))
-        {
+        if (!found || rowMajor > major || (rowMajor == major && rowMinor > minor)) {
             major = rowMajor;
             minor = rowMinor;
         }
         found = true;
     }
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = command.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50402);
     }
@@ -114,8 +104,7 @@ BOOL ReadVersionRow(CSession& session, std::string_view databaseId, int& major, 
 void ExecuteUpgradeStatement(CSession& session, std::string_view sql)
 {
     HRESULT hr = session.Execute(sql);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50413);
     }
@@ -123,8 +112,7 @@ void ExecuteUpgradeStatement(CSession& session, std::string_view sql)
 
 CUpgradeDBBase::CUpgradeDBBase(std::string_view name, std::string_view nextName, CUpgradeDBManager* manager)
     : m_name(name), m_nextName(nextName == "NULL" ? std::string_view() : nextName), m_manager(manager)
-{
-}
+{}
 
 CUpgradeDBBase::~CUpgradeDBBase() = default;
 
@@ -132,8 +120,7 @@ BOOL CUpgradeDBBase::MatchesDatabase(CDataSource& dataSource, int& providerId)
 {
     providerId = -1;
     const auto& files = GetProviderFiles();
-    if (!files.empty())
-    {
+    if (!files.empty()) {
         CString providerFile = dataSource.GetProviderFileName();
         auto it = std::find_if(files.begin(), files.end(),
                                [&](const CProviderFile& f) { return zrl::db::EqualsNoCase(f.fileName, providerFile); });
@@ -143,8 +130,7 @@ BOOL CUpgradeDBBase::MatchesDatabase(CDataSource& dataSource, int& providerId)
     }
     CSession session;
     HRESULT hr = session.Open(dataSource);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50002, {dataSource.GetDataSourcePath().string()});
     }
@@ -154,8 +140,7 @@ BOOL CUpgradeDBBase::MatchesDatabase(CDataSource& dataSource, int& providerId)
         return FALSE;
     if (major != fingerprint.fromMajor || minor != fingerprint.fromMinor)
         return FALSE;
-    for (const CFingerprintTable& table : fingerprint.tables)
-    {
+    for (const CFingerprintTable& table : fingerprint.tables) {
         std::vector<CColumnInfo> columns;
         if (FAILED(session.GetColumns(table.name, columns)) || columns.size() != table.columns.size())
             return FALSE;
@@ -171,15 +156,13 @@ void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRe
                                         std::string_view description)
 {
     // A table that is not the version table (other columns) is replaced, as a missing one is made.
-    if (!CheckVersionTable(session))
-    {
+    if (!CheckVersionTable(session)) {
         session.Execute("DROP TABLE IF EXISTS DBVersions");
         HRESULT hr = session.Execute(
             "CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL, MinorVerNumber "
             "INT NOT NULL, Description VARCHAR(255), InfoOnly INT DEFAULT 0 NOT NULL, CONSTRAINT PrimaryKey PRIMARY "
             "KEY (DatabaseID, MajorVerNumber, MinorVerNumber))");
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             CDBErrorInfo errors = session.GetErrorInfo();
             ThrowOLEDBException(hr, &errors, 50411);
         }
@@ -190,8 +173,7 @@ void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRe
     HRESULT hr = session.Execute("INSERT INTO DBVersions (DatabaseID, MajorVerNumber, MinorVerNumber, Description, "
                                  "InfoOnly) VALUES (?, ?, ?, ?, 0)",
                                  &row);
-    if (SUCCEEDED(hr))
-    {
+    if (SUCCEEDED(hr)) {
         const CSchemaFingerprint& fingerprint = GetSchemaFingerprint();
         CParameters old{CDBValue::Text(fingerprint.databaseId), CDBValue::Integer(fingerprint.fromMajor),
                         CDBValue::Integer(fingerprint.fromMinor)};
@@ -199,8 +181,7 @@ void CUpgradeDBBase::UpdateVersionTable(CSession& session, int, const CVersionRe
                              "AND (MinorVerNumber = ?)",
                              &old);
     }
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50412);
     }
@@ -216,35 +197,28 @@ BOOL CUpgradeDBBase::Run(CDataSource& dataSource, int providerId, CUpgradeDBMana
 {
     CSession session;
     HRESULT hr = session.Open(dataSource);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50002, {dataSource.GetDataSourcePath().string()});
     }
     // The step's DDL and its version row stand or fall together.
     hr = session.StartTransaction();
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         CDBErrorInfo errors = session.GetErrorInfo();
         ThrowOLEDBException(hr, &errors, 50413);
     }
-    try
-    {
-        if (!Upgrade(session, providerId))
-        {
+    try {
+        if (!Upgrade(session, providerId)) {
             session.Abort();
             return FALSE;
         }
         CVersionRecord version;
         CUpgradeDBBase* next = m_nextName.empty() ? nullptr : manager->FindStep(m_nextName);
-        if (next)
-        {
+        if (next) {
             version.major = next->GetSchemaFingerprint().fromMajor;
             version.minor = next->GetSchemaFingerprint().fromMinor;
             version.databaseId = next->GetSchemaFingerprint().databaseId;
-        }
-        else
-        {
+        } else {
             version.major = manager->m_requiredMajor;
             version.minor = manager->m_requiredMinor;
             version.databaseId = manager->m_databaseId;
@@ -253,15 +227,12 @@ BOOL CUpgradeDBBase::Run(CDataSource& dataSource, int providerId, CUpgradeDBMana
         GetUpgradeDescription(description, manager);
         UpdateVersionTable(session, providerId, version, description);
         hr = session.Commit();
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             CDBErrorInfo errors = session.GetErrorInfo();
             ThrowOLEDBException(hr, &errors, 50412);
         }
         return TRUE;
-    }
-    catch (...)
-    {
+    } catch (...) {
         session.Abort();
         throw;
     }
@@ -296,17 +267,13 @@ BOOL CUpgradeDBManager::UpgradeDatabase(std::string_view dataSourceName, CDataSo
     GetDataPrompts().BeginWait();
     CUpgradeDBBase* step = nullptr;
     int providerId = -1;
-    try
-    {
+    try {
         for (CUpgradeDBBase* candidate : m_steps)
-            if (candidate->MatchesDatabase(dataSource, providerId))
-            {
+            if (candidate->MatchesDatabase(dataSource, providerId)) {
                 step = candidate;
                 break;
             }
-    }
-    catch (...)
-    {
+    } catch (...) {
         GetDataPrompts().EndWait();
         throw;
     }
@@ -321,20 +288,16 @@ BOOL CUpgradeDBManager::UpgradeDatabase(std::string_view dataSourceName, CDataSo
     backup.replace_extension(".~db");
     std::error_code ec;
     std::filesystem::remove(backup, ec);
-    if (FAILED(dataSource.BackupTo(backup)))
-    {
-        GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" +
-                                        dataSource.GetErrorInfo().Text(),
+    if (FAILED(dataSource.BackupTo(backup))) {
+        GetDataPrompts().MessageBox(FormatMessageText(50081, {file.string()}) + "\n" + dataSource.GetErrorInfo().Text(),
                                     MB_OK | MB_ICONSTOP);
         return FALSE;
     }
     if (!step->Run(dataSource, providerId, this))
         return FALSE;
-    while (!step->GetNextName().empty())
-    {
+    while (!step->GetNextName().empty()) {
         CUpgradeDBBase* next = FindStep(step->GetNextName());
-        if (!next || !next->MatchesDatabase(dataSource, providerId))
-        {
+        if (!next || !next->MatchesDatabase(dataSource, providerId)) {
             DataMessageBox(50413, MB_OK | MB_ICONSTOP);
             return FALSE;
         }

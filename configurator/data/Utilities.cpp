@@ -10,56 +10,79 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 VARTYPE DBTypeToVarType(DBTYPE type) noexcept
 {
-    switch (type)
-    {
+    switch (type) {
     case DBTYPE_I1:
-    case DBTYPE_I2: return VT_I2;
+    case DBTYPE_I2:
+        return VT_I2;
     case DBTYPE_I4:
-    case DBTYPE_UI2: return VT_I4;
-    case DBTYPE_R4: return VT_R4;
+    case DBTYPE_UI2:
+        return VT_I4;
+    case DBTYPE_R4:
+        return VT_R4;
     case DBTYPE_R8:
     case DBTYPE_UI4:
     case DBTYPE_I8:
-    case DBTYPE_UI8: return VT_R8;
-    case DBTYPE_CY: return VT_CY;
+    case DBTYPE_UI8:
+        return VT_R8;
+    case DBTYPE_CY:
+        return VT_CY;
     case DBTYPE_DATE:
     case DBTYPE_FILETIME:
     case DBTYPE_DBDATE:
     case DBTYPE_DBTIME:
-    case DBTYPE_DBTIMESTAMP: return VT_DATE;
-    case DBTYPE_BOOL: return VT_BOOL;
-    case DBTYPE_VARIANT: return VT_VARIANT;
-    case DBTYPE_IUNKNOWN: return static_cast<VARTYPE>(VT_ARRAY | VT_UI1);
-    case DBTYPE_UI1: return VT_UI1;
+    case DBTYPE_DBTIMESTAMP:
+        return VT_DATE;
+    case DBTYPE_BOOL:
+        return VT_BOOL;
+    case DBTYPE_VARIANT:
+        return VT_VARIANT;
+    case DBTYPE_IUNKNOWN:
+        return static_cast<VARTYPE>(VT_ARRAY | VT_UI1);
+    case DBTYPE_UI1:
+        return VT_UI1;
     case DBTYPE_STR:
-    case DBTYPE_WSTR: return VT_BSTR;
-    default: return VT_EMPTY;
+    case DBTYPE_WSTR:
+        return VT_BSTR;
+    default:
+        return VT_EMPTY;
     }
 }
 
 CString VarTypeName(VARTYPE vt)
 {
-    switch (vt)
-    {
-    case VT_EMPTY: return "VT_EMPTY";
-    case VT_NULL: return "VT_NULL";
-    case VT_I2: return "VT_I2";
-    case VT_I4: return "VT_I4";
-    case VT_R4: return "VT_R4";
-    case VT_R8: return "VT_R8";
-    case VT_CY: return "VT_CY";
-    case VT_DATE: return "VT_DATE";
-    case VT_BSTR: return "VT_BSTR";
-    case VT_BOOL: return "VT_BOOL";
-    case VT_UI1: return "VT_UI1";
-    case VT_VARIANT: return "VT_VARIANT";
-    default: return "VT_" + std::to_string(vt);
+    switch (vt) {
+    case VT_EMPTY:
+        return "VT_EMPTY";
+    case VT_NULL:
+        return "VT_NULL";
+    case VT_I2:
+        return "VT_I2";
+    case VT_I4:
+        return "VT_I4";
+    case VT_R4:
+        return "VT_R4";
+    case VT_R8:
+        return "VT_R8";
+    case VT_CY:
+        return "VT_CY";
+    case VT_DATE:
+        return "VT_DATE";
+    case VT_BSTR:
+        return "VT_BSTR";
+    case VT_BOOL:
+        return "VT_BOOL";
+    case VT_UI1:
+        return "VT_UI1";
+    case VT_VARIANT:
+        return "VT_VARIANT";
+    default:
+        return "VT_" + std::to_string(vt);
     }
 }
 
@@ -79,8 +102,7 @@ BOOL TryChangeVariantType(VARIANT& value, VARTYPE target) noexcept
 {
     if (target == VT_VARIANT || value.vt == target)
         return TRUE;
-    if (value.vt == VT_BOOL)
-    {
+    if (value.vt == VT_BOOL) {
         // Booleans convert as 1/0, whatever their stored sign.
         SHORT b = value.boolVal ? 1 : 0;
         value.vt = VT_I2;
@@ -155,12 +177,10 @@ void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText)
         text = Trim(text.substr(1, text.size() - 2));
     if (text.empty())
         return;
-    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
-    {
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
         CString inner;
         char quote = text.front();
-        for (std::size_t i = 1; i + 1 < text.size(); ++i)
-        {
+        for (std::size_t i = 1; i + 1 < text.size(); ++i) {
             inner += text[i];
             if (text[i] == quote && i + 2 < text.size() && text[i + 1] == quote)
                 ++i; // a doubled quote stands for one
@@ -168,21 +188,18 @@ void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText)
         static_cast<COleVariant&>(out) = COleVariant(std::string_view(inner));
         return;
     }
-    if (EqualsNoCaseAscii(text, "True") || EqualsNoCaseAscii(text, "Yes"))
-    {
+    if (EqualsNoCaseAscii(text, "True") || EqualsNoCaseAscii(text, "Yes")) {
         out.vt = VT_BOOL;
         out.boolVal = VARIANT_TRUE;
         return;
     }
-    if (EqualsNoCaseAscii(text, "False") || EqualsNoCaseAscii(text, "No"))
-    {
+    if (EqualsNoCaseAscii(text, "False") || EqualsNoCaseAscii(text, "No")) {
         out.vt = VT_BOOL;
         out.boolVal = VARIANT_FALSE;
         return;
     }
     if (EqualsNoCaseAscii(text, "Date()+Time()") || EqualsNoCaseAscii(text, "Getdate()") ||
-        EqualsNoCaseAscii(text, "CURRENT_TIMESTAMP"))
-    {
+        EqualsNoCaseAscii(text, "CURRENT_TIMESTAMP")) {
         SYSTEMTIME now{};
         GetLocalTime(&now);
         DOUBLE date = 0;
@@ -191,8 +208,7 @@ void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText)
         out.date = date;
         return;
     }
-    if (IsNumberText(text))
-    {
+    if (IsNumberText(text)) {
         static_cast<COleVariant&>(out) = COleVariant(text);
         return;
     }
@@ -203,15 +219,34 @@ BOOL IsWholeWord(std::string_view text, std::size_t length, std::size_t position
 
 namespace {
 
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Fold(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool IsSeparator(char c)
 {
-    switch (c)
-    {
-    case ' ': case '\t': case '\n': case '\r': case '.': case ',': case ':': case ';': case '(': case ')':
-    case '\'': case '"': case '?': case '!': case '`': case '-': case '+': return true;
-    default: return false;
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '.':
+    case ',':
+    case ':':
+    case ';':
+    case '(':
+    case ')':
+    case '\'':
+    case '"':
+    case '?':
+    case '!':
+    case '`':
+    case '-':
+    case '+':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -247,23 +282,19 @@ BOOL FindText(std::string_view text, std::string_view search, BOOL matchCase, BO
     return FALSE;
 }
 
-int ReplaceText(CString& text, std::string_view search, std::string_view replacement, BOOL matchCase,
-                BOOL wholeWord)
+int ReplaceText(CString& text, std::string_view search, std::string_view replacement, BOOL matchCase, BOOL wholeWord)
 {
     if (search.empty())
         return 0;
     CString out;
     int count = 0;
     std::size_t at = 0;
-    while (at < text.size())
-    {
-        if (at + search.size() <= text.size() && Counts(text, at, search, matchCase, wholeWord))
-        {
+    while (at < text.size()) {
+        if (at + search.size() <= text.size() && Counts(text, at, search, matchCase, wholeWord)) {
             out += replacement;
             at += search.size();
             ++count;
-        }
-        else
+        } else
             out += text[at++];
     }
     text = std::move(out);
@@ -272,18 +303,15 @@ int ReplaceText(CString& text, std::string_view search, std::string_view replace
 
 BOOL VariantToDBValue(const VARIANT& value, DBTYPE columnType, CDBValue& out)
 {
-    if (value.vt == VT_EMPTY || value.vt == VT_NULL)
-    {
+    if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
         out = CDBValue();
         return TRUE;
     }
-    if (value.vt & (VT_ARRAY | VT_BYREF) || value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH)
-    {
+    if (value.vt & (VT_ARRAY | VT_BYREF) || value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH) {
         return FALSE;
     }
     COleVariant v(value);
-    switch (columnType)
-    {
+    switch (columnType) {
     case DBTYPE_I1:
     case DBTYPE_I2:
     case DBTYPE_I4:
@@ -314,7 +342,8 @@ BOOL VariantToDBValue(const VARIANT& value, DBTYPE columnType, CDBValue& out)
             return FALSE;
         out = CDBValue::Text(v.GetText());
         return TRUE;
-    default: return FALSE;
+    default:
+        return FALSE;
     }
 }
 
@@ -324,15 +353,12 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
     if (value.IsNull())
         return v;
     // The common cases straight into the column's in-memory type.
-    if (value.IsInteger())
-    {
+    if (value.IsInteger()) {
         const LONGLONG n = value.AsInteger();
-        switch (columnType)
-        {
+        switch (columnType) {
         case DBTYPE_I4:
         case DBTYPE_UI2:
-            if (n == static_cast<LONG>(n))
-            {
+            if (n == static_cast<LONG>(n)) {
                 v.vt = VT_I4;
                 v.lVal = static_cast<LONG>(n);
                 return v;
@@ -340,8 +366,7 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
             break;
         case DBTYPE_I1:
         case DBTYPE_I2:
-            if (n == static_cast<SHORT>(n))
-            {
+            if (n == static_cast<SHORT>(n)) {
                 v.vt = VT_I2;
                 v.iVal = static_cast<SHORT>(n);
                 return v;
@@ -355,28 +380,23 @@ COleVariant DBValueToVariant(const CDBValue& value, DBTYPE columnType)
             v.vt = VT_R8;
             v.dblVal = static_cast<double>(n);
             return v;
-        default: break;
+        default:
+            break;
         }
-    }
-    else if (value.IsReal() && (columnType == DBTYPE_R8 || columnType == DBTYPE_DATE))
-    {
+    } else if (value.IsReal() && (columnType == DBTYPE_R8 || columnType == DBTYPE_DATE)) {
         v.vt = columnType == DBTYPE_R8 ? VT_R8 : VT_DATE;
         v.dblVal = value.AsReal();
         return v;
-    }
-    else if (value.IsText() && (columnType == DBTYPE_STR || columnType == DBTYPE_WSTR))
+    } else if (value.IsText() && (columnType == DBTYPE_STR || columnType == DBTYPE_WSTR))
         return COleVariant(std::string_view(value.AsText()));
-    if (value.IsInteger())
-    {
+    if (value.IsInteger()) {
         v.vt = VT_I4;
         v.lVal = static_cast<LONG>(value.AsInteger());
-        if (value.AsInteger() != v.lVal)
-        {
+        if (value.AsInteger() != v.lVal) {
             v.vt = VT_R8;
             v.dblVal = static_cast<double>(value.AsInteger());
         }
-    }
-    else if (value.IsReal())
+    } else if (value.IsReal())
         v = COleVariant(value.AsReal());
     else if (value.IsText())
         v = COleVariant(std::string_view(value.AsText()));
@@ -418,46 +438,54 @@ std::size_t HeaderSize(const BYTE* dib, std::size_t size)
 
 int DIBWidth(const BYTE* dib, std::size_t size)
 {
-    switch (HeaderSize(dib, size))
-    {
-    case kInfoHeader: return Read<LONG>(dib, 4);
-    case kCoreHeader: return Read<WORD>(dib, 4);
-    default: return 0;
+    switch (HeaderSize(dib, size)) {
+    case kInfoHeader:
+        return Read<LONG>(dib, 4);
+    case kCoreHeader:
+        return Read<WORD>(dib, 4);
+    default:
+        return 0;
     }
 }
 
 int DIBHeight(const BYTE* dib, std::size_t size)
 {
-    switch (HeaderSize(dib, size))
-    {
-    case kInfoHeader: return Read<LONG>(dib, 8);
-    case kCoreHeader: return Read<WORD>(dib, 6);
-    default: return 0;
+    switch (HeaderSize(dib, size)) {
+    case kInfoHeader:
+        return Read<LONG>(dib, 8);
+    case kCoreHeader:
+        return Read<WORD>(dib, 6);
+    default:
+        return 0;
     }
 }
 
 WORD DIBNumColors(const BYTE* dib, std::size_t size)
 {
     WORD bits = 0;
-    switch (HeaderSize(dib, size))
-    {
-    case kInfoHeader:
-    {
+    switch (HeaderSize(dib, size)) {
+    case kInfoHeader: {
         const DWORD used = Read<DWORD>(dib, 32);
         if (used != 0)
             return static_cast<WORD>(used > 0xFFFF ? 0xFFFF : used);
         bits = Read<WORD>(dib, 14);
         break;
     }
-    case kCoreHeader: bits = Read<WORD>(dib, 10); break;
-    default: return 0;
+    case kCoreHeader:
+        bits = Read<WORD>(dib, 10);
+        break;
+    default:
+        return 0;
     }
-    switch (bits)
-    {
-    case 1: return 2;
-    case 4: return 16;
-    case 8: return 256;
-    default: return 0;
+    switch (bits) {
+    case 1:
+        return 2;
+    case 4:
+        return 16;
+    case 8:
+        return 256;
+    default:
+        return 0;
     }
 }
 
@@ -476,9 +504,7 @@ const BYTE* FindDIBBits(const BYTE* dib, std::size_t size)
     return offset <= size ? dib + offset : nullptr;
 }
 
-CModuleVersion::CModuleVersion() noexcept : VS_FIXEDFILEINFO{}
-{
-}
+CModuleVersion::CModuleVersion() noexcept : VS_FIXEDFILEINFO{} {}
 
 BOOL CModuleVersion::GetFileVersionInfo(HMODULE module)
 {
@@ -502,8 +528,7 @@ BOOL CModuleVersion::GetFileVersionInfo(HMODULE module)
     if (!VerQueryValueW(block.get(), u"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
         return FALSE;
     std::memcpy(static_cast<VS_FIXEDFILEINFO*>(this), value, sizeof(VS_FIXEDFILEINFO));
-    if (VerQueryValueW(block.get(), u"\\VarFileInfo\\Translation", &value, &length) && length >= 4)
-    {
+    if (VerQueryValueW(block.get(), u"\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
         std::memcpy(&m_language, value, 2);
         std::memcpy(&m_codePage, static_cast<const BYTE*>(value) + 2, 2);
     }

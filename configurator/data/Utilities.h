@@ -21,8 +21,7 @@ void EvaluateDefaultValue(VARIANT& out, std::string_view defaultText);
 BOOL FindText(std::string_view text, std::string_view search, BOOL matchCase, BOOL wholeWord);
 // Whether the occurrence of `length` characters at `position` stands as a whole word.
 BOOL IsWholeWord(std::string_view text, std::size_t length, std::size_t position);
-int ReplaceText(CString& text, std::string_view search, std::string_view replacement, BOOL matchCase,
-                BOOL wholeWord);
+int ReplaceText(CString& text, std::string_view search, std::string_view replacement, BOOL matchCase, BOOL wholeWord);
 
 // A VARIANT as the database value of a column of that binding type: converted to the column's
 // type first. FALSE when it cannot be converted.

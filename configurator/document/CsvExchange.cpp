@@ -112,13 +112,16 @@ void COPCCsvFile::BuildColumns()
     // the user-interface texts at all (a run without windows) the columns go by their names.
     bool captionsLoaded = false;
     for (int i = 0; i < n; ++i)
-        captionsLoaded = captionsLoaded || (columns[i].captionId > 0 && HasMessage(static_cast<UINT>(columns[i].captionId)));
+        captionsLoaded =
+            captionsLoaded || (columns[i].captionId > 0 && HasMessage(static_cast<UINT>(columns[i].captionId)));
     bool first = true;
     for (int i = 0; i < n; ++i) {
         const CDABColumnInfo& c = columns[i];
-        if (c.name.empty() || (c.role != kColumnRolePlain && c.role != kColumnRoleReference && c.role != kColumnRoleBytes))
+        if (c.name.empty() ||
+            (c.role != kColumnRolePlain && c.role != kColumnRoleReference && c.role != kColumnRoleBytes))
             continue;
-        const CString caption = c.captionId <= 0 || !captionsLoaded ? c.name : LoadMessage(static_cast<UINT>(c.captionId));
+        const CString caption =
+            c.captionId <= 0 || !captionsLoaded ? c.name : LoadMessage(static_cast<UINT>(c.captionId));
         if (caption.empty())
             continue;
         m_captions.push_back(caption);
@@ -287,7 +290,8 @@ CTagLevel* COPCCsvFile::FindParentLevel(const std::string& path)
     CTagLevel* level = m_document.FindLevelByPath(path, [&](CTagLevel* candidate) {
         return tables.FindChildTable(candidate->GetTable(), m_recordType) != nullptr;
     });
-    if (level == nullptr && m_options.insertNewItems && m_options.insertMissingParentItems && path.rfind("\\\\", 0) == 0)
+    if (level == nullptr && m_options.insertNewItems && m_options.insertMissingParentItems &&
+        path.rfind("\\\\", 0) == 0)
         level = CreateMissingParents(path);
     if (level != nullptr)
         m_parents[key] = level;
@@ -479,7 +483,7 @@ bool COPCCsvFile::Import(const std::string& path, IProgress* progress, IPrompts*
             stopped = true;
         } catch (const CsvIoError& e) {
             m_lastError = (e.FileName() == m_options.errorFileName && !e.FileName().empty() ? LoadMessage(50315)
-                                                                                             : LoadMessage(50316)) +
+                                                                                            : LoadMessage(50316)) +
                           e.what();
             GetDataPrompts().MessageBox(m_lastError, MB_OK | MB_ICONSTOP);
             stopped = true;
@@ -525,11 +529,16 @@ std::string CCSVSaveImportResults::ActionText(const CCSVInfo& info)
     if (info.outcome == 3)
         return LoadMessage(50060);
     switch (info.reason) {
-    case 1: return LoadMessage(50061);
-    case 2: return LoadMessage(50063);
-    case 3: return LoadMessage(50062);
-    case 4: return LoadMessage(50064);
-    default: return LoadMessage(50058);
+    case 1:
+        return LoadMessage(50061);
+    case 2:
+        return LoadMessage(50063);
+    case 3:
+        return LoadMessage(50062);
+    case 4:
+        return LoadMessage(50064);
+    default:
+        return LoadMessage(50058);
     }
 }
 

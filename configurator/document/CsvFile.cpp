@@ -77,8 +77,7 @@ VARIANT ElementAt(SAFEARRAY* psa, VARTYPE vt, LONG index)
 CCsvFileException::CCsvFileException(CsvError code, std::string fileName, long line, std::string detail)
     : std::runtime_error("CSV file error"), m_code(code), m_fileName(std::move(fileName)), m_line(line),
       m_detail(std::move(detail))
-{
-}
+{}
 
 std::string CCsvFileException::GetErrorMessage() const
 {
@@ -103,15 +102,13 @@ void ThrowCsvFileException(CsvError code, const std::string& fileName, long line
 }
 
 CsvIoError::CsvIoError(int error, std::string fileName)
-    : std::runtime_error(std::string("Can't access file '") + fileName + "': " + std::strerror(error)),
-      m_error(error), m_fileName(std::move(fileName))
-{
-}
+    : std::runtime_error(std::string("Can't access file '") + fileName + "': " + std::strerror(error)), m_error(error),
+      m_fileName(std::move(fileName))
+{}
 
 CsvValueError::CsvValueError(HRESULT hr, std::string what)
     : std::runtime_error(what.empty() ? "value conversion failed" : what), m_hr(hr)
-{
-}
+{}
 
 CsvRecord::CsvRecord(std::size_t columns)
 {
@@ -175,8 +172,7 @@ void CCsvFile::Open(const std::string& name, CsvOpen mode)
     m_mode = mode;
 }
 
-void CCsvFile::OpenFile(std::FILE*& file, const std::string& name, CsvOpen mode, std::vector<unsigned>& map,
-                        long& line)
+void CCsvFile::OpenFile(std::FILE*& file, const std::string& name, CsvOpen mode, std::vector<unsigned>& map, long& line)
 {
     std::FILE* f = nullptr;
     if (mode == CsvOpen::Read) {
@@ -649,7 +645,7 @@ VARIANT CCsvFile::TextToVariant(const std::string& text, VARTYPE vt) const
             throw CsvValueError(DISP_E_TYPEMISMATCH, "has an array element of the wrong type");
         }
         const LONG index = static_cast<LONG>(i);
-        const void* p = element == VT_BSTR ? static_cast<const void*>(v.bstrVal)
+        const void* p = element == VT_BSTR      ? static_cast<const void*>(v.bstrVal)
                         : element == VT_VARIANT ? static_cast<const void*>(&v)
                         : element == VT_DECIMAL ? static_cast<const void*>(&v.decVal)
                                                 : static_cast<const void*>(&v.llVal);

@@ -163,8 +163,7 @@ public:
 
 protected:
     // Opens a second file that follows this file's columns (the invalid-records file).
-    void OpenFile(std::FILE*& file, const std::string& name, CsvOpen mode, std::vector<unsigned>& map,
-                  long& line);
+    void OpenFile(std::FILE*& file, const std::string& name, CsvOpen mode, std::vector<unsigned>& map, long& line);
     void ParseHeader(const std::string& line, std::vector<unsigned>& map) const;
     unsigned FindColumn(const std::string& name) const;
     int FormatRecord(std::string& line, const CsvRecord& values, const std::vector<unsigned>& map) const;
@@ -175,7 +174,12 @@ protected:
     VARIANT ScalarFromText(const std::string& text, VARTYPE vt) const;
 
 private:
-    enum class LineResult { Complete, Partial, End };
+    enum class LineResult
+    {
+        Complete,
+        Partial,
+        End
+    };
     LineResult ReadLine(std::FILE* file, std::string& record, long& line);
     bool ReadPhysicalLine(std::FILE* file, std::string& text, long& line);
 

@@ -2,7 +2,6 @@
 
 #include "configurator/data/Messages.h"
 
-
 namespace cfgdoc {
 
 namespace {

@@ -12,12 +12,12 @@
 // The system-wide list of update hints.
 enum class UpdateHint : int
 {
-    All = 0,              // everything must be redrawn
-    TreeDestroying = 1,   // the row tree is about to be destroyed
-    SubtreeReloaded = 2,  // object: the level
-    ItemInserted = 3,     // object: the new row, created in memory and attached
-    ItemWritten = 4,      // object: the row written (and each row that references it)
-    ItemRemoved = 5,      // object: the row leaving the tree (and each row that referenced it)
+    All = 0,             // everything must be redrawn
+    TreeDestroying = 1,  // the row tree is about to be destroyed
+    SubtreeReloaded = 2, // object: the level
+    ItemInserted = 3,    // object: the new row, created in memory and attached
+    ItemWritten = 4,     // object: the row written (and each row that references it)
+    ItemRemoved = 5,     // object: the row leaving the tree (and each row that referenced it)
     SortChanged = 6,
     ColumnVisibility = 7, // column: caption id and new visibility
     LanguageReloaded = 8,
@@ -65,9 +65,10 @@ class CRecordingViews : public IDocumentView, public IDocumentFrame
 public:
     struct Event
     {
-        int hint = -1;         // the hint number, or -1 for a frame message
+        int hint = -1; // the hint number, or -1 for a frame message
         DWORD objectId = 0;
-        std::string message;   // frame message: "ShowViews list|form", "ActivateForm", "LabelEdit tree|list", "UpdateMainFrame"
+        std::string
+            message; // frame message: "ShowViews list|form", "ActivateForm", "LabelEdit tree|list", "UpdateMainFrame"
         CDAColVisChanged column;
     };
 
@@ -85,7 +86,10 @@ public:
         events.push_back({-1, 0, "ShowViews " + listClass + "|" + formClass, {}});
     }
     void PostActivateForm() override { events.push_back({-1, 0, "ActivateForm", {}}); }
-    void PostLabelEdit(bool tree) override { events.push_back({-1, 0, tree ? "LabelEdit tree" : "LabelEdit list", {}}); }
+    void PostLabelEdit(bool tree) override
+    {
+        events.push_back({-1, 0, tree ? "LabelEdit tree" : "LabelEdit list", {}});
+    }
     void UpdateMainFrame() override { events.push_back({-1, 0, "UpdateMainFrame", {}}); }
 
     // The hints in order, optionally only those naming one row.

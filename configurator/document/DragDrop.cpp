@@ -139,8 +139,8 @@ BOOL COPCDocument::TransferFrom(ITransferData& data, DWORD levelId, BOOL move, I
 
 BOOL COPCDocument::DoPasteItems(ITransferData& data, DWORD levelId, IProgress* progress)
 {
-    const std::vector<BYTE> bytes = data.HasFormat(GetDataFormatName()) ? data.GetData(GetDataFormatName())
-                                                                         : std::vector<BYTE>();
+    const std::vector<BYTE> bytes =
+        data.HasFormat(GetDataFormatName()) ? data.GetData(GetDataFormatName()) : std::vector<BYTE>();
     BOOL move = FALSE;
     try {
         move = !bytes.empty() && CDataStorage::Load(bytes.data(), bytes.size())->IsMove();

@@ -39,7 +39,8 @@ CString COPCDocument::GetActivePathName()
     // The server runs elsewhere, with another working directory: the path must be absolute and
     // canonical.
     std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(m_pathName), ec);
+    const std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(m_pathName), ec);
     return ec ? m_pathName : canonical.string();
 }
 

@@ -30,7 +30,7 @@ enum class MonitorState
 {
     NotConnected, // never connected, or disconnected on request
     Connected,
-    Lost,         // the server stopped answering; the connection tries again by itself
+    Lost, // the server stopped answering; the connection tries again by itself
 };
 
 class IMonitorConnection

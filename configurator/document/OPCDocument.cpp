@@ -41,7 +41,8 @@ CString NameCaption(CTagItem* row)
     int n = 0;
     CDABColumnInfo* columns = row->GetTable() != nullptr ? row->GetTable()->GetColumns(&n) : nullptr;
     for (int i = 0; columns != nullptr && i < n; ++i)
-        if (columns[i].name == "Name" && columns[i].captionId > 0 && HasMessage(static_cast<UINT>(columns[i].captionId))) {
+        if (columns[i].name == "Name" && columns[i].captionId > 0 &&
+            HasMessage(static_cast<UINT>(columns[i].captionId))) {
             CString text = LoadMessage(static_cast<UINT>(columns[i].captionId));
             text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
             while (!text.empty() && (text.back() == ':' || text.back() == ' '))
@@ -77,7 +78,8 @@ void COPCDocument::RemoveView(IDocumentView* view)
     m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
 }
 
-void COPCDocument::UpdateAllViews(IDocumentView* sender, UpdateHint hint, DWORD objectId, const CDAColVisChanged* column)
+void COPCDocument::UpdateAllViews(IDocumentView* sender, UpdateHint hint, DWORD objectId,
+                                  const CDAColVisChanged* column)
 {
     // A copy: a view may go away while it handles the hint.
     const std::vector<IDocumentView*> views = m_views;
@@ -247,7 +249,7 @@ CTagLevel* COPCDocument::FindLevelByPath(std::string_view path, const std::funct
         return nullptr;
     // Names may repeat among levels of different tables, so every match is followed.
     std::function<CTagLevel*(CTagLevel*, std::string_view)> search = [&](CTagLevel* level,
-                                                                       std::string_view rest) -> CTagLevel* {
+                                                                         std::string_view rest) -> CTagLevel* {
         if (rest.empty())
             return !accept || accept(level) ? level : nullptr;
         const std::size_t sep = rest.find('\\');
@@ -270,9 +272,8 @@ CTagItem* COPCDocument::FindItemByPath(CDataAccessBase* table, std::string_view 
     if (sep == std::string_view::npos || sep < 2)
         return nullptr;
     const std::string_view name = path.substr(sep + 1);
-    CTagLevel* level = FindLevelByPath(path.substr(0, sep), [&](CTagLevel* candidate) {
-        return FindChildItem(candidate, table, name) != nullptr;
-    });
+    CTagLevel* level = FindLevelByPath(
+        path.substr(0, sep), [&](CTagLevel* candidate) { return FindChildItem(candidate, table, name) != nullptr; });
     return level == nullptr ? nullptr : FindChildItem(level, table, name);
 }
 
@@ -463,9 +464,10 @@ BOOL COPCDocument::WriteItem(CTagItem* row, BOOL& written, IDocumentView* sender
                 continue;
             const COleVariant& v = row->m_pending[static_cast<std::size_t>(i)];
             if (v.vt == VT_EMPTY || v.vt == VT_NULL || (v.vt == VT_BSTR && v.GetText().empty())) {
-                ReportItemError(row, 50023, c.captionId > 0 && HasMessage(static_cast<UINT>(c.captionId))
-                                                ? LoadMessage(static_cast<UINT>(c.captionId))
-                                                : c.name);
+                ReportItemError(row, 50023,
+                                c.captionId > 0 && HasMessage(static_cast<UINT>(c.captionId))
+                                    ? LoadMessage(static_cast<UINT>(c.captionId))
+                                    : c.name);
                 return FALSE;
             }
         }
@@ -718,8 +720,8 @@ void COPCDocument::ReportItemError(CTagItem* row, UINT messageId, const std::str
     const CString typeName = row != nullptr ? row->GetTypeName() : CString();
     const CString location = row != nullptr ? GetItemLocation(row) : CString();
     const UINT head = row == nullptr || row->GetEditState() == kEditStateUnchanged ? 50022
-                      : row->GetEditState() == kEditStateNew                         ? 50207
-                                                                                     : 50208;
+                      : row->GetEditState() == kEditStateNew                       ? 50207
+                                                                                   : 50208;
     CString text = head == 50022 ? FormatMessageText(head, {location}) : FormatMessageText(head, {typeName, location});
     switch (messageId) {
     case 50017:
@@ -749,6 +751,7 @@ std::optional<cfgdoc::XmlVersionInfo> COPCDocument::GetVersionInfo() const
     CModuleVersion version;
     if (!version.GetFileVersionInfo(nullptr))
         return std::nullopt;
-    return cfgdoc::XmlVersionInfo{std::string(version.GetValue("CompanyName")), std::string(version.GetValue("ProductName")),
+    return cfgdoc::XmlVersionInfo{std::string(version.GetValue("CompanyName")),
+                                  std::string(version.GetValue("ProductName")),
                                   std::string(version.GetValue("FileVersion")), cfgdoc::XmlTimestamp()};
 }

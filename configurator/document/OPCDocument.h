@@ -55,7 +55,10 @@ public:
 
     // --- Rows ------------------------------------------------------------------------------
     CTagItem* FindObject(DWORD objectId) { return GetDBConnect()->FindRow(objectId); }
-    BOOL IsLevel(const CTagItem* row) { return row != nullptr && GetDBConnect()->FindLevel(row->GetObjectId()) != nullptr; }
+    BOOL IsLevel(const CTagItem* row)
+    {
+        return row != nullptr && GetDBConnect()->FindLevel(row->GetObjectId()) != nullptr;
+    }
     CString GetItemName(CTagItem* row);
     CString GetItemLocation(CTagItem* row) override;
     // The child of level with this table and name (levels load their children first).
@@ -150,7 +153,7 @@ public:
     // --- Multiply --------------------------------------------------------------------------
     struct MultiplyParams
     {
-        CString baseText;          // empty: the row's name
+        CString baseText; // empty: the row's name
         int firstNumber = 1;
         int numberOfItems = 1;     // 1 to 100000
         int numberOfDecPlaces = 1; // 1 to 40: the least width of the number
@@ -170,8 +173,7 @@ public:
     virtual LONG GetMultiplyFirstAddress(CTagItem* /*row*/) { return 0; }
     virtual void OnMultiplyCopyCreated(CTagItem* /*source*/, CTagItem* /*copy*/, const MultiplyParams& /*params*/,
                                        int /*index*/)
-    {
-    }
+    {}
     virtual BOOL ConfirmMultiplyError(CTagItem* copy, const MultiplyParams& params, int index);
     virtual void ReportMultiplyResult(int inserted, int errors);
 

@@ -11,14 +11,14 @@
 
 struct ProgressDlgParams
 {
-    void* parent = nullptr;   // owner window; none: the application's main window
-    int range = 0;            // upper end of the bar; 0 or less hides it
+    void* parent = nullptr; // owner window; none: the application's main window
+    int range = 0;          // upper end of the bar; 0 or less hides it
     unsigned templateId = 24604;
-    unsigned caption = 0;     // string id
-    unsigned animation = 0;   // 0: none
-    int showDelay = 1000;     // ms from construction before the dialog may appear
+    unsigned caption = 0;      // string id
+    unsigned animation = 0;    // 0: none
+    int showDelay = 1000;      // ms from construction before the dialog may appear
     int minimumDisplay = 1000; // ms the dialog stays up once it appeared
-    int kind = 0;             // operation kind; the document words its step texts by it
+    int kind = 0;              // operation kind; the document words its step texts by it
 
     void SetDefaults() { *this = ProgressDlgParams{}; }
     void Set(int range_, unsigned caption_, unsigned animation_, int kind_, void* parent_, int showDelay_,

@@ -125,8 +125,8 @@ BOOL COPCDocument::ShowNewItem(CTagItem* row, UINT menu)
             m_frame->PostLabelEdit(menu == kMenuTreeEdit);
         return TRUE;
     }
-    if (CTagItem* current = GetSelectedRow(); current != nullptr && current != row &&
-                                               current->GetEditState() != kEditStateUnchanged) {
+    if (CTagItem* current = GetSelectedRow();
+        current != nullptr && current != row && current->GetEditState() != kEditStateUnchanged) {
         if (!SaveModified())
             return FALSE;
         if (current->GetEditState() != kEditStateUnchanged) {

@@ -7,7 +7,8 @@ namespace cfgdoc {
 
 std::uint64_t GetFileSizeByName(const std::string& path) noexcept
 {
-    struct stat st {};
+    struct stat st
+    {};
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return static_cast<std::uint64_t>(st.st_size);
@@ -15,7 +16,8 @@ std::uint64_t GetFileSizeByName(const std::string& path) noexcept
 
 bool GetFreeDiskSpace(const std::string& path, double& freeBytes) noexcept
 {
-    struct statvfs vfs {};
+    struct statvfs vfs
+    {};
     if (::statvfs(path.c_str(), &vfs) != 0)
         return false;
     freeBytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
@@ -28,8 +30,7 @@ std::size_t LengthFromLastSeparator(std::string_view text, char separator) noexc
     return (last == std::string_view::npos ? text.size() : text.size() - last) + 1;
 }
 
-std::string ShortenPathForDisplay(std::string_view path, std::size_t maxLength, std::string_view prefix,
-                                  char separator)
+std::string ShortenPathForDisplay(std::string_view path, std::size_t maxLength, std::string_view prefix, char separator)
 {
     const std::size_t n = path.size();
     if (maxLength >= n)

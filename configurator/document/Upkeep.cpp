@@ -229,7 +229,8 @@ void COPCDocument::OnCompactRepair()
     std::filesystem::path file = request.otherDatabase;
     // Another spelling of the open database is the open database.
     const std::filesystem::path openFile = IsConnected() ? Connection().GetDatabaseFile() : std::filesystem::path();
-    const bool connected = IsConnected() && (request.useOpenDatabase || (!openFile.empty() && IsSameFile(openFile, file)));
+    const bool connected =
+        IsConnected() && (request.useOpenDatabase || (!openFile.empty() && IsSameFile(openFile, file)));
     // A database the user opened read-only is never written, under whatever spelling.
     if (connected && IsReadOnly()) {
         ShowMessage(FormatMessageText(50076, {file.string()}) + "\n" + LoadMessage(50083), MB_OK | MB_ICONSTOP);
@@ -264,8 +265,9 @@ void COPCDocument::OnCompactRepair()
     }
     ULONGLONG before = 0, after = 0;
     GetDataPrompts().BeginWait();
-    const BOOL ok = Connection().CompactDatabaseFile(file, request.backup, before, after,
-                                                     [this](const std::filesystem::path& path) { return BackupDatabase(path); });
+    const BOOL ok =
+        Connection().CompactDatabaseFile(file, request.backup, before, after,
+                                         [this](const std::filesystem::path& path) { return BackupDatabase(path); });
     GetDataPrompts().EndWait();
     if (connected) {
         CDataSource again;

@@ -306,7 +306,8 @@ bool XdrSchema::Load(const zrl::xml::Document& schema, XdrIssue* issue)
     for (const auto& [name, type] : m_elementTypes)
         for (const Child& child : type.children)
             if (m_elementTypes.find(child.type) == m_elementTypes.end())
-                return Fail(issue, root, "The element type '" + child.type + "' used by '" + name + "' is not declared.");
+                return Fail(issue, root,
+                            "The element type '" + child.type + "' used by '" + name + "' is not declared.");
     return true;
 }
 
@@ -353,7 +354,8 @@ bool XdrSchema::ValidateElement(zrl::xml::Node element, const ElementType& type,
         auto declared = type.attributes.find(attrName);
         if (declared == type.attributes.end()) {
             if (!type.open)
-                return Fail(state.issue, element, "The attribute '" + attrName + "' is not declared for '" + name + "'.");
+                return Fail(state.issue, element,
+                            "The attribute '" + attrName + "' is not declared for '" + name + "'.");
             continue;
         }
         std::string reason;
@@ -389,7 +391,8 @@ bool XdrSchema::CheckContent(zrl::xml::Node element, const ElementType& type, St
         const std::string childName = child.Name();
         if (type.content == "textOnly" || type.content == "empty")
             return Fail(state.issue, child,
-                        "'" + name + "' may hold no element (content " + type.content + "), found '" + childName + "'.");
+                        "'" + name + "' may hold no element (content " + type.content + "), found '" + childName +
+                            "'.");
         int listed = -1;
         for (std::size_t i = 0; i < type.children.size(); ++i)
             if (type.children[i].type == childName) {

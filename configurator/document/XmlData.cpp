@@ -57,7 +57,8 @@ HRESULT XmlDataWriter::Begin(const std::optional<XmlVersionInfo>& info)
     if (!infoElement)
         return E_OUTOFMEMORY;
     if (info) {
-        if (!infoElement.SetAttribute("company", info->company) || !infoElement.SetAttribute("product", info->product) ||
+        if (!infoElement.SetAttribute("company", info->company) ||
+            !infoElement.SetAttribute("product", info->product) ||
             !infoElement.SetAttribute("version", info->version) || !infoElement.SetAttribute("date", info->date))
             return E_OUTOFMEMORY;
     }
@@ -142,14 +143,14 @@ bool XmlDataWriter::Save(const std::filesystem::path& path, zrl::xml::Error* err
     if (file == nullptr)
         return fail("cannot create " + temporary.string() + ": " + std::strerror(errno));
     bool ok = std::fputs("<?xml version=\"1.0\"?>\n", file) >= 0;
-    xmlSaveCtxtPtr save = ok ? xmlSaveToIO(
-                                   [](void* context, const char* buffer, int len) {
-                                       const auto n = static_cast<std::size_t>(len);
-                                       return std::fwrite(buffer, 1, n, static_cast<std::FILE*>(context)) == n ? len
-                                                                                                             : -1;
-                                   },
-                                   nullptr, file, "UTF-8", XML_SAVE_NO_DECL)
-                             : nullptr;
+    xmlSaveCtxtPtr save =
+        ok ? xmlSaveToIO(
+                 [](void* context, const char* buffer, int len) {
+                     const auto n = static_cast<std::size_t>(len);
+                     return std::fwrite(buffer, 1, n, static_cast<std::FILE*>(context)) == n ? len : -1;
+                 },
+                 nullptr, file, "UTF-8", XML_SAVE_NO_DECL)
+           : nullptr;
     if (save == nullptr) {
         ok = false;
     } else {

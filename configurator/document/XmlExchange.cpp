@@ -69,7 +69,10 @@ COleVariant HexBytes(const std::string& text)
         unsigned value = 0;
         for (std::size_t k = i; k < i + 2; ++k) {
             const char c = text[k];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
             if (digit < 0)
                 return COleVariant(std::string_view(text));
             value = value * 16 + static_cast<unsigned>(digit);
@@ -554,32 +557,47 @@ void COPCDocument::OnXmlImport(const std::filesystem::path& path, IProgress* pro
     if (!ok || m_xmlCancelled)
         return;
     // Says what was and was not imported.
-    std::string text = LoadMessage(40064) + "\n\n" +
-                       FormatMessageText(40067, {std::to_string(m_xmlCounts.inserted), std::to_string(m_xmlCounts.updated)});
+    std::string text =
+        LoadMessage(40064) + "\n\n" +
+        FormatMessageText(40067, {std::to_string(m_xmlCounts.inserted), std::to_string(m_xmlCounts.updated)});
     if (m_xmlCounts.failed > 0 || m_xmlCounts.unresolved > 0)
-        text += "\n" + FormatMessageText(40069, {std::to_string(m_xmlCounts.failed), std::to_string(m_xmlCounts.unresolved)});
+        text += "\n" +
+                FormatMessageText(40069, {std::to_string(m_xmlCounts.failed), std::to_string(m_xmlCounts.unresolved)});
     ShowMessage(text, m_xmlCounts.failed > 0 || m_xmlCounts.unresolved > 0 ? MB_OK | MB_ICONEXCLAMATION
-                                                                              : MB_OK | MB_ICONINFORMATION);
+                                                                           : MB_OK | MB_ICONINFORMATION);
 }
 
 BOOL COPCDocument::IsXmlCommandEnabled(UINT command)
 {
     switch (command) {
-    case kCmdXmlImport: return IsConnected() && !IsReadOnly();
-    case kCmdXmlExportData: return IsConnected();
+    case kCmdXmlImport:
+        return IsConnected() && !IsReadOnly();
+    case kCmdXmlExportData:
+        return IsConnected();
     case kCmdXmlValidate:
-    case kCmdXmlExportSchema: return TRUE;
-    default: return FALSE;
+    case kCmdXmlExportSchema:
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 
 BOOL COPCDocument::OnXmlCommand(UINT command, const std::filesystem::path& path, IProgress* progress)
 {
     switch (command) {
-    case kCmdXmlImport: OnXmlImport(path, progress); return TRUE;
-    case kCmdXmlValidate: OnXmlValidate(path); return TRUE;
-    case kCmdXmlExportData: OnXmlExportData(path, progress); return TRUE;
-    case kCmdXmlExportSchema: OnXmlExportSchema(path); return TRUE;
-    default: return FALSE;
+    case kCmdXmlImport:
+        OnXmlImport(path, progress);
+        return TRUE;
+    case kCmdXmlValidate:
+        OnXmlValidate(path);
+        return TRUE;
+    case kCmdXmlExportData:
+        OnXmlExportData(path, progress);
+        return TRUE;
+    case kCmdXmlExportSchema:
+        OnXmlExportSchema(path);
+        return TRUE;
+    default:
+        return FALSE;
     }
 }

@@ -162,18 +162,30 @@ std::string XmlTimestamp()
 const char* GetXdrTypeName(VARTYPE vt) noexcept
 {
     switch (vt) {
-    case VT_I2: return "i2";
-    case VT_I4: return "i4";
-    case VT_R4: return "r4";
-    case VT_R8: return "r8";
-    case VT_CY: return "number";
-    case VT_DATE: return "dateTime.tz";
-    case VT_BOOL: return "boolean";
-    case VT_I1: return "i1";
-    case VT_UI1: return "ui1";
-    case VT_UI2: return "ui2";
-    case VT_UI4: return "ui4";
-    default: return "string";
+    case VT_I2:
+        return "i2";
+    case VT_I4:
+        return "i4";
+    case VT_R4:
+        return "r4";
+    case VT_R8:
+        return "r8";
+    case VT_CY:
+        return "number";
+    case VT_DATE:
+        return "dateTime.tz";
+    case VT_BOOL:
+        return "boolean";
+    case VT_I1:
+        return "i1";
+    case VT_UI1:
+        return "ui1";
+    case VT_UI2:
+        return "ui2";
+    case VT_UI4:
+        return "ui4";
+    default:
+        return "string";
     }
 }
 

@@ -27,8 +27,8 @@ inline constexpr int kKindItem = 3;
 
 struct XmlColumn
 {
-    std::string name;           // may be empty: such a column is never written
-    VARTYPE type = VT_EMPTY;    // the in-memory type of the column's values
+    std::string name;        // may be empty: such a column is never written
+    VARTYPE type = VT_EMPTY; // the in-memory type of the column's values
     int role = kRolePlain;
     std::string referencedTable; // role 2
     bool nullable = true;

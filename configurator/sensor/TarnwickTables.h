@@ -10,9 +10,9 @@
 // definition (a column without a name is bound but neither checked, written nor shown).
 struct CSchemaColumn
 {
-    const char* name;          // null: bound without a definition
-    DBTYPE type;               // DBTYPE_I4, DBTYPE_I2, DBTYPE_BOOL, DBTYPE_R8, DBTYPE_STR
-    int textLength;            // n of TEXT(n), 0 otherwise
+    const char* name; // null: bound without a definition
+    DBTYPE type;      // DBTYPE_I4, DBTYPE_I2, DBTYPE_BOOL, DBTYPE_R8, DBTYPE_STR
+    int textLength;   // n of TEXT(n), 0 otherwise
     bool nullable;
     int role;
     const char* refTable;
@@ -41,11 +41,11 @@ private:
     std::vector<std::size_t> m_offsets;
 };
 
-#define ZRL_DECLARE_SCHEMA_DAB(ClassName) \
-    class ClassName : public CSchemaDAB   \
-    {                                     \
-    public:                               \
-        ClassName();                      \
+#define ZRL_DECLARE_SCHEMA_DAB(ClassName)                                                                              \
+    class ClassName : public CSchemaDAB                                                                                \
+    {                                                                                                                  \
+    public:                                                                                                            \
+        ClassName();                                                                                                   \
     };
 
 ZRL_DECLARE_SCHEMA_DAB(CRootTablesDAB)

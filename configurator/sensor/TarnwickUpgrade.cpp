@@ -28,12 +28,43 @@ std::vector<CString> Columns(std::initializer_list<const char*> names)
 CSchemaFingerprint MakeFingerprint(bool loopColumns)
 {
     const auto root = Columns({"ID", "Name", "ParentID", "Sequence"});
-    const auto dataItems = Columns(
-        {"AVIFile", "BitCount", "BitField", "BitNumber", "BkColor", "Blink", "BMPFile", "CloseLabel", "Conversion",
-         "DataLength", "DefDisplay", "Description", "DigitalAlarmDefinition", "EUUnits", "FgColor", "GenerateAlarms",
-         "HTMLFile", "ID", "LimitAlarmDefinition", "LocationType", "Manual", "ManualValue", "MessagePrefix",
-         "ModbusType", "Monitor", "Name", "OpenLabel", "ParentID", "Sequence", "Simulate", "SimulationSignal",
-         "SoundFile", "StartingAddress", "UseConversion", "Vector", "VectorLowerBound", "VectorNumElements"});
+    const auto dataItems = Columns({"AVIFile",
+                                    "BitCount",
+                                    "BitField",
+                                    "BitNumber",
+                                    "BkColor",
+                                    "Blink",
+                                    "BMPFile",
+                                    "CloseLabel",
+                                    "Conversion",
+                                    "DataLength",
+                                    "DefDisplay",
+                                    "Description",
+                                    "DigitalAlarmDefinition",
+                                    "EUUnits",
+                                    "FgColor",
+                                    "GenerateAlarms",
+                                    "HTMLFile",
+                                    "ID",
+                                    "LimitAlarmDefinition",
+                                    "LocationType",
+                                    "Manual",
+                                    "ManualValue",
+                                    "MessagePrefix",
+                                    "ModbusType",
+                                    "Monitor",
+                                    "Name",
+                                    "OpenLabel",
+                                    "ParentID",
+                                    "Sequence",
+                                    "Simulate",
+                                    "SimulationSignal",
+                                    "SoundFile",
+                                    "StartingAddress",
+                                    "UseConversion",
+                                    "Vector",
+                                    "VectorLowerBound",
+                                    "VectorNumElements"});
     std::vector<CString> deviceParameters;
     for (int i = 0; i <= 20; ++i)
         deviceParameters.push_back("DiagnosticCode" + std::string(i < 10 ? "0" : "") + std::to_string(i));
@@ -43,8 +74,9 @@ CSchemaFingerprint MakeFingerprint(bool loopColumns)
           "ProgramGeneral_Supported", "ReadCoilStatus_MaxCoils", "ReadHoldingRegisters_MaxRegisters",
           "ReadInputRegisters_MaxRegisters", "ReadInputStatus_MaxInputs", "Sequence", "SwapBits", "WordSwap"})
         deviceParameters.push_back(name);
-    const auto folders = loopColumns ? Columns({"ID", "LoopNumber", "LoopType", "Name", "ParentID", "Sequence", "Simulate"})
-                                     : Columns({"ID", "Name", "ParentID", "Sequence", "Simulate"});
+    const auto folders = loopColumns
+                             ? Columns({"ID", "LoopNumber", "LoopType", "Name", "ParentID", "Sequence", "Simulate"})
+                             : Columns({"ID", "Name", "ParentID", "Sequence", "Simulate"});
     CSchemaFingerprint f;
     f.fromMajor = 0;
     f.fromMinor = 0;
@@ -61,26 +93,48 @@ CSchemaFingerprint MakeFingerprint(bool loopColumns)
         {"DataItems4", dataItems},
         {"DeviceParameters", deviceParameters},
         {"DeviceParametersRoot", root},
-        {"Devices", Columns({"Address", "ID", "IPAddress", "MaxMergeBits", "MaxMergeWords", "Name", "Parameters",
-                             "ParentID", "ReadTimeout", "Sequence", "Simulate", "SuspendPeriod",
-                             "SuspendPeriodBeforeRead", "TCPPort", "TimeoutsToSuspend", "Type", "WriteTimeout",
-                             "EventLoggingEnabled", "EventLoggingPort"})},
-        {"DigitalAlarmDefinitions", Columns({"AckRequired", "AlarmValue", "Enable", "ID", "MessageBody", "Name",
-                                             "ParentID", "ReturnToNormalEnable", "ReturnToNormalMessageBody",
-                                             "Sequence", "Severity", "UpdateRate"})},
+        {"Devices",
+         Columns({"Address", "ID", "IPAddress", "MaxMergeBits", "MaxMergeWords", "Name", "Parameters", "ParentID",
+                  "ReadTimeout", "Sequence", "Simulate", "SuspendPeriod", "SuspendPeriodBeforeRead", "TCPPort",
+                  "TimeoutsToSuspend", "Type", "WriteTimeout", "EventLoggingEnabled", "EventLoggingPort"})},
+        {"DigitalAlarmDefinitions",
+         Columns({"AckRequired", "AlarmValue", "Enable", "ID", "MessageBody", "Name", "ParentID",
+                  "ReturnToNormalEnable", "ReturnToNormalMessageBody", "Sequence", "Severity", "UpdateRate"})},
         {"Folders1", folders},
         {"Folders2", folders},
         {"Folders3", folders},
         {"IDSequences", Columns({"ID", "SeqName"})},
         {"IntrinsicConversions", Columns({"ID", "ParentID"})},
-        {"LimitAlarmDefinitions",
-         Columns({"Deadband", "HiAckRequired", "HiEnable", "HiHiAckRequired", "HiHiEnable", "HiHiMessageBody",
-                  "HiHiSeverity", "HiHiValue", "HiMessageBody", "HiSeverity", "HiValue", "ID", "LoAckRequired",
-                  "LoEnable", "LoLoAckRequired", "LoLoEnable", "LoLoMessageBody", "LoLoSeverity", "LoLoValue",
-                  "LoMessageBody", "LoSeverity", "LoValue", "Name", "ParentID", "ReturnToNormalEnable",
-                  "ReturnToNormalMessageBody", "Sequence", "UpdateRate"})},
-        {"SimulationSignals", Columns({"Amplitude", "ID", "Name", "NumSteps", "ParentID", "Period", "Phase",
-                                       "Position", "Ratio", "Sequence", "Type"})},
+        {"LimitAlarmDefinitions", Columns({"Deadband",
+                                           "HiAckRequired",
+                                           "HiEnable",
+                                           "HiHiAckRequired",
+                                           "HiHiEnable",
+                                           "HiHiMessageBody",
+                                           "HiHiSeverity",
+                                           "HiHiValue",
+                                           "HiMessageBody",
+                                           "HiSeverity",
+                                           "HiValue",
+                                           "ID",
+                                           "LoAckRequired",
+                                           "LoEnable",
+                                           "LoLoAckRequired",
+                                           "LoLoEnable",
+                                           "LoLoMessageBody",
+                                           "LoLoSeverity",
+                                           "LoLoValue",
+                                           "LoMessageBody",
+                                           "LoSeverity",
+                                           "LoValue",
+                                           "Name",
+                                           "ParentID",
+                                           "ReturnToNormalEnable",
+                                           "ReturnToNormalMessageBody",
+                                           "Sequence",
+                                           "UpdateRate"})},
+        {"SimulationSignals", Columns({"Amplitude", "ID", "Name", "NumSteps", "ParentID", "Period", "Phase", "Position",
+                                       "Ratio", "Sequence", "Type"})},
         {"SimulationSignalsRoot", root},
     };
     return f;
@@ -93,8 +147,7 @@ std::vector<std::string> SchemaStatements()
     std::string current;
     std::string_view script = kConfigurationSchemaScript;
     std::size_t at = 0;
-    while (at < script.size())
-    {
+    while (at < script.size()) {
         std::size_t end = script.find('\n', at);
         if (end == std::string_view::npos)
             end = script.size();
@@ -103,8 +156,7 @@ std::vector<std::string> SchemaStatements()
         if (current.empty() && (line.empty() || line.substr(0, 2) == "--"))
             continue;
         current.append(line).append("\n");
-        if (sqlite3_complete(current.c_str()))
-        {
+        if (sqlite3_complete(current.c_str())) {
             statements.push_back(current);
             current.clear();
         }
@@ -121,7 +173,8 @@ bool ConcernsTable(const std::string& statement, std::string_view table)
         if (at == std::string::npos)
             return false;
         std::size_t after = at + prefix.size() + name.size();
-        return after >= upper.size() || !(std::isalnum(static_cast<unsigned char>(upper[after])) || upper[after] == '_');
+        return after >= upper.size() ||
+               !(std::isalnum(static_cast<unsigned char>(upper[after])) || upper[after] == '_');
     };
     if (upper.rfind("CREATE TABLE ", 0) == 0 || upper.rfind("INSERT INTO ", 0) == 0)
         return word("CREATE TABLE ") || word("INSERT INTO ");
@@ -152,8 +205,7 @@ void CreateMissingTable(CSession& session, const std::vector<std::string>& state
     if (HasTable(session, table))
         return;
     for (const std::string& statement : statements)
-        if (ConcernsTable(statement, table))
-        {
+        if (ConcernsTable(statement, table)) {
             // Each statement is one command; the script's own SQL, not Jet text.
             std::string text = statement;
             while (!text.empty() && (text.back() == '\n' || text.back() == ';' || text.back() == ' '))
@@ -169,11 +221,10 @@ void CompleteStructure(CSession& session)
         if (!HasColumn(session, folders, "NoConfig"))
             ExecuteUpgradeStatement(session, "ALTER TABLE " + std::string(folders) +
                                                  " ADD COLUMN NoConfig BIT NOT NULL DEFAULT 0");
-    for (const char* items : {"DataItems1", "DataItems2", "DataItems3", "DataItems4"})
-    {
+    for (const char* items : {"DataItems1", "DataItems2", "DataItems3", "DataItems4"}) {
         if (HasColumn(session, items, "Manual") && !HasColumn(session, items, "SimulationType"))
-            ExecuteUpgradeStatement(session, "ALTER TABLE " + std::string(items) +
-                                                 " RENAME COLUMN Manual TO SimulationType");
+            ExecuteUpgradeStatement(session,
+                                    "ALTER TABLE " + std::string(items) + " RENAME COLUMN Manual TO SimulationType");
         if (!HasColumn(session, items, "NoConfig"))
             ExecuteUpgradeStatement(session, "ALTER TABLE " + std::string(items) +
                                                  " ADD COLUMN NoConfig BIT NOT NULL DEFAULT 0");
@@ -197,8 +248,7 @@ void CTarnwickUpgradeManager::RegisterSteps()
 
 CDBUpgradeFrom0To2::CDBUpgradeFrom0To2(CUpgradeDBManager* manager)
     : CUpgradeDBBase("CDBUpgradeFrom0To2", "NULL", manager)
-{
-}
+{}
 
 BOOL CDBUpgradeFrom0To2::Upgrade(CSession& session, int providerId)
 {
@@ -224,8 +274,7 @@ const std::vector<CProviderFile>& CDBUpgradeFrom0To2::GetProviderFiles() const
 
 CDBUpgradeFrom1To2::CDBUpgradeFrom1To2(CUpgradeDBManager* manager)
     : CUpgradeDBBase("CDBUpgradeFrom1To2", "NULL", manager)
-{
-}
+{}
 
 BOOL CDBUpgradeFrom1To2::Upgrade(CSession& session, int providerId)
 {

@@ -14,7 +14,10 @@
 namespace cfgui {
 namespace {
 
-constexpr UINT P(UINT resource, UINT index) { return kPopupTextBase + resource * 16 + index; }
+constexpr UINT P(UINT resource, UINT index)
+{
+    return kPopupTextBase + resource * 16 + index;
+}
 
 const CMenuLine kMainMenu[] = {
     {0, P(128, 0), "&File"},
@@ -117,10 +120,7 @@ const CMenuLine kTreeEdit[] = {
 };
 
 const CMenuLine kOnRightDrop[] = {
-    {0, P(24623, 0), "OnRightDrop"},
-    {1, kCmdMoveHere, "&Move Here"},
-    {1, kCmdCopyHere, "&Copy Here"},
-    {1, 0, nullptr},
+    {0, P(24623, 0), "OnRightDrop"}, {1, kCmdMoveHere, "&Move Here"}, {1, kCmdCopyHere, "&Copy Here"}, {1, 0, nullptr},
     {1, kCmdDropCancel, "Cancel"},
 };
 
@@ -172,9 +172,10 @@ constexpr CMenuResource R(UINT id, const CMenuLine (&lines)[N])
 }
 
 const CMenuResource kMenus[] = {
-    R(kMenuMain, kMainMenu),       R(kMenuMainEdit, kMainEdit),     R(kMenuMainEdt, kMainEdt),
-    R(kMenuTreeEdit, kTreeEdit),   R(kMenuOnRightDrop, kOnRightDrop), R(kMenuDialogPopup, kDialogPopup),
-    R(kMenuMonitoring, kMonitoring), R(kMenuListViewColumns, kListViewColumns),
+    R(kMenuMain, kMainMenu),           R(kMenuMainEdit, kMainEdit),
+    R(kMenuMainEdt, kMainEdt),         R(kMenuTreeEdit, kTreeEdit),
+    R(kMenuOnRightDrop, kOnRightDrop), R(kMenuDialogPopup, kDialogPopup),
+    R(kMenuMonitoring, kMonitoring),   R(kMenuListViewColumns, kListViewColumns),
 };
 
 // Lines other parts of the program add to a resource, kept for every later load.

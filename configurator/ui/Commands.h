@@ -24,9 +24,17 @@ struct CCmdUI
     bool checked = false;
     bool radio = false;
     bool handled = false;
-    void Enable(bool on = true) { enabled = on; handled = true; }
+    void Enable(bool on = true)
+    {
+        enabled = on;
+        handled = true;
+    }
     void SetCheck(bool on = true) { checked = on; }
-    void SetRadio(bool on = true) { checked = on; radio = true; }
+    void SetRadio(bool on = true)
+    {
+        checked = on;
+        radio = true;
+    }
 };
 
 // A window that handles commands: the active view gets the first chance, then the frame.

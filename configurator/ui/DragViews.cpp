@@ -43,8 +43,7 @@ Qt::DropAction AskRightDropMenu(QWidget* owner, const QPoint& globalPos, Qt::Dro
     return Qt::IgnoreAction;
 }
 
-CViewDragSupport::CViewDragSupport(QAbstractItemView* view)
-    : QObject(view), m_view(view), m_viewport(view->viewport())
+CViewDragSupport::CViewDragSupport(QAbstractItemView* view) : QObject(view), m_view(view), m_viewport(view->viewport())
 {
     m_viewport->installEventFilter(this);
 }

@@ -16,10 +16,8 @@ namespace cfgui {
 namespace {
 
 const CMessageEntry kMenuMessages[] = {
-    {40014, "Nothing to insert.\nNothing"},
-    {40015, "(nothing)"},
-    {40100, "Sort Icons by '%1'.\nSort by '%1'."},
-    {40101, "Show or hide column '%1'.\nToggle column."},
+    {40014, "Nothing to insert.\nNothing"},        {40015, "(nothing)"},
+    {40100, "Sort Icons by '%1'.\nSort by '%1'."}, {40101, "Show or hide column '%1'.\nToggle column."},
     {40102, "Insert New '%1'.\nNew '%1'"},
 };
 const CMessageTable kMenuMessageTable(kMenuMessages);

@@ -89,7 +89,8 @@ void CHoverSelection::OnHoverTimeout()
     if (!m_enabled || !index.isValid() || !m_view->isEnabled() || QApplication::activePopupWidget() != nullptr)
         return;
     // A label being edited keeps its row.
-    if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && focus != m_view && m_view->isAncestorOf(focus))
+    if (QWidget* focus = QApplication::focusWidget();
+        focus != nullptr && focus != m_view && m_view->isAncestorOf(focus))
         return;
     if (m_select) {
         m_select(index);

@@ -71,8 +71,14 @@ const CLanguageInfo* FindInfo(DWORD id)
     return nullptr;
 }
 
-DWORD PrimaryDefault(DWORD id) { return (id & 0x3FF) | 0x400; }
-bool IsEnglish(DWORD id) { return (id & 0x3FF) == 9; }
+DWORD PrimaryDefault(DWORD id)
+{
+    return (id & 0x3FF) | 0x400;
+}
+bool IsEnglish(DWORD id)
+{
+    return (id & 0x3FF) == 9;
+}
 
 std::filesystem::path& PackProgram()
 {
@@ -354,8 +360,8 @@ bool BroadcastSettingChange()
     const std::filesystem::path temporary = dir / (std::string(kBroadcastFile) + "." + std::to_string(::getpid()));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << ::getpid() << ' ' << ++counter << ' '
-            << std::chrono::steady_clock::now().time_since_epoch().count() << '\n';
+        out << ::getpid() << ' ' << ++counter << ' ' << std::chrono::steady_clock::now().time_since_epoch().count()
+            << '\n';
         if (!out.flush())
             return false;
     }
@@ -479,8 +485,8 @@ CLanguageListDlg::CLanguageListDlg(const COPCMainFrame& frame, DWORD current, bo
     m_translations = new QCheckBox(QStringLiteral("Available Language"), group);
     m_translations->setObjectName("1015");
     m_translations->setChecked(true);
-    for (QWidget* control : std::initializer_list<QWidget*>{m_english, m_localized, m_native, line, m_installed,
-                                                            m_translations})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_english, m_localized, m_native, line, m_installed, m_translations})
         inGroup->addWidget(control);
     inGroup->addWidget(new QLabel(QStringLiteral("Translations Only"), group));
     side->addWidget(group);
@@ -489,8 +495,9 @@ CLanguageListDlg::CLanguageListDlg(const COPCMainFrame& frame, DWORD current, bo
     side->addStretch();
     layout->addLayout(side);
 
-    const std::pair<QRadioButton*, LocaleNameType> names[] = {
-        {m_english, LocaleNameType::English}, {m_localized, LocaleNameType::Localized}, {m_native, LocaleNameType::Native}};
+    const std::pair<QRadioButton*, LocaleNameType> names[] = {{m_english, LocaleNameType::English},
+                                                              {m_localized, LocaleNameType::Localized},
+                                                              {m_native, LocaleNameType::Native}};
     for (const auto& [button, type] : names) {
         connect(button, &QRadioButton::clicked, this, [this, t = type] {
             m_nameType = t;

@@ -44,7 +44,10 @@ void WriteInt(CRegKey& key, const std::string& name, int value, int fallback)
         key.SetDWORDValue(ToUtf16(name).c_str(), static_cast<DWORD>(value));
 }
 
-int Sign(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+int Sign(double d)
+{
+    return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
 
 } // namespace
 
@@ -108,7 +111,8 @@ void CListViewColumns::AddTableColumns(CDataAccessBase& child)
 int CListViewColumns::GetDataColumn(UINT caption, int tableNumber) const
 {
     auto it = columns.find(caption);
-    if (it == columns.end() || tableNumber < 0 || static_cast<std::size_t>(tableNumber) >= it->second.dataColumns.size())
+    if (it == columns.end() || tableNumber < 0 ||
+        static_cast<std::size_t>(tableNumber) >= it->second.dataColumns.size())
         return -1;
     return it->second.dataColumns[static_cast<std::size_t>(tableNumber)] - 1;
 }
@@ -158,11 +162,13 @@ void CListViewColDefinition::Load(CListViewColumns& set)
     CRegKey key;
     const bool open = OpenColumnsKey(key, false) == ERROR_SUCCESS;
     set.sortAscending = ReadInt(key, open, set.tableName + ".SortAscendant", 1);
-    set.sortCaption = static_cast<UINT>(ReadInt(key, open, set.tableName + ".SortBy", static_cast<int>(set.defaultSortCaption)));
+    set.sortCaption =
+        static_cast<UINT>(ReadInt(key, open, set.tableName + ".SortBy", static_cast<int>(set.defaultSortCaption)));
     for (auto& [caption, column] : set.columns) {
         column.width = ReadInt(key, open, ColumnValueName(set.tableName, caption, "Width"), column.defaultWidth);
         column.order = ReadInt(key, open, ColumnValueName(set.tableName, caption, "Order"), column.defaultOrder);
-        column.visible = ReadInt(key, open, ColumnValueName(set.tableName, caption, "Visibility"), column.defaultVisible);
+        column.visible =
+            ReadInt(key, open, ColumnValueName(set.tableName, caption, "Visibility"), column.defaultVisible);
     }
 }
 
@@ -172,7 +178,8 @@ void CListViewColDefinition::Save(const CListViewColumns& set)
     if (OpenColumnsKey(key, true) != ERROR_SUCCESS)
         return;
     WriteInt(key, set.tableName + ".SortAscendant", set.sortAscending, 1);
-    WriteInt(key, set.tableName + ".SortBy", static_cast<int>(set.sortCaption), static_cast<int>(set.defaultSortCaption));
+    WriteInt(key, set.tableName + ".SortBy", static_cast<int>(set.sortCaption),
+             static_cast<int>(set.defaultSortCaption));
     for (const auto& [caption, column] : set.columns) {
         WriteInt(key, ColumnValueName(set.tableName, caption, "Width"), column.width, column.defaultWidth);
         WriteInt(key, ColumnValueName(set.tableName, caption, "Order"), column.order, column.defaultOrder);
@@ -220,21 +227,21 @@ bool CListViewColDefinition::SetSortInfo(std::string_view table, bool ascending,
     return true;
 }
 
-#define ZRL_COLUMN_ACCESS(Get, Set, member)                                                    \
-    int CListViewColDefinition::Get(std::string_view table, UINT caption)                      \
-    {                                                                                          \
-        CListViewColumns* set = GetColumnSet(table);                                           \
-        CListViewColumn* column = set == nullptr ? nullptr : set->Find(caption);               \
-        return column == nullptr ? -1 : column->member;                                        \
-    }                                                                                          \
-    bool CListViewColDefinition::Set(std::string_view table, UINT caption, decltype(CListViewColumn::member) value) \
-    {                                                                                          \
-        CListViewColumns* set = GetColumnSet(table);                                           \
-        CListViewColumn* column = set == nullptr ? nullptr : set->Find(caption);               \
-        if (column == nullptr)                                                                 \
-            return false;                                                                      \
-        column->member = value;                                                                \
-        return true;                                                                           \
+#define ZRL_COLUMN_ACCESS(Get, Set, member)                                                                            \
+    int CListViewColDefinition::Get(std::string_view table, UINT caption)                                              \
+    {                                                                                                                  \
+        CListViewColumns* set = GetColumnSet(table);                                                                   \
+        CListViewColumn* column = set == nullptr ? nullptr : set->Find(caption);                                       \
+        return column == nullptr ? -1 : column->member;                                                                \
+    }                                                                                                                  \
+    bool CListViewColDefinition::Set(std::string_view table, UINT caption, decltype(CListViewColumn::member) value)    \
+    {                                                                                                                  \
+        CListViewColumns* set = GetColumnSet(table);                                                                   \
+        CListViewColumn* column = set == nullptr ? nullptr : set->Find(caption);                                       \
+        if (column == nullptr)                                                                                         \
+            return false;                                                                                              \
+        column->member = value;                                                                                        \
+        return true;                                                                                                   \
     }
 
 ZRL_COLUMN_ACCESS(GetColumnWidth, SetColumnWidth, width)

@@ -90,7 +90,8 @@ private:
 class CListSortSupport
 {
 public:
-    CListSortSupport(COPCDocument& document, CListViewColDefinition& columns) : m_document(document), m_columns(columns) {}
+    CListSortSupport(COPCDocument& document, CListViewColDefinition& columns) : m_document(document), m_columns(columns)
+    {}
     // caption 0: no sort column (rows of one table then compare column by column).
     void Set(bool descending, UINT caption, std::string setTable);
     int Compare(DWORD a, DWORD b);

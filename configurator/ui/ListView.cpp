@@ -82,9 +82,8 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     });
     connect(header(), &QHeaderView::customContextMenuRequested, this,
             [this](const QPoint& pos) { ShowContextMenu(pos, true, true); });
-    connect(this, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
-        m_document.SelectObject(GetItemObject(item), nullptr);
-    });
+    connect(this, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int) { m_document.SelectObject(GetItemObject(item), nullptr); });
     m_document.AddView(this);
 }
 
@@ -292,7 +291,8 @@ BOOL COPCListView::SortBy(UINT caption, bool ascending)
     m_frame.SortSupport().Set(!ascending, caption, m_setName);
     sortItems(0, Qt::AscendingOrder);
     header()->setSortIndicatorShown(true);
-    header()->setSortIndicator(static_cast<int>(it - m_captions.begin()), ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    header()->setSortIndicator(static_cast<int>(it - m_captions.begin()),
+                               ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     return TRUE;
 }
 

@@ -25,8 +25,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QShortcut>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -65,17 +65,36 @@ const CMessageEntry kFrameMessages[] = {
 const CMessageTable kFrameMessageTable(kFrameMessages);
 
 // The toolbar's buttons in order (0: a separator).
-const UINT kToolbar[] = {kCmdFileNew, kCmdFileOpen, 0, kCmdUpOneLevel, 0, kCmdCut, kCmdCopy, kCmdPaste, 0,
-                         kCmdViewLargeIcons, kCmdViewSmallIcons, kCmdViewList, kCmdViewDetails, kCmdDialogView, 0,
-                         kCmdMonitorView, 0, kCmdAppAbout};
+const UINT kToolbar[] = {kCmdFileNew,
+                         kCmdFileOpen,
+                         0,
+                         kCmdUpOneLevel,
+                         0,
+                         kCmdCut,
+                         kCmdCopy,
+                         kCmdPaste,
+                         0,
+                         kCmdViewLargeIcons,
+                         kCmdViewSmallIcons,
+                         kCmdViewList,
+                         kCmdViewDetails,
+                         kCmdDialogView,
+                         0,
+                         kCmdMonitorView,
+                         0,
+                         kCmdAppAbout};
 
 int ModeOfCommand(UINT id)
 {
     switch (id) {
-    case kCmdViewSmallIcons: return COPCListView::kSmallIcons;
-    case kCmdViewLargeIcons: return COPCListView::kLargeIcons;
-    case kCmdViewList: return COPCListView::kList;
-    default: return COPCListView::kReport;
+    case kCmdViewSmallIcons:
+        return COPCListView::kSmallIcons;
+    case kCmdViewLargeIcons:
+        return COPCListView::kLargeIcons;
+    case kCmdViewList:
+        return COPCListView::kList;
+    default:
+        return COPCListView::kReport;
     }
 }
 
@@ -106,13 +125,12 @@ std::string DefaultXmlFileName(const std::string& pathName, bool schema)
     return name + ".xml";
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 // --- Right pane ---------------------------------------------------------------------------------
 
-CViewChanger::CViewChanger(Factory factory, QWidget* parent) : QSplitter(Qt::Vertical, parent), m_factory(std::move(factory))
+CViewChanger::CViewChanger(Factory factory, QWidget* parent)
+    : QSplitter(Qt::Vertical, parent), m_factory(std::move(factory))
 {
     setObjectName("RightPane");
     setChildrenCollapsible(false);
@@ -531,38 +549,44 @@ void COPCMainFrame::InitialUpdateFrame()
     OnUpdateFrameTitle();
     // The tree kept its caret when the same database was read again; else it is on the first row.
     if (m_tree != nullptr && m_tree->topLevelItemCount() > 0)
-        m_document.SelectObject(m_tree->GetItemObject(m_tree->currentItem() != nullptr ? m_tree->currentItem()
-                                                                                       : m_tree->topLevelItem(0)),
-                                nullptr);
+        m_document.SelectObject(
+            m_tree->GetItemObject(m_tree->currentItem() != nullptr ? m_tree->currentItem() : m_tree->topLevelItem(0)),
+            nullptr);
 }
 
 // --- Posted messages ----------------------------------------------------------------------------
 
 void COPCMainFrame::PostShowViews(const std::string& listClass, const std::string& formClass)
 {
-    QMetaObject::invokeMethod(this, [this, listClass, formClass] { OnShowView(listClass, formClass); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, listClass, formClass] { OnShowView(listClass, formClass); }, Qt::QueuedConnection);
 }
 
 void COPCMainFrame::PostActivateForm()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        if (QWidget* form = GetFormView()) {
-            SetActiveView(form);
-            form->setFocus();
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (QWidget* form = GetFormView()) {
+                SetActiveView(form);
+                form->setFocus();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void COPCMainFrame::PostLabelEdit(bool tree)
 {
     const DWORD id = m_document.GetContextObject();
-    QMetaObject::invokeMethod(this, [this, tree, id] {
-        if (tree && m_tree != nullptr)
-            m_tree->RenameRow(id);
-        else if (COPCListView* list = GetListView())
-            list->RenameRow(id);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, tree, id] {
+            if (tree && m_tree != nullptr)
+                m_tree->RenameRow(id);
+            else if (COPCListView* list = GetListView())
+                list->RenameRow(id);
+        },
+        Qt::QueuedConnection);
 }
 
 void COPCMainFrame::OnShowView(const std::string& firstClass, const std::string& secondClass)
@@ -664,20 +688,34 @@ void COPCMainFrame::ApplyKeyboardTable()
         UINT command;
     };
     static const Key kFormKeys[] = {
-        {Qt::CTRL | Qt::Key_A, kCmdSelectAll},         {Qt::CTRL | Qt::Key_D, 201},
-        {Qt::CTRL | Qt::Key_E, 40503},                 {Qt::CTRL | Qt::Key_F, 40502},
-        {Qt::CTRL | Qt::Key_I, 203},                   {Qt::CTRL | Qt::Key_L, 40504},
-        {Qt::CTRL | Qt::Key_P, 207},                   {Qt::CTRL | Qt::Key_M, kCmdMultiply},
-        {Qt::CTRL | Qt::Key_N, kCmdFileNew},           {Qt::CTRL | Qt::Key_O, kCmdFileOpen},
-        {Qt::CTRL | Qt::Key_S, kCmdFileSave},          {Qt::CTRL | Qt::Key_R, kCmdRename},
-        {Qt::CTRL | Qt::Key_Delete, kCmdDelete},       {QKeyCombination(Qt::Key_F5), kCmdGlobalRefresh},
-        {Qt::CTRL | Qt::Key_F5, kCmdSubtreeRefresh},   {QKeyCombination(Qt::Key_F7), kCmdViewLargeIcons},
-        {QKeyCombination(Qt::Key_F8), kCmdViewSmallIcons}, {QKeyCombination(Qt::Key_F9), kCmdViewList},
-        {QKeyCombination(Qt::Key_F10), kCmdViewDetails}, {QKeyCombination(Qt::Key_F11), kCmdDialogView},
-        {QKeyCombination(Qt::Key_F12), kCmdMonitorView}, {Qt::ALT | Qt::Key_Up, kCmdPrevItem},
-        {Qt::ALT | Qt::Key_Down, kCmdNextItem},        {Qt::ALT | Qt::Key_Home, kCmdHome},
-        {Qt::ALT | Qt::Key_End, kCmdEnd},              {Qt::ALT | Qt::Key_PageUp, kCmdPageUp},
-        {Qt::ALT | Qt::Key_PageDown, kCmdPageDown},    {Qt::ALT | Qt::Key_Right, kCmdExpand},
+        {Qt::CTRL | Qt::Key_A, kCmdSelectAll},
+        {Qt::CTRL | Qt::Key_D, 201},
+        {Qt::CTRL | Qt::Key_E, 40503},
+        {Qt::CTRL | Qt::Key_F, 40502},
+        {Qt::CTRL | Qt::Key_I, 203},
+        {Qt::CTRL | Qt::Key_L, 40504},
+        {Qt::CTRL | Qt::Key_P, 207},
+        {Qt::CTRL | Qt::Key_M, kCmdMultiply},
+        {Qt::CTRL | Qt::Key_N, kCmdFileNew},
+        {Qt::CTRL | Qt::Key_O, kCmdFileOpen},
+        {Qt::CTRL | Qt::Key_S, kCmdFileSave},
+        {Qt::CTRL | Qt::Key_R, kCmdRename},
+        {Qt::CTRL | Qt::Key_Delete, kCmdDelete},
+        {QKeyCombination(Qt::Key_F5), kCmdGlobalRefresh},
+        {Qt::CTRL | Qt::Key_F5, kCmdSubtreeRefresh},
+        {QKeyCombination(Qt::Key_F7), kCmdViewLargeIcons},
+        {QKeyCombination(Qt::Key_F8), kCmdViewSmallIcons},
+        {QKeyCombination(Qt::Key_F9), kCmdViewList},
+        {QKeyCombination(Qt::Key_F10), kCmdViewDetails},
+        {QKeyCombination(Qt::Key_F11), kCmdDialogView},
+        {QKeyCombination(Qt::Key_F12), kCmdMonitorView},
+        {Qt::ALT | Qt::Key_Up, kCmdPrevItem},
+        {Qt::ALT | Qt::Key_Down, kCmdNextItem},
+        {Qt::ALT | Qt::Key_Home, kCmdHome},
+        {Qt::ALT | Qt::Key_End, kCmdEnd},
+        {Qt::ALT | Qt::Key_PageUp, kCmdPageUp},
+        {Qt::ALT | Qt::Key_PageDown, kCmdPageDown},
+        {Qt::ALT | Qt::Key_Right, kCmdExpand},
         {Qt::ALT | Qt::Key_Left, kCmdCollapse},
     };
     if (m_formKeys.empty())
@@ -718,7 +756,7 @@ void COPCMainFrame::ActivateNextPane(int current, bool previous)
     int index = current;
     for (int step = 0; step < 4; ++step) {
         index = (index + (previous ? 3 : 1)) % 4;
-        QWidget* pane = index == 0 ? static_cast<QWidget*>(m_tree)
+        QWidget* pane = index == 0   ? static_cast<QWidget*>(m_tree)
                         : index == 3 ? m_monitor
                                      : (m_right != nullptr ? m_right->GetPane(index - 1) : nullptr);
         if (pane != nullptr) {
@@ -830,7 +868,8 @@ void COPCMainFrame::AddCommand(UINT id, std::function<void()> run, std::function
 
 void COPCMainFrame::PostCommand(UINT id)
 {
-    QMetaObject::invokeMethod(this, [this, id] { ExecuteCommand(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { ExecuteCommand(id); }, Qt::QueuedConnection);
 }
 
 void COPCMainFrame::SetBusy(bool busy)
@@ -893,8 +932,8 @@ void COPCMainFrame::ExecuteCommand(UINT id)
             return;
         }
     }
-    if (auto* target = dynamic_cast<ICommandTarget*>(m_activeView); target != nullptr && m_activeView != nullptr &&
-                                                                       m_activeView->isVisible() && target->OnCommand(id))
+    if (auto* target = dynamic_cast<ICommandTarget*>(m_activeView);
+        target != nullptr && m_activeView != nullptr && m_activeView->isVisible() && target->OnCommand(id))
         return;
     OnCommand(id);
 }
@@ -1004,7 +1043,8 @@ bool COPCMainFrame::OnCommand(UINT id)
     case kCmdSubtreeRefresh:
         if (auto* level = m_document.GetDocDatabase()->FindLevel(m_document.GetSelectedObject())) {
             if (level->IsBeingEdited()) {
-                if (GetDataPrompts().MessageBox(LoadMessage(50243), MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDYES)
+                if (GetDataPrompts().MessageBox(LoadMessage(50243), MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) !=
+                    IDYES)
                     return true;
                 m_document.SetModifiedFlag(FALSE);
             }
@@ -1075,9 +1115,9 @@ bool COPCMainFrame::OnCommand(UINT id)
         close();
         return true;
     case kCmdAppAbout:
-        QMessageBox::about(this, "About Tarnwick",
-                           QString::fromStdString(FirstLine(LoadMessage(128)) + "\nVersion " +
-                                                  GetProgramVersion().fileVersion));
+        QMessageBox::about(
+            this, "About Tarnwick",
+            QString::fromStdString(FirstLine(LoadMessage(128)) + "\nVersion " + GetProgramVersion().fileVersion));
         return true;
     case kCmdNextItem:
     case kCmdPrevItem:
@@ -1086,8 +1126,8 @@ bool COPCMainFrame::OnCommand(UINT id)
         QTreeWidgetItem* caret = m_tree != nullptr ? m_tree->currentItem() : nullptr;
         if (caret == nullptr)
             return true;
-        QTreeWidgetItem* target = id == kCmdNextItem   ? m_tree->itemBelow(caret)
-                                  : id == kCmdPrevItem ? m_tree->itemAbove(caret)
+        QTreeWidgetItem* target = id == kCmdNextItem     ? m_tree->itemBelow(caret)
+                                  : id == kCmdPrevItem   ? m_tree->itemAbove(caret)
                                   : id == kCmdUpOneLevel ? caret->parent()
                                                          : (m_tree->expandItem(caret), caret->child(0));
         if (target != nullptr)
@@ -1259,8 +1299,8 @@ void COPCMainFrame::OnFileOpen()
 bool COPCMainFrame::PromptXmlFileName(UINT command, std::string& path)
 {
     const bool open = command == kCmdXmlImport || command == kCmdXmlValidate;
-    const UINT title = command == kCmdXmlImport     ? 40053
-                       : command == kCmdXmlValidate ? 40058
+    const UINT title = command == kCmdXmlImport       ? 40053
+                       : command == kCmdXmlValidate   ? 40058
                        : command == kCmdXmlExportData ? 40060
                                                       : 40061;
     CFileDialogRequest request;
@@ -1271,7 +1311,8 @@ bool COPCMainFrame::PromptXmlFileName(UINT command, std::string& path)
     if (open)
         request.initialPath = folder.empty() ? CString() : folder.string() + "/";
     else
-        request.initialPath = (folder / DefaultXmlFileName(m_document.GetPathName(), command == kCmdXmlExportSchema)).string();
+        request.initialPath =
+            (folder / DefaultXmlFileName(m_document.GetPathName(), command == kCmdXmlExportSchema)).string();
     CString chosen;
     if (GetDataPrompts().ChooseFile(request, chosen) != IDOK || chosen.empty())
         return false;
@@ -1292,7 +1333,8 @@ void COPCMainFrame::OnViewStyle(UINT id, bool reposted)
         }
         GetSettingsOptions().ListView = 1;
         m_document.UpdateRightPane();
-        QMetaObject::invokeMethod(this, [this, id] { OnViewStyle(id, true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, id] { OnViewStyle(id, true); }, Qt::QueuedConnection);
         return;
     }
     if (id == kCmdViewLineUp || id == kCmdViewByName)

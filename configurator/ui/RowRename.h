@@ -19,7 +19,7 @@ enum class RenameOutcome
 {
     NotEditing, // the row is gone or was never put in edit
     Saved,
-    Discarded,  // the save was refused (its message shown) and the row's stored name is back
+    Discarded, // the save was refused (its message shown) and the row's stored name is back
 };
 
 // Ends the rename of the row with this object id: an accepted, non-empty text becomes its name and

@@ -48,28 +48,22 @@ inline LockCounters& GetLockCounters(unsigned pair) noexcept
 class ZRL_SCOPED_CAPABILITY CriticalSectionLock
 {
 public:
-    explicit CriticalSectionLock(CRITICAL_SECTION& cs, unsigned pair = kLockCountersFirst)
-        ZRL_ACQUIRE(cs)
+    explicit CriticalSectionLock(CRITICAL_SECTION& cs, unsigned pair = kLockCountersFirst) ZRL_ACQUIRE(cs)
         : cs_(&cs), counters_(&GetLockCounters(pair))
     {
         cs_->lock();
         Count();
     }
     // Takes nothing yet: TryLock or Lock follows.
-    CriticalSectionLock(CRITICAL_SECTION& cs, std::defer_lock_t, unsigned pair = kLockCountersFirst)
-        ZRL_EXCLUDES(cs)
+    CriticalSectionLock(CRITICAL_SECTION& cs, std::defer_lock_t, unsigned pair = kLockCountersFirst) ZRL_EXCLUDES(cs)
         : cs_(&cs), counters_(&GetLockCounters(pair)), held_(false)
-    {
-    }
-    explicit CriticalSectionLock(LPCRITICAL_SECTION cs, unsigned pair = kLockCountersFirst)
-        ZRL_ACQUIRE(cs)
+    {}
+    explicit CriticalSectionLock(LPCRITICAL_SECTION cs, unsigned pair = kLockCountersFirst) ZRL_ACQUIRE(cs)
         : CriticalSectionLock(*cs, pair)
-    {
-    }
+    {}
     ~CriticalSectionLock() ZRL_RELEASE()
     {
-        if (held_)
-        {
+        if (held_) {
             counters_->current.fetch_sub(1, std::memory_order_relaxed);
             cs_->unlock();
         }
@@ -79,8 +73,7 @@ public:
 
     void Unlock() noexcept ZRL_RELEASE()
     {
-        if (held_)
-        {
+        if (held_) {
             held_ = false;
             counters_->current.fetch_sub(1, std::memory_order_relaxed);
             cs_->unlock();
@@ -89,8 +82,7 @@ public:
     // False when another thread holds the section.
     bool TryLock() ZRL_TRY_ACQUIRE(true)
     {
-        if (!held_)
-        {
+        if (!held_) {
             if (!cs_->try_lock())
                 return false;
             held_ = true;
@@ -100,8 +92,7 @@ public:
     }
     void Lock() ZRL_ACQUIRE()
     {
-        if (!held_)
-        {
+        if (!held_) {
             cs_->lock();
             held_ = true;
             Count();

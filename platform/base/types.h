@@ -58,13 +58,22 @@ inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 // ---- HRESULT ------------------------------------------------------------------------------
 
-constexpr bool SUCCEEDED(HRESULT hr) noexcept { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) noexcept { return hr < 0; }
-constexpr HRESULT MakeHResult(std::uint32_t value) noexcept { return static_cast<HRESULT>(value); }
+constexpr bool SUCCEEDED(HRESULT hr) noexcept
+{
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) noexcept
+{
+    return hr < 0;
+}
+constexpr HRESULT MakeHResult(std::uint32_t value) noexcept
+{
+    return static_cast<HRESULT>(value);
+}
 constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t err) noexcept
 {
     return err == 0 || (err & 0x80000000u) ? static_cast<HRESULT>(err)
-                                            : static_cast<HRESULT>((err & 0xFFFFu) | 0x80070000u);
+                                           : static_cast<HRESULT>((err & 0xFFFFu) | 0x80070000u);
 }
 
 inline constexpr HRESULT S_OK = 0;
@@ -143,11 +152,15 @@ struct GUID
     }
     friend constexpr std::strong_ordering operator<=>(const GUID& a, const GUID& b) noexcept
     {
-        if (auto c = a.Data1 <=> b.Data1; c != 0) return c;
-        if (auto c = a.Data2 <=> b.Data2; c != 0) return c;
-        if (auto c = a.Data3 <=> b.Data3; c != 0) return c;
+        if (auto c = a.Data1 <=> b.Data1; c != 0)
+            return c;
+        if (auto c = a.Data2 <=> b.Data2; c != 0)
+            return c;
+        if (auto c = a.Data3 <=> b.Data3; c != 0)
+            return c;
         for (int i = 0; i < 8; ++i)
-            if (auto c = a.Data4[i] <=> b.Data4[i]; c != 0) return c;
+            if (auto c = a.Data4[i] <=> b.Data4[i]; c != 0)
+                return c;
         return std::strong_ordering::equal;
     }
 };

@@ -131,9 +131,8 @@ void OleUninitialize() noexcept
     CoUninitialize();
 }
 
-HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE*,
-                             void*, DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD dwCapabilities,
-                             void*) noexcept
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE*, void*,
+                             DWORD dwAuthnLevel, DWORD dwImpLevel, void*, DWORD dwCapabilities, void*) noexcept
 {
     zrl::ProcessSecurity security;
     security.hasSecurityDescriptor = pSecDesc != nullptr;
@@ -246,8 +245,8 @@ HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID*
         ClassTable& table = Table();
         zrl::CriticalSectionLock lock(table.mutex);
         for (Registration& registration : table.registrations) {
-            if (registration.clsid != rclsid || (registration.clsctx & dwClsContext) == 0 ||
-                registration.suspended || registration.used)
+            if (registration.clsid != rclsid || (registration.clsctx & dwClsContext) == 0 || registration.suspended ||
+                registration.used)
                 continue;
             if ((registration.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0)
                 registration.used = true;
@@ -273,8 +272,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     return GetClassObject(rclsid, dwClsContext, riid, ppv, resolved);
 }
 
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv) noexcept
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) noexcept
 {
     if (ppv == nullptr)
         return E_POINTER;
@@ -313,7 +311,8 @@ bool NamesThisMachine(LPCWSTR name)
     if (own.size() != wanted.size())
         return false;
     for (size_t i = 0; i < own.size(); ++i) {
-        const char16_t a = wanted[i] < 0x80 ? static_cast<char16_t>(std::tolower(static_cast<int>(wanted[i]))) : wanted[i];
+        const char16_t a =
+            wanted[i] < 0x80 ? static_cast<char16_t>(std::tolower(static_cast<int>(wanted[i]))) : wanted[i];
         if (a != static_cast<char16_t>(std::tolower(static_cast<unsigned char>(own[i]))))
             return false;
     }

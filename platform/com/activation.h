@@ -83,9 +83,8 @@ HRESULT OleInitialize(LPVOID pvReserved) noexcept;
 void OleUninitialize() noexcept;
 
 // Records its arguments for the cross-process layer (GetProcessSecurity); S_OK.
-HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
-                             SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void* pReserved1,
-                             DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                             void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
                              DWORD dwCapabilities, void* pReserved3) noexcept;
 
 // ---- Class objects --------------------------------------------------------------------------
@@ -100,10 +99,8 @@ HRESULT CoResumeClassObjects() noexcept;
 
 // REGDB_E_CLASSNOTREG when neither the class table (for a context in dwClsContext) nor the
 // resolver has the class.
-HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
-                         LPVOID* ppv) noexcept;
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv) noexcept;
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv) noexcept;
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) noexcept;
 
 struct COSERVERINFO
 {
@@ -146,7 +143,7 @@ public:
     explicit ClassFactory(CreatorFunction creator) noexcept : m_creator(creator) {}
 
     ZRL_BEGIN_INTERFACE_MAP(ClassFactory)
-        ZRL_INTERFACE_ENTRY(IClassFactory)
+    ZRL_INTERFACE_ENTRY(IClassFactory)
     ZRL_END_INTERFACE_MAP()
 
     // Refuses aggregation with CLASS_E_NOAGGREGATION.

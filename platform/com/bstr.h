@@ -4,9 +4,9 @@
 
 #include "platform/com/types.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 
 BSTR SysAllocString(const OLECHAR* psz) noexcept;
 BSTR SysAllocStringLen(const OLECHAR* pch, UINT cch) noexcept;
@@ -58,7 +58,10 @@ public:
 
     operator BSTR() const noexcept { return m_str; }
     BSTR* operator&() noexcept { return &m_str; }
-    BSTR Copy() const noexcept { return m_str ? SysAllocStringByteLen(reinterpret_cast<const char*>(m_str), SysStringByteLen(m_str)) : nullptr; }
+    BSTR Copy() const noexcept
+    {
+        return m_str ? SysAllocStringByteLen(reinterpret_cast<const char*>(m_str), SysStringByteLen(m_str)) : nullptr;
+    }
     BSTR Detach() noexcept
     {
         BSTR b = m_str;

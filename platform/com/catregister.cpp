@@ -14,17 +14,17 @@ namespace {
 constexpr const char16_t* kImplemented = u"Implemented Categories";
 constexpr const char16_t* kRequired = u"Required Categories";
 
-HRESULT FromWin32(LONG r) noexcept { return HRESULT_FROM_WIN32(static_cast<std::uint32_t>(r)); }
+HRESULT FromWin32(LONG r) noexcept
+{
+    return HRESULT_FROM_WIN32(static_cast<std::uint32_t>(r));
+}
 
 template <class F>
 HRESULT Guarded(F&& f) noexcept
 {
-    try
-    {
+    try {
         return f();
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
 }
@@ -40,8 +40,7 @@ HRESULT RegisterClassCategories(REFCLSID clsid, ULONG count, const CATID* catids
     if (count != 0 && catids == nullptr)
         return E_POINTER;
     const std::u16string base = u"CLSID\\" + GuidToWString(clsid) + u"\\" + kind + u"\\";
-    for (ULONG i = 0; i < count; ++i)
-    {
+    for (ULONG i = 0; i < count; ++i) {
         HKEY key = nullptr;
         if (const LONG r = CreateKey(base + GuidToWString(catids[i]), key); r != ERROR_SUCCESS)
             return FromWin32(r);
@@ -62,8 +61,7 @@ HRESULT UnregisterClassCategories(REFCLSID clsid, ULONG count, const CATID* cati
     if (r != ERROR_SUCCESS)
         return FromWin32(r);
     HRESULT hr = S_OK;
-    for (ULONG i = 0; i < count && SUCCEEDED(hr); ++i)
-    {
+    for (ULONG i = 0; i < count && SUCCEEDED(hr); ++i) {
         r = RegDeleteTreeW(list, GuidToWString(catids[i]).c_str());
         if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
             hr = FromWin32(r);
@@ -72,8 +70,7 @@ HRESULT UnregisterClassCategories(REFCLSID clsid, ULONG count, const CATID* cati
     const LONG info = RegQueryInfoKeyW(list, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                                        nullptr, nullptr, nullptr);
     RegCloseKey(list);
-    if (SUCCEEDED(hr) && info == ERROR_SUCCESS && subkeys == 0 && values == 0)
-    {
+    if (SUCCEEDED(hr) && info == ERROR_SUCCESS && subkeys == 0 && values == 0) {
         r = RegDeleteKeyW(HKEY_CLASSES_ROOT, listPath.c_str());
         if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
             hr = FromWin32(r);
@@ -88,8 +85,7 @@ HRESULT ComponentCategoriesManager::RegisterCategories(ULONG cCategories, CATEGO
     if (cCategories != 0 && rgCategoryInfo == nullptr)
         return E_POINTER;
     return Guarded([&]() -> HRESULT {
-        for (ULONG i = 0; i < cCategories; ++i)
-        {
+        for (ULONG i = 0; i < cCategories; ++i) {
             const CATEGORYINFO& info = rgCategoryInfo[i];
             // The description array may lack its NUL: never read past it.
             constexpr std::size_t kMax = sizeof info.szDescription / sizeof info.szDescription[0];
@@ -105,11 +101,12 @@ HRESULT ComponentCategoriesManager::RegisterCategories(ULONG cCategories, CATEGO
             const std::u16string valueName(locale, locale + std::char_traits<char>::length(locale));
 
             HKEY key = nullptr;
-            if (const LONG r = CreateKey(u"Component Categories\\" + GuidToWString(info.catid), key); r != ERROR_SUCCESS)
+            if (const LONG r = CreateKey(u"Component Categories\\" + GuidToWString(info.catid), key);
+                r != ERROR_SUCCESS)
                 return FromWin32(r);
-            const LONG r = RegSetValueExW(key, valueName.c_str(), 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(description.c_str()),
-                                          static_cast<DWORD>((description.size() + 1) * sizeof(char16_t)));
+            const LONG r =
+                RegSetValueExW(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(description.c_str()),
+                               static_cast<DWORD>((description.size() + 1) * sizeof(char16_t)));
             RegCloseKey(key);
             if (r != ERROR_SUCCESS)
                 return FromWin32(r);
@@ -123,8 +120,7 @@ HRESULT ComponentCategoriesManager::UnRegisterCategories(ULONG cCategories, CATI
     if (cCategories != 0 && rgcatid == nullptr)
         return E_POINTER;
     return Guarded([&]() -> HRESULT {
-        for (ULONG i = 0; i < cCategories; ++i)
-        {
+        for (ULONG i = 0; i < cCategories; ++i) {
             const std::u16string path = u"Component Categories\\" + GuidToWString(rgcatid[i]);
             const LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
             if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
@@ -160,12 +156,9 @@ HRESULT ComponentCategoriesManager::UnRegisterClassReqCategories(REFCLSID rclsid
 
 HRESULT CreateComponentCategoriesManager(IUnknown* outer, REFIID riid, void** ppv) noexcept
 {
-    try
-    {
+    try {
         return CreateComInstance<ComponentCategoriesManager>(outer, riid, ppv);
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
 }

@@ -9,8 +9,8 @@
 #include "platform/com/interfaces.h"
 #include "platform/com/object.h"
 
-inline constexpr CLSID CLSID_StdComponentCategoriesMgr{0x0002E005, 0x0000, 0x0000,
-                                                       {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr CLSID CLSID_StdComponentCategoriesMgr{
+    0x0002E005, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 namespace zrl {
 
@@ -18,7 +18,7 @@ class ComponentCategoriesManager : public ComObjectRoot, public ICatRegister
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ComponentCategoriesManager)
-        ZRL_INTERFACE_ENTRY(ICatRegister)
+    ZRL_INTERFACE_ENTRY(ICatRegister)
     ZRL_END_INTERFACE_MAP()
 
     // Stops at the first failure, answering it (HRESULT_FROM_WIN32 of the registry error).

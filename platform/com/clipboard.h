@@ -31,7 +31,10 @@ inline constexpr UINT CF_DIBV5 = 17;
 // 0 for a null or empty name, or when the 16 bits of numbers are used up.
 UINT RegisterClipboardFormatW(LPCWSTR lpszFormat) noexcept;
 UINT RegisterClipboardFormatA(LPCSTR lpszFormat) noexcept; // UTF-8
-inline UINT RegisterClipboardFormat(LPCWSTR lpszFormat) noexcept { return RegisterClipboardFormatW(lpszFormat); }
+inline UINT RegisterClipboardFormat(LPCWSTR lpszFormat) noexcept
+{
+    return RegisterClipboardFormatW(lpszFormat);
+}
 
 // Copies the name as first registered, cut to cchMaxCount - 1 characters (never inside a
 // character) and NUL-terminated; answers the characters copied, 0 for a format that is not

@@ -23,8 +23,7 @@ public:
     ComPtr(ComPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
     template <class U>
     ComPtr(const ComPtr<U>& other) noexcept : ComPtr(other.Get())
-    {
-    }
+    {}
     ~ComPtr() { Release(); }
 
     // Copy and swap: safe for self-assignment.

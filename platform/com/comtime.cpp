@@ -3,10 +3,10 @@
 #include "platform/base/critical_section.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -73,8 +73,8 @@ constexpr WORD DayOfWeek(std::int64_t daysSince1970) noexcept
 
 bool ValidDate(const SYSTEMTIME& st, unsigned minYear, unsigned maxYear) noexcept
 {
-    return st.wYear >= minYear && st.wYear <= maxYear && st.wMonth >= 1 && st.wMonth <= 12 &&
-           st.wDay >= 1 && st.wDay <= DaysInMonth(st.wYear, st.wMonth);
+    return st.wYear >= minYear && st.wYear <= maxYear && st.wMonth >= 1 && st.wMonth <= 12 && st.wDay >= 1 &&
+           st.wDay <= DaysInMonth(st.wYear, st.wMonth);
 }
 
 bool ValidTimeOfDay(const SYSTEMTIME& st) noexcept
@@ -197,8 +197,8 @@ FILETIME ToFileTime(std::chrono::system_clock::time_point tp) noexcept
 std::chrono::system_clock::time_point ToTimePoint(const FILETIME& ft) noexcept
 {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    const auto ticks = static_cast<std::int64_t>(FileTimeToUInt64(ft) & 0x7FFFFFFFFFFFFFFFull) -
-                       kUnixEpochSeconds * kTicksPerSecond;
+    const auto ticks =
+        static_cast<std::int64_t>(FileTimeToUInt64(ft) & 0x7FFFFFFFFFFFFFFFull) - kUnixEpochSeconds * kTicksPerSecond;
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks)));
 }
@@ -321,8 +321,8 @@ INT SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DOUBLE* pvtime) noex
 INT VariantTimeToSystemTime(DOUBLE vtime, SYSTEMTIME* lpSystemTime) noexcept
 {
     // Before 30 December 1899 the time of day counts downwards: 1 January 100 23:59 is -657434.999.
-    constexpr double kBefore = -657435.0;  // 31 December 99
-    constexpr double kEnd = 2958466.0;     // 1 January 10000
+    constexpr double kBefore = -657435.0; // 31 December 99
+    constexpr double kEnd = 2958466.0;    // 1 January 10000
     if (lpSystemTime == nullptr || !(vtime > kBefore && vtime < kEnd))
         return FALSE;
     auto days = static_cast<std::int64_t>(std::trunc(vtime));

@@ -45,8 +45,7 @@ public:
     // limit; beyond the limit Advise answers CONNECT_E_ADVISELIMIT.
     ConnectionPoint(IConnectionPointContainer* container, REFIID sinkIid, std::size_t maxConnections = 0) noexcept
         : m_container(container), m_sinkIid(sinkIid), m_maxConnections(maxConnections)
-    {
-    }
+    {}
     ConnectionPoint(const ConnectionPoint&) = delete;
     ConnectionPoint& operator=(const ConnectionPoint&) = delete;
     // Releases the sinks still connected.
@@ -98,8 +97,7 @@ class ConnectionPointFor : public ConnectionPoint
 public:
     explicit ConnectionPointFor(IConnectionPointContainer* container, std::size_t maxConnections = 0) noexcept
         : ConnectionPoint(container, Sink::kIID, maxConnections)
-    {
-    }
+    {}
 
     HRESULT GetSinks(std::vector<ComPtr<Sink>>& sinks) const noexcept
     {

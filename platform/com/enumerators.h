@@ -156,8 +156,7 @@ public:
     EnumCursor() noexcept = default;
     EnumCursor(std::shared_ptr<const Items> items, std::size_t position) noexcept
         : m_items(std::move(items)), m_position(std::min(position, Size()))
-    {
-    }
+    {}
 
     // Replaces the elements and goes back to the start; E_OUTOFMEMORY (elements gone) when the
     // allocator hook or the heap refuses the snapshot.
@@ -225,11 +224,10 @@ public:
 
     EnumeratorImpl(std::shared_ptr<const Items> items, std::size_t position) noexcept
         : m_cursor(std::move(items), position)
-    {
-    }
+    {}
 
     ZRL_BEGIN_INTERFACE_MAP(EnumeratorImpl)
-        ZRL_INTERFACE_ENTRY(EnumInterface)
+    ZRL_INTERFACE_ENTRY(EnumInterface)
     ZRL_END_INTERFACE_MAP()
 
     // pceltFetched may be null only when celt is 1.

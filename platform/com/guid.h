@@ -14,12 +14,18 @@ INT StringFromGUID2(REFGUID guid, LPOLESTR lpsz, INT cchMax) noexcept;
 HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) noexcept;
 HRESULT IIDFromString(LPCOLESTR lpsz, IID* piid) noexcept;
 BOOL IsEqualGUID(REFGUID a, REFGUID b) noexcept;
-inline BOOL IsEqualIID(REFIID a, REFIID b) noexcept { return IsEqualGUID(a, b); }
-inline BOOL IsEqualCLSID(REFCLSID a, REFCLSID b) noexcept { return IsEqualGUID(a, b); }
+inline BOOL IsEqualIID(REFIID a, REFIID b) noexcept
+{
+    return IsEqualGUID(a, b);
+}
+inline BOOL IsEqualCLSID(REFCLSID a, REFCLSID b) noexcept
+{
+    return IsEqualGUID(a, b);
+}
 
 namespace zrl {
 
-std::string GuidToString(const GUID& guid);        // upper-case braced form
+std::string GuidToString(const GUID& guid); // upper-case braced form
 std::u16string GuidToWString(const GUID& guid);
 // Braced or bare form, any case; nullopt for malformed text.
 std::optional<GUID> ParseGuid(std::string_view text) noexcept;

@@ -5,8 +5,8 @@
 // Blocks are allocated with the task allocator and so follow its failure hook.
 #pragma once
 
-#include "platform/com/interfaces.h"
 #include "platform/com/handle.h"
+#include "platform/com/interfaces.h"
 #include "platform/com/types.h"
 
 inline constexpr UINT GMEM_FIXED = 0x0000;

@@ -4,8 +4,14 @@
 
 #include "platform/com/types.h"
 
-#define ZRL_IID(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-    static constexpr IID kIID{d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}}
+#define ZRL_IID(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7)                                                            \
+    static constexpr IID kIID                                                                                          \
+    {                                                                                                                  \
+        d1, d2, d3,                                                                                                    \
+        {                                                                                                              \
+            b0, b1, b2, b3, b4, b5, b6, b7                                                                             \
+        }                                                                                                              \
+    }
 
 using DISPID = LONG;
 using HGLOBAL = void*;
@@ -64,11 +70,9 @@ struct IDispatch : IUnknown
     ZRL_IID(0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
     virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
     virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                  DISPID* rgDispId) = 0;
-    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                           DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                           UINT* puArgErr) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 
 protected:
     ~IDispatch() = default;
@@ -298,8 +302,7 @@ struct IDataObject : IUnknown
     virtual HRESULT GetCanonicalFormatEtc(FORMATETC* pformatectIn, FORMATETC* pformatetcOut) = 0;
     virtual HRESULT SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium, BOOL fRelease) = 0;
     virtual HRESULT EnumFormatEtc(DWORD dwDirection, IEnumFORMATETC** ppenumFormatEtc) = 0;
-    virtual HRESULT DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
-                            DWORD* pdwConnection) = 0;
+    virtual HRESULT DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) = 0;
     virtual HRESULT DUnadvise(DWORD dwConnection) = 0;
     virtual HRESULT EnumDAdvise(IEnumSTATDATA** ppenumAdvise) = 0;
 
@@ -345,14 +348,10 @@ struct ICatRegister : IUnknown
     ZRL_IID(0x0002E012, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
     virtual HRESULT RegisterCategories(ULONG cCategories, CATEGORYINFO rgCategoryInfo[]) = 0;
     virtual HRESULT UnRegisterCategories(ULONG cCategories, CATID rgcatid[]) = 0;
-    virtual HRESULT RegisterClassImplCategories(REFCLSID rclsid, ULONG cCategories,
-                                                CATID rgcatid[]) = 0;
-    virtual HRESULT UnRegisterClassImplCategories(REFCLSID rclsid, ULONG cCategories,
-                                                  CATID rgcatid[]) = 0;
-    virtual HRESULT RegisterClassReqCategories(REFCLSID rclsid, ULONG cCategories,
-                                               CATID rgcatid[]) = 0;
-    virtual HRESULT UnRegisterClassReqCategories(REFCLSID rclsid, ULONG cCategories,
-                                                 CATID rgcatid[]) = 0;
+    virtual HRESULT RegisterClassImplCategories(REFCLSID rclsid, ULONG cCategories, CATID rgcatid[]) = 0;
+    virtual HRESULT UnRegisterClassImplCategories(REFCLSID rclsid, ULONG cCategories, CATID rgcatid[]) = 0;
+    virtual HRESULT RegisterClassReqCategories(REFCLSID rclsid, ULONG cCategories, CATID rgcatid[]) = 0;
+    virtual HRESULT UnRegisterClassReqCategories(REFCLSID rclsid, ULONG cCategories, CATID rgcatid[]) = 0;
 
 protected:
     ~ICatRegister() = default;

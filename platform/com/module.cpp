@@ -39,7 +39,8 @@ bool ComModule::BeginActivation(bool& wasIdle) noexcept
     do {
         if ((value & kStopping) != 0)
             return false;
-    } while (!m_lockCount.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    } while (
+        !m_lockCount.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_acquire));
     wasIdle = value == 0;
     return true;
 }

@@ -43,7 +43,7 @@ public:
 
 private:
     static constexpr LONG kStopping = 0x40000000; // a flag above any count
-    std::atomic<LONG> m_lockCount{0};            // the count, with kStopping
+    std::atomic<LONG> m_lockCount{0};             // the count, with kStopping
     std::atomic<bool> m_hasHook{false};
     mutable CRITICAL_SECTION m_hookMutex;
     std::shared_ptr<const std::function<void()>> m_hook;
@@ -75,8 +75,8 @@ struct ObjectMapEntry
 {
     const CLSID* clsid = nullptr;
     CreatorFunction createInstance = nullptr;
-    UINT registryScriptId = 0;                                 // 0: the class has no script
-    const OLECHAR* description = nullptr;                      // may be null
+    UINT registryScriptId = 0;                                            // 0: the class has no script
+    const OLECHAR* description = nullptr;                                 // may be null
     std::span<const CategoryMapEntry> (*categories)() noexcept = nullptr; // may be null
 };
 

@@ -2,8 +2,8 @@
 
 namespace zrl::detail {
 
-HRESULT QueryInterfaceMap(void* self, std::span<const InterfaceEntry> map, IUnknown* identity,
-                          REFIID riid, void** ppv) noexcept
+HRESULT QueryInterfaceMap(void* self, std::span<const InterfaceEntry> map, IUnknown* identity, REFIID riid,
+                          void** ppv) noexcept
 {
     if (ppv == nullptr)
         return E_POINTER;

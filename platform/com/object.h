@@ -45,8 +45,8 @@ namespace detail {
 
 // QueryInterface through a map. `identity` is the object's IUnknown; null means the first
 // entry of this map.
-HRESULT QueryInterfaceMap(void* self, std::span<const InterfaceEntry> map, IUnknown* identity,
-                          REFIID riid, void** ppv) noexcept;
+HRESULT QueryInterfaceMap(void* self, std::span<const InterfaceEntry> map, IUnknown* identity, REFIID riid,
+                          void** ppv) noexcept;
 
 template <class C, class I>
 IUnknown* CastTo(void* self) noexcept
@@ -103,10 +103,7 @@ public:
     // Unlock are for a hold that spans two calls.
     void Lock() const ZRL_ACQUIRE(m_objectCs) { m_objectCs.lock(); }
     void Unlock() const noexcept ZRL_RELEASE(m_objectCs) { m_objectCs.unlock(); }
-    CRITICAL_SECTION& ObjectCriticalSection() const noexcept ZRL_RETURN_CAPABILITY(m_objectCs)
-    {
-        return m_objectCs;
-    }
+    CRITICAL_SECTION& ObjectCriticalSection() const noexcept ZRL_RETURN_CAPABILITY(m_objectCs) { return m_objectCs; }
 
 protected:
     std::atomic<ULONG> m_refCount{0};
@@ -341,10 +338,7 @@ class CachedTearOffObject final : public detail::TearOffCommon<Base>
 public:
     using OwnerType = typename Base::OwnerType;
 
-    CachedTearOffObject(OwnerType* owner, IUnknown* identity) noexcept
-        : detail::TearOffCommon<Base>(owner, identity)
-    {
-    }
+    CachedTearOffObject(OwnerType* owner, IUnknown* identity) noexcept : detail::TearOffCommon<Base>(owner, identity) {}
 
     ULONG AddRef() noexcept override { return this->GetOwnerUnknown()->AddRef(); }
     ULONG Release() noexcept override { return this->GetOwnerUnknown()->Release(); }
@@ -423,20 +417,23 @@ HRESULT QueryCachedTearOff(void* self, IUnknown* identity, REFIID riid, void** p
 // defines InternalQueryInterface (with and without an identity), GetUnknown (the first entry,
 // no new reference) and the table itself. The first entry must be a plain interface entry.
 
-#define ZRL_BEGIN_INTERFACE_MAP(Class)                                                             \
-public:                                                                                            \
-    using ZrlMapClass = Class;                                                                     \
-    HRESULT InternalQueryInterface(REFIID riid, void** ppv) noexcept                               \
-    {                                                                                              \
-        return ::zrl::detail::QueryInterfaceMap(this, ZrlInterfaceMap(), nullptr, riid, ppv);      \
-    }                                                                                              \
-    HRESULT InternalQueryInterface(IUnknown* identity, REFIID riid, void** ppv) noexcept           \
-    {                                                                                              \
-        return ::zrl::detail::QueryInterfaceMap(this, ZrlInterfaceMap(), identity, riid, ppv);     \
-    }                                                                                              \
-    IUnknown* GetUnknown() noexcept { return ZrlInterfaceMap()[0].cast(this); }                    \
-    static std::span<const ::zrl::InterfaceEntry> ZrlInterfaceMap() noexcept                      \
-    {                                                                                              \
+#define ZRL_BEGIN_INTERFACE_MAP(Class)                                                                                 \
+public:                                                                                                                \
+    using ZrlMapClass = Class;                                                                                         \
+    HRESULT InternalQueryInterface(REFIID riid, void** ppv) noexcept                                                   \
+    {                                                                                                                  \
+        return ::zrl::detail::QueryInterfaceMap(this, ZrlInterfaceMap(), nullptr, riid, ppv);                          \
+    }                                                                                                                  \
+    HRESULT InternalQueryInterface(IUnknown* identity, REFIID riid, void** ppv) noexcept                               \
+    {                                                                                                                  \
+        return ::zrl::detail::QueryInterfaceMap(this, ZrlInterfaceMap(), identity, riid, ppv);                         \
+    }                                                                                                                  \
+    IUnknown* GetUnknown() noexcept                                                                                    \
+    {                                                                                                                  \
+        return ZrlInterfaceMap()[0].cast(this);                                                                        \
+    }                                                                                                                  \
+    static std::span<const ::zrl::InterfaceEntry> ZrlInterfaceMap() noexcept                                           \
+    {                                                                                                                  \
         static constexpr ::zrl::InterfaceEntry kZrlEntries[] = {
 
 // The interface I, implemented by the class.
@@ -446,20 +443,21 @@ public:                                                                         
 // A base interface I reached through the derived interface Via (IPersist through IPersistFile).
 #define ZRL_INTERFACE_ENTRY2(I, Via) {&I::kIID, &::zrl::detail::CastVia<ZrlMapClass, I, Via>, nullptr},
 // A tear-off of class TearOff (derived from TearOffRoot<owner>) made for every request of I.
-#define ZRL_INTERFACE_ENTRY_TEAR_OFF(I, TearOff)                                                    \
+#define ZRL_INTERFACE_ENTRY_TEAR_OFF(I, TearOff)                                                                       \
     {&I::kIID, nullptr, &::zrl::detail::QueryNewTearOff<ZrlMapClass, TearOff>},
 // A tear-off made once and kept in the member `cache` (a TearOffCache<TearOff>).
-#define ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(I, TearOff, cache)                                      \
+#define ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(I, TearOff, cache)                                                         \
     {&I::kIID, nullptr, &::zrl::detail::QueryCachedTearOff<ZrlMapClass, TearOff, &ZrlMapClass::cache>},
 // The map of a base class, asked for every IID not answered before it.
 #define ZRL_INTERFACE_ENTRY_CHAIN(Base) {nullptr, nullptr, &::zrl::detail::QueryChained<ZrlMapClass, Base>},
 // A member function HRESULT f(REFIID, void**) that answers the IID `iid` (E_NOINTERFACE to refuse).
-#define ZRL_INTERFACE_ENTRY_FUNC(iid, function)                                                     \
+#define ZRL_INTERFACE_ENTRY_FUNC(iid, function)                                                                        \
     {&(iid), nullptr, &::zrl::detail::QueryFunction<ZrlMapClass, &ZrlMapClass::function>},
 
-#define ZRL_END_INTERFACE_MAP()                                                                    \
-        };                                                                                         \
-        static_assert(kZrlEntries[0].query == nullptr,                                             \
-                      "the first interface map entry is the object's identity: a plain interface"); \
-        return kZrlEntries;                                                                        \
+#define ZRL_END_INTERFACE_MAP()                                                                                        \
+    }                                                                                                                  \
+    ;                                                                                                                  \
+    static_assert(kZrlEntries[0].query == nullptr,                                                                     \
+                  "the first interface map entry is the object's identity: a plain interface");                        \
+    return kZrlEntries;                                                                                                \
     }

@@ -64,9 +64,15 @@ std::string Narrow(std::u16string_view text)
     return out;
 }
 
-bool IsSpace(char16_t c) noexcept { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v'; }
+bool IsSpace(char16_t c) noexcept
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
+}
 
-char16_t Upper(char16_t c) noexcept { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
+char16_t Upper(char16_t c) noexcept
+{
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) noexcept
 {
@@ -83,28 +89,22 @@ std::vector<Token> Tokenize(std::u16string_view text)
     std::vector<Token> tokens;
     std::size_t line = 1;
     std::size_t i = 0;
-    while (i < text.size())
-    {
-        if (IsSpace(text[i]))
-        {
+    while (i < text.size()) {
+        if (IsSpace(text[i])) {
             line += text[i] == u'\n';
             ++i;
             continue;
         }
         Token t;
         t.line = line;
-        if (text[i] == u'\'')
-        {
+        if (text[i] == u'\'') {
             t.quoted = true;
             ++i;
-            for (;;)
-            {
+            for (;;) {
                 if (i >= text.size())
                     throw ParseError(t.line, "quoted text without a closing quote");
-                if (text[i] == u'\'')
-                {
-                    if (i + 1 < text.size() && text[i + 1] == u'\'')
-                    {
+                if (text[i] == u'\'') {
+                    if (i + 1 < text.size() && text[i + 1] == u'\'') {
                         t.text.push_back(u'\'');
                         i += 2;
                         continue;
@@ -115,9 +115,7 @@ std::vector<Token> Tokenize(std::u16string_view text)
                 line += text[i] == u'\n';
                 t.text.push_back(text[i++]);
             }
-        }
-        else
-        {
+        } else {
             while (i < text.size() && !IsSpace(text[i]))
                 t.text.push_back(text[i++]);
         }
@@ -131,14 +129,12 @@ class Parser
 public:
     Parser(std::vector<Token> tokens, const std::vector<std::pair<std::u16string, std::u16string>>& replacements)
         : tokens_(std::move(tokens)), replacements_(replacements)
-    {
-    }
+    {}
 
     std::vector<RootBlock> Script()
     {
         std::vector<RootBlock> blocks;
-        while (pos_ < tokens_.size())
-        {
+        while (pos_ < tokens_.size()) {
             const Token& t = Next("a root key");
             RootBlock block;
             block.root = Root(t);
@@ -153,7 +149,8 @@ private:
     const Token& Next(const char* what)
     {
         if (pos_ >= tokens_.size())
-            throw ParseError(tokens_.empty() ? 1 : tokens_.back().line, std::string("unexpected end of the script, expected ") + what);
+            throw ParseError(tokens_.empty() ? 1 : tokens_.back().line,
+                             std::string("unexpected end of the script, expected ") + what);
         return tokens_[pos_++];
     }
 
@@ -196,10 +193,8 @@ private:
     {
         std::u16string out;
         std::size_t i = 0;
-        while (i < t.text.size())
-        {
-            if (t.text[i] != u'%')
-            {
+        while (i < t.text.size()) {
+            if (t.text[i] != u'%') {
                 out.push_back(t.text[i++]);
                 continue;
             }
@@ -209,8 +204,7 @@ private:
             const std::u16string_view name = std::u16string_view(t.text).substr(i + 1, close - i - 1);
             if (name.empty())
                 out.push_back(u'%');
-            else
-            {
+            else {
                 const std::u16string* item = nullptr;
                 for (const auto& [key, value] : replacements_)
                     if (EqualNoCase(key, name))
@@ -227,8 +221,7 @@ private:
     std::vector<Entry> Body()
     {
         std::vector<Entry> entries;
-        for (;;)
-        {
+        for (;;) {
             const Token* t = &Next("'}'");
             if (Is(*t, u"}"))
                 return entries;
@@ -241,8 +234,7 @@ private:
                 e.flag = Flag::Delete;
             if (e.flag != Flag::None)
                 t = &Next("a key name");
-            if (Is(*t, u"val"))
-            {
+            if (Is(*t, u"val")) {
                 if (e.flag != Flag::None)
                     throw ParseError(t->line, "NoRemove, ForceRemove and Delete apply to keys, not to values");
                 const Token& name = Next("a value name");
@@ -252,21 +244,17 @@ private:
                     throw ParseError(name.line, "ill-formed value name");
                 Expect(u"=");
                 e.value = Value();
-            }
-            else
-            {
+            } else {
                 if (!t->quoted && (t->text == u"{" || t->text == u"}" || t->text == u"="))
                     throw ParseError(t->line, "expected a key name but found '" + Narrow(t->text) + "'");
                 e.name = Expand(*t);
                 if (e.name.empty())
                     throw ParseError(t->line, "empty key name");
-                if (PeekIs(u"="))
-                {
+                if (PeekIs(u"=")) {
                     ++pos_;
                     e.value = Value();
                 }
-                if (PeekIs(u"{"))
-                {
+                if (PeekIs(u"{")) {
                     ++pos_;
                     e.children = Body();
                 }
@@ -282,48 +270,38 @@ private:
         const std::u16string data = Expand(dataToken);
         ScriptValue v;
         const auto appendUnits = [&v](std::u16string_view units) {
-            for (const char16_t c : units)
-            {
+            for (const char16_t c : units) {
                 v.data.push_back(static_cast<BYTE>(c & 0xFF));
                 v.data.push_back(static_cast<BYTE>(c >> 8));
             }
         };
-        if (Is(type, u"s"))
-        {
+        if (Is(type, u"s")) {
             v.type = REG_SZ;
             appendUnits(data);
             appendUnits(std::u16string_view(u"\0", 1));
-        }
-        else if (Is(type, u"d"))
-        {
+        } else if (Is(type, u"d")) {
             v.type = REG_DWORD;
             const DWORD d = Number(dataToken.line, data);
             v.data = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16),
                       static_cast<BYTE>(d >> 24)};
-        }
-        else if (Is(type, u"b"))
-        {
+        } else if (Is(type, u"b")) {
             v.type = REG_BINARY;
             if (data.size() % 2 != 0)
                 throw ParseError(dataToken.line, "binary data needs an even number of hex digits");
-            for (std::size_t i = 0; i < data.size(); i += 2)
-            {
+            for (std::size_t i = 0; i < data.size(); i += 2) {
                 const int hi = Hex(data[i]), lo = Hex(data[i + 1]);
                 if (hi < 0 || lo < 0)
                     throw ParseError(dataToken.line, "binary data must be hex digits");
                 v.data.push_back(static_cast<BYTE>(hi * 16 + lo));
             }
-        }
-        else if (Is(type, u"m"))
-        {
+        } else if (Is(type, u"m")) {
             v.type = REG_MULTI_SZ;
             std::size_t start = 0;
-            for (;;)
-            {
+            for (;;) {
                 const std::size_t sep = data.find(u"\\0", start);
-                const std::u16string_view part = std::u16string_view(data).substr(start, sep == std::u16string::npos ? sep : sep - start);
-                if (!part.empty())
-                {
+                const std::u16string_view part =
+                    std::u16string_view(data).substr(start, sep == std::u16string::npos ? sep : sep - start);
+                if (!part.empty()) {
                     appendUnits(part);
                     appendUnits(std::u16string_view(u"\0", 1));
                 }
@@ -332,8 +310,7 @@ private:
                 start = sep + 2;
             }
             appendUnits(std::u16string_view(u"\0", 1));
-        }
-        else
+        } else
             throw ParseError(type.line, "unknown value type '" + Narrow(type.text) + "' (expected s, d, b or m)");
         return v;
     }
@@ -354,8 +331,7 @@ private:
         bool negative = false;
         std::uint64_t v = 0;
         std::size_t i = 0;
-        if (!text.empty() && text[0] == u'-')
-        {
+        if (!text.empty() && text[0] == u'-') {
             negative = true;
             i = 1;
         }
@@ -364,8 +340,7 @@ private:
             i += 2;
         if (i >= text.size())
             throw ParseError(line, "a number is needed");
-        for (; i < text.size(); ++i)
-        {
+        for (; i < text.size(); ++i) {
             const int d = hex ? Hex(text[i]) : (text[i] >= u'0' && text[i] <= u'9' ? text[i] - u'0' : -1);
             if (d < 0)
                 throw ParseError(line, "'" + Narrow(text) + "' is not a number");
@@ -392,16 +367,13 @@ public:
 
     HRESULT Register(HKEY parent, const std::vector<Entry>& entries)
     {
-        for (const Entry& e : entries)
-        {
-            if (e.isValue)
-            {
+        for (const Entry& e : entries) {
+            if (e.isValue) {
                 if (LONG r = SetValue(parent, e.name.c_str(), *e.value); r != ERROR_SUCCESS)
                     return Failed(r, e.name);
                 continue;
             }
-            if (e.flag == Flag::Delete || e.flag == Flag::ForceRemove)
-            {
+            if (e.flag == Flag::Delete || e.flag == Flag::ForceRemove) {
                 const LONG r = RegDeleteTreeW(parent, e.name.c_str());
                 if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
                     return Failed(r, e.name);
@@ -431,10 +403,8 @@ public:
             if (SUCCEEDED(first) && FAILED(hr))
                 first = hr;
         };
-        for (const Entry& e : entries)
-        {
-            if (e.isValue)
-            {
+        for (const Entry& e : entries) {
+            if (e.isValue) {
                 const LONG r = RegDeleteValueW(parent, e.name.c_str());
                 if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
                     note(Failed(r, e.name));
@@ -442,8 +412,7 @@ public:
             }
             if (e.flag == Flag::Delete)
                 continue;
-            if (e.flag == Flag::ForceRemove)
-            {
+            if (e.flag == Flag::ForceRemove) {
                 const LONG r = RegDeleteTreeW(parent, e.name.c_str());
                 if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
                     note(Failed(r, e.name));
@@ -453,8 +422,7 @@ public:
             const LONG opened = RegOpenKeyExW(parent, e.name.c_str(), 0, KEY_READ | KEY_WRITE, &key);
             if (opened == ERROR_FILE_NOT_FOUND)
                 continue;
-            if (opened != ERROR_SUCCESS)
-            {
+            if (opened != ERROR_SUCCESS) {
                 note(Failed(opened, e.name));
                 continue;
             }
@@ -466,14 +434,12 @@ public:
                     continue;
                 if (LONG r = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
                                               nullptr, nullptr, nullptr, nullptr);
-                    r != ERROR_SUCCESS)
-                {
+                    r != ERROR_SUCCESS) {
                     note(Failed(r, e.name));
                     continue;
                 }
             }
-            if (subkeys == 0)
-            {
+            if (subkeys == 0) {
                 const LONG r = RegDeleteKeyW(parent, e.name.c_str());
                 if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
                     note(Failed(r, e.name));
@@ -514,19 +480,15 @@ HRESULT CRegistrar::AddReplacement(LPCOLESTR key, LPCOLESTR item)
 {
     if (key == nullptr || item == nullptr)
         return E_INVALIDARG;
-    try
-    {
+    try {
         for (auto& [k, v] : m_replacements)
-            if (EqualNoCase(k, key))
-            {
+            if (EqualNoCase(k, key)) {
                 v = item;
                 return S_OK;
             }
         m_replacements.emplace_back(key, item);
         return S_OK;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
 }
@@ -541,8 +503,7 @@ HRESULT CRegistrar::ResourceRegisterSz(LPCOLESTR script, bool bRegister)
 HRESULT CRegistrar::ResourceRegisterSz(std::string_view script, bool bRegister)
 {
     std::u16string wide;
-    if (!zrl::registry::Utf8ToUtf16(script, wide))
-    {
+    if (!zrl::registry::Utf8ToUtf16(script, wide)) {
         m_lastError = "the script is not valid UTF-8";
         return DISP_E_EXCEPTION;
     }
@@ -552,26 +513,20 @@ HRESULT CRegistrar::ResourceRegisterSz(std::string_view script, bool bRegister)
 HRESULT CRegistrar::Apply(std::u16string_view script, bool bRegister)
 {
     m_lastError.clear();
-    try
-    {
+    try {
         std::vector<RootBlock> blocks;
-        try
-        {
+        try {
             blocks = Parser(Tokenize(script), m_replacements).Script();
-        }
-        catch (const ParseError& e)
-        {
+        } catch (const ParseError& e) {
             m_lastError = e.Text();
             return DISP_E_EXCEPTION;
         }
         Applier applier(m_lastError);
         HRESULT first = S_OK;
-        for (const RootBlock& block : blocks)
-        {
-            const HRESULT hr = bRegister ? applier.Register(block.root, block.entries)
-                                         : applier.Unregister(block.root, block.entries);
-            if (FAILED(hr))
-            {
+        for (const RootBlock& block : blocks) {
+            const HRESULT hr =
+                bRegister ? applier.Register(block.root, block.entries) : applier.Unregister(block.root, block.entries);
+            if (FAILED(hr)) {
                 if (bRegister)
                     return hr;
                 if (SUCCEEDED(first))
@@ -579,9 +534,7 @@ HRESULT CRegistrar::Apply(std::u16string_view script, bool bRegister)
             }
         }
         return first;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         m_lastError = "out of memory";
         return E_OUTOFMEMORY;
     }

@@ -37,11 +37,16 @@ ElementKind KindOf(const SAFEARRAY* psa) noexcept
 USHORT FeaturesOf(VARTYPE vt) noexcept
 {
     switch (vt) {
-    case VT_BSTR: return FADF_BSTR;
-    case VT_UNKNOWN: return FADF_UNKNOWN;
-    case VT_DISPATCH: return FADF_DISPATCH;
-    case VT_VARIANT: return FADF_VARIANT;
-    default: return 0;
+    case VT_BSTR:
+        return FADF_BSTR;
+    case VT_UNKNOWN:
+        return FADF_UNKNOWN;
+    case VT_DISPATCH:
+        return FADF_DISPATCH;
+    case VT_VARIANT:
+        return FADF_VARIANT;
+    default:
+        return 0;
     }
 }
 
@@ -229,27 +234,35 @@ UINT SafeArrayElementSize(VARTYPE vt) noexcept
 {
     switch (vt) {
     case VT_I1:
-    case VT_UI1: return 1;
+    case VT_UI1:
+        return 1;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: return 2;
+    case VT_BOOL:
+        return 2;
     case VT_I4:
     case VT_UI4:
     case VT_INT:
     case VT_UINT:
     case VT_R4:
-    case VT_ERROR: return 4;
+    case VT_ERROR:
+        return 4;
     case VT_I8:
     case VT_UI8:
     case VT_R8:
     case VT_CY:
-    case VT_DATE: return 8;
+    case VT_DATE:
+        return 8;
     case VT_BSTR:
     case VT_UNKNOWN:
-    case VT_DISPATCH: return sizeof(void*);
-    case VT_DECIMAL: return sizeof(DECIMAL);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_DISPATCH:
+        return sizeof(void*);
+    case VT_DECIMAL:
+        return sizeof(DECIMAL);
+    case VT_VARIANT:
+        return sizeof(VARIANT);
+    default:
+        return 0;
     }
 }
 
@@ -491,10 +504,9 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) noexcept
             return E_OUTOFMEMORY;
         }
         copy->pvData = AllocateZeroed(bytes);
-        const HRESULT hr = copy->pvData == nullptr
-                               ? E_OUTOFMEMORY
-                               : CopyElements(KindOf(psa), psa->pvData, copy->pvData, psa->cbElements,
-                                              zrl::SafeArrayElementCount(psa));
+        const HRESULT hr = copy->pvData == nullptr ? E_OUTOFMEMORY
+                                                   : CopyElements(KindOf(psa), psa->pvData, copy->pvData,
+                                                                  psa->cbElements, zrl::SafeArrayElementCount(psa));
         if (FAILED(hr)) {
             CoTaskMemFree(copy->pvData);
             CoTaskMemFree(copy);
@@ -507,8 +519,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) noexcept
 
 HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) noexcept
 {
-    if (psaSource == nullptr || psaTarget == nullptr || psaSource->pvData == nullptr ||
-        psaTarget->pvData == nullptr)
+    if (psaSource == nullptr || psaTarget == nullptr || psaSource->pvData == nullptr || psaTarget->pvData == nullptr)
         return E_INVALIDARG;
     if (psaSource == psaTarget)
         return S_OK;

@@ -15,8 +15,8 @@
 // released and freed by the array. All memory comes from the task allocator.
 #pragma once
 
-#include "platform/com/types.h"
 #include "platform/com/handle.h"
+#include "platform/com/types.h"
 
 #include <cstddef>
 

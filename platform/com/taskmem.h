@@ -37,8 +37,7 @@ template <class T>
 struct TaskMemCleanup; // deliberately undefined: an element type without a cleanup does not compile
 
 template <class T>
-    requires std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, GUID> ||
-             std::is_same_v<T, FILETIME>
+requires std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, GUID> || std::is_same_v<T, FILETIME>
 struct TaskMemCleanup<T>
 {
     static void Free(T&) noexcept {}
@@ -62,7 +61,7 @@ struct TaskMemCleanup<VARIANT>
 };
 
 template <class I>
-    requires std::is_base_of_v<IUnknown, I>
+requires std::is_base_of_v<IUnknown, I>
 struct TaskMemCleanup<I*>
 {
     static void Free(I*& object) noexcept
@@ -225,8 +224,7 @@ public:
 
     TaskMemArray(TaskMemArray&& other) noexcept
         : m_p(std::exchange(other.m_p, nullptr)), m_count(std::exchange(other.m_count, 0))
-    {
-    }
+    {}
     TaskMemArray& operator=(TaskMemArray&& other) noexcept
     {
         if (this != &other) {

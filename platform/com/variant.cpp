@@ -46,8 +46,10 @@ bool IsScalarType(VARTYPE vt) noexcept
     case VT_I8:
     case VT_UI8:
     case VT_INT:
-    case VT_UINT: return true;
-    default: return false;
+    case VT_UINT:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -118,8 +120,8 @@ HRESULT CopyInto(VARIANT& out, const VARIANT& src) noexcept
     switch (src.vt) {
     case VT_BSTR:
         if (src.bstrVal != nullptr) {
-            out.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(src.bstrVal),
-                                                SysStringByteLen(src.bstrVal));
+            out.bstrVal =
+                SysAllocStringByteLen(reinterpret_cast<const char*>(src.bstrVal), SysStringByteLen(src.bstrVal));
             if (out.bstrVal == nullptr) {
                 VariantInit(&out);
                 return E_OUTOFMEMORY;
@@ -277,8 +279,8 @@ Exact ExactFromReal(double value, int significant)
     if (value == 0 || !std::isfinite(value))
         return x;
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific,
-                                 significant - 1);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, significant - 1);
     const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
     const auto e = text.find('e');
     for (char c : text.substr(0, e))
@@ -336,8 +338,8 @@ std::string FormatReal(double value, int precision)
     char buf[64];
     std::to_chars_result r;
     if (precision <= 7)
-        r = std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(value)),
-                          std::chars_format::scientific, precision - 1);
+        r = std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(value)), std::chars_format::scientific,
+                          precision - 1);
     else
         r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, precision - 1);
     const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -468,7 +470,7 @@ std::optional<Exact> ParseNumber(std::u16string_view source)
         return x;
     }
     bool anyDigit = false;
-    std::size_t groupDigits = 0;  // digits since the last ','
+    std::size_t groupDigits = 0; // digits since the last ','
     bool grouped = false;
     for (; i < s.size(); ++i) {
         const char c = s[i];
@@ -505,7 +507,7 @@ std::optional<Exact> ParseNumber(std::u16string_view source)
             return std::nullopt;
         std::int64_t e = 0;
         for (; i < s.size() && IsDigit(s[i]); ++i)
-            e = e < 10'000'000 ? e * 10 + (s[i] - '0') : e;  // saturates far beyond any range
+            e = e < 10'000'000 ? e * 10 + (s[i] - '0') : e; // saturates far beyond any range
         x.exp10 += static_cast<int>(negExp ? -e : e);
     }
     if (i != s.size())
@@ -532,7 +534,8 @@ std::optional<bool> ParseBool(std::u16string_view source)
 }
 
 // Reads 1 to maxDigits digits.
-bool ReadUnsigned(std::string_view s, std::size_t& i, std::size_t maxDigits, unsigned& value, std::size_t* count = nullptr)
+bool ReadUnsigned(std::string_view s, std::size_t& i, std::size_t maxDigits, unsigned& value,
+                  std::size_t* count = nullptr)
 {
     const std::size_t start = i;
     value = 0;
@@ -593,7 +596,7 @@ std::optional<DATE> ParseDate(std::u16string_view source)
         }
     }
 
-    double fraction = 0;  // milliseconds as a fraction of the day
+    double fraction = 0; // milliseconds as a fraction of the day
     if (haveDate && i < s.size()) {
         if (iso && (s[i] == 'T' || s[i] == 't'))
             ++i;
@@ -705,7 +708,7 @@ struct Number
     } kind = Kind::Int;
     Int128 i = 0;
     double d = 0;
-    int significant = 15;  // digits of a Real that its text shows
+    int significant = 15; // digits of a Real that its text shows
     Exact x;
 };
 
@@ -721,43 +724,82 @@ bool IsIntegerType(VARTYPE vt) noexcept
     case VT_I8:
     case VT_UI8:
     case VT_INT:
-    case VT_UINT: return true;
-    default: return false;
+    case VT_UINT:
+        return true;
+    default:
+        return false;
     }
 }
 
 Int128 ReadInteger(const VARIANT& v) noexcept
 {
     switch (v.vt) {
-    case VT_I1: return static_cast<signed char>(v.cVal);
-    case VT_UI1: return v.bVal;
-    case VT_I2: return v.iVal;
-    case VT_UI2: return v.uiVal;
-    case VT_I4: return v.lVal;
-    case VT_UI4: return v.ulVal;
-    case VT_I8: return v.llVal;
-    case VT_UI8: return v.ullVal;
-    case VT_INT: return v.intVal;
-    case VT_UINT: return v.uintVal;
-    case VT_BOOL: return v.boolVal;
-    default: return 0;
+    case VT_I1:
+        return static_cast<signed char>(v.cVal);
+    case VT_UI1:
+        return v.bVal;
+    case VT_I2:
+        return v.iVal;
+    case VT_UI2:
+        return v.uiVal;
+    case VT_I4:
+        return v.lVal;
+    case VT_UI4:
+        return v.ulVal;
+    case VT_I8:
+        return v.llVal;
+    case VT_UI8:
+        return v.ullVal;
+    case VT_INT:
+        return v.intVal;
+    case VT_UINT:
+        return v.uintVal;
+    case VT_BOOL:
+        return v.boolVal;
+    default:
+        return 0;
     }
 }
 
 bool IntegerRange(VARTYPE vt, Int128& lo, Int128& hi) noexcept
 {
     switch (vt) {
-    case VT_I1: lo = -128; hi = 127; return true;
-    case VT_UI1: lo = 0; hi = 255; return true;
-    case VT_I2: lo = -32768; hi = 32767; return true;
-    case VT_UI2: lo = 0; hi = 65535; return true;
+    case VT_I1:
+        lo = -128;
+        hi = 127;
+        return true;
+    case VT_UI1:
+        lo = 0;
+        hi = 255;
+        return true;
+    case VT_I2:
+        lo = -32768;
+        hi = 32767;
+        return true;
+    case VT_UI2:
+        lo = 0;
+        hi = 65535;
+        return true;
     case VT_I4:
-    case VT_INT: lo = std::numeric_limits<std::int32_t>::min(); hi = std::numeric_limits<std::int32_t>::max(); return true;
+    case VT_INT:
+        lo = std::numeric_limits<std::int32_t>::min();
+        hi = std::numeric_limits<std::int32_t>::max();
+        return true;
     case VT_UI4:
-    case VT_UINT: lo = 0; hi = std::numeric_limits<std::uint32_t>::max(); return true;
-    case VT_I8: lo = std::numeric_limits<std::int64_t>::min(); hi = std::numeric_limits<std::int64_t>::max(); return true;
-    case VT_UI8: lo = 0; hi = std::numeric_limits<std::uint64_t>::max(); return true;
-    default: return false;
+    case VT_UINT:
+        lo = 0;
+        hi = std::numeric_limits<std::uint32_t>::max();
+        return true;
+    case VT_I8:
+        lo = std::numeric_limits<std::int64_t>::min();
+        hi = std::numeric_limits<std::int64_t>::max();
+        return true;
+    case VT_UI8:
+        lo = 0;
+        hi = std::numeric_limits<std::uint64_t>::max();
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -765,17 +807,38 @@ void WriteInteger(VARIANT& out, VARTYPE vt, Int128 value) noexcept
 {
     out.vt = vt;
     switch (vt) {
-    case VT_I1: out.cVal = static_cast<CHAR>(value); break;
-    case VT_UI1: out.bVal = static_cast<BYTE>(value); break;
-    case VT_I2: out.iVal = static_cast<SHORT>(value); break;
-    case VT_UI2: out.uiVal = static_cast<USHORT>(value); break;
-    case VT_I4: out.lVal = static_cast<LONG>(value); break;
-    case VT_UI4: out.ulVal = static_cast<ULONG>(value); break;
-    case VT_I8: out.llVal = static_cast<LONGLONG>(value); break;
-    case VT_UI8: out.ullVal = static_cast<ULONGLONG>(value); break;
-    case VT_INT: out.intVal = static_cast<INT>(value); break;
-    case VT_UINT: out.uintVal = static_cast<UINT>(value); break;
-    default: break;
+    case VT_I1:
+        out.cVal = static_cast<CHAR>(value);
+        break;
+    case VT_UI1:
+        out.bVal = static_cast<BYTE>(value);
+        break;
+    case VT_I2:
+        out.iVal = static_cast<SHORT>(value);
+        break;
+    case VT_UI2:
+        out.uiVal = static_cast<USHORT>(value);
+        break;
+    case VT_I4:
+        out.lVal = static_cast<LONG>(value);
+        break;
+    case VT_UI4:
+        out.ulVal = static_cast<ULONG>(value);
+        break;
+    case VT_I8:
+        out.llVal = static_cast<LONGLONG>(value);
+        break;
+    case VT_UI8:
+        out.ullVal = static_cast<ULONGLONG>(value);
+        break;
+    case VT_INT:
+        out.intVal = static_cast<INT>(value);
+        break;
+    case VT_UINT:
+        out.uintVal = static_cast<UINT>(value);
+        break;
+    default:
+        break;
     }
 }
 
@@ -861,9 +924,14 @@ HRESULT ToInt(const Number& n, Int128& out)
 HRESULT ToDouble(const Number& n, double& out)
 {
     switch (n.kind) {
-    case Number::Kind::Int: out = static_cast<double>(n.i); return S_OK;
-    case Number::Kind::Real: out = n.d; return S_OK;
-    case Number::Kind::Exact: return ExactToDouble(n.x, out) ? S_OK : DISP_E_OVERFLOW;
+    case Number::Kind::Int:
+        out = static_cast<double>(n.i);
+        return S_OK;
+    case Number::Kind::Real:
+        out = n.d;
+        return S_OK;
+    case Number::Kind::Exact:
+        return ExactToDouble(n.x, out) ? S_OK : DISP_E_OVERFLOW;
     }
     return E_UNEXPECTED;
 }
@@ -871,13 +939,17 @@ HRESULT ToDouble(const Number& n, double& out)
 HRESULT ToExact(const Number& n, Exact& out)
 {
     switch (n.kind) {
-    case Number::Kind::Int: out = ExactFromInt(n.i); return S_OK;
+    case Number::Kind::Int:
+        out = ExactFromInt(n.i);
+        return S_OK;
     case Number::Kind::Real:
         if (!std::isfinite(n.d))
             return DISP_E_OVERFLOW;
         out = ExactFromReal(n.d, n.significant);
         return S_OK;
-    case Number::Kind::Exact: out = n.x; return S_OK;
+    case Number::Kind::Exact:
+        out = n.x;
+        return S_OK;
     }
     return E_UNEXPECTED;
 }
@@ -885,9 +957,12 @@ HRESULT ToExact(const Number& n, Exact& out)
 bool IsNonZero(const Number& n) noexcept
 {
     switch (n.kind) {
-    case Number::Kind::Int: return n.i != 0;
-    case Number::Kind::Real: return n.d != 0;
-    case Number::Kind::Exact: return !n.x.IsZero();
+    case Number::Kind::Int:
+        return n.i != 0;
+    case Number::Kind::Real:
+        return n.d != 0;
+    case Number::Kind::Exact:
+        return !n.x.IsZero();
     }
     return false;
 }
@@ -1030,15 +1105,21 @@ HRESULT ToText(const VARIANT& v, USHORT flags, std::string& text)
         return S_OK;
     }
     switch (v.vt) {
-    case VT_EMPTY: text.clear(); return S_OK;
+    case VT_EMPTY:
+        text.clear();
+        return S_OK;
     case VT_BOOL:
         if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
             text = v.boolVal != 0 ? "True" : "False";
         else
             text = v.boolVal != 0 ? "-1" : "0";
         return S_OK;
-    case VT_R4: text = FormatReal(v.fltVal, 7); return S_OK;
-    case VT_R8: text = FormatReal(v.dblVal, 15); return S_OK;
+    case VT_R4:
+        text = FormatReal(v.fltVal, 7);
+        return S_OK;
+    case VT_R8:
+        text = FormatReal(v.dblVal, 15);
+        return S_OK;
     case VT_CY: {
         Number n;
         GetNumber(v, n);
@@ -1055,7 +1136,8 @@ HRESULT ToText(const VARIANT& v, USHORT flags, std::string& text)
         text = FormatDate(v.date, ok);
         return ok ? S_OK : E_INVALIDARG;
     }
-    default: return DISP_E_TYPEMISMATCH;
+    default:
+        return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -1075,8 +1157,8 @@ HRESULT ConvertDispatch(const VARIANT& src, VARTYPE vt, USHORT flags, VARIANT& o
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     VARIANT value;
     VariantInit(&value);
-    HRESULT hr = src.pdispVal->Invoke(DISPID_VALUE, GUID_NULL, 0x409, DISPATCH_PROPERTYGET, &none, &value,
-                                      nullptr, nullptr);
+    HRESULT hr =
+        src.pdispVal->Invoke(DISPID_VALUE, GUID_NULL, 0x409, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
     if (FAILED(hr))
         return hr;
     VARIANT view;
@@ -1396,29 +1478,34 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc, USH
 
 HRESULT VarBstrFromR8(DOUBLE dblIn, LCID, ULONG dwFlags, BSTR* pbstrOut) noexcept
 {
-    return BstrFrom(VT_R8, [dblIn](VARIANT& v) { v.dblVal = dblIn; }, dwFlags, pbstrOut);
+    return BstrFrom(
+        VT_R8, [dblIn](VARIANT& v) { v.dblVal = dblIn; }, dwFlags, pbstrOut);
 }
 
 HRESULT VarBstrFromR4(FLOAT fltIn, LCID, ULONG dwFlags, BSTR* pbstrOut) noexcept
 {
-    return BstrFrom(VT_R4, [fltIn](VARIANT& v) { v.fltVal = fltIn; }, dwFlags, pbstrOut);
+    return BstrFrom(
+        VT_R4, [fltIn](VARIANT& v) { v.fltVal = fltIn; }, dwFlags, pbstrOut);
 }
 
 HRESULT VarBstrFromDate(DATE dateIn, LCID, ULONG dwFlags, BSTR* pbstrOut) noexcept
 {
-    return BstrFrom(VT_DATE, [dateIn](VARIANT& v) { v.date = dateIn; }, dwFlags, pbstrOut);
+    return BstrFrom(
+        VT_DATE, [dateIn](VARIANT& v) { v.date = dateIn; }, dwFlags, pbstrOut);
 }
 
 HRESULT VarBstrFromCy(CY cyIn, LCID, ULONG dwFlags, BSTR* pbstrOut) noexcept
 {
-    return BstrFrom(VT_CY, [cyIn](VARIANT& v) { v.cyVal = cyIn; }, dwFlags, pbstrOut);
+    return BstrFrom(
+        VT_CY, [cyIn](VARIANT& v) { v.cyVal = cyIn; }, dwFlags, pbstrOut);
 }
 
 HRESULT VarBstrFromDec(const DECIMAL* pdecIn, LCID, ULONG dwFlags, BSTR* pbstrOut) noexcept
 {
     if (pdecIn == nullptr)
         return E_INVALIDARG;
-    return BstrFrom(VT_DECIMAL, [pdecIn](VARIANT& v) { v.decVal = *pdecIn; }, dwFlags, pbstrOut);
+    return BstrFrom(
+        VT_DECIMAL, [pdecIn](VARIANT& v) { v.decVal = *pdecIn; }, dwFlags, pbstrOut);
 }
 
 HRESULT VarR8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DOUBLE* pdblOut) noexcept

@@ -56,11 +56,10 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) noexcept;
 // VariantCopy that copies the value a VT_BYREF source points to.
 HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) noexcept;
 // pvargDest may be pvargSrc (converted in place).
-HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc, USHORT wFlags,
-                          VARTYPE vt) noexcept;
+HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc, USHORT wFlags, VARTYPE vt) noexcept;
 // Every LCID behaves as 0x409.
-HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc, LCID lcid,
-                            USHORT wFlags, VARTYPE vt) noexcept;
+HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc, LCID lcid, USHORT wFlags,
+                            VARTYPE vt) noexcept;
 
 // Single conversions with the rules above (dwFlags takes the VARIANT_* and LOCALE_* flags).
 HRESULT VarBstrFromR8(DOUBLE dblIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut) noexcept;
@@ -97,8 +96,7 @@ public:
     UniqueVariant(UniqueVariant&& other) noexcept : m_value(other.release()) {}
     UniqueVariant& operator=(UniqueVariant&& other) noexcept
     {
-        if (this != &other)
-        {
+        if (this != &other) {
             VariantClear(&m_value);
             m_value = other.release();
         }

@@ -36,7 +36,12 @@ bool ParseInteger(std::string_view text, LONGLONG& out, double& real, bool& isRe
 }
 
 // A column value as a number: an integer, or a real for REAL columns and real-looking text.
-enum class NumberKind { None, Integer, Real };
+enum class NumberKind
+{
+    None,
+    Integer,
+    Real
+};
 
 NumberKind ColumnNumber(IRowset& rows, int col, ColumnKind columnKind, LONGLONG& i, double& d)
 {
@@ -48,8 +53,7 @@ NumberKind ColumnNumber(IRowset& rows, int col, ColumnKind columnKind, LONGLONG&
     case ColumnKind::Real:
         d = rows.Real(col);
         return NumberKind::Real;
-    case ColumnKind::Text:
-    {
+    case ColumnKind::Text: {
         const std::string_view view = Trim(rows.Text(col));
         bool isReal = false;
         if (EqualsNoCase(view, "true") || EqualsNoCase(view, "yes"))
@@ -134,18 +138,23 @@ std::size_t FixedSize(DBTYPE type) noexcept
     switch (type)
     {
     case DBTYPE_I1:
-    case DBTYPE_UI1: return 1;
+    case DBTYPE_UI1:
+        return 1;
     case DBTYPE_I2:
     case DBTYPE_UI2:
-    case DBTYPE_BOOL: return 2;
+    case DBTYPE_BOOL:
+        return 2;
     case DBTYPE_I4:
     case DBTYPE_UI4:
-    case DBTYPE_R4: return 4;
+    case DBTYPE_R4:
+        return 4;
     case DBTYPE_I8:
     case DBTYPE_UI8:
     case DBTYPE_R8:
-    case DBTYPE_DATE: return 8;
-    default: return 0;
+    case DBTYPE_DATE:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -159,19 +168,38 @@ DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind columnKind, const DBBIND
     length = 0;
     switch (b.wType)
     {
-    case DBTYPE_I1: length = 1; return StoreInteger<std::int8_t>(rows, col, columnKind, value);
-    case DBTYPE_UI1: length = 1; return StoreInteger<std::uint8_t>(rows, col, columnKind, value);
-    case DBTYPE_I2: length = 2; return StoreInteger<std::int16_t>(rows, col, columnKind, value);
-    case DBTYPE_UI2: length = 2; return StoreInteger<std::uint16_t>(rows, col, columnKind, value);
-    case DBTYPE_I4: length = 4; return StoreInteger<std::int32_t>(rows, col, columnKind, value);
-    case DBTYPE_UI4: length = 4; return StoreInteger<std::uint32_t>(rows, col, columnKind, value);
-    case DBTYPE_I8: length = 8; return StoreInteger<std::int64_t>(rows, col, columnKind, value);
-    case DBTYPE_UI8: length = 8; return StoreInteger<std::uint64_t>(rows, col, columnKind, value);
-    case DBTYPE_R4: length = 4; return StoreReal(rows, col, columnKind, value, true);
+    case DBTYPE_I1:
+        length = 1;
+        return StoreInteger<std::int8_t>(rows, col, columnKind, value);
+    case DBTYPE_UI1:
+        length = 1;
+        return StoreInteger<std::uint8_t>(rows, col, columnKind, value);
+    case DBTYPE_I2:
+        length = 2;
+        return StoreInteger<std::int16_t>(rows, col, columnKind, value);
+    case DBTYPE_UI2:
+        length = 2;
+        return StoreInteger<std::uint16_t>(rows, col, columnKind, value);
+    case DBTYPE_I4:
+        length = 4;
+        return StoreInteger<std::int32_t>(rows, col, columnKind, value);
+    case DBTYPE_UI4:
+        length = 4;
+        return StoreInteger<std::uint32_t>(rows, col, columnKind, value);
+    case DBTYPE_I8:
+        length = 8;
+        return StoreInteger<std::int64_t>(rows, col, columnKind, value);
+    case DBTYPE_UI8:
+        length = 8;
+        return StoreInteger<std::uint64_t>(rows, col, columnKind, value);
+    case DBTYPE_R4:
+        length = 4;
+        return StoreReal(rows, col, columnKind, value, true);
     case DBTYPE_R8:
-    case DBTYPE_DATE: length = 8; return StoreReal(rows, col, columnKind, value, false);
-    case DBTYPE_BOOL:
-    {
+    case DBTYPE_DATE:
+        length = 8;
+        return StoreReal(rows, col, columnKind, value, false);
+    case DBTYPE_BOOL: {
         length = sizeof(VARIANT_BOOL);
         LONGLONG i = 0;
         double d = 0;
@@ -182,8 +210,7 @@ DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind columnKind, const DBBIND
         Store(value, truth ? VARIANT_TRUE : VARIANT_FALSE);
         return DBSTATUS_S_OK;
     }
-    case DBTYPE_STR:
-    {
+    case DBTYPE_STR: {
         const std::string_view view = rows.Text(col);
         length = view.size();
         if (b.cbMaxLen == 0)
@@ -193,8 +220,7 @@ DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind columnKind, const DBBIND
         value[n] = 0;
         return n < view.size() ? DBSTATUS_S_TRUNCATED : DBSTATUS_S_OK;
     }
-    case DBTYPE_WSTR:
-    {
+    case DBTYPE_WSTR: {
         const std::u16string_view view = rows.Text16(col);
         length = view.size() * sizeof(char16_t);
         const std::size_t capacity = b.cbMaxLen / sizeof(char16_t);
@@ -205,8 +231,7 @@ DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind columnKind, const DBBIND
         Store(value + n * sizeof(char16_t), char16_t(0));
         return n < view.size() ? DBSTATUS_S_TRUNCATED : DBSTATUS_S_OK;
     }
-    case DBTYPE_BYTES:
-    {
+    case DBTYPE_BYTES: {
         const std::basic_string_view<BYTE> blob = rows.Blob(col);
         length = blob.size();
         const std::size_t n = blob.size() < b.cbMaxLen ? blob.size() : b.cbMaxLen;

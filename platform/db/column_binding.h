@@ -16,7 +16,6 @@ bool IsSupportedBindingType(DBTYPE type) noexcept;
 
 // One non-NULL column of the given kind (rows.Kind(col), read once by the caller) into `value`;
 // the delivered length goes to `length`.
-DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind kind, const DBBINDING& binding, BYTE* value,
-                     DBLENGTH& length);
+DBSTATUS FetchColumn(IRowset& rows, int col, ColumnKind kind, const DBBINDING& binding, BYTE* value, DBLENGTH& length);
 
 } // namespace zrl::db

@@ -136,15 +136,17 @@ HRESULT CCommand::Open(CSession& session, std::string_view sql, const CParameter
     return Run(translation.statements.front(), values, rowsAffected);
 }
 
-HRESULT CCommand::RunProcedure(const zrl::db::SqlTranslation& call, const CParameters* parameters, DBROWCOUNT* rowsAffected)
+HRESULT CCommand::RunProcedure(const zrl::db::SqlTranslation& call, const CParameters* parameters,
+                               DBROWCOUNT* rowsAffected)
 {
     std::unique_ptr<zrl::db::IRowset> lookup;
     CDBErrorInfo ignored;
     const zrl::db::FailureContext where{m_provider, "CCommand"};
     const bool postgres = m_connection->Kind() == zrl::db::BackendKind::PostgreSQL;
-    HRESULT hr = m_connection->Execute(postgres ? "SELECT Body, ParameterCount FROM ZrlProcedures WHERE lower(Name) = lower($1)"
-                                                : "SELECT Body, ParameterCount FROM ZrlProcedures WHERE Name = ?1",
-                                       CParameters{CDBValue::Text(call.procedure)}, lookup, nullptr, ignored, where);
+    HRESULT hr =
+        m_connection->Execute(postgres ? "SELECT Body, ParameterCount FROM ZrlProcedures WHERE lower(Name) = lower($1)"
+                                       : "SELECT Body, ParameterCount FROM ZrlProcedures WHERE Name = ?1",
+                              CParameters{CDBValue::Text(call.procedure)}, lookup, nullptr, ignored, where);
     if (FAILED(hr))
         return Fail(DB_E_NOTABLE, "no stored procedure " + call.procedure + " (the database has no procedures).");
     bool row = false;
@@ -242,7 +244,8 @@ HRESULT CCommand::GetData(const DBBINDING* bindings, std::size_t count, void* re
         DBLENGTH length = 0;
         const bool hasValue = (b.dwPart & DBPART_VALUE) != 0;
         BYTE* value = base + b.obValue;
-        if (b.iOrdinal == 0 || b.iOrdinal > static_cast<DBORDINAL>(columns) || !zrl::db::IsSupportedBindingType(b.wType))
+        if (b.iOrdinal == 0 || b.iOrdinal > static_cast<DBORDINAL>(columns) ||
+            !zrl::db::IsSupportedBindingType(b.wType))
         {
             status = DBSTATUS_E_BADACCESSOR;
         }
@@ -293,8 +296,7 @@ CDBValue CCommand::GetValue(DBORDINAL ordinal) const
         return CDBValue::Real(m_rows->Real(col));
     case zrl::db::ColumnKind::Text:
         return CDBValue::Text(std::string(m_rows->Text(col)));
-    case zrl::db::ColumnKind::Blob:
-    {
+    case zrl::db::ColumnKind::Blob: {
         const std::basic_string_view<BYTE> blob = m_rows->Blob(col);
         return CDBValue::Blob(CDBValue::Bytes(blob.begin(), blob.end()));
     }

@@ -17,7 +17,7 @@ namespace zrl::db {
 class IConnection;
 class IRowset;
 struct SqlTranslation;
-}
+} // namespace zrl::db
 
 class CCommand
 {
@@ -43,7 +43,10 @@ public:
     // Fills a record from the current row: S_OK (truncation is a warning in the status only),
     // DB_S_ERRORSOCCURRED when some columns failed, DB_E_ERRORSOCCURRED when all failed.
     HRESULT GetData(const DBBINDING* bindings, std::size_t count, void* record);
-    HRESULT GetData(const CAccessor& accessor) { return GetData(accessor.Bindings(), accessor.Count(), accessor.Record()); }
+    HRESULT GetData(const CAccessor& accessor)
+    {
+        return GetData(accessor.Bindings(), accessor.Count(), accessor.Record());
+    }
     // The current row's value of a column (from 1); NULL outside a row.
     CDBValue GetValue(DBORDINAL ordinal) const;
 

@@ -5,8 +5,8 @@
 #include "platform/db/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <iterator>
 
 #include <fcntl.h>
@@ -184,7 +184,8 @@ HRESULT LoadDataLinkFile(const std::filesystem::path& file, CDataLink& out, CDBE
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return Fail(errors, HRESULT_FROM_WIN32(2), kProviderName, source, where + " cannot be read.");
-    struct stat info{};
+    struct stat info
+    {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     {
         ::close(fd);

@@ -159,11 +159,13 @@ HRESULT CDataSource::OpenResolved(std::string_view provider, const std::filesyst
                         (std::filesystem::exists(file, ec) ? "' is not a regular file." : "' does not exist."));
 
     const bool readOnly = ModeIsReadOnly(mode);
-    const int timeout = m_busyTimeoutMs > 0 ? m_busyTimeoutMs : readOnly ? kReadOnlyBusyTimeoutMs : kReadWriteBusyTimeoutMs;
+    const int timeout = m_busyTimeoutMs > 0 ? m_busyTimeoutMs
+                        : readOnly          ? kReadOnlyBusyTimeoutMs
+                                            : kReadWriteBusyTimeoutMs;
     const std::string reporter = zrl::db::kProviderName;
     const bool denyWrite = (mode & (DB_MODE_SHARE_EXCLUSIVE | DB_MODE_SHARE_DENY_NONE)) == DB_MODE_SHARE_DENY_WRITE;
-    HRESULT hr = zrl::db::OpenSQLiteConnection(file, readOnly, timeout, m_connection, m_errors, {reporter, source},
-                                               denyWrite);
+    HRESULT hr =
+        zrl::db::OpenSQLiteConnection(file, readOnly, timeout, m_connection, m_errors, {reporter, source}, denyWrite);
     if (FAILED(hr))
         return hr;
     m_path = file;
@@ -240,7 +242,8 @@ HRESULT CDataSource::OpenFromFileName(const std::filesystem::path& dataLinkFile)
                     where + " names OLE DB provider '" + provider + "', which is not installed.");
     LONG mode = DB_MODE_SHARE_DENY_NONE;
     if (const auto text = link.Find("Mode"); text && !zrl::db::ParseMode(*text, mode))
-        return Fail(m_errors, E_INVALIDARG, zrl::db::kProviderName, source, where + " has an unknown Mode '" + *text + "'.");
+        return Fail(m_errors, E_INVALIDARG, zrl::db::kProviderName, source,
+                    where + " has an unknown Mode '" + *text + "'.");
     std::filesystem::path file = link.DataSource();
     if (file.empty())
         return Fail(m_errors, E_INVALIDARG, zrl::db::kProviderName, source, where + " names no Data Source.");

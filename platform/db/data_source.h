@@ -14,7 +14,7 @@
 namespace zrl::db {
 class IConnection;
 enum class BackendKind;
-}
+} // namespace zrl::db
 
 struct CDataLink;
 
@@ -32,15 +32,13 @@ public:
     // "Microsoft.Jet.OLEDB.4.0"). The mode decides the access: read-only when it has DB_MODE_READ
     // without DB_MODE_WRITE, or no access bit but DB_MODE_SHARE_DENY_WRITE; read-write otherwise,
     // and then a file that cannot be written fails with DB_SEC_E_PERMISSIONDENIED.
-    HRESULT Open(std::string_view provider, const std::filesystem::path& file,
-                 LONG mode = DB_MODE_SHARE_DENY_NONE);
+    HRESULT Open(std::string_view provider, const std::filesystem::path& file, LONG mode = DB_MODE_SHARE_DENY_NONE);
     // Opens the data source a data-link file names. A relative Data Source is taken from the
     // data-link file's folder; Mode defaults to read-write. A file naming the PostgreSQL provider
     // carries libpq's connection keywords (platform/db/postgres_backend.h) in place of a Data Source.
     HRESULT OpenFromFileName(const std::filesystem::path& dataLinkFile);
     // Opens from "Provider=...;Data Source=...;Mode=..." (relative paths against baseFolder).
-    HRESULT OpenFromInitializationString(std::string_view initString,
-                                         const std::filesystem::path& baseFolder = {});
+    HRESULT OpenFromInitializationString(std::string_view initString, const std::filesystem::path& baseFolder = {});
     // Opens the data source a parsed data link names, with `mode` in place of the link's own.
     HRESULT OpenFromDataLink(const CDataLink& link, LONG mode, const std::filesystem::path& baseFolder = {});
     // Whether a provider name stands for a database server rather than a database file.
@@ -53,10 +51,10 @@ public:
     zrl::db::BackendKind GetBackendKind() const noexcept;
     bool IsReadOnly() const noexcept { return m_readOnly; }
     LONG GetMode() const noexcept { return m_mode; }
-    const std::filesystem::path& GetDataSourcePath() const noexcept { return m_path; } // DBPROP_INIT_DATASOURCE
+    const std::filesystem::path& GetDataSourcePath() const noexcept { return m_path; }   // DBPROP_INIT_DATASOURCE
     const std::filesystem::path& GetDataLinkFile() const noexcept { return m_dataLink; } // empty unless from a .udl
-    const std::string& GetProviderName() const noexcept { return m_provider; }            // as asked for
-    std::string GetProviderFileName() const;                                               // DBPROP_PROVIDERFILENAME
+    const std::string& GetProviderName() const noexcept { return m_provider; }           // as asked for
+    std::string GetProviderFileName() const;                                             // DBPROP_PROVIDERFILENAME
     std::string GetProviderFriendlyName() const;
     std::string GetProviderVersion() const;
 

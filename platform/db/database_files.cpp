@@ -27,7 +27,8 @@ HRESULT CreateDatabaseFromScript(const std::filesystem::path& file, std::string_
     return CreateSQLiteDatabase(file, script, kCreateBusyTimeoutMs, errors, {reporter, source});
 }
 
-HRESULT CopyDatabase(const std::filesystem::path& source, const std::filesystem::path& destination, CDBErrorInfo& errors)
+HRESULT CopyDatabase(const std::filesystem::path& source, const std::filesystem::path& destination,
+                     CDBErrorInfo& errors)
 {
     errors.Clear();
     std::error_code ec;
@@ -82,7 +83,8 @@ HRESULT CompactDatabase(const std::filesystem::path& file, CDBErrorInfo& errors)
         std::filesystem::rename(temp, file, ec);
         if (ec)
             hr = Fail(errors, E_FAIL, kProviderName, "CompactDatabase",
-                      "Database '" + file.string() + "' could not be replaced by its compacted copy: " + ec.message() + ".");
+                      "Database '" + file.string() + "' could not be replaced by its compacted copy: " + ec.message() +
+                          ".");
     }
     if (FAILED(hr))
         RemoveDatabaseFiles(temp);

@@ -16,11 +16,11 @@ enum class Kind
 {
     Space,
     Comment,
-    Word,        // keyword or plain identifier, also @@IDENTITY
-    Name,        // [bracketed] or `quoted` identifier
-    String,      // 'text'
+    Word,   // keyword or plain identifier, also @@IDENTITY
+    Name,   // [bracketed] or `quoted` identifier
+    String, // 'text'
     Number,
-    Parameter,   // ? or ?NNN
+    Parameter, // ? or ?NNN
     Punct,
 };
 
@@ -265,18 +265,41 @@ std::string JoinNormalised(const std::vector<Token>& tokens, std::size_t from, s
 std::string_view SqliteType(std::string_view jet)
 {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"LONG", "INTEGER"},        {"INTEGER4", "INTEGER"},  {"SHORT", "SMALLINT"},
-        {"INTEGER2", "SMALLINT"},   {"BYTE", "TINYINT"},      {"INTEGER1", "TINYINT"},
-        {"YESNO", "BIT"},           {"LOGICAL", "BIT"},       {"LOGICAL1", "BIT"},
-        {"FLOAT", "DOUBLE"},        {"FLOAT8", "DOUBLE"},     {"NUMBER", "DOUBLE"},
-        {"IEEEDOUBLE", "DOUBLE"},   {"SINGLE", "REAL"},       {"FLOAT4", "REAL"},
-        {"IEEESINGLE", "REAL"},     {"CURRENCY", "DOUBLE"},   {"MONEY", "DOUBLE"},
-        {"DATE", "DATETIME"},       {"TIME", "DATETIME"},     {"TIMESTAMP", "DATETIME"},
-        {"MEMO", "TEXT"},           {"LONGTEXT", "TEXT"},     {"LONGCHAR", "TEXT"},
-        {"NOTE", "TEXT"},           {"STRING", "TEXT"},       {"ALPHANUMERIC", "TEXT"},
-        {"GUID", "TEXT(38)"},       {"LONGBINARY", "BLOB"},   {"OLEOBJECT", "BLOB"},
-        {"GENERAL", "BLOB"},        {"IMAGE", "BLOB"},        {"BINARY", "BLOB"},
-        {"VARBINARY", "BLOB"},      {"COUNTER", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+        {"LONG", "INTEGER"},
+        {"INTEGER4", "INTEGER"},
+        {"SHORT", "SMALLINT"},
+        {"INTEGER2", "SMALLINT"},
+        {"BYTE", "TINYINT"},
+        {"INTEGER1", "TINYINT"},
+        {"YESNO", "BIT"},
+        {"LOGICAL", "BIT"},
+        {"LOGICAL1", "BIT"},
+        {"FLOAT", "DOUBLE"},
+        {"FLOAT8", "DOUBLE"},
+        {"NUMBER", "DOUBLE"},
+        {"IEEEDOUBLE", "DOUBLE"},
+        {"SINGLE", "REAL"},
+        {"FLOAT4", "REAL"},
+        {"IEEESINGLE", "REAL"},
+        {"CURRENCY", "DOUBLE"},
+        {"MONEY", "DOUBLE"},
+        {"DATE", "DATETIME"},
+        {"TIME", "DATETIME"},
+        {"TIMESTAMP", "DATETIME"},
+        {"MEMO", "TEXT"},
+        {"LONGTEXT", "TEXT"},
+        {"LONGCHAR", "TEXT"},
+        {"NOTE", "TEXT"},
+        {"STRING", "TEXT"},
+        {"ALPHANUMERIC", "TEXT"},
+        {"GUID", "TEXT(38)"},
+        {"LONGBINARY", "BLOB"},
+        {"OLEOBJECT", "BLOB"},
+        {"GENERAL", "BLOB"},
+        {"IMAGE", "BLOB"},
+        {"BINARY", "BLOB"},
+        {"VARBINARY", "BLOB"},
+        {"COUNTER", "INTEGER PRIMARY KEY AUTOINCREMENT"},
         {"AUTOINCREMENT", "INTEGER PRIMARY KEY AUTOINCREMENT"},
     };
     for (const auto& [from, to] : kTypes)
@@ -289,21 +312,51 @@ std::string_view SqliteType(std::string_view jet)
 std::string_view PostgresType(std::string_view name)
 {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"LONG", "integer"},          {"INTEGER4", "integer"},      {"INT", "integer"},
-        {"INTEGER", "integer"},       {"SHORT", "smallint"},        {"INTEGER2", "smallint"},
-        {"SMALLINT", "smallint"},     {"BYTE", "smallint"},         {"INTEGER1", "smallint"},
-        {"TINYINT", "smallint"},      {"BIT", "zrl_bit"},           {"YESNO", "zrl_bit"},
-        {"LOGICAL", "zrl_bit"},       {"LOGICAL1", "zrl_bit"},      {"FLOAT", "double precision"},
-        {"FLOAT8", "double precision"}, {"NUMBER", "double precision"}, {"IEEEDOUBLE", "double precision"},
-        {"DOUBLE", "double precision"}, {"SINGLE", "real"},         {"FLOAT4", "real"},
-        {"IEEESINGLE", "real"},       {"REAL", "real"},             {"CURRENCY", "double precision"},
-        {"MONEY", "double precision"}, {"DATE", "zrl_datetime"},    {"TIME", "zrl_datetime"},
-        {"TIMESTAMP", "zrl_datetime"}, {"DATETIME", "zrl_datetime"}, {"MEMO", "text"},
-        {"LONGTEXT", "text"},         {"LONGCHAR", "text"},         {"NOTE", "text"},
-        {"STRING", "text"},           {"ALPHANUMERIC", "text"},     {"TEXT", "text"},
-        {"GUID", "varchar(38)"},      {"LONGBINARY", "bytea"},      {"OLEOBJECT", "bytea"},
-        {"GENERAL", "bytea"},         {"IMAGE", "bytea"},           {"BINARY", "bytea"},
-        {"VARBINARY", "bytea"},       {"BLOB", "bytea"},            {"COUNTER", "serial PRIMARY KEY"},
+        {"LONG", "integer"},
+        {"INTEGER4", "integer"},
+        {"INT", "integer"},
+        {"INTEGER", "integer"},
+        {"SHORT", "smallint"},
+        {"INTEGER2", "smallint"},
+        {"SMALLINT", "smallint"},
+        {"BYTE", "smallint"},
+        {"INTEGER1", "smallint"},
+        {"TINYINT", "smallint"},
+        {"BIT", "zrl_bit"},
+        {"YESNO", "zrl_bit"},
+        {"LOGICAL", "zrl_bit"},
+        {"LOGICAL1", "zrl_bit"},
+        {"FLOAT", "double precision"},
+        {"FLOAT8", "double precision"},
+        {"NUMBER", "double precision"},
+        {"IEEEDOUBLE", "double precision"},
+        {"DOUBLE", "double precision"},
+        {"SINGLE", "real"},
+        {"FLOAT4", "real"},
+        {"IEEESINGLE", "real"},
+        {"REAL", "real"},
+        {"CURRENCY", "double precision"},
+        {"MONEY", "double precision"},
+        {"DATE", "zrl_datetime"},
+        {"TIME", "zrl_datetime"},
+        {"TIMESTAMP", "zrl_datetime"},
+        {"DATETIME", "zrl_datetime"},
+        {"MEMO", "text"},
+        {"LONGTEXT", "text"},
+        {"LONGCHAR", "text"},
+        {"NOTE", "text"},
+        {"STRING", "text"},
+        {"ALPHANUMERIC", "text"},
+        {"TEXT", "text"},
+        {"GUID", "varchar(38)"},
+        {"LONGBINARY", "bytea"},
+        {"OLEOBJECT", "bytea"},
+        {"GENERAL", "bytea"},
+        {"IMAGE", "bytea"},
+        {"BINARY", "bytea"},
+        {"VARBINARY", "bytea"},
+        {"BLOB", "bytea"},
+        {"COUNTER", "serial PRIMARY KEY"},
         {"AUTOINCREMENT", "serial PRIMARY KEY"},
     };
     for (const auto& [from, to] : kTypes)
@@ -586,8 +639,8 @@ HRESULT TranslateExecute(const std::vector<Token>& tokens, std::size_t end, SqlT
         error = "EXECUTE without a procedure name";
         return DB_E_ERRORSINCOMMAND;
     }
-    out.procedure = tokens[name].kind == Kind::Name ? tokens[name].text.substr(1, tokens[name].text.size() - 2)
-                                                    : tokens[name].text;
+    out.procedure =
+        tokens[name].kind == Kind::Name ? tokens[name].text.substr(1, tokens[name].text.size() - 2) : tokens[name].text;
     std::size_t parameterCount = 0;
     for (std::size_t i = 0; i < name; ++i)
         if (tokens[i].kind == Kind::Parameter)
@@ -626,12 +679,11 @@ HRESULT TranslateExecute(const std::vector<Token>& tokens, std::size_t end, SqlT
         else if (!negative && t.kind == Kind::Parameter)
         {
             argument.isParameter = true;
-            argument.parameterOrdinal = t.text.size() > 1 ? std::strtoul(t.text.c_str() + 1, nullptr, 10)
-                                                          : ++parameterCount;
+            argument.parameterOrdinal =
+                t.text.size() > 1 ? std::strtoul(t.text.c_str() + 1, nullptr, 10) : ++parameterCount;
         }
         else if (!negative && IsKeyword(t, "NULL"))
-        {
-        }
+        {}
         else
         {
             error = "EXECUTE " + out.procedure + ": '" + t.text + "' is not a literal or '?'";
@@ -922,8 +974,8 @@ HRESULT TranslateTrigger(const std::vector<Token>& tokens, std::vector<std::stri
     if (when < begin)
     {
         SqlTranslation translated;
-        HRESULT hr = Translate("SELECT " + JoinNormalised(tokens, when + 1, begin), translated, error,
-                               SqlDialect::PostgreSQL);
+        HRESULT hr =
+            Translate("SELECT " + JoinNormalised(tokens, when + 1, begin), translated, error, SqlDialect::PostgreSQL);
         if (FAILED(hr))
             return hr;
         condition = " WHEN (" + translated.statements.front().substr(7) + ")";

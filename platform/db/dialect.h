@@ -37,16 +37,16 @@ enum class SqlDialect
 
 struct ProcedureArgument
 {
-    bool isParameter = false;     // a '?' of the text: the command's parameter parameterOrdinal
+    bool isParameter = false; // a '?' of the text: the command's parameter parameterOrdinal
     std::size_t parameterOrdinal = 0;
-    CDBValue value;               // a literal argument
+    CDBValue value; // a literal argument
 };
 
 struct SqlTranslation
 {
-    std::vector<std::string> statements;          // statements of the target dialect, to be run in order
-    std::string procedure;                        // not empty for a stored-procedure call
-    std::vector<ProcedureArgument> arguments;     // its arguments, in order
+    std::vector<std::string> statements;      // statements of the target dialect, to be run in order
+    std::string procedure;                    // not empty for a stored-procedure call
+    std::vector<ProcedureArgument> arguments; // its arguments, in order
 };
 
 // Answers S_OK, or DB_E_ERRORSINCOMMAND with `error` saying why (an unclosed quote or bracket, an

@@ -88,8 +88,8 @@ HRESULT Fail(CDBErrorInfo& target, HRESULT hr, const std::string& provider, cons
     return hr;
 }
 
-HRESULT FailSQLite(CDBErrorInfo& target, sqlite3* db, int code, const std::string& provider,
-                   const std::string& source, const std::string& file)
+HRESULT FailSQLite(CDBErrorInfo& target, sqlite3* db, int code, const std::string& provider, const std::string& source,
+                   const std::string& file)
 {
     int extended = code;
     const char* message = sqlite3_errstr(code);

@@ -13,10 +13,10 @@ struct sqlite3;
 struct CDBErrorRecord
 {
     HRESULT hr = S_OK;
-    std::string provider;     // the provider's name, e.g. "ZRL.SQLite.1"
-    std::string source;       // the operation that failed, e.g. "CCommand::Open"
-    std::string description;  // readable text, naming the database file where there is one
-    int sqliteCode = 0;       // SQLite's extended result code; 0 when SQLite was not involved
+    std::string provider;    // the provider's name, e.g. "ZRL.SQLite.1"
+    std::string source;      // the operation that failed, e.g. "CCommand::Open"
+    std::string description; // readable text, naming the database file where there is one
+    int sqliteCode = 0;      // SQLite's extended result code; 0 when SQLite was not involved
 };
 
 // The records of one failure, newest last.
@@ -53,7 +53,7 @@ HRESULT Fail(CDBErrorInfo& target, HRESULT hr, const std::string& provider, cons
 
 // The same for an SQLite failure on connection `db`: the HRESULT follows from the extended code and
 // the description is "Database '<file>': <SQLite's message>".
-HRESULT FailSQLite(CDBErrorInfo& target, sqlite3* db, int code, const std::string& provider,
-                   const std::string& source, const std::string& file);
+HRESULT FailSQLite(CDBErrorInfo& target, sqlite3* db, int code, const std::string& provider, const std::string& source,
+                   const std::string& file);
 
 } // namespace zrl::db

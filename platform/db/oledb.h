@@ -89,17 +89,17 @@ inline constexpr DBPARAMIO DBPARAMIO_OUTPUT = 2;
 // One column or parameter of a record buffer: where its value, length and status live.
 struct DBBINDING
 {
-    DBORDINAL iOrdinal;       // column position, from 1
+    DBORDINAL iOrdinal; // column position, from 1
     DBBYTEOFFSET obValue;
     DBBYTEOFFSET obLength;
     DBBYTEOFFSET obStatus;
-    void* pTypeInfo;          // reserved, null
-    void* pObject;            // unused here, null
-    void* pBindExt;           // reserved, null
+    void* pTypeInfo; // reserved, null
+    void* pObject;   // unused here, null
+    void* pBindExt;  // reserved, null
     DBPART dwPart;
     DBMEMOWNER dwMemOwner;
     DBPARAMIO eParamIO;
-    DBLENGTH cbMaxLen;        // capacity of a text or byte buffer, in bytes, terminator included
+    DBLENGTH cbMaxLen; // capacity of a text or byte buffer, in bytes, terminator included
     DWORD dwFlags;
     DBTYPE wType;
     BYTE bPrecision;

@@ -54,15 +54,24 @@ std::string DeclaredFromPostgres(DBTYPE type, const std::string& dataType, DBLEN
 {
     switch (type)
     {
-    case DBTYPE_BOOL: return "BIT";
-    case DBTYPE_DATE: return "DATETIME";
-    case DBTYPE_I4: return "INTEGER";
-    case DBTYPE_I2: return "SMALLINT";
-    case DBTYPE_I8: return "BIGINT";
-    case DBTYPE_R4: return "REAL";
-    case DBTYPE_R8: return "DOUBLE";
-    case DBTYPE_BYTES: return "BLOB";
-    default: return maxLength > 0 ? "TEXT(" + std::to_string(maxLength) + ")" : dataType == "text" ? "TEXT" : dataType;
+    case DBTYPE_BOOL:
+        return "BIT";
+    case DBTYPE_DATE:
+        return "DATETIME";
+    case DBTYPE_I4:
+        return "INTEGER";
+    case DBTYPE_I2:
+        return "SMALLINT";
+    case DBTYPE_I8:
+        return "BIGINT";
+    case DBTYPE_R4:
+        return "REAL";
+    case DBTYPE_R8:
+        return "DOUBLE";
+    case DBTYPE_BYTES:
+        return "BLOB";
+    default:
+        return maxLength > 0 ? "TEXT(" + std::to_string(maxLength) + ")" : dataType == "text" ? "TEXT" : dataType;
     }
 }
 
@@ -111,8 +120,8 @@ public:
         {
             zrl::CriticalSectionLock lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
-            const auto old = std::stable_partition(m_idle.begin(), m_idle.end(),
-                                                   [now](const Idle& idle) { return now - idle.since <= kMaxIdleTime; });
+            const auto old = std::stable_partition(
+                m_idle.begin(), m_idle.end(), [now](const Idle& idle) { return now - idle.since <= kMaxIdleTime; });
             stale.assign(old, m_idle.end());
             m_idle.erase(old, m_idle.end());
         }
@@ -498,8 +507,8 @@ private:
         if (PQstatus(m_conn) == CONNECTION_OK)
             return S_OK;
         return Fail(errors, E_FAIL, where.provider, where.source,
-                    "Database '" + m_display + "' cannot be reached: " +
-                        WithoutSecret(TrimMessage(PQerrorMessage(m_conn)), m_password));
+                    "Database '" + m_display +
+                        "' cannot be reached: " + WithoutSecret(TrimMessage(PQerrorMessage(m_conn)), m_password));
     }
 
     HRESULT Simple(const char* sql, CDBErrorInfo& errors, const FailureContext& where)
@@ -515,7 +524,8 @@ private:
     HRESULT FailResult(const PGresult* result, CDBErrorInfo& errors, const FailureContext& where)
     {
         const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-        const std::string message = TrimMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
+        const std::string message =
+            TrimMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
         return FailFromServer(state, message.empty() ? TrimMessage(PQerrorMessage(m_conn)) : message, m_display,
                               m_password, errors, where);
     }
@@ -572,7 +582,8 @@ HRESULT PostgresKeywordsFromProperties(const std::vector<std::pair<std::string, 
             }
         }
         // Later values win, as in the initialisation string.
-        const auto it = std::find_if(keywords.begin(), keywords.end(), [&](const auto& p) { return p.first == keyword; });
+        const auto it =
+            std::find_if(keywords.begin(), keywords.end(), [&](const auto& p) { return p.first == keyword; });
         if (it != keywords.end())
             it->second = value;
         else
@@ -649,13 +660,14 @@ HRESULT OpenPostgresConnection(const ConnectionKeywords& keywords, bool readOnly
     {
         const std::string message = WithoutSecret(TrimMessage(PQerrorMessage(conn)), password);
         PQfinish(conn);
-        const bool auth = message.find("authentication") != std::string::npos ||
-                          message.find("password") != std::string::npos;
+        const bool auth =
+            message.find("authentication") != std::string::npos || message.find("password") != std::string::npos;
         return Fail(errors, auth ? DB_SEC_E_AUTH_FAILED : E_FAIL, where.provider, where.source,
                     "Database '" + display + "' cannot be reached: " + message);
     }
     // Notices (a schema step that finds its object made already) are no errors; they stay quiet.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     out = std::make_unique<CPostgresConnection>(conn, keywords, readOnly);
     return S_OK;
 }

@@ -112,12 +112,20 @@ CPostgresRows::CPostgresRows(PGconn* conn, PGresult* first, std::string display,
         case kInt2Oid:
         case kInt4Oid:
         case kInt8Oid:
-        case kOidOid: m_kinds.push_back(ColumnKind::Integer); break;
+        case kOidOid:
+            m_kinds.push_back(ColumnKind::Integer);
+            break;
         case kFloat4Oid:
         case kFloat8Oid:
-        case kNumericOid: m_kinds.push_back(ColumnKind::Real); break;
-        case kPgByteaOid: m_kinds.push_back(ColumnKind::Blob); break;
-        default: m_kinds.push_back(ColumnKind::Text); break;
+        case kNumericOid:
+            m_kinds.push_back(ColumnKind::Real);
+            break;
+        case kPgByteaOid:
+            m_kinds.push_back(ColumnKind::Blob);
+            break;
+        default:
+            m_kinds.push_back(ColumnKind::Text);
+            break;
         }
     }
     CPostgresRowBatch arrived;
@@ -164,8 +172,7 @@ bool CPostgresRows::Failed() const
 HRESULT CPostgresRows::Failure(CDBErrorInfo& errors, const FailureContext& where) const
 {
     zrl::CriticalSectionLock lock(m_mutex);
-    return FailFromServer(m_state.empty() ? nullptr : m_state.c_str(), m_message, m_display, m_password, errors,
-                          where);
+    return FailFromServer(m_state.empty() ? nullptr : m_state.c_str(), m_message, m_display, m_password, errors, where);
 }
 
 HRESULT CPostgresRows::Next(bool& row, CDBErrorInfo& errors, const FailureContext& where)

@@ -78,7 +78,8 @@ HRESULT CSession::Commit(bool retaining)
     m_errors.Clear();
     const char* source = "CSession::Commit";
     if (!InTransaction())
-        return Fail(m_errors, XACT_E_NOTRANSACTION, m_provider, source, "Database '" + m_file + "': no transaction is open.");
+        return Fail(m_errors, XACT_E_NOTRANSACTION, m_provider, source,
+                    "Database '" + m_file + "': no transaction is open.");
     const HRESULT hr = m_connection->Commit(m_errors, {m_provider, source});
     if (FAILED(hr))
         return hr;
@@ -90,7 +91,8 @@ HRESULT CSession::Abort(bool retaining)
     m_errors.Clear();
     const char* source = "CSession::Abort";
     if (!InTransaction())
-        return Fail(m_errors, XACT_E_NOTRANSACTION, m_provider, source, "Database '" + m_file + "': no transaction is open.");
+        return Fail(m_errors, XACT_E_NOTRANSACTION, m_provider, source,
+                    "Database '" + m_file + "': no transaction is open.");
     const HRESULT hr = m_connection->Rollback(m_errors, {m_provider, source});
     if (FAILED(hr))
         return hr;
@@ -102,7 +104,8 @@ HRESULT CSession::GetColumns(std::string_view table, std::vector<CColumnInfo>& c
     columns.clear();
     m_errors.Clear();
     if (!m_connection)
-        return Fail(m_errors, E_UNEXPECTED, m_provider, "CCommand", "Database '" + m_file + "': the session is not open.");
+        return Fail(m_errors, E_UNEXPECTED, m_provider, "CCommand",
+                    "Database '" + m_file + "': the session is not open.");
     return m_connection->GetColumns(table, columns, m_errors, {m_provider, "CCommand"});
 }
 
@@ -111,7 +114,8 @@ HRESULT CSession::GetTableNames(std::vector<std::string>& tables)
     tables.clear();
     m_errors.Clear();
     if (!m_connection)
-        return Fail(m_errors, E_UNEXPECTED, m_provider, "CCommand", "Database '" + m_file + "': the session is not open.");
+        return Fail(m_errors, E_UNEXPECTED, m_provider, "CCommand",
+                    "Database '" + m_file + "': the session is not open.");
     return m_connection->GetTableNames(tables, m_errors, {m_provider, "CCommand"});
 }
 
@@ -149,7 +153,8 @@ HRESULT CSession::InsertRow(std::string_view table, const DBBINDING* bindings, s
     if (FAILED(hr))
         return hr;
     if (columns.empty())
-        return Fail(m_errors, DB_E_NOTABLE, m_provider, source, "Database '" + m_file + "': no such table: " + std::string(table));
+        return Fail(m_errors, DB_E_NOTABLE, m_provider, source,
+                    "Database '" + m_file + "': no such table: " + std::string(table));
     std::string names;
     std::string markers;
     CParameters values;
@@ -170,14 +175,15 @@ HRESULT CSession::InsertRow(std::string_view table, const DBBINDING* bindings, s
         }
         const std::string column = zrl::db::QuoteIdentifier(columns[b.iOrdinal - 1].columnName);
         if (column.empty())
-            return Fail(m_errors, DB_E_BADBINDINFO, m_provider, source, "Database '" + m_file + "': unusable column name.");
+            return Fail(m_errors, DB_E_BADBINDINFO, m_provider, source,
+                        "Database '" + m_file + "': unusable column name.");
         const std::size_t position = values.Count() + 1;
         b.iOrdinal = position;
         hr = values.SetFromBindings(&b, 1, record);
         if (FAILED(hr))
             return Fail(m_errors, hr, m_provider, source,
-                        "Database '" + m_file + "': the value for column " + columns[bindings[i].iOrdinal - 1].columnName +
-                            " cannot be read from its binding.");
+                        "Database '" + m_file + "': the value for column " +
+                            columns[bindings[i].iOrdinal - 1].columnName + " cannot be read from its binding.");
         names += (names.empty() ? "" : ", ") + column;
         markers += (markers.empty() ? "?" : ", ?") + std::to_string(position);
     }
@@ -220,7 +226,8 @@ HRESULT CSession::ExecuteScript(std::string_view script)
     std::vector<std::string> statements;
     std::string error;
     if (FAILED(zrl::db::TranslateScript(script, zrl::db::SqlDialect::PostgreSQL, statements, error)))
-        return Fail(m_errors, DB_E_ERRORSINCOMMAND, m_provider, source, "The schema script cannot be read: " + error + ".");
+        return Fail(m_errors, DB_E_ERRORSINCOMMAND, m_provider, source,
+                    "The schema script cannot be read: " + error + ".");
     const zrl::db::FailureContext where{m_provider, source};
     HRESULT hr = StartTransaction();
     if (SUCCEEDED(hr))

@@ -18,7 +18,7 @@ class CDataSource;
 namespace zrl::db {
 class IConnection;
 enum class BackendKind;
-}
+} // namespace zrl::db
 
 class CSession
 {

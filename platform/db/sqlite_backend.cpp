@@ -236,11 +236,16 @@ public:
     {
         switch (sqlite3_column_type(m_stmt, col))
         {
-        case SQLITE_INTEGER: return ColumnKind::Integer;
-        case SQLITE_FLOAT: return ColumnKind::Real;
-        case SQLITE_TEXT: return ColumnKind::Text;
-        case SQLITE_BLOB: return ColumnKind::Blob;
-        default: return ColumnKind::Null;
+        case SQLITE_INTEGER:
+            return ColumnKind::Integer;
+        case SQLITE_FLOAT:
+            return ColumnKind::Real;
+        case SQLITE_TEXT:
+            return ColumnKind::Text;
+        case SQLITE_BLOB:
+            return ColumnKind::Blob;
+        default:
+            return ColumnKind::Null;
         }
     }
     LONGLONG Integer(int col) const override { return sqlite3_column_int64(m_stmt, col); }
@@ -278,8 +283,7 @@ public:
     CSQLiteConnection(sqlite3* db, std::filesystem::path file, bool readOnly, int busyTimeoutMs, bool denyWrite = false)
         : m_db(db), m_path(std::move(file)), m_file(m_path.string()), m_readOnly(readOnly), m_denyWrite(denyWrite),
           m_busyTimeoutMs(busyTimeoutMs)
-    {
-    }
+    {}
     ~CSQLiteConnection() override
     {
         m_statements.reset();
@@ -342,7 +346,8 @@ public:
         }
         // Only the statement's own rows count, not those its triggers or cascades touched.
         if (rowsAffected != nullptr)
-            *rowsAffected = sqlite3_total_changes64(m_db) != before ? static_cast<DBROWCOUNT>(sqlite3_changes64(m_db)) : 0;
+            *rowsAffected =
+                sqlite3_total_changes64(m_db) != before ? static_cast<DBROWCOUNT>(sqlite3_changes64(m_db)) : 0;
         m_statements->Give(sql, stmt);
         return S_OK;
     }
@@ -419,16 +424,17 @@ public:
     {
         tables.clear();
         std::unique_ptr<IRowset> rows;
-        HRESULT hr = Execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite|_%' ESCAPE '|' ORDER BY name",
-            CParameters{}, rows, nullptr, errors, where);
+        HRESULT hr = Execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite|_%' ESCAPE "
+                             "'|' ORDER BY name",
+                             CParameters{}, rows, nullptr, errors, where);
         bool row = false;
         while (SUCCEEDED(hr) && SUCCEEDED(hr = rows->Next(row, errors, where)) && row)
             tables.emplace_back(rows->Text(0));
         return FAILED(hr) ? hr : S_OK;
     }
 
-    HRESULT BackupTo(const std::filesystem::path& destination, CDBErrorInfo& errors, const FailureContext& where) override
+    HRESULT BackupTo(const std::filesystem::path& destination, CDBErrorInfo& errors,
+                     const FailureContext& where) override
     {
         const std::filesystem::path temp = TemporaryBeside(destination);
         RemoveDatabaseFiles(temp);
@@ -445,7 +451,8 @@ public:
         sqlite3_backup* backup = sqlite3_backup_init(out, "main", m_db, "main");
         if (backup == nullptr)
         {
-            const HRESULT hr = FailSQLite(errors, out, sqlite3_errcode(out), where.provider, where.source, destination.string());
+            const HRESULT hr =
+                FailSQLite(errors, out, sqlite3_errcode(out), where.provider, where.source, destination.string());
             sqlite3_close_v2(out);
             RemoveDatabaseFiles(temp);
             return hr;
@@ -542,7 +549,8 @@ private:
                 *stmt = nullptr;
                 return Fail(errors, DB_E_ERRORSINCOMMAND, where.provider, where.source,
                             "Database '" + m_file + "': more text follows the statement: \"" +
-                                std::string(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 40))) + "\".");
+                                std::string(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 40))) +
+                                "\".");
             }
         return S_OK;
     }

@@ -74,19 +74,40 @@ HRESULT CParameters::SetFromBindings(const DBBINDING* bindings, std::size_t coun
         }
         switch (type)
         {
-        case DBTYPE_I1: Set(b.iOrdinal, CDBValue::Integer(Load<std::int8_t>(value))); break;
-        case DBTYPE_UI1: Set(b.iOrdinal, CDBValue::Integer(Load<std::uint8_t>(value))); break;
-        case DBTYPE_I2: Set(b.iOrdinal, CDBValue::Integer(Load<std::int16_t>(value))); break;
-        case DBTYPE_UI2: Set(b.iOrdinal, CDBValue::Integer(Load<std::uint16_t>(value))); break;
-        case DBTYPE_I4: Set(b.iOrdinal, CDBValue::Integer(Load<std::int32_t>(value))); break;
-        case DBTYPE_UI4: Set(b.iOrdinal, CDBValue::Integer(Load<std::uint32_t>(value))); break;
-        case DBTYPE_I8: Set(b.iOrdinal, CDBValue::Integer(Load<std::int64_t>(value))); break;
-        case DBTYPE_BOOL: Set(b.iOrdinal, CDBValue::Bool(Load<VARIANT_BOOL>(value) != 0)); break;
-        case DBTYPE_R4: Set(b.iOrdinal, CDBValue::Real(Load<float>(value))); break;
-        case DBTYPE_R8: Set(b.iOrdinal, CDBValue::Real(Load<double>(value))); break;
-        case DBTYPE_DATE: Set(b.iOrdinal, CDBValue::Date(Load<double>(value))); break;
-        case DBTYPE_STR:
-        {
+        case DBTYPE_I1:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::int8_t>(value)));
+            break;
+        case DBTYPE_UI1:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::uint8_t>(value)));
+            break;
+        case DBTYPE_I2:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::int16_t>(value)));
+            break;
+        case DBTYPE_UI2:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::uint16_t>(value)));
+            break;
+        case DBTYPE_I4:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::int32_t>(value)));
+            break;
+        case DBTYPE_UI4:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::uint32_t>(value)));
+            break;
+        case DBTYPE_I8:
+            Set(b.iOrdinal, CDBValue::Integer(Load<std::int64_t>(value)));
+            break;
+        case DBTYPE_BOOL:
+            Set(b.iOrdinal, CDBValue::Bool(Load<VARIANT_BOOL>(value) != 0));
+            break;
+        case DBTYPE_R4:
+            Set(b.iOrdinal, CDBValue::Real(Load<float>(value)));
+            break;
+        case DBTYPE_R8:
+            Set(b.iOrdinal, CDBValue::Real(Load<double>(value)));
+            break;
+        case DBTYPE_DATE:
+            Set(b.iOrdinal, CDBValue::Date(Load<double>(value)));
+            break;
+        case DBTYPE_STR: {
             const auto* text = reinterpret_cast<const char*>(value);
             std::size_t n = hasLength ? length : ::strnlen(text, b.cbMaxLen ? b.cbMaxLen : SIZE_MAX);
             if (hasLength && b.cbMaxLen && n > b.cbMaxLen)
@@ -94,8 +115,7 @@ HRESULT CParameters::SetFromBindings(const DBBINDING* bindings, std::size_t coun
             Set(b.iOrdinal, CDBValue::Text(std::string(text, n)));
             break;
         }
-        case DBTYPE_WSTR:
-        {
+        case DBTYPE_WSTR: {
             std::u16string wide;
             if (hasLength)
             {
@@ -118,8 +138,7 @@ HRESULT CParameters::SetFromBindings(const DBBINDING* bindings, std::size_t coun
             Set(b.iOrdinal, CDBValue::WideText(wide));
             break;
         }
-        case DBTYPE_BYTES:
-        {
+        case DBTYPE_BYTES: {
             const std::size_t n = hasLength ? length : b.cbMaxLen;
             if (hasLength && b.cbMaxLen && n > b.cbMaxLen)
                 return DB_E_BADBINDINFO;

@@ -41,8 +41,7 @@ fs::path ProcessPath(const fs::path& log)
 
 bool WriteAt(int fd, std::string_view first, std::string_view second, off_t offset)
 {
-    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
-                    {const_cast<char*>(second.data()), second.size()}};
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
     int index = 0;
     while (index < 2 && iov[index].iov_len == 0)
         ++index;
@@ -261,8 +260,10 @@ int LogFile::OpenCandidateLocked(const fs::path& candidate)
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return -1;
-        struct stat opened{};
-        struct stat named{};
+        struct stat opened
+        {};
+        struct stat named
+        {};
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
         {
             ::close(fd);

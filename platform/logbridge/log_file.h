@@ -17,10 +17,10 @@ namespace zrl::logbridge {
 
 struct LogOptions
 {
-    std::filesystem::path path;  // the log, normally ending in ".xml"
-    std::uint64_t maxSize = 0;   // rotate when a record would take the file beyond this
-    std::string moduleName;      // "ModuleName" of the info element
-    std::string moduleVersion;   // "ModuleVersion" of the info element
+    std::filesystem::path path; // the log, normally ending in ".xml"
+    std::uint64_t maxSize = 0;  // rotate when a record would take the file beyond this
+    std::string moduleName;     // "ModuleName" of the info element
+    std::string moduleVersion;  // "ModuleVersion" of the info element
 };
 
 inline constexpr std::string_view kFormatVersion = "1.0";

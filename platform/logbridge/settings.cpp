@@ -72,8 +72,8 @@ std::vector<std::u16string> ValueNames(HKEY key)
 {
     std::vector<std::u16string> names;
     DWORD longest = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longest, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr,
+                         nullptr) != ERROR_SUCCESS)
         return names;
     std::u16string buffer(longest + 1, u'\0');
     for (DWORD index = 0;; ++index)

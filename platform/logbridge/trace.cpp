@@ -87,8 +87,8 @@ ORelTrace::ORelTrace(const char* registrationPath, int elementCount, const char*
         if (registrationPath != nullptr)
             zrl::registry::Utf8ToUtf16(registrationPath, path);
         const TraceSettings settings = ReadSettings(path);
-        m_log = LogFile::ForPath({settings.logFile, settings.maxFileSize, settings.applicationName,
-                                  ZRL_MODULE_VERSION});
+        m_log =
+            LogFile::ForPath({settings.logFile, settings.maxFileSize, settings.applicationName, ZRL_MODULE_VERSION});
         m_threshold.store(settings.enabled ? settings.minimumLevel : kOff, std::memory_order_relaxed);
     }
     catch (...)

@@ -34,16 +34,24 @@ void AppendChar(std::string& out, char32_t cp, XmlContext where)
 {
     switch (cp)
     {
-    case U'<': out += "&lt;"; return;
-    case U'>': out += "&gt;"; return;
-    case U'&': out += "&amp;"; return;
+    case U'<':
+        out += "&lt;";
+        return;
+    case U'>':
+        out += "&gt;";
+        return;
+    case U'&':
+        out += "&amp;";
+        return;
     case U'"':
         if (where == XmlContext::Attribute)
             out += "&quot;";
         else
             out.push_back('"');
         return;
-    case U'\r': out += "&#13;"; return;
+    case U'\r':
+        out += "&#13;";
+        return;
     case U'\t':
         if (where == XmlContext::Attribute)
             out += "&#9;";
@@ -56,7 +64,8 @@ void AppendChar(std::string& out, char32_t cp, XmlContext where)
         else
             out.push_back('\n');
         return;
-    default: break;
+    default:
+        break;
     }
     if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
         cp = kReplacement;
@@ -149,8 +158,7 @@ void AppendXmlText(std::string& out, std::u16string_view utf16, XmlContext where
     for (std::size_t i = 0; i < utf16.size(); ++i)
     {
         char32_t cp = utf16[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF)
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF)
         {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00u);
             ++i;
@@ -182,8 +190,8 @@ std::string UriEscape(std::string_view utf8)
     for (char ch : utf8)
     {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
             out.push_back(ch);
         else
         {

@@ -53,10 +53,7 @@ Socket::~Socket()
     Close();
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), waker_(other.waker_)
-{
-}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), waker_(other.waker_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept
 {
@@ -191,8 +188,8 @@ IoResult Socket::Send(std::span<const std::uint8_t> data, Milliseconds timeout)
     const auto deadline = DeadlineAfter(timeout);
     while (result.bytes < data.size())
     {
-        const ssize_t sent = ::send(fd_, data.data() + result.bytes, data.size() - result.bytes,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(fd_, data.data() + result.bytes, data.size() - result.bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0)
         {
             result.bytes += static_cast<std::size_t>(sent);

@@ -31,7 +31,12 @@ class Socket
 public:
     using Milliseconds = std::chrono::milliseconds;
 
-    enum class Direction { Receive, Send, Both };
+    enum class Direction
+    {
+        Receive,
+        Send,
+        Both
+    };
 
     Socket() noexcept = default;
     // Takes ownership of a connected or listening descriptor and makes it non-blocking.

@@ -8,7 +8,7 @@ namespace zrl::net {
 class Waker
 {
 public:
-    Waker();  // throws std::system_error when no eventfd can be made
+    Waker(); // throws std::system_error when no eventfd can be made
     ~Waker();
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;

@@ -140,37 +140,27 @@ struct IOPCEventServer : IUnknown
     ZRL_IID(0x65168851, 0x5783, 0x11D1, 0x84, 0xA0, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9);
     virtual HRESULT GetStatus(OPCEVENTSERVERSTATUS** ppEventServerStatus) = 0;
     virtual HRESULT CreateEventSubscription(BOOL bActive, DWORD dwBufferTime, DWORD dwMaxSize,
-                                            OPCHANDLE hClientSubscription, REFIID riid,
-                                            IUnknown** ppUnk, DWORD* pdwRevisedBufferTime,
-                                            DWORD* pdwRevisedMaxSize) = 0;
+                                            OPCHANDLE hClientSubscription, REFIID riid, IUnknown** ppUnk,
+                                            DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) = 0;
     virtual HRESULT QueryAvailableFilters(DWORD* pdwFilterMask) = 0;
-    virtual HRESULT QueryEventCategories(DWORD dwEventType, DWORD* pdwCount,
-                                         DWORD** ppdwEventCategories,
+    virtual HRESULT QueryEventCategories(DWORD dwEventType, DWORD* pdwCount, DWORD** ppdwEventCategories,
                                          LPWSTR** ppszEventCategoryDescs) = 0;
-    virtual HRESULT QueryConditionNames(DWORD dwEventCategory, DWORD* pdwCount,
-                                        LPWSTR** ppszConditionNames) = 0;
-    virtual HRESULT QuerySubConditionNames(LPWSTR szConditionName, DWORD* pdwCount,
-                                           LPWSTR** ppszSubConditionNames) = 0;
-    virtual HRESULT QuerySourceConditions(LPWSTR szSource, DWORD* pdwCount,
-                                          LPWSTR** ppszConditionNames) = 0;
-    virtual HRESULT QueryEventAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                         DWORD** ppdwAttrIDs, LPWSTR** ppszAttrDescs,
-                                         VARTYPE** ppvtAttrTypes) = 0;
-    virtual HRESULT TranslateToItemIDs(LPWSTR szSource, DWORD dwEventCategory,
-                                       LPWSTR szConditionName, LPWSTR szSubconditionName,
-                                       DWORD dwCount, DWORD* pdwAssocAttrIDs,
-                                       LPWSTR** ppszAttrItemIDs, LPWSTR** ppszNodeNames,
-                                       CLSID** ppCLSIDs) = 0;
-    virtual HRESULT GetConditionState(LPWSTR szSource, LPWSTR szConditionName,
-                                      DWORD dwNumEventAttrs, DWORD* pdwAttributeIDs,
-                                      OPCCONDITIONSTATE** ppConditionState) = 0;
+    virtual HRESULT QueryConditionNames(DWORD dwEventCategory, DWORD* pdwCount, LPWSTR** ppszConditionNames) = 0;
+    virtual HRESULT QuerySubConditionNames(LPWSTR szConditionName, DWORD* pdwCount, LPWSTR** ppszSubConditionNames) = 0;
+    virtual HRESULT QuerySourceConditions(LPWSTR szSource, DWORD* pdwCount, LPWSTR** ppszConditionNames) = 0;
+    virtual HRESULT QueryEventAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttrIDs,
+                                         LPWSTR** ppszAttrDescs, VARTYPE** ppvtAttrTypes) = 0;
+    virtual HRESULT TranslateToItemIDs(LPWSTR szSource, DWORD dwEventCategory, LPWSTR szConditionName,
+                                       LPWSTR szSubconditionName, DWORD dwCount, DWORD* pdwAssocAttrIDs,
+                                       LPWSTR** ppszAttrItemIDs, LPWSTR** ppszNodeNames, CLSID** ppCLSIDs) = 0;
+    virtual HRESULT GetConditionState(LPWSTR szSource, LPWSTR szConditionName, DWORD dwNumEventAttrs,
+                                      DWORD* pdwAttributeIDs, OPCCONDITIONSTATE** ppConditionState) = 0;
     virtual HRESULT EnableConditionByArea(DWORD dwNumAreas, LPWSTR* pszAreas) = 0;
     virtual HRESULT EnableConditionBySource(DWORD dwNumSources, LPWSTR* pszSources) = 0;
     virtual HRESULT DisableConditionByArea(DWORD dwNumAreas, LPWSTR* pszAreas) = 0;
     virtual HRESULT DisableConditionBySource(DWORD dwNumSources, LPWSTR* pszSources) = 0;
-    virtual HRESULT AckCondition(DWORD dwCount, LPWSTR szAcknowledgerID, LPWSTR szComment,
-                                 LPWSTR* pszSource, LPWSTR* pszConditionName,
-                                 FILETIME* pftActiveTime, DWORD* pdwCookie,
+    virtual HRESULT AckCondition(DWORD dwCount, LPWSTR szAcknowledgerID, LPWSTR szComment, LPWSTR* pszSource,
+                                 LPWSTR* pszConditionName, FILETIME* pftActiveTime, DWORD* pdwCookie,
                                  HRESULT** ppErrors) = 0;
     virtual HRESULT CreateAreaBrowser(REFIID riid, IUnknown** ppUnk) = 0;
 
@@ -182,19 +172,14 @@ protected:
 struct IOPCEventServer2 : IOPCEventServer
 {
     ZRL_IID(0x71BBE88E, 0x9564, 0x4BCD, 0xBC, 0xFC, 0x71, 0xC5, 0x58, 0xD9, 0x4F, 0x2D);
-    virtual HRESULT EnableConditionByArea2(DWORD dwNumAreas, LPWSTR* pszAreas,
-                                           HRESULT** ppErrors) = 0;
-    virtual HRESULT EnableConditionBySource2(DWORD dwNumSources, LPWSTR* pszSources,
-                                             HRESULT** ppErrors) = 0;
-    virtual HRESULT DisableConditionByArea2(DWORD dwNumAreas, LPWSTR* pszAreas,
-                                            HRESULT** ppErrors) = 0;
-    virtual HRESULT DisableConditionBySource2(DWORD dwNumSources, LPWSTR* pszSources,
-                                              HRESULT** ppErrors) = 0;
+    virtual HRESULT EnableConditionByArea2(DWORD dwNumAreas, LPWSTR* pszAreas, HRESULT** ppErrors) = 0;
+    virtual HRESULT EnableConditionBySource2(DWORD dwNumSources, LPWSTR* pszSources, HRESULT** ppErrors) = 0;
+    virtual HRESULT DisableConditionByArea2(DWORD dwNumAreas, LPWSTR* pszAreas, HRESULT** ppErrors) = 0;
+    virtual HRESULT DisableConditionBySource2(DWORD dwNumSources, LPWSTR* pszSources, HRESULT** ppErrors) = 0;
     virtual HRESULT GetEnableStateByArea(DWORD dwNumAreas, LPWSTR* pszAreas, BOOL** pbEnabled,
                                          BOOL** pbEffectivelyEnabled, HRESULT** ppErrors) = 0;
-    virtual HRESULT GetEnableStateBySource(DWORD dwNumSources, LPWSTR* pszSources,
-                                           BOOL** pbEnabled, BOOL** pbEffectivelyEnabled,
-                                           HRESULT** ppErrors) = 0;
+    virtual HRESULT GetEnableStateBySource(DWORD dwNumSources, LPWSTR* pszSources, BOOL** pbEnabled,
+                                           BOOL** pbEffectivelyEnabled, HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCEventServer2() = default;
@@ -203,25 +188,21 @@ protected:
 struct IOPCEventSubscriptionMgt : IUnknown
 {
     ZRL_IID(0x65168855, 0x5783, 0x11D1, 0x84, 0xA0, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9);
-    virtual HRESULT SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories,
-                              DWORD dwLowSeverity, DWORD dwHighSeverity, DWORD dwNumAreas,
-                              LPWSTR* pszAreaList, DWORD dwNumSources, LPWSTR* pszSourceList) = 0;
-    virtual HRESULT GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories,
-                              DWORD** ppdwEventCategories, DWORD* pdwLowSeverity,
-                              DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList,
+    virtual HRESULT SetFilter(DWORD dwEventType, DWORD dwNumCategories, DWORD* pdwEventCategories, DWORD dwLowSeverity,
+                              DWORD dwHighSeverity, DWORD dwNumAreas, LPWSTR* pszAreaList, DWORD dwNumSources,
+                              LPWSTR* pszSourceList) = 0;
+    virtual HRESULT GetFilter(DWORD* pdwEventType, DWORD* pdwNumCategories, DWORD** ppdwEventCategories,
+                              DWORD* pdwLowSeverity, DWORD* pdwHighSeverity, DWORD* pdwNumAreas, LPWSTR** ppszAreaList,
                               DWORD* pdwNumSources, LPWSTR** ppszSourceList) = 0;
-    virtual HRESULT SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount,
-                                             DWORD* dwAttributeIDs) = 0;
-    virtual HRESULT GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount,
-                                          DWORD** ppdwAttributeIDs) = 0;
+    virtual HRESULT SelectReturnedAttributes(DWORD dwEventCategory, DWORD dwCount, DWORD* dwAttributeIDs) = 0;
+    virtual HRESULT GetReturnedAttributes(DWORD dwEventCategory, DWORD* pdwCount, DWORD** ppdwAttributeIDs) = 0;
     virtual HRESULT Refresh(DWORD dwConnection) = 0;
     virtual HRESULT CancelRefresh(DWORD dwConnection) = 0;
     virtual HRESULT GetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
                              OPCHANDLE* phClientSubscription) = 0;
     // Null in-pointers leave the corresponding setting unchanged.
-    virtual HRESULT SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize,
-                             OPCHANDLE hClientSubscription, DWORD* pdwRevisedBufferTime,
-                             DWORD* pdwRevisedMaxSize) = 0;
+    virtual HRESULT SetState(BOOL* pbActive, DWORD* pdwBufferTime, DWORD* pdwMaxSize, OPCHANDLE hClientSubscription,
+                             DWORD* pdwRevisedBufferTime, DWORD* pdwRevisedMaxSize) = 0;
 
 protected:
     ~IOPCEventSubscriptionMgt() = default;
@@ -241,13 +222,11 @@ protected:
 struct IOPCEventAreaBrowser : IUnknown
 {
     ZRL_IID(0x65168857, 0x5783, 0x11D1, 0x84, 0xA0, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9);
-    virtual HRESULT ChangeBrowsePosition(OPCAEBROWSEDIRECTION dwBrowseDirection,
-                                         LPCWSTR szString) = 0;
+    virtual HRESULT ChangeBrowsePosition(OPCAEBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) = 0;
     virtual HRESULT BrowseOPCAreas(OPCAEBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
                                    IEnumString** ppIEnumString) = 0;
     virtual HRESULT GetQualifiedAreaName(LPCWSTR szAreaName, LPWSTR* pszQualifiedAreaName) = 0;
-    virtual HRESULT GetQualifiedSourceName(LPCWSTR szSourceName,
-                                           LPWSTR* pszQualifiedSourceName) = 0;
+    virtual HRESULT GetQualifiedSourceName(LPCWSTR szSourceName, LPWSTR* pszQualifiedSourceName) = 0;
 
 protected:
     ~IOPCEventAreaBrowser() = default;
@@ -257,8 +236,8 @@ protected:
 struct IOPCEventSink : IUnknown
 {
     ZRL_IID(0x6516885F, 0x5783, 0x11D1, 0x84, 0xA0, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9);
-    virtual HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh,
-                            DWORD dwCount, ONEVENTSTRUCT* pEvents) = 0;
+    virtual HRESULT OnEvent(OPCHANDLE hClientSubscription, BOOL bRefresh, BOOL bLastRefresh, DWORD dwCount,
+                            ONEVENTSTRUCT* pEvents) = 0;
 
 protected:
     ~IOPCEventSink() = default;

@@ -35,11 +35,9 @@ protected:
 struct IOPCServerList : IUnknown
 {
     ZRL_IID(0x13486D50, 0x4821, 0x11D2, 0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00);
-    virtual HRESULT EnumClassesOfCategories(ULONG cImplemented, CATID* rgcatidImpl,
-                                            ULONG cRequired, CATID* rgcatidReq,
+    virtual HRESULT EnumClassesOfCategories(ULONG cImplemented, CATID* rgcatidImpl, ULONG cRequired, CATID* rgcatidReq,
                                             IEnumGUID** ppenumClsid) = 0;
-    virtual HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* ppszProgID,
-                                    LPOLESTR* ppszUserType) = 0;
+    virtual HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* ppszProgID, LPOLESTR* ppszUserType) = 0;
     virtual HRESULT CLSIDFromProgID(LPCOLESTR szProgId, CLSID* clsid) = 0;
 
 protected:
@@ -64,8 +62,7 @@ protected:
 struct IOPCServerList2 : IUnknown
 {
     ZRL_IID(0x9DD0B56C, 0xAD9E, 0x43EE, 0x83, 0x05, 0x48, 0x7F, 0x31, 0x88, 0xBF, 0x7A);
-    virtual HRESULT EnumClassesOfCategories(ULONG cImplemented, CATID* rgcatidImpl,
-                                            ULONG cRequired, CATID* rgcatidReq,
+    virtual HRESULT EnumClassesOfCategories(ULONG cImplemented, CATID* rgcatidImpl, ULONG cRequired, CATID* rgcatidReq,
                                             IOPCEnumGUID** ppenumClsid) = 0;
     virtual HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* ppszProgID, LPOLESTR* ppszUserType,
                                     LPOLESTR* ppszVerIndProgID) = 0;

@@ -135,9 +135,8 @@ struct OPCITEMHEADERWRITE
     HRESULT dwError;
 };
 
-static_assert(sizeof(OPCGROUPHEADER) == 20 && sizeof(OPCITEMHEADER1) == 20 &&
-              sizeof(OPCITEMHEADER2) == 12 && sizeof(OPCGROUPHEADERWRITE) == 16 &&
-              sizeof(OPCITEMHEADERWRITE) == 8);
+static_assert(sizeof(OPCGROUPHEADER) == 20 && sizeof(OPCITEMHEADER1) == 20 && sizeof(OPCITEMHEADER2) == 12 &&
+              sizeof(OPCGROUPHEADERWRITE) == 16 && sizeof(OPCITEMHEADERWRITE) == 8);
 
 // ---- Structures --------------------------------------------------------------------------------
 
@@ -248,10 +247,9 @@ struct OPCITEMVQT
 struct IOPCServer : IUnknown
 {
     ZRL_IID(0x39C13A4D, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
-                             OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
-                             DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
-                             REFIID riid, IUnknown** ppUnk) = 0;
+    virtual HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
+                             LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup,
+                             DWORD* pRevisedUpdateRate, REFIID riid, IUnknown** ppUnk) = 0;
     virtual HRESULT GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString) = 0;
     virtual HRESULT GetGroupByName(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) = 0;
     virtual HRESULT GetStatus(OPCSERVERSTATUS** ppServerStatus) = 0;
@@ -276,8 +274,7 @@ struct IOPCBrowseServerAddressSpace : IUnknown
 {
     ZRL_IID(0x39C13A4F, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
     virtual HRESULT QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) = 0;
-    virtual HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection,
-                                         LPCWSTR szString) = 0;
+    virtual HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) = 0;
     virtual HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
                                      VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
                                      IEnumString** ppIEnumString) = 0;
@@ -291,13 +288,12 @@ protected:
 struct IOPCItemProperties : IUnknown
 {
     ZRL_IID(0x39C13A72, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount,
-                                             DWORD** ppPropertyIDs, LPWSTR** ppDescriptions,
-                                             VARTYPE** ppvtDataTypes) = 0;
-    virtual HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                      VARIANT** ppvData, HRESULT** ppErrors) = 0;
-    virtual HRESULT LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
-                                  LPWSTR** ppszNewItemIDs, HRESULT** ppErrors) = 0;
+    virtual HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount, DWORD** ppPropertyIDs,
+                                             LPWSTR** ppDescriptions, VARTYPE** ppvtDataTypes) = 0;
+    virtual HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, VARIANT** ppvData,
+                                      HRESULT** ppErrors) = 0;
+    virtual HRESULT LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs, LPWSTR** ppszNewItemIDs,
+                                  HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCItemProperties() = default;
@@ -307,17 +303,15 @@ protected:
 struct IOPCBrowse : IUnknown
 {
     ZRL_IID(0x39227004, 0xA18F, 0x4B57, 0x8B, 0x0A, 0x52, 0x35, 0x67, 0x0F, 0x44, 0x68);
-    virtual HRESULT GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs,
-                                  BOOL bReturnPropertyValues, DWORD dwPropertyCount,
-                                  DWORD* pdwPropertyIDs,
+    virtual HRESULT GetProperties(DWORD dwItemCount, LPWSTR* pszItemIDs, BOOL bReturnPropertyValues,
+                                  DWORD dwPropertyCount, DWORD* pdwPropertyIDs,
                                   OPCITEMPROPERTIES** ppItemProperties) = 0;
     // *pszContinuationPoint is in and out: the server frees the one it receives.
-    virtual HRESULT Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint,
-                           DWORD dwMaxElementsReturned, OPCBROWSEFILTER dwBrowseFilter,
-                           LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
-                           BOOL bReturnAllProperties, BOOL bReturnPropertyValues,
-                           DWORD dwPropertyCount, DWORD* pdwPropertyIDs, BOOL* pbMoreElements,
-                           DWORD* pdwCount, OPCBROWSEELEMENT** ppBrowseElements) = 0;
+    virtual HRESULT Browse(LPWSTR szItemID, LPWSTR* pszContinuationPoint, DWORD dwMaxElementsReturned,
+                           OPCBROWSEFILTER dwBrowseFilter, LPWSTR szElementNameFilter, LPWSTR szVendorFilter,
+                           BOOL bReturnAllProperties, BOOL bReturnPropertyValues, DWORD dwPropertyCount,
+                           DWORD* pdwPropertyIDs, BOOL* pbMoreElements, DWORD* pdwCount,
+                           OPCBROWSEELEMENT** ppBrowseElements) = 0;
 
 protected:
     ~IOPCBrowse() = default;
@@ -327,10 +321,9 @@ protected:
 struct IOPCItemIO : IUnknown
 {
     ZRL_IID(0x85C0B427, 0x2893, 0x4CBC, 0xBD, 0x78, 0xE5, 0xFC, 0x51, 0x46, 0xF0, 0x8F);
-    virtual HRESULT Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwMaxAge, VARIANT** ppvValues,
-                         WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) = 0;
-    virtual HRESULT WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT,
-                             HRESULT** ppErrors) = 0;
+    virtual HRESULT Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwMaxAge, VARIANT** ppvValues, WORD** ppwQualities,
+                         FILETIME** ppftTimeStamps, HRESULT** ppErrors) = 0;
+    virtual HRESULT WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT, HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCItemIO() = default;
@@ -345,9 +338,8 @@ struct IOPCGroupStateMgt : IUnknown
                              FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
                              OPCHANDLE* phServerGroup) = 0;
     // Null in-pointers leave the corresponding setting unchanged.
-    virtual HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
-                             LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID,
-                             OPCHANDLE* phClientGroup) = 0;
+    virtual HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive, LONG* pTimeBias,
+                             FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup) = 0;
     virtual HRESULT SetName(LPCWSTR szName) = 0;
     virtual HRESULT CloneGroup(LPCWSTR szName, REFIID riid, IUnknown** ppUnk) = 0;
 
@@ -378,10 +370,9 @@ protected:
 struct IOPCSyncIO : IUnknown
 {
     ZRL_IID(0x39C13A52, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
-                         OPCITEMSTATE** ppItemValues, HRESULT** ppErrors) = 0;
-    virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
-                          HRESULT** ppErrors) = 0;
+    virtual HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
+                         HRESULT** ppErrors) = 0;
+    virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCSyncIO() = default;
@@ -390,11 +381,9 @@ protected:
 struct IOPCSyncIO2 : IOPCSyncIO
 {
     ZRL_IID(0x730F5F0F, 0x55B1, 0x4C81, 0x9E, 0x18, 0xFF, 0x8A, 0x09, 0x04, 0xE1, 0xFA);
-    virtual HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
-                               VARIANT** ppvValues, WORD** ppwQualities, FILETIME** ppftTimeStamps,
-                               HRESULT** ppErrors) = 0;
-    virtual HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
-                             HRESULT** ppErrors) = 0;
+    virtual HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, VARIANT** ppvValues,
+                               WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) = 0;
+    virtual HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCSyncIO2() = default;
@@ -404,10 +393,10 @@ protected:
 struct IOPCAsyncIO : IUnknown
 {
     ZRL_IID(0x39C13A53, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
-                         OPCHANDLE* phServer, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
-    virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
-                          VARIANT* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
+    virtual HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
+                         DWORD* pTransactionID, HRESULT** ppErrors) = 0;
+    virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                          DWORD* pTransactionID, HRESULT** ppErrors) = 0;
     virtual HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) = 0;
     virtual HRESULT Cancel(DWORD dwTransactionID) = 0;
 
@@ -419,10 +408,10 @@ protected:
 struct IOPCAsyncIO2 : IUnknown
 {
     ZRL_IID(0x39C13A71, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
-                         DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
-    virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
-                          DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+    virtual HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
+                         HRESULT** ppErrors) = 0;
+    virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID,
+                          DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
     virtual HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) = 0;
     virtual HRESULT Cancel2(DWORD dwCancelID) = 0;
     virtual HRESULT SetEnable(BOOL bEnable) = 0;
@@ -435,10 +424,10 @@ protected:
 struct IOPCAsyncIO3 : IOPCAsyncIO2
 {
     ZRL_IID(0x0967B97B, 0x36EF, 0x423E, 0xB6, 0xF8, 0x6B, 0xFF, 0x1E, 0x40, 0xD3, 0x9D);
-    virtual HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
-                               DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
-    virtual HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
-                             DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+    virtual HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, DWORD dwTransactionID,
+                               DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+    virtual HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT, DWORD dwTransactionID,
+                             DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
     virtual HRESULT RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) = 0;
 
 protected:
@@ -453,10 +442,8 @@ struct IOPCItemMgt : IUnknown
     virtual HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
                                   OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) = 0;
     virtual HRESULT RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) = 0;
-    virtual HRESULT SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive,
-                                   HRESULT** ppErrors) = 0;
-    virtual HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
-                                     HRESULT** ppErrors) = 0;
+    virtual HRESULT SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive, HRESULT** ppErrors) = 0;
+    virtual HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient, HRESULT** ppErrors) = 0;
     virtual HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
                                  HRESULT** ppErrors) = 0;
     virtual HRESULT CreateEnumerator(REFIID riid, IUnknown** ppUnk) = 0;
@@ -495,17 +482,13 @@ protected:
 struct IOPCItemSamplingMgt : IUnknown
 {
     ZRL_IID(0x3E22D313, 0xF08B, 0x41A5, 0x86, 0xC8, 0x95, 0xE9, 0x5C, 0xB4, 0x9F, 0xFC);
-    virtual HRESULT SetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
-                                        DWORD* pdwRequestedSamplingRate,
+    virtual HRESULT SetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwRequestedSamplingRate,
                                         DWORD** ppdwRevisedSamplingRate, HRESULT** ppErrors) = 0;
-    virtual HRESULT GetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
-                                        DWORD** ppdwSamplingRate, HRESULT** ppErrors) = 0;
-    virtual HRESULT ClearItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
-                                          HRESULT** ppErrors) = 0;
-    virtual HRESULT SetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer, BOOL* pbEnable,
+    virtual HRESULT GetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer, DWORD** ppdwSamplingRate,
                                         HRESULT** ppErrors) = 0;
-    virtual HRESULT GetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer, BOOL** ppbEnable,
-                                        HRESULT** ppErrors) = 0;
+    virtual HRESULT ClearItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) = 0;
+    virtual HRESULT SetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer, BOOL* pbEnable, HRESULT** ppErrors) = 0;
+    virtual HRESULT GetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer, BOOL** ppbEnable, HRESULT** ppErrors) = 0;
 
 protected:
     ~IOPCItemSamplingMgt() = default;
@@ -518,17 +501,14 @@ protected:
 struct IOPCDataCallback : IUnknown
 {
     ZRL_IID(0x39C13A70, 0x011E, 0x11D0, 0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3);
-    virtual HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                 HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                 VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                 HRESULT* pErrors) = 0;
-    virtual HRESULT OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                   HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                   VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                   HRESULT* pErrors) = 0;
-    virtual HRESULT OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr,
-                                    DWORD dwCount, OPCHANDLE* pClienthandles,
-                                    HRESULT* pErrors) = 0;
+    virtual HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality, HRESULT hrMastererror,
+                                 DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues, WORD* pwQualities,
+                                 FILETIME* pftTimeStamps, HRESULT* pErrors) = 0;
+    virtual HRESULT OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality, HRESULT hrMastererror,
+                                   DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues, WORD* pwQualities,
+                                   FILETIME* pftTimeStamps, HRESULT* pErrors) = 0;
+    virtual HRESULT OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
+                                    OPCHANDLE* pClienthandles, HRESULT* pErrors) = 0;
     virtual HRESULT OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) = 0;
 
 protected:

@@ -91,9 +91,8 @@ struct IOPCServerDiagnostics : IDispatch
     virtual HRESULT ResetStatistics() = 0;
     virtual HRESULT Reserved3(LONG ignored) = 0;
     virtual HRESULT ShutdownClients(BSTR reason) = 0;
-    virtual HRESULT GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime,
-                                    LONG* bandwidth, LONG* major, LONG* minor, LONG* build,
-                                    BSTR* vendorInfo) = 0;
+    virtual HRESULT GetServerStatus(OPCSERVERSTATE* state, DATE* currentTime, DATE* startTime, LONG* bandwidth,
+                                    LONG* major, LONG* minor, LONG* build, BSTR* vendorInfo) = 0;
     virtual HRESULT get_MakerName(BSTR* name) = 0;
     virtual HRESULT get_ServerName(BSTR* name) = 0;
 

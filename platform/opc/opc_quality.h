@@ -5,7 +5,7 @@
 #include "platform/com/types.h"
 
 inline constexpr WORD OPC_QUALITY_MASK = 0xC0;
-inline constexpr WORD OPC_STATUS_MASK = 0xFC;  // quality and substatus together
+inline constexpr WORD OPC_STATUS_MASK = 0xFC; // quality and substatus together
 inline constexpr WORD OPC_LIMIT_MASK = 0x03;
 
 inline constexpr WORD OPC_QUALITY_BAD = 0x00;

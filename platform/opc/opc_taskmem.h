@@ -19,9 +19,8 @@ void FreeTaskMem(T*& block) noexcept
 } // namespace detail
 
 template <class T>
-    requires std::is_same_v<T, OPCITEMHEADER1> || std::is_same_v<T, OPCITEMHEADER2> ||
-             std::is_same_v<T, OPCITEMHEADERWRITE> || std::is_same_v<T, OPCGROUPHEADER> ||
-             std::is_same_v<T, OPCGROUPHEADERWRITE>
+requires std::is_same_v<T, OPCITEMHEADER1> || std::is_same_v<T, OPCITEMHEADER2> ||
+    std::is_same_v<T, OPCITEMHEADERWRITE> || std::is_same_v<T, OPCGROUPHEADER> || std::is_same_v<T, OPCGROUPHEADERWRITE>
 struct TaskMemCleanup<T>
 {
     static void Free(T&) noexcept {}
@@ -48,10 +47,7 @@ struct TaskMemCleanup<OPCSERVERSTATUS>
 template <>
 struct TaskMemCleanup<OPCEVENTSERVERSTATUS>
 {
-    static void Free(OPCEVENTSERVERSTATUS& status) noexcept
-    {
-        detail::FreeTaskMem(status.szVendorInfo);
-    }
+    static void Free(OPCEVENTSERVERSTATUS& status) noexcept { detail::FreeTaskMem(status.szVendorInfo); }
 };
 
 template <>

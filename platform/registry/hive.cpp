@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -141,7 +141,10 @@ DamageNote& Damage()
 }
 } // namespace
 
-void SetLastErrorText(std::string text) { t_lastErrorText = std::move(text); }
+void SetLastErrorText(std::string text)
+{
+    t_lastErrorText = std::move(text);
+}
 
 LONG ErrorFromErrno(int err) noexcept
 {
@@ -210,10 +213,12 @@ bool WriteAll(int fd, std::string_view text)
 
 Hive::Hive(std::filesystem::path file, std::u16string rootName, bool machine)
     : file_(std::move(file)), lockFile_(file_.string() + ".lock"), rootName_(std::move(rootName)), machine_(machine)
-{
-}
+{}
 
-Hive::~Hive() { SetCachedFd(-1); }
+Hive::~Hive()
+{
+    SetCachedFd(-1);
+}
 
 Hive::FileLock::~FileLock()
 {
@@ -245,7 +250,8 @@ void Hive::ResetEmptyLocked()
 
 LONG Hive::RefreshLocked()
 {
-    struct stat st {};
+    struct stat st
+    {};
     if (::stat(file_.c_str(), &st) != 0)
     {
         const int err = errno;
@@ -327,7 +333,8 @@ LONG Hive::LoadLocked()
         SetLastErrorText(Describe(file_, "cannot open the registry hive", err));
         return err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     }
-    struct stat st {};
+    struct stat st
+    {};
     std::string text;
     bool ok = ::fstat(fd, &st) == 0;
     if (ok)
@@ -479,7 +486,8 @@ LONG Hive::AcquireFileLock(FileLock& lock)
             result = ERROR_SUCCESS;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             SetLastErrorText(lockFile_.string() + ": another process holds the registry lock");
@@ -491,8 +499,7 @@ LONG Hive::AcquireFileLock(FileLock& lock)
         {
             alignas(inotify_event) char buf[4096];
             while (::read(watch, buf, sizeof buf) > 0)
-            {
-            }
+            {}
         }
     }
     ::close(watch);
@@ -502,7 +509,8 @@ LONG Hive::AcquireFileLock(FileLock& lock)
 LONG Hive::CommitLocked()
 {
     const std::string text = FormatHiveText(*root_, rootName_);
-    const std::string temp = file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++tempCounter_);
+    const std::string temp =
+        file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++tempCounter_);
     const mode_t mode = !missing_ && loaded_ ? (sig_.st_mode & 07777) : (machine_ ? 0644 : 0600);
 
     const auto fail = [&](const char* what, int err, int fd) {
@@ -521,7 +529,8 @@ LONG Hive::CommitLocked()
         return fail("cannot write the new registry hive", errno, fd);
     if (::rename(temp.c_str(), file_.c_str()) != 0)
         return fail("cannot replace the registry hive", errno, fd);
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0)
     {
         // Written, but we cannot tell its identity: read it again next time.
@@ -563,7 +572,8 @@ std::shared_ptr<Hive> GetHive(const std::filesystem::path& file, bool machine)
     // Drop hives no handle refers to any more (tests make many roots).
     if (hives.size() >= 16)
         std::erase_if(hives, [](const auto& entry) { return entry.second.use_count() == 1; });
-    auto hive = std::make_shared<Hive>(file, machine ? std::u16string(u"HKEY_LOCAL_MACHINE") : std::u16string(u"HKEY_CURRENT_USER"), machine);
+    auto hive = std::make_shared<Hive>(
+        file, machine ? std::u16string(u"HKEY_LOCAL_MACHINE") : std::u16string(u"HKEY_CURRENT_USER"), machine);
     hives.emplace(key, hive);
     return hive;
 }
@@ -572,7 +582,10 @@ std::shared_ptr<Hive> GetHive(const std::filesystem::path& file, bool machine)
 
 namespace zrl {
 
-std::string RegGetLastErrorText() { return registry::t_lastErrorText; }
+std::string RegGetLastErrorText()
+{
+    return registry::t_lastErrorText;
+}
 
 std::string RegGetDamagedHiveText()
 {

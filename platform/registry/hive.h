@@ -152,7 +152,8 @@ private:
     bool missing_ = false; // the file did not exist then
     bool corrupt_ = false;
     std::string corruptText_;
-    struct stat sig_ {};
+    struct stat sig_
+    {};
     // Kept open so that the inode we compare with cannot be reused by a newer file.
     int cachedFd_ = -1;
     FILETIME lastWrite_{0, 0};

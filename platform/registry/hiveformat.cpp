@@ -25,7 +25,10 @@ namespace {
 
 constexpr std::size_t kWrapColumn = 77;
 
-bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) noexcept
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) noexcept
 {
@@ -298,8 +301,7 @@ private:
                 return bytes.empty() ? true : fail("hex list ends with ','");
             const std::size_t comma = rest.find(',');
             const std::string_view item = Trim(rest.substr(0, comma));
-            if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 ||
-                (item.size() == 2 && HexDigit(item[1]) < 0))
+            if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 || (item.size() == 2 && HexDigit(item[1]) < 0))
                 return fail("bad byte in hex list");
             int v = HexDigit(item[0]);
             if (item.size() == 2)

@@ -194,7 +194,8 @@ bool IsProtected(const Hive& hive, const std::vector<std::u16string>& folded)
 {
     if (folded.empty())
         return true;
-    return hive.IsMachine() && folded[0] == u"SOFTWARE" && (folded.size() == 1 || (folded.size() == 2 && folded[1] == u"CLASSES"));
+    return hive.IsMachine() && folded[0] == u"SOFTWARE" &&
+           (folded.size() == 1 || (folded.size() == 2 && folded[1] == u"CLASSES"));
 }
 
 std::vector<std::u16string> Folded(std::vector<std::u16string> base, const std::vector<std::u16string>& names)
@@ -297,8 +298,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHK
     return Guard([&] { return OpenPath(hKey, lpSubKey, samDesired, phkResult); });
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired,
-                        LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired, LPSECURITY_ATTRIBUTES,
+                        PHKEY phkResult, LPDWORD lpdwDisposition)
 {
     if (phkResult == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, "no place for the key handle");
@@ -392,8 +393,9 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
     // Every write rewrites the whole hive, which every program of the machine reads: no value may
     // make that slow for all of them.
     if (cbData > zrl::kMaxRegistryValueBytes)
-        return Fail(ERROR_INVALID_PARAMETER, "registry value too large (" + std::to_string(cbData) + " bytes; at most " +
-                                                 std::to_string(zrl::kMaxRegistryValueBytes) + ")");
+        return Fail(ERROR_INVALID_PARAMETER, "registry value too large (" + std::to_string(cbData) +
+                                                 " bytes; at most " + std::to_string(zrl::kMaxRegistryValueBytes) +
+                                                 ")");
     const std::u16string_view name = lpValueName != nullptr ? lpValueName : u"";
     if (!zrl::registry::IsValidValueName(name))
         return Fail(ERROR_INVALID_PARAMETER, "invalid registry value name (too long, control character or "
@@ -429,7 +431,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
             const Key* k = Find(root, key.path);
             if (k == nullptr)
                 return KeyGone(key);
-            return k->FindValue(folded) != nullptr ? ERROR_SUCCESS : Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
+            return k->FindValue(folded) != nullptr ? ERROR_SUCCESS
+                                                   : Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
         });
         if (present != ERROR_SUCCESS)
             return present;
@@ -512,8 +515,8 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     });
 }
 
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr)
         return Fail(ERROR_INVALID_PARAMETER, "invalid argument");
@@ -606,9 +609,15 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 
 namespace {
 
-bool IsTextType(DWORD type) noexcept { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsTextType(DWORD type) noexcept
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
-LONG BadUtf8() { return Fail(ERROR_NO_UNICODE_TRANSLATION, "text is not valid UTF-8"); }
+LONG BadUtf8()
+{
+    return Fail(ERROR_NO_UNICODE_TRANSLATION, "text is not valid UTF-8");
+}
 
 // Calls f with the UTF-16 form of a UTF-8 name (null stays null).
 template <class F>
@@ -673,8 +682,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     });
 }
 
-LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData)
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData)
 {
     if (lpData == nullptr && cbData != 0)
         return Fail(ERROR_INVALID_PARAMETER, "no data");

@@ -92,15 +92,13 @@ inline constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 // is too small it answers ERROR_MORE_DATA and the size needed.
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                        LPDWORD lpdwDisposition);
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition);
 LSTATUS RegCloseKey(HKEY hKey);
 LSTATUS RegFlushKey(HKEY hKey);
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData);
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData);
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // Fails with ERROR_ACCESS_DENIED when the key has subkeys.
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
@@ -108,25 +106,23 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 // Subkeys are enumerated in name order (without regard to case), values in the order they were
 // created. The last-write time is that of the hive file.
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
-LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                      LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                         LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         PFILETIME lpftLastWriteTime);
 
 // UTF-8 forms. Names are UTF-8; the data of REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ values is
 // UTF-8 on this side and is stored as UTF-16, other types pass unchanged.
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
-LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                        LPDWORD lpdwDisposition);
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition);
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData);
-LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData);
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
@@ -149,9 +145,18 @@ inline LSTATUS RegSetValueEx(HKEY k, LPCWSTR name, DWORD res, DWORD type, const 
 {
     return RegSetValueExW(k, name, res, type, data, cb);
 }
-inline LSTATUS RegDeleteValue(HKEY k, LPCWSTR name) { return RegDeleteValueW(k, name); }
-inline LSTATUS RegDeleteKey(HKEY k, LPCWSTR sub) { return RegDeleteKeyW(k, sub); }
-inline LSTATUS RegDeleteTree(HKEY k, LPCWSTR sub) { return RegDeleteTreeW(k, sub); }
+inline LSTATUS RegDeleteValue(HKEY k, LPCWSTR name)
+{
+    return RegDeleteValueW(k, name);
+}
+inline LSTATUS RegDeleteKey(HKEY k, LPCWSTR sub)
+{
+    return RegDeleteKeyW(k, sub);
+}
+inline LSTATUS RegDeleteTree(HKEY k, LPCWSTR sub)
+{
+    return RegDeleteTreeW(k, sub);
+}
 inline LSTATUS RegEnumKeyEx(HKEY k, DWORD i, LPWSTR name, LPDWORD cch, LPDWORD res, LPWSTR cls, LPDWORD cchCls,
                             PFILETIME ft)
 {
@@ -162,9 +167,9 @@ inline LSTATUS RegEnumValue(HKEY k, DWORD i, LPWSTR name, LPDWORD cch, LPDWORD r
 {
     return RegEnumValueW(k, i, name, cch, res, type, data, cb);
 }
-inline LSTATUS RegQueryInfoKey(HKEY k, LPWSTR cls, LPDWORD cchCls, LPDWORD res, LPDWORD subKeys,
-                               LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
-                               LPDWORD maxValueLen, LPDWORD cbSecurity, PFILETIME ft)
+inline LSTATUS RegQueryInfoKey(HKEY k, LPWSTR cls, LPDWORD cchCls, LPDWORD res, LPDWORD subKeys, LPDWORD maxSubKeyLen,
+                               LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                               LPDWORD cbSecurity, PFILETIME ft)
 {
     return RegQueryInfoKeyW(k, cls, cchCls, res, subKeys, maxSubKeyLen, maxClassLen, values, maxValueNameLen,
                             maxValueLen, cbSecurity, ft);

@@ -5,7 +5,10 @@
 
 namespace {
 
-bool IsStringType(DWORD type) noexcept { return type == REG_SZ || type == REG_EXPAND_SZ; }
+bool IsStringType(DWORD type) noexcept
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
 
 std::size_t WideLength(LPCWSTR text) noexcept
 {
@@ -114,8 +117,8 @@ LONG CRegKey::Create(HKEY hKeyParent, LPCWSTR lpszKeyName, LPWSTR lpszClass, DWO
 {
     HKEY key = nullptr;
     DWORD disposition = 0;
-    const LONG r = RegCreateKeyExW(hKeyParent, lpszKeyName, 0, lpszClass, dwOptions, samDesired, lpSecAttr, &key,
-                                   &disposition);
+    const LONG r =
+        RegCreateKeyExW(hKeyParent, lpszKeyName, 0, lpszClass, dwOptions, samDesired, lpSecAttr, &key, &disposition);
     if (lpdwDisposition != nullptr)
         *lpdwDisposition = disposition;
     if (r == ERROR_SUCCESS)

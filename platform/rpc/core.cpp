@@ -73,9 +73,7 @@ void WorkerPool::Work()
     for (;;) {
         while (m_tasks.empty()) {
             ++m_idle;
-            const bool woken = m_wake.wait_for(m_lock, m_retirement, [this] {
-                return !m_tasks.empty();
-            });
+            const bool woken = m_wake.wait_for(m_lock, m_retirement, [this] { return !m_tasks.empty(); });
             --m_idle;
             if (!woken) {
                 // A burst's threads go once it is over.
@@ -311,8 +309,8 @@ kj::Own<void> TrackCall(const std::weak_ptr<Connection>& connection)
 }
 
 StubCore::StubCore(Exported&& exported, Connection& connection)
-    : m_connection(&connection), m_alive(connection.weak_from_this()), m_identity(std::move(exported.identity)), m_object(std::move(exported.object)),
-      m_iid(exported.iid)
+    : m_connection(&connection), m_alive(connection.weak_from_this()), m_identity(std::move(exported.identity)),
+      m_object(std::move(exported.object)), m_iid(exported.iid)
 {
     ExportEntry& entry = Exports()[m_identity.Get()];
     if (entry.oid == 0) {
@@ -464,8 +462,7 @@ ULONG InterfaceProxy::ForwardRelease() noexcept
 
 ProxyManager::ProxyManager(std::shared_ptr<Connection> connection, uint64_t oid)
     : m_connection(std::move(connection)), m_oid(oid)
-{
-}
+{}
 
 ProxyManager::~ProxyManager()
 {
@@ -485,11 +482,8 @@ ProxyManager::~ProxyManager()
         kj::Vector<kj::Promise<void>> answers;
         for (auto& proxy : m_interfaces) {
             KJ_IF_MAYBE (capability, proxy->Capability())
-                answers.add(capability->castAs<wire::Unknown>()
-                                .releaseRequest()
-                                .send()
-                                .ignoreResult()
-                                .catch_([](kj::Exception&&) {}));
+                answers.add(capability->castAs<wire::Unknown>().releaseRequest().send().ignoreResult().catch_(
+                    [](kj::Exception&&) {}));
         }
         const auto timeout = GetSettings().callTimeout;
         return kj::joinPromises(answers.releaseAsArray())
@@ -724,8 +718,7 @@ class GuardedStream final : public capnp::MessageStream
 public:
     GuardedStream(kj::AsyncIoStream& stream, Connection& owner, bool server)
         : m_inner(stream), m_owner(owner), m_server(server)
-    {
-    }
+    {}
 
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
                                                                       capnp::ReaderOptions options,
@@ -817,7 +810,8 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::
     options.traversalLimitInWords = PeerLimits::kMaxMessageWords;
     options.nestingLimit = kNestingLimit;
     m_network = kj::heap<capnp::TwoPartyVatNetwork>(*m_messages, side, options);
-    m_rpc = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
+    m_rpc =
+        kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcServer(*m_network, kj::mv(bootstrap)));
     if (server)
         m_rpc->setFlowLimit(PeerLimits::kMaxInFlightWords);
     // Each side reaches the other's first capability: the client activates through it, and both
@@ -826,7 +820,7 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::
     capnp::MallocMessageBuilder message(scratch);
     auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
     vatId.setSide(side == capnp::rpc::twoparty::Side::CLIENT ? capnp::rpc::twoparty::Side::SERVER
-                                                              : capnp::rpc::twoparty::Side::CLIENT);
+                                                             : capnp::rpc::twoparty::Side::CLIENT);
     m_peer = m_rpc->bootstrap(vatId).castAs<wire::Activator>();
 }
 

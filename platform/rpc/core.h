@@ -91,9 +91,9 @@ private:
     CRITICAL_SECTION m_lock;
     std::condition_variable_any m_wake;
     std::condition_variable_any m_retired;
-    std::deque<std::function<void()>> m_tasks; // guarded by m_lock
-    size_t m_idle = 0;                          // guarded by m_lock
-    size_t m_threads = 0;                       // guarded by m_lock
+    std::deque<std::function<void()>> m_tasks;                // guarded by m_lock
+    size_t m_idle = 0;                                        // guarded by m_lock
+    size_t m_threads = 0;                                     // guarded by m_lock
     std::chrono::milliseconds m_retirement = kIdleRetirement; // guarded by m_lock
     std::atomic<size_t> m_maxThreads{kMaxThreads};
     std::atomic<size_t> m_unfinished{0}; // tasks posted and not yet done
@@ -322,8 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
     // Loop thread. bootstrap is what this side offers the peer first.
-    Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::Side side,
-               capnp::Capability::Client bootstrap);
+    Connection(kj::Own<kj::AsyncIoStream> stream, capnp::rpc::twoparty::Side side, capnp::Capability::Client bootstrap);
     ~Connection();
 
     bool Broken() const noexcept { return m_broken.load(); }
@@ -350,7 +349,7 @@ public:
 
 private:
     std::atomic<bool> m_broken{false};
-    bool m_admitted = false;  // loop thread only
+    bool m_admitted = false;    // loop thread only
     size_t m_callsInFlight = 0; // loop thread only
     kj::Own<kj::AsyncIoStream> m_stream;
     kj::Own<GuardedStream> m_messages;

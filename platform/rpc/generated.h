@@ -77,7 +77,7 @@ inline void FreeFilled(LPWSTR& text) noexcept
 }
 
 template <class I>
-    requires std::is_base_of_v<IUnknown, I>
+requires std::is_base_of_v<IUnknown, I>
 void FreeFilled(I*& object) noexcept
 {
     if (object != nullptr)
@@ -125,13 +125,11 @@ inline void FreeNested<LPCWSTR>(LPCWSTR& value) noexcept
 
 template <>
 inline void FreeNested<FILETIME>(FILETIME&) noexcept
-{
-}
+{}
 
 template <>
 inline void FreeNested<GUID>(GUID&) noexcept
-{
-}
+{}
 
 template <>
 inline void FreeNested<IUnknown*>(IUnknown*& value) noexcept

@@ -14,7 +14,17 @@ namespace zrl::rpc {
 namespace {
 
 // Scalar element types and the union member that holds them.
-enum class Slot { None, Signed, Unsigned, Real, Currency, Text, Decimal, Bad };
+enum class Slot
+{
+    None,
+    Signed,
+    Unsigned,
+    Real,
+    Currency,
+    Text,
+    Decimal,
+    Bad
+};
 
 Slot SlotOf(VARTYPE vt)
 {
@@ -54,43 +64,82 @@ Slot SlotOf(VARTYPE vt)
 int64_t SignedOf(const VARIANT& v)
 {
     switch (v.vt) {
-    case VT_I1: return v.cVal;
-    case VT_I2: return v.iVal;
-    case VT_I4: return v.lVal;
-    case VT_I8: return v.llVal;
-    case VT_INT: return v.intVal;
-    case VT_ERROR: return v.scode;
-    default: return v.boolVal;
+    case VT_I1:
+        return v.cVal;
+    case VT_I2:
+        return v.iVal;
+    case VT_I4:
+        return v.lVal;
+    case VT_I8:
+        return v.llVal;
+    case VT_INT:
+        return v.intVal;
+    case VT_ERROR:
+        return v.scode;
+    default:
+        return v.boolVal;
     }
 }
 
 uint64_t UnsignedOf(const VARIANT& v)
 {
     switch (v.vt) {
-    case VT_UI1: return v.bVal;
-    case VT_UI2: return v.uiVal;
-    case VT_UI4: return v.ulVal;
-    case VT_UINT: return v.uintVal;
-    default: return v.ullVal;
+    case VT_UI1:
+        return v.bVal;
+    case VT_UI2:
+        return v.uiVal;
+    case VT_UI4:
+        return v.ulVal;
+    case VT_UINT:
+        return v.uintVal;
+    default:
+        return v.ullVal;
     }
 }
 
 template <class T>
 bool Fits(int64_t x)
 {
-    return x >= static_cast<int64_t>(std::numeric_limits<T>::min()) && x <= static_cast<int64_t>(std::numeric_limits<T>::max());
+    return x >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+           x <= static_cast<int64_t>(std::numeric_limits<T>::max());
 }
 
 bool SetSigned(VARIANT& v, VARTYPE vt, int64_t x)
 {
     switch (vt) {
-    case VT_I1: if (!Fits<CHAR>(x)) return false; v.cVal = static_cast<CHAR>(x); break;
-    case VT_I2: if (!Fits<SHORT>(x)) return false; v.iVal = static_cast<SHORT>(x); break;
-    case VT_I4: if (!Fits<LONG>(x)) return false; v.lVal = static_cast<LONG>(x); break;
-    case VT_INT: if (!Fits<INT>(x)) return false; v.intVal = static_cast<INT>(x); break;
-    case VT_ERROR: if (!Fits<SCODE>(x)) return false; v.scode = static_cast<SCODE>(x); break;
-    case VT_BOOL: if (!Fits<VARIANT_BOOL>(x)) return false; v.boolVal = static_cast<VARIANT_BOOL>(x); break;
-    default: v.llVal = x; break;
+    case VT_I1:
+        if (!Fits<CHAR>(x))
+            return false;
+        v.cVal = static_cast<CHAR>(x);
+        break;
+    case VT_I2:
+        if (!Fits<SHORT>(x))
+            return false;
+        v.iVal = static_cast<SHORT>(x);
+        break;
+    case VT_I4:
+        if (!Fits<LONG>(x))
+            return false;
+        v.lVal = static_cast<LONG>(x);
+        break;
+    case VT_INT:
+        if (!Fits<INT>(x))
+            return false;
+        v.intVal = static_cast<INT>(x);
+        break;
+    case VT_ERROR:
+        if (!Fits<SCODE>(x))
+            return false;
+        v.scode = static_cast<SCODE>(x);
+        break;
+    case VT_BOOL:
+        if (!Fits<VARIANT_BOOL>(x))
+            return false;
+        v.boolVal = static_cast<VARIANT_BOOL>(x);
+        break;
+    default:
+        v.llVal = x;
+        break;
     }
     v.vt = vt;
     return true;
@@ -99,11 +148,29 @@ bool SetSigned(VARIANT& v, VARTYPE vt, int64_t x)
 bool SetUnsigned(VARIANT& v, VARTYPE vt, uint64_t x)
 {
     switch (vt) {
-    case VT_UI1: if (x > 0xFF) return false; v.bVal = static_cast<BYTE>(x); break;
-    case VT_UI2: if (x > 0xFFFF) return false; v.uiVal = static_cast<USHORT>(x); break;
-    case VT_UI4: if (x > 0xFFFFFFFFu) return false; v.ulVal = static_cast<ULONG>(x); break;
-    case VT_UINT: if (x > 0xFFFFFFFFu) return false; v.uintVal = static_cast<UINT>(x); break;
-    default: v.ullVal = x; break;
+    case VT_UI1:
+        if (x > 0xFF)
+            return false;
+        v.bVal = static_cast<BYTE>(x);
+        break;
+    case VT_UI2:
+        if (x > 0xFFFF)
+            return false;
+        v.uiVal = static_cast<USHORT>(x);
+        break;
+    case VT_UI4:
+        if (x > 0xFFFFFFFFu)
+            return false;
+        v.ulVal = static_cast<ULONG>(x);
+        break;
+    case VT_UINT:
+        if (x > 0xFFFFFFFFu)
+            return false;
+        v.uintVal = static_cast<UINT>(x);
+        break;
+    default:
+        v.ullVal = x;
+        break;
     }
     v.vt = vt;
     return true;
@@ -116,11 +183,21 @@ HRESULT WriteScalar(wire::Variant::Builder out, const VARIANT& v)
 {
     out.setVt(v.vt);
     switch (SlotOf(v.vt)) {
-    case Slot::None: out.setNone(); return S_OK;
-    case Slot::Signed: out.setInt(SignedOf(v)); return S_OK;
-    case Slot::Unsigned: out.setUint(UnsignedOf(v)); return S_OK;
-    case Slot::Real: out.setReal(v.vt == VT_R4 ? static_cast<double>(v.fltVal) : v.dblVal); return S_OK;
-    case Slot::Currency: out.setCy(v.cyVal.int64); return S_OK;
+    case Slot::None:
+        out.setNone();
+        return S_OK;
+    case Slot::Signed:
+        out.setInt(SignedOf(v));
+        return S_OK;
+    case Slot::Unsigned:
+        out.setUint(UnsignedOf(v));
+        return S_OK;
+    case Slot::Real:
+        out.setReal(v.vt == VT_R4 ? static_cast<double>(v.fltVal) : v.dblVal);
+        return S_OK;
+    case Slot::Currency:
+        out.setCy(v.cyVal.int64);
+        return S_OK;
     case Slot::Text: {
         auto text = out.initText();
         if (v.bstrVal == nullptr) {
@@ -322,8 +399,8 @@ HRESULT WriteVariant(wire::Variant::Builder out, const VARIANT& value)
     if ((value.vt & VT_ARRAY) != 0 && (value.vt & VT_BYREF) == 0) {
         const VARTYPE elementType = value.vt & VT_TYPEMASK;
         out.setVt(value.vt);
-        const HRESULT hr = (elementType != VT_VARIANT && SlotOf(elementType) == Slot::Bad) ||
-                                   elementType == VT_EMPTY || elementType == VT_NULL
+        const HRESULT hr = (elementType != VT_VARIANT && SlotOf(elementType) == Slot::Bad) || elementType == VT_EMPTY ||
+                                   elementType == VT_NULL
                                ? DISP_E_BADVARTYPE
                                : WriteArray(out.initArray(), elementType, value.parray);
         if (FAILED(hr)) {

@@ -129,5 +129,4 @@ bool AllocateTaskArray(TaskArrayOwner<T>& array, size_t count) noexcept
 template <class T>
 using SharedTaskArray = std::shared_ptr<TaskArrayOwner<T>>;
 
-
 } // namespace zrl::rpc

@@ -5,41 +5,41 @@
 #include "platform/com/module.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/core.h"
-#include "platform/rpc/tls.h"
 #include "platform/rpc/service_start.h"
+#include "platform/rpc/tls.h"
 #include "platform/service/systemd.h"
 
 #include <kj/compat/tls.h>
 #include <kj/debug.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/resource.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -51,7 +51,7 @@ namespace zrl::rpc {
 namespace {
 
 CRITICAL_SECTION g_settingsLock;
-Settings g_settings;                  // guarded by g_settingsLock
+Settings g_settings;                              // guarded by g_settingsLock
 std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
 CRITICAL_SECTION g_refusalLock;
 std::optional<EndpointHolder> g_refusal; // guarded by g_refusalLock
@@ -426,30 +426,34 @@ PeerCredentials Credentials(int fd)
 kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
 {
     const Settings settings = GetSettings();
-    return Runtime::Get().Timer().afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS).then([weak, settings] {
-        std::shared_ptr<Connection> connection = weak.lock();
-        if (!connection || connection->Broken())
-            return kj::Promise<void>(kj::READY_NOW);
-        auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
-        return ping
-            .exclusiveJoin(Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
-                return false;
-            }))
-            .then(
-                [weak](bool alive) -> kj::Promise<void> {
-                    if (alive)
-                        return Heartbeat(weak);
-                    // Silent: whatever the peer held goes now, as if it had hung up.
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                },
-                [weak](kj::Exception&&) -> kj::Promise<void> {
-                    if (auto gone = weak.lock())
-                        gone->Break();
-                    return kj::READY_NOW;
-                });
-    });
+    return Runtime::Get()
+        .Timer()
+        .afterDelay(settings.heartbeatInterval.count() * kj::MILLISECONDS)
+        .then([weak, settings] {
+            std::shared_ptr<Connection> connection = weak.lock();
+            if (!connection || connection->Broken())
+                return kj::Promise<void>(kj::READY_NOW);
+            auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
+            return ping
+                .exclusiveJoin(
+                    Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
+                        return false;
+                    }))
+                .then(
+                    [weak](bool alive) -> kj::Promise<void> {
+                        if (alive)
+                            return Heartbeat(weak);
+                        // Silent: whatever the peer held goes now, as if it had hung up.
+                        if (auto gone = weak.lock())
+                            gone->Break();
+                        return kj::READY_NOW;
+                    },
+                    [weak](kj::Exception&&) -> kj::Promise<void> {
+                        if (auto gone = weak.lock())
+                            gone->Break();
+                        return kj::READY_NOW;
+                    });
+        });
 }
 
 // Loop thread: whether a caller nobody vouches for may have the class: when the process's security
@@ -545,7 +549,9 @@ kj::Promise<void> AcceptLoop(Listener& listener)
             return kj::READY_NOW;
         })
         .then([&listener] { return AcceptLoop(listener); },
-              [&listener](kj::Exception&&) { return AfterAcceptFailure().then([&listener] { return AcceptLoop(listener); }); });
+              [&listener](kj::Exception&&) {
+                  return AfterAcceptFailure().then([&listener] { return AcceptLoop(listener); });
+              });
 }
 
 // The endpoint directory, made when missing. Its last step is made here (mkdir fails on one that
@@ -561,7 +567,8 @@ bool MakeDirectory(const std::string& directory, mode_t mode, std::string& why, 
         why = std::strerror(errno);
         return false;
     }
-    struct stat info{};
+    struct stat info
+    {};
     if (::lstat(directory.c_str(), &info) != 0) {
         why = std::strerror(errno);
         return false;
@@ -595,7 +602,8 @@ bool TrustedServer(uid_t server, const std::string& directory)
     const char* configured = std::getenv("ZRL_RPC_DIR");
     if (configured == nullptr || directory != configured)
         return false;
-    struct stat info{};
+    struct stat info
+    {};
     return ::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == server &&
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -650,7 +658,8 @@ kj::Own<kj::TlsContext> MakeClientTlsContext(const TlsMaterial& material)
         // One certificate per PEM block.
         static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
         size_t begin = 0;
-        for (size_t end; (end = material.authorities.find(kEnd, begin)) != std::string::npos; begin = end + kEnd.size()) {
+        for (size_t end; (end = material.authorities.find(kEnd, begin)) != std::string::npos;
+             begin = end + kEnd.size()) {
             std::string block = material.authorities.substr(begin, end + kEnd.size() - begin);
             owned->authorities.add(kj::TlsCertificate(block));
         }
@@ -669,11 +678,11 @@ kj::Own<kj::TlsContext> MakeClientTlsContext(const TlsMaterial& material)
 
 struct RemoteSettings
 {
-    DWORD port = 0;               // the listener's; 0: no listener
-    std::string address = "*";    // where it listens
-    TlsServerMaterial server;     // certificate, key, client authorities
-    TlsMaterial client;           // client certificate and key (optional), server authorities
-    std::string error;            // why the listener cannot start
+    DWORD port = 0;            // the listener's; 0: no listener
+    std::string address = "*"; // where it listens
+    TlsServerMaterial server;  // certificate, key, client authorities
+    TlsMaterial client;        // client certificate and key (optional), server authorities
+    std::string error;         // why the listener cannot start
 };
 
 // HKLM\SOFTWARE\ZRL\RPC: TcpPort, TcpAddress, CertificateFile, KeyFile, ClientCAFile (server);
@@ -787,35 +796,36 @@ kj::Promise<void> RemoteAcceptLoop(RemoteListener& listener)
 {
     return kj::evalNow([&listener] { return listener.receiver->accept(); })
         .then(
-        [&listener](kj::Own<kj::AsyncIoStream> stream) {
-            // Half-open handshakes would hold descriptors the local socket needs too.
-            std::string peer = RemoteAddress(*stream);
-            if (!RoomForHandshake(*listener.handshakes, peer))
-                return RemoteAcceptLoop(listener);
-            if (!DescriptorToSpare(*stream))
-                return Runtime::Get().Timer().afterDelay(kAcceptBackoff).then([&listener] {
+            [&listener](kj::Own<kj::AsyncIoStream> stream) {
+                // Half-open handshakes would hold descriptors the local socket needs too.
+                std::string peer = RemoteAddress(*stream);
+                if (!RoomForHandshake(*listener.handshakes, peer))
                     return RemoteAcceptLoop(listener);
+                if (!DescriptorToSpare(*stream))
+                    return Runtime::Get().Timer().afterDelay(kAcceptBackoff).then([&listener] {
+                        return RemoteAcceptLoop(listener);
+                    });
+                auto cut = kj::newPromiseAndFulfiller<void>();
+                const uint64_t serial = ++listener.serial;
+                listener.handshakes->push_back({peer, serial, kj::mv(cut.fulfiller)});
+                auto done = kj::defer([handshakes = listener.handshakes, serial] {
+                    std::erase_if(*handshakes,
+                                  [serial](const Handshake& handshake) { return handshake.serial == serial; });
                 });
-            auto cut = kj::newPromiseAndFulfiller<void>();
-            const uint64_t serial = ++listener.serial;
-            listener.handshakes->push_back({peer, serial, kj::mv(cut.fulfiller)});
-            auto done = kj::defer([handshakes = listener.handshakes, serial] {
-                std::erase_if(*handshakes, [serial](const Handshake& handshake) { return handshake.serial == serial; });
+                // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
+                Runtime::Get().Tasks().add(kj::evalNow([&] { return listener.tls->Accept(kj::mv(stream)); })
+                                               .then([&listener, peer = std::move(peer)](TlsAccepted accepted) mutable {
+                                                   Serve(kj::mv(accepted.stream), &listener, std::move(peer), nullptr,
+                                                         std::move(accepted.user));
+                                               })
+                                               .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout))
+                                               .exclusiveJoin(kj::mv(cut.promise))
+                                               .attach(kj::mv(done)));
+                return RemoteAcceptLoop(listener);
+            },
+            [&listener](kj::Exception&&) {
+                return AfterAcceptFailure().then([&listener] { return RemoteAcceptLoop(listener); });
             });
-            // Each handshake runs on its own, bounded, so that a slow or hostile peer holds up no other.
-            Runtime::Get().Tasks().add(kj::evalNow([&] { return listener.tls->Accept(kj::mv(stream)); })
-                                           .then([&listener, peer = std::move(peer)](TlsAccepted accepted) mutable {
-                                               Serve(kj::mv(accepted.stream), &listener, std::move(peer), nullptr,
-                                                     std::move(accepted.user));
-                                           })
-                                           .exclusiveJoin(Runtime::Get().Timer().afterDelay(kHandshakeTimeout))
-                                           .exclusiveJoin(kj::mv(cut.promise))
-                                           .attach(kj::mv(done)));
-            return RemoteAcceptLoop(listener);
-        },
-        [&listener](kj::Exception&&) {
-            return AfterAcceptFailure().then([&listener] { return RemoteAcceptLoop(listener); });
-        });
 }
 
 // Loop thread.
@@ -901,13 +911,15 @@ void Publish(const CLSID& clsid, AccessList access, bool shared)
         ::close(fd);
         return fail(std::strerror(error));
     }
-    struct stat info{};
+    struct stat info
+    {};
     ::stat(path.c_str(), &info);
     auto listener = kj::heap<Listener>();
     listener->access = std::move(access);
     listener->path = path;
     listener->inode = info.st_ino;
-    listener->receiver = Runtime::Get().LowLevelIo().wrapListenSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+    listener->receiver =
+        Runtime::Get().LowLevelIo().wrapListenSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
     Listener& ref = *listener;
     Runtime::Get().Tasks().add(ref.canceler.wrap(AcceptLoop(ref)));
     Listeners()[Narrow(clsid)] = kj::mv(listener);
@@ -919,7 +931,8 @@ void Withdraw(const CLSID& clsid)
     auto it = listeners.find(Narrow(clsid));
     if (it == listeners.end())
         return;
-    struct stat info{};
+    struct stat info
+    {};
     if (::stat(it->second->path.c_str(), &info) == 0 && info.st_ino == it->second->inode)
         ::unlink(it->second->path.c_str());
     it->second->canceler.cancel("withdrawn");
@@ -1102,9 +1115,10 @@ HRESULT AskClassObject(const std::shared_ptr<Connection>& connection, REFCLSID c
                     const HRESULT read = ReadRef(*connection, response.getRef(), wanted, ppv);
                     return FAILED(read) ? read : hr;
                 })
-                .exclusiveJoin(Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS).then([]() -> HRESULT {
-                    return RPC_E_TIMEOUT;
-                }));
+                .exclusiveJoin(
+                    Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS).then([]() -> HRESULT {
+                        return RPC_E_TIMEOUT;
+                    }));
         });
     } catch (const kj::Exception& e) {
         return ExceptionToHResult(e);
@@ -1175,8 +1189,7 @@ std::string ReadLocalServer(REFCLSID clsid, HRESULT& hr)
     char buffer[4096]{};
     DWORD size = sizeof buffer - 1;
     DWORD type = 0;
-    const LSTATUS status =
-        RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    const LSTATUS status = RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(handle);
     if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || buffer[0] == 0)
         return {};
@@ -1226,10 +1239,12 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
 
     // A socket left by a server that died is no sign of the new one: only a socket other than
     // that one is (the server renames a fresh socket over the old name).
-    struct stat stale{};
+    struct stat stale
+    {};
     const bool hadStale = ::stat(path.c_str(), &stale) == 0;
     const auto published = [&] {
-        struct stat now{};
+        struct stat now
+        {};
         return ::stat(path.c_str(), &now) == 0 &&
                (!hadStale || now.st_ino != stale.st_ino || now.st_dev != stale.st_dev);
     };
@@ -1258,7 +1273,8 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
             hr = S_OK;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
@@ -1287,7 +1303,8 @@ std::string ReadLocalService(REFCLSID clsid)
         return {};
     const std::string appId = ReadRegistryText(key, "AppID");
     RegCloseKey(key);
-    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (appId.empty() ||
+        RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return {};
     std::string service = ReadRegistryText(key, "LocalService");
     RegCloseKey(key);
@@ -1384,7 +1401,6 @@ HRESULT Resolve(REFCLSID clsid, DWORD clsctx, REFIID iid, void** ppv)
     return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
 }
 
-
 // "host", "host:port" or "[v6 address]:port"; the port defaults to the local listener's setting.
 bool SplitHost(const std::u16string& text, DWORD defaultPort, std::string& host, uint& port)
 {
@@ -1402,7 +1418,8 @@ bool SplitHost(const std::u16string& text, DWORD defaultPort, std::string& host,
             return false;
         host = narrow.substr(1, close - 1);
         rest = narrow.substr(close + 1);
-    } else if (const size_t colon = narrow.find(':'); colon != std::string::npos && narrow.find(':', colon + 1) == std::string::npos) {
+    } else if (const size_t colon = narrow.find(':');
+               colon != std::string::npos && narrow.find(':', colon + 1) == std::string::npos) {
         host = narrow.substr(0, colon);
         rest = narrow.substr(colon);
     } else {
@@ -1455,11 +1472,14 @@ HRESULT ResolveRemote(LPCWSTR name, REFCLSID clsid, REFIID iid, void** ppv)
                     .Io()
                     .getNetwork()
                     .parseAddress(host, port)
-                    .then([](kj::Own<kj::NetworkAddress> address) { return address->connect().attach(kj::mv(address)); })
-                    .then([tls, host](kj::Own<kj::AsyncIoStream> stream) { return (*tls)->wrapClient(kj::mv(stream), host); })
+                    .then(
+                        [](kj::Own<kj::NetworkAddress> address) { return address->connect().attach(kj::mv(address)); })
+                    .then([tls, host](kj::Own<kj::AsyncIoStream> stream) {
+                        return (*tls)->wrapClient(kj::mv(stream), host);
+                    })
                     .then([tls](kj::Own<kj::AsyncIoStream> secure) {
-                        auto made = MakeConnection(kj::mv(secure).attach(std::shared_ptr<kj::Own<kj::TlsContext>>(tls)), capnp::rpc::twoparty::Side::CLIENT,
-                                                   kj::heap<NoActivator>());
+                        auto made = MakeConnection(kj::mv(secure).attach(std::shared_ptr<kj::Own<kj::TlsContext>>(tls)),
+                                                   capnp::rpc::twoparty::Side::CLIENT, kj::heap<NoActivator>());
                         std::weak_ptr<Connection> weak = made;
                         Runtime::Get().Tasks().add(made->OnDisconnect().then([weak] {
                             return kj::evalLater([weak] {
@@ -1599,7 +1619,8 @@ AccessList ReadAccessList(REFCLSID clsid)
         return list;
     const std::string appId = ReadRegistryText(key, "AppID");
     RegCloseKey(key);
-    if (appId.empty() || RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (appId.empty() ||
+        RegOpenKeyExA(HKEY_CLASSES_ROOT, ("AppID\\" + appId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return list;
     auto each = [](const std::string& text, auto&& take) {
         std::string word;
@@ -1628,14 +1649,16 @@ AccessList ReadAccessList(REFCLSID clsid)
             list.everyone = true;
         else if (number(word, id))
             list.users.push_back(static_cast<uid_t>(id));
-        else if (passwd entry{}, *user = nullptr; ::getpwnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &user) == 0 && user)
+        else if (passwd entry{}, *user = nullptr;
+                 ::getpwnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &user) == 0 && user)
             list.users.push_back(user->pw_uid);
     });
     each(ReadRegistryText(key, "AllowedGroups"), [&](const std::string& word) {
         unsigned long id = 0;
         if (number(word, id))
             list.groups.push_back(static_cast<gid_t>(id));
-        else if (group entry{}, *found = nullptr; ::getgrnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        else if (group entry{}, *found = nullptr;
+                 ::getgrnam_r(word.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
             list.groups.push_back(found->gr_gid);
     });
     RegCloseKey(key);

@@ -36,7 +36,8 @@ std::string TakeErrors()
 
 [[noreturn]] void Fail(const char* what)
 {
-    kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str(what, ": ", TakeErrors())));
+    kj::throwFatalException(
+        kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str(what, ": ", TakeErrors())));
 }
 
 struct BioFree
@@ -64,10 +65,14 @@ BioPtr TextBio(const std::string& text)
 }
 
 // An encrypted key is refused rather than asked for on a terminal.
-int NoPassword(char*, int, int, void*) { return 0; }
+int NoPassword(char*, int, int, void*)
+{
+    return 0;
+}
 
 // Every certificate of a PEM text, in order; fails on a malformed block or none at all.
-template <typename Each> void ForEachCertificate(const std::string& text, const char* what, Each each)
+template <typename Each>
+void ForEachCertificate(const std::string& text, const char* what, Each each)
 {
     BioPtr bio = TextBio(text);
     int count = 0;
@@ -192,7 +197,8 @@ private:
     // call's positive answer, or to 0 once the peer has closed. What the call wrote goes out in
     // order without being waited for: a read never waits on the peer reading, and a send that
     // failed fails the next write.
-    template <typename Call> kj::Promise<int> Drive(Call call)
+    template <typename Call>
+    kj::Promise<int> Drive(Call call)
     {
         if (m_ended)
             return 0;
@@ -216,8 +222,10 @@ private:
             });
         default: {
             // The alert OpenSSL queued tells the peer why, before the connection goes.
-            auto failure = kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str("TLS failed: ", TakeErrors()));
-            return Sent().then([failure = kj::mv(failure)]() mutable -> int { kj::throwFatalException(kj::mv(failure)); });
+            auto failure =
+                kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str("TLS failed: ", TakeErrors()));
+            return Sent().then(
+                [failure = kj::mv(failure)]() mutable -> int { kj::throwFatalException(kj::mv(failure)); });
         }
         }
     }
@@ -279,9 +287,9 @@ private:
 
     kj::Own<kj::AsyncIoStream> m_inner;
     SslPtr m_ssl;
-    BIO* m_in = nullptr;  // owned by m_ssl
-    BIO* m_out = nullptr; // owned by m_ssl
-    bool m_ended = false; // the peer closed: reads answer the end of the stream
+    BIO* m_in = nullptr;                      // owned by m_ssl
+    BIO* m_out = nullptr;                     // owned by m_ssl
+    bool m_ended = false;                     // the peer closed: reads answer the end of the stream
     std::array<kj::byte, 16384> m_incoming{}; // one read at a time fills it
     kj::ForkedPromise<void> m_sent = kj::Promise<void>(kj::READY_NOW).fork(); // the send queue's tail
 };
@@ -297,8 +305,8 @@ TlsServer::TlsServer(const TlsServerMaterial& material)
     KJ_ON_SCOPE_FAILURE(SSL_CTX_free(context));
 
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                     SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                     SSL_OP_NO_TICKET);
     // Nothing resumes: every connection shows its certificate anew.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 0);
@@ -326,7 +334,8 @@ TlsServer::TlsServer(const TlsServerMaterial& material)
     if (!material.authorities.empty()) {
         X509_STORE* store = SSL_CTX_get_cert_store(context);
         ForEachCertificate(material.authorities, "cannot read the client authorities", [&](X509Ptr authority) {
-            if (X509_STORE_add_cert(store, authority.get()) != 1 || SSL_CTX_add_client_CA(context, authority.get()) != 1)
+            if (X509_STORE_add_cert(store, authority.get()) != 1 ||
+                SSL_CTX_add_client_CA(context, authority.get()) != 1)
                 Fail("cannot use a client authority");
         });
         // Asked for, not required: without a certificate the caller is anonymous. A certificate

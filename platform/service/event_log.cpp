@@ -23,35 +23,24 @@ private:
 std::string ToUtf8(const char16_t* text)
 {
     std::string out;
-    for (const char16_t* p = text; *p != 0; ++p)
-    {
+    for (const char16_t* p = text; *p != 0; ++p) {
         char32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF)
-        {
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
             ++p;
-        }
-        else if (c >= 0xD800 && c <= 0xDFFF)
-        {
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        if (c < 0x80)
-        {
+        if (c < 0x80) {
             out += static_cast<char>(c);
-        }
-        else if (c < 0x800)
-        {
+        } else if (c < 0x800) {
             out += static_cast<char>(0xC0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
+        } else if (c < 0x10000) {
             out += static_cast<char>(0xE0 | (c >> 12));
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
+        } else {
             out += static_cast<char>(0xF0 | (c >> 18));
             out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
@@ -68,15 +57,25 @@ std::string ToUtf8(const char* text)
 
 bool PriorityOf(WORD type, int& priority)
 {
-    switch (type)
-    {
-    case EVENTLOG_ERROR_TYPE: priority = LOG_ERR; return true;
-    case EVENTLOG_WARNING_TYPE: priority = LOG_WARNING; return true;
+    switch (type) {
+    case EVENTLOG_ERROR_TYPE:
+        priority = LOG_ERR;
+        return true;
+    case EVENTLOG_WARNING_TYPE:
+        priority = LOG_WARNING;
+        return true;
     case EVENTLOG_INFORMATION_TYPE:
-    case EVENTLOG_SUCCESS: priority = LOG_INFO; return true;
-    case EVENTLOG_AUDIT_SUCCESS: priority = LOG_NOTICE; return true;
-    case EVENTLOG_AUDIT_FAILURE: priority = LOG_WARNING; return true;
-    default: return false;
+    case EVENTLOG_SUCCESS:
+        priority = LOG_INFO;
+        return true;
+    case EVENTLOG_AUDIT_SUCCESS:
+        priority = LOG_NOTICE;
+        return true;
+    case EVENTLOG_AUDIT_FAILURE:
+        priority = LOG_WARNING;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -85,8 +84,7 @@ std::string ComposeText(const zrl::EventLogRecord& record)
     std::string text;
     if (record.eventId != 0 || record.category != 0)
         text = "event " + std::to_string(record.eventId) + ", category " + std::to_string(record.category) + ": ";
-    for (std::size_t i = 0; i < record.strings.size(); ++i)
-    {
+    for (std::size_t i = 0; i < record.strings.size(); ++i) {
         if (i > 0)
             text += ' ';
         text += record.strings[i];
@@ -133,25 +131,20 @@ void WriteToSyslog(const zrl::EventLogRecord& record)
 template <class Char>
 HANDLE Register(const Char* serverName, const Char* sourceName) noexcept
 {
-    if (serverName != nullptr && *serverName != 0)
-    {
+    if (serverName != nullptr && *serverName != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    if (sourceName == nullptr || *sourceName == 0)
-    {
+    if (sourceName == nullptr || *sourceName == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    try
-    {
+    try {
         HANDLE handle = zrl::detail::InsertHandle(std::make_shared<EventSource>(ToUtf8(sourceName)));
         if (handle == nullptr)
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return handle;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -162,27 +155,22 @@ BOOL Report(HANDLE eventLog, WORD type, WORD category, DWORD eventId, WORD numSt
             const Char* const* strings) noexcept
 {
     auto source = zrl::detail::LookupHandleAs<EventSource>(eventLog);
-    if (!source)
-    {
+    if (!source) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     zrl::EventLogRecord record;
-    if (!PriorityOf(type, record.priority) || (numStrings > 0 && strings == nullptr))
-    {
+    if (!PriorityOf(type, record.priority) || (numStrings > 0 && strings == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    for (WORD i = 0; i < numStrings; ++i)
-    {
-        if (strings[i] == nullptr)
-        {
+    for (WORD i = 0; i < numStrings; ++i) {
+        if (strings[i] == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
     }
-    try
-    {
+    try {
         record.source = source->Name();
         record.type = type;
         record.category = category;
@@ -202,9 +190,7 @@ BOOL Report(HANDLE eventLog, WORD type, WORD category, DWORD eventId, WORD numSt
         else
             WriteToSyslog(record);
         return TRUE;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
@@ -239,8 +225,7 @@ BOOL DeregisterEventSource(HANDLE eventLog) noexcept
     auto isSource = [](const zrl::detail::KernelObject& object) {
         return dynamic_cast<const EventSource*>(&object) != nullptr;
     };
-    if (!zrl::detail::RemoveHandle(eventLog, isSource))
-    {
+    if (!zrl::detail::RemoveHandle(eventLog, isSource)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -33,8 +33,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData) noexcept;
 BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCSTR* strings, LPVOID rawData) noexcept;
-inline BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid,
-                        WORD numStrings, DWORD dataSize, LPCWSTR* strings, LPVOID rawData) noexcept
+inline BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
+                        DWORD dataSize, LPCWSTR* strings, LPVOID rawData) noexcept
 {
     return ReportEventW(eventLog, type, category, eventId, userSid, numStrings, dataSize, strings, rawData);
 }
@@ -45,7 +45,7 @@ namespace zrl {
 
 struct EventLogRecord
 {
-    std::string source;               // UTF-8
+    std::string source; // UTF-8
     WORD type = 0;
     WORD category = 0;
     DWORD eventId = 0;

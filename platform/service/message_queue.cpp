@@ -17,8 +17,7 @@ namespace {
 
 bool Matches(UINT message, UINT filterMin, UINT filterMax)
 {
-    return (filterMin == 0 && filterMax == 0) || message == WM_QUIT ||
-           (message >= filterMin && message <= filterMax);
+    return (filterMin == 0 && filterMax == 0) || message == WM_QUIT || (message >= filterMin && message <= filterMax);
 }
 
 // Only its own thread takes messages out; any thread posts. State under DispatcherLock().
@@ -53,15 +52,13 @@ public:
     bool Take(MSG& msg, UINT filterMin, UINT filterMax, bool remove)
     {
         auto it = Find(filterMin, filterMax);
-        if (it != messages_.end())
-        {
+        if (it != messages_.end()) {
             msg = *it;
             if (remove)
                 messages_.erase(it);
             return true;
         }
-        if (quitPending_)
-        {
+        if (quitPending_) {
             msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(quitCode_), 0, GetTickCount()};
             if (remove)
                 quitPending_ = false;
@@ -156,12 +153,10 @@ SignalRelay& Relay()
 
 void RelayLoop(int readFd)
 {
-    for (;;)
-    {
+    for (;;) {
         SignalRecord record{};
         std::size_t got = 0;
-        while (got < sizeof record)
-        {
+        while (got < sizeof record) {
             const ssize_t n = ::read(readFd, reinterpret_cast<char*>(&record) + got, sizeof record - got);
             if (n > 0)
                 got += static_cast<std::size_t>(n);
@@ -209,23 +204,18 @@ using namespace zrl::detail;
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) noexcept
 {
     auto queue = FindQueue(threadId);
-    if (!queue)
-    {
+    if (!queue) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
     DWORD error;
-    try
-    {
+    try {
         zrl::CriticalSectionLock lock(DispatcherLock());
         error = queue->Post(MSG{nullptr, message, wParam, lParam, GetTickCount()});
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (error != ERROR_SUCCESS)
-    {
+    if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
     }
@@ -234,27 +224,22 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 
 void PostQuitMessage(int exitCode) noexcept
 {
-    try
-    {
+    try {
         auto queue = OwnQueue();
         zrl::CriticalSectionLock lock(DispatcherLock());
         queue->PostQuit(exitCode);
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
 {
-    if (msg == nullptr)
-    {
+    if (msg == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    if (!ThreadMessagesOnly(hwnd))
-    {
+    if (!ThreadMessagesOnly(hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return -1;
     }
@@ -262,8 +247,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
     Waitable* const objects[] = {queue.get()};
     ThreadRecord& self = CurrentThread();
     zrl::CriticalSectionLock lock(DispatcherLock());
-    while (!queue->Take(*msg, filterMin, filterMax, true))
-    {
+    while (!queue->Take(*msg, filterMin, filterMax, true)) {
         WaitBlock wait;
         wait.thread = &self;
         wait.objects = objects;
@@ -276,13 +260,11 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
 
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags)
 {
-    if (msg == nullptr)
-    {
+    if (msg == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!ThreadMessagesOnly(hwnd))
-    {
+    if (!ThreadMessagesOnly(hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
@@ -296,12 +278,10 @@ LRESULT DispatchMessageW(const MSG*) noexcept
     return 0;
 }
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD wakeMask)
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask)
 {
     const bool watchQueue = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
-    if (count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && !watchQueue))
-    {
+    if (count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && !watchQueue)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -330,18 +310,14 @@ bool StartSignalRelay()
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
     // A full pipe must make the handler's write fail, never block it.
-    if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
-    {
+    if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;
     }
-    try
-    {
+    try {
         relay.thread = std::thread(RelayLoop, fds[0]);
-    }
-    catch (const std::system_error&)
-    {
+    } catch (const std::system_error&) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;

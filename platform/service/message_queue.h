@@ -76,8 +76,7 @@ inline LRESULT DispatchMessage(const MSG* msg) noexcept
 // Waits for the handles (as WaitForMultipleObjects) or for a message in the calling thread's
 // queue when wakeMask includes posted messages; a message gives WAIT_OBJECT_0 + count. Unlike
 // Windows, a message counts while it is in the queue, whether or not it was seen before.
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD wakeMask);
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask);
 
 namespace zrl {
 

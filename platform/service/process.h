@@ -48,10 +48,7 @@ std::optional<std::string_view> FindResourceData(std::string_view type, UINT id)
 // Registers a resource while the program's static objects are made.
 struct ResourceRegistration
 {
-    ResourceRegistration(std::string_view type, UINT id, std::string_view data)
-    {
-        RegisterResource(type, id, data);
-    }
+    ResourceRegistration(std::string_view type, UINT id, std::string_view data) { RegisterResource(type, id, data); }
 };
 
 } // namespace zrl

@@ -111,16 +111,12 @@ private:
 class MutexObject final : public Waitable, public std::enable_shared_from_this<MutexObject>
 {
 public:
-    bool IsSignaledFor(const WaitBlock& wait) const override
-    {
-        return owner_ == nullptr || owner_ == wait.thread;
-    }
+    bool IsSignaledFor(const WaitBlock& wait) const override { return owner_ == nullptr || owner_ == wait.thread; }
     bool Acquire(WaitBlock& wait) override { return Take(*wait.thread); }
 
     bool Take(ThreadRecord& thread)
     {
-        if (owner_ == &thread)
-        {
+        if (owner_ == &thread) {
             ++recursion_;
             return false;
         }
@@ -134,13 +130,11 @@ public:
     {
         if (owner_ != &thread)
             return ERROR_NOT_OWNER;
-        if (--recursion_ == 0)
-        {
+        if (--recursion_ == 0) {
             owner_ = nullptr;
             auto& owned = thread.ownedMutexes;
             auto it = std::find_if(owned.begin(), owned.end(), [this](const auto& m) { return m.get() == this; });
-            if (it != owned.end())
-            {
+            if (it != owned.end()) {
                 dropped = std::move(*it);
                 owned.erase(it);
             }
@@ -197,8 +191,7 @@ void ThreadEnding(ThreadRecord& thread)
 bool TrySatisfy(WaitBlock& wait)
 {
     const auto& objects = wait.objects;
-    if (wait.waitAll)
-    {
+    if (wait.waitAll) {
         for (Waitable* object : objects)
             if (!object->IsSignaledFor(wait))
                 return false;
@@ -209,10 +202,8 @@ bool TrySatisfy(WaitBlock& wait)
         wait.result = result;
         return true;
     }
-    for (std::size_t i = 0; i < objects.size(); ++i)
-    {
-        if (objects[i]->IsSignaledFor(wait))
-        {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->IsSignaledFor(wait)) {
             const DWORD base = objects[i]->Acquire(wait) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
             wait.result = base + static_cast<DWORD>(i);
             return true;
@@ -242,8 +233,7 @@ HANDLE CreateObject(const Char* name, Make&& make) noexcept
 {
     if (!Unnamed(name))
         return nullptr;
-    try
-    {
+    try {
         auto object = make();
         if (!object)
             return nullptr;
@@ -251,9 +241,7 @@ HANDLE CreateObject(const Char* name, Make&& make) noexcept
         if (handle == nullptr)
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return handle;
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -263,8 +251,7 @@ template <class T, class F>
 BOOL WithObject(HANDLE handle, F&& operation)
 {
     auto object = LookupHandleAs<T>(handle);
-    if (!object)
-    {
+    if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -273,8 +260,7 @@ BOOL WithObject(HANDLE handle, F&& operation)
         zrl::CriticalSectionLock lock(DispatcherLock());
         error = operation(*object);
     }
-    if (error != ERROR_SUCCESS)
-    {
+    if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
     }
@@ -286,17 +272,14 @@ BOOL WithObject(HANDLE handle, F&& operation)
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
 {
     auto& table = Table();
-    try
-    {
+    try {
         zrl::CriticalSectionLock lock(table.lock);
         do
             table.last += 4;
         while (table.last == 0 || table.objects.contains(table.last));
         table.objects.emplace(table.last, std::move(object));
         return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(table.last));
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
@@ -331,12 +314,10 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, bool waitAll, WaitSet& 
     {
         auto& table = Table();
         zrl::CriticalSectionLock lock(table.lock);
-        for (DWORD i = 0; i < count; ++i)
-        {
+        for (DWORD i = 0; i < count; ++i) {
             auto it = table.objects.find(HandleValue(handles[i]));
             auto object = it == table.objects.end() ? nullptr : std::dynamic_pointer_cast<Waitable>(it->second);
-            if (!object)
-            {
+            if (!object) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return false;
             }
@@ -344,12 +325,10 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, bool waitAll, WaitSet& 
         }
     }
     const auto& objects = set.objects;
-    if (waitAll)
-    {
+    if (waitAll) {
         for (std::size_t i = 0; i < objects.size(); ++i)
             for (std::size_t j = i + 1; j < objects.size(); ++j)
-                if (objects[i] == objects[j])
-                {
+                if (objects[i] == objects[j]) {
                     SetLastError(ERROR_INVALID_PARAMETER);
                     return false;
                 }
@@ -394,12 +373,10 @@ void UnlinkWait(WaitBlock& wait)
 
 void Waitable::WakeWaiters()
 {
-    for (auto it = waiters_.begin(); it != waiters_.end();)
-    {
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
         WaitBlock* wait = *it;
         ++it; // a satisfied wait leaves this list; it is linked to each object once
-        if (IsSignaledFor(*wait) && TrySatisfy(*wait))
-        {
+        if (IsSignaledFor(*wait) && TrySatisfy(*wait)) {
             UnlinkWait(*wait);
             wait->wake.notify_one();
         }
@@ -412,32 +389,24 @@ DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds)
         return wait.result;
     if (milliseconds == 0)
         return WAIT_TIMEOUT;
-    try
-    {
-        for (Waitable* object : wait.objects)
-        {
+    try {
+        for (Waitable* object : wait.objects) {
             const bool linked = std::any_of(wait.links.begin(), wait.links.end(),
                                             [object](const auto& link) { return link.first == object; });
             if (!linked)
                 wait.links.emplace_back(object, object->waiters_.insert(object->waiters_.end(), &wait));
         }
-    }
-    catch (...)
-    {
+    } catch (...) {
         UnlinkWait(wait);
         throw;
     }
     WaitersChanged().notify_all();
     auto satisfied = [&wait] { return wait.result != kWaitPending; };
-    if (milliseconds == INFINITE)
-    {
+    if (milliseconds == INFINITE) {
         lock.Wait(wait.wake, satisfied);
-    }
-    else
-    {
+    } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        if (!lock.WaitUntil(wait.wake, deadline, satisfied))
-        {
+        if (!lock.WaitUntil(wait.wake, deadline, satisfied)) {
             UnlinkWait(wait);
             return WAIT_TIMEOUT;
         }
@@ -481,8 +450,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) noexcept ZRL_NO_THREAD_SAFETY_A
 
 BOOL CloseHandle(HANDLE handle) noexcept
 {
-    if (!RemoveHandle(handle, IsWaitable))
-    {
+    if (!RemoveHandle(handle, IsWaitable)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -491,12 +459,14 @@ BOOL CloseHandle(HANDLE handle) noexcept
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) noexcept
 {
-    return CreateObject(name, [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
+    return CreateObject(name,
+                        [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) noexcept
 {
-    return CreateObject(name, [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
+    return CreateObject(name,
+                        [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
 }
 
 BOOL SetEvent(HANDLE event) noexcept
@@ -519,8 +489,7 @@ namespace {
 
 std::shared_ptr<SemaphoreObject> MakeSemaphore(LONG initialCount, LONG maximumCount)
 {
-    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
-    {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -530,8 +499,7 @@ std::shared_ptr<SemaphoreObject> MakeSemaphore(LONG initialCount, LONG maximumCo
 std::shared_ptr<MutexObject> MakeMutex(BOOL initialOwner)
 {
     auto mutex = std::make_shared<MutexObject>();
-    if (initialOwner)
-    {
+    if (initialOwner) {
         ThreadRecord& self = CurrentThread();
         zrl::CriticalSectionLock lock(DispatcherLock());
         mutex->Take(self);
@@ -553,9 +521,8 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) noexcept
 {
-    return WithObject<SemaphoreObject>(semaphore, [&](SemaphoreObject& s) {
-        return s.Release(releaseCount, previousCount);
-    });
+    return WithObject<SemaphoreObject>(semaphore,
+                                       [&](SemaphoreObject& s) { return s.Release(releaseCount, previousCount); });
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) noexcept
@@ -582,8 +549,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 {
-    if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS)
-    {
+    if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -598,14 +564,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress, LPVOID parameter,
                     DWORD creationFlags, DWORD* threadId) noexcept
 {
-    if (startAddress == nullptr || creationFlags != 0)
-    {
+    if (startAddress == nullptr || creationFlags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     HANDLE handle = nullptr;
-    try
-    {
+    try {
         auto thread = std::make_shared<ThreadObject>();
         handle = InsertHandle(thread);
         if (handle == nullptr)
@@ -623,9 +587,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
         if (threadId)
             *threadId = id;
         return handle;
-    }
-    catch (...)
-    {
+    } catch (...) {
         if (handle)
             RemoveHandle(handle, IsWaitable);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -635,8 +597,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) noexcept
 {
-    if (exitCode == nullptr)
-    {
+    if (exitCode == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -653,8 +614,7 @@ DWORD GetCurrentThreadId() noexcept
 
 void Sleep(DWORD milliseconds)
 {
-    if (milliseconds == 0)
-    {
+    if (milliseconds == 0) {
         std::this_thread::yield();
         return;
     }

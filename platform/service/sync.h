@@ -7,8 +7,8 @@
 #pragma once
 
 #include "platform/base/critical_section.h"
-#include "platform/com/types.h"
 #include "platform/com/handle.h"
+#include "platform/com/types.h"
 #include "platform/service/win32_errors.h"
 
 #include <atomic>
@@ -50,12 +50,9 @@ BOOL CloseHandle(HANDLE handle) noexcept;
 
 // Events: a manual-reset event stays signalled until reset; an auto-reset event releases one
 // waiter and resets itself. There is no PulseEvent.
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name) noexcept;
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCSTR name) noexcept;
-inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                          LPCWSTR name) noexcept
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) noexcept;
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) noexcept;
+inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) noexcept
 {
     return CreateEventW(attributes, manualReset, initialState, name);
 }
@@ -64,12 +61,10 @@ BOOL ResetEvent(HANDLE event) noexcept;
 
 // Semaphores: 0 <= initial <= maximum, maximum > 0. A release that would pass the maximum
 // fails with ERROR_TOO_MANY_POSTS and leaves the count as it was.
-HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
-                        LPCWSTR name) noexcept;
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
-                        LPCSTR name) noexcept;
-inline HANDLE CreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initialCount,
-                              LONG maximumCount, LPCWSTR name) noexcept
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCWSTR name) noexcept;
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) noexcept;
+inline HANDLE CreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
+                              LPCWSTR name) noexcept
 {
     return CreateSemaphoreW(attributes, initialCount, maximumCount, name);
 }
@@ -98,9 +93,8 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 // Starts a thread whose handle is signalled when it has ended; GetExitCodeThread reads the
 // routine's result (STILL_ACTIVE before). The stack size is the system's; creation flags other
 // than 0 are not supported.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
-                    DWORD* threadId) noexcept;
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE startAddress,
+                    LPVOID parameter, DWORD creationFlags, DWORD* threadId) noexcept;
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) noexcept;
 
 // A small non-zero id, unique in the process for its lifetime and never reused.

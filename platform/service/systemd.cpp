@@ -217,8 +217,7 @@ bool IsPlainUserName(std::string_view name) noexcept
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || c == '_' ||
-                        (i > 0 && ((c >= '0' && c <= '9') || c == '-'));
+        const bool ok = (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && ((c >= '0' && c <= '9') || c == '-'));
         if (!ok)
             return false;
     }
@@ -289,8 +288,8 @@ std::optional<std::string> UnitText(const char* serviceName, const char* display
 bool WriteNewFile(const std::string& path, const std::string& directory, const std::string& text)
 {
     static std::atomic<unsigned> counter{0};
-    const std::string temporary = directory + "/.zrl-unit." + std::to_string(::getpid()) + "." +
-                                  std::to_string(counter.fetch_add(1));
+    const std::string temporary =
+        directory + "/.zrl-unit." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         SetLastError(Win32FromErrno(errno));
@@ -419,7 +418,8 @@ SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredA
         manager.manager = true;
         manager.directory = zrl::ServiceDirectory();
         manager.access = desiredAccess;
-        struct stat info{};
+        struct stat info
+        {};
         if (::stat(manager.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
             return nullptr;
@@ -449,8 +449,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE scManager, LPCSTR serviceName, LPCSTR display
             SetLastError(kErrorAccessDenied);
             return nullptr;
         }
-        const bool knownStart = startType == SERVICE_AUTO_START || startType == SERVICE_DEMAND_START ||
-                                startType == SERVICE_DISABLED;
+        const bool knownStart =
+            startType == SERVICE_AUTO_START || startType == SERVICE_DEMAND_START || startType == SERVICE_DISABLED;
         if (serviceType != SERVICE_WIN32_OWN_PROCESS || !knownStart ||
             (loadOrderGroup != nullptr && *loadOrderGroup != '\0') || tagId != nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -459,8 +459,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE scManager, LPCSTR serviceName, LPCSTR display
         auto service = ServiceOf(*manager, serviceName, desiredAccess);
         if (!service)
             return nullptr;
-        const auto text = UnitText(serviceName, displayName, startType, binaryPathName, dependencies,
-                                   serviceStartName);
+        const auto text = UnitText(serviceName, displayName, startType, binaryPathName, dependencies, serviceStartName);
         if (!text)
             return nullptr;
         if (!WriteNewFile(UnitPath(*service), service->directory, *text))
@@ -481,7 +480,8 @@ SC_HANDLE OpenServiceA(SC_HANDLE scManager, LPCSTR serviceName, DWORD desiredAcc
         if (!manager)
             return nullptr;
         auto service = ServiceOf(*manager, serviceName, desiredAccess);
-        struct stat info{};
+        struct stat info
+        {};
         if (!service || ::stat(UnitPath(*service).c_str(), &info) != 0) {
             SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
             return nullptr;
@@ -568,7 +568,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
         return FALSE;
     }
     Dispatcher& dispatcher = TheDispatcher();
-    struct sigaction previous{};
+    struct sigaction previous
+    {};
     std::thread serviceThread;
     try {
         zrl::CriticalSectionLock lock(dispatcher.mutex);
@@ -581,7 +582,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) noexc
             return FALSE;
         }
         DrainControlPipe();
-        struct sigaction action{};
+        struct sigaction action
+        {};
         action.sa_handler = OnTerminateSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -700,8 +702,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const bool pending = status->dwCurrentState == SERVICE_START_PENDING ||
-                             status->dwCurrentState == SERVICE_STOP_PENDING;
+        const bool pending =
+            status->dwCurrentState == SERVICE_START_PENDING || status->dwCurrentState == SERVICE_STOP_PENDING;
         if (pending && status->dwWaitHint != 0)
             message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status->dwWaitHint} * 1000u);
         // Nobody listening (a test, or a unit without notify access) is no failure of the service.

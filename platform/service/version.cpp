@@ -15,7 +15,10 @@ constexpr WORD kBinary = 0;
 constexpr WORD kText = 1;
 constexpr LONG kErrorResourceTypeNotFound = 1813;
 
-std::size_t Align4(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
+std::size_t Align4(std::size_t n) noexcept
+{
+    return (n + 3) & ~std::size_t{3};
+}
 
 // One node: header, key, value, children; lengths patched once the children are written.
 class BlockWriter
@@ -84,8 +87,7 @@ bool ReadNode(const BYTE* p, const BYTE* limit, Node& node)
     node.end = p + length;
     const auto* key = reinterpret_cast<const char16_t*>(p + 6);
     std::size_t chars = 0;
-    for (;; ++chars)
-    {
+    for (;; ++chars) {
         if (p + 6 + (chars + 1) * 2 > node.end)
             return false;
         char16_t c;
@@ -121,15 +123,13 @@ namespace {
 std::optional<std::string_view> BlockOf(LPCSTR fileName)
 {
     std::error_code ec;
-    if (fileName == nullptr || !std::filesystem::exists(fileName, ec))
-    {
+    if (fileName == nullptr || !std::filesystem::exists(fileName, ec)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return std::nullopt;
     }
-    auto block = IsOwnProgram(fileName) ? zrl::FindResourceData(zrl::kVersionResource, zrl::kVersionInfoId)
-                                        : std::nullopt;
-    if (!block || block->empty())
-    {
+    auto block =
+        IsOwnProgram(fileName) ? zrl::FindResourceData(zrl::kVersionResource, zrl::kVersionInfoId) : std::nullopt;
+    if (!block || block->empty()) {
         SetLastError(kErrorResourceTypeNotFound);
         return std::nullopt;
     }
@@ -166,10 +166,8 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* lengt
     if (!ReadNode(start, start + total, node))
         return FALSE;
     std::u16string_view path(subBlock);
-    while (!path.empty())
-    {
-        if (path.front() == u'\\')
-        {
+    while (!path.empty()) {
+        if (path.front() == u'\\') {
             path.remove_prefix(1);
             continue;
         }
@@ -178,12 +176,10 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* lengt
         path.remove_prefix(cut);
         Node child;
         bool found = false;
-        for (const BYTE* p = node.children; p < node.end; p += Align4(static_cast<std::size_t>(child.end - p)))
-        {
+        for (const BYTE* p = node.children; p < node.end; p += Align4(static_cast<std::size_t>(child.end - p))) {
             if (!ReadNode(p, node.end, child))
                 return FALSE;
-            if (child.key == name)
-            {
+            if (child.key == name) {
                 found = true;
                 break;
             }
@@ -212,8 +208,7 @@ std::string BuildVersionBlock(const VS_FIXEDFILEINFO& fixed, WORD language, WORD
     char tableKey[9];
     std::snprintf(tableKey, sizeof tableKey, "%04x%04x", language, codePage);
     const std::size_t table = w.Begin(Wide(tableKey), kText);
-    for (const auto& [name, text] : strings)
-    {
+    for (const auto& [name, text] : strings) {
         const std::u16string value = Wide(text);
         const std::size_t entry = w.Begin(Wide(name), kText);
         w.Value(entry, value.c_str(), (value.size() + 1) * 2, static_cast<WORD>(value.size() + 1));

@@ -308,8 +308,8 @@ Node Node::AppendText(std::string_view text)
 {
     if (m_node == nullptr)
         return Node();
-    xmlNode* node = xmlNewDocTextLen(m_node->doc, reinterpret_cast<const xmlChar*>(text.data()),
-                                     static_cast<int>(text.size()));
+    xmlNode* node =
+        xmlNewDocTextLen(m_node->doc, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));
     if (node == nullptr)
         return Node();
     // xmlAddChild merges adjacent text nodes and may free the new one.
@@ -392,8 +392,7 @@ Document::~Document()
 
 Document::Document(Document&& other) noexcept
     : m_doc(std::exchange(other.m_doc, nullptr)), m_declaration(std::move(other.m_declaration))
-{
-}
+{}
 
 Document& Document::operator=(Document&& other) noexcept
 {
@@ -631,8 +630,7 @@ bool Evaluate(Node context, std::string_view expression, const Namespaces& names
     result.context->error = [](void*, xmlErrorPtr) {};
     result.object = xmlXPathEvalExpression(X(std::string(expression)), result.context);
     if (result.object == nullptr) {
-        Fill(error, &result.context->lastError, XML_XPATH_EXPR_ERROR,
-             "invalid expression " + std::string(expression));
+        Fill(error, &result.context->lastError, XML_XPATH_EXPR_ERROR, "invalid expression " + std::string(expression));
         return false;
     }
     return true;

@@ -97,7 +97,7 @@ public:
     bool operator==(const Node& other) const { return m_node == other.m_node; }
 
     bool IsElement() const;
-    bool IsText() const;    // text or CDATA
+    bool IsText() const; // text or CDATA
     bool IsComment() const;
 
     // The name as written, prefix included ("xsl:template"); "#text", "#comment" and

@@ -36,14 +36,14 @@ struct Damage
 const Damage kDamages[] = {
     {"garbage", [](const std::filesystem::path& f) { Overwrite(f, std::string(4096, '\x5A')); }},
     {"empty", [](const std::filesystem::path& f) { Overwrite(f, ""); }},
-    {"third", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 3); }},
+    {"third",
+     [](const std::filesystem::path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 3); }},
     {"three quarters",
      [](const std::filesystem::path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) * 3 / 4); }},
 };
 
 class BadDatabaseTest : public AddressSpaceTest, public ::testing::WithParamInterface<Damage>
-{
-};
+{};
 
 } // namespace
 
@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadDatabaseTest, ::testing::ValuesIn(kDamages),
 namespace {
 
 class HostileDatabaseTest : public AddressSpaceTest
-{
-};
+{};
 
 // A view in place of a table: a full load would read its endless rows, an incremental one would
 // sort them for ever. Refused as no table, with a serious trace, and nothing of the file changes.
@@ -187,8 +186,7 @@ TEST_F(HostileDatabaseTest, EachFetchLeavesNothingOfTheRowBefore)
     COPCRowReader reader(layout, &row);
     ASSERT_EQ(reader.Open(session, "VALUES ('abcdefgh', 7), (NULL, NULL), ('abcdefghij', 2), ('ab', 3)"), S_OK);
     const std::pair<std::string, LONG> expected[] = {{"abcdefgh", 7}, {"", 0}, {"abcdefghij", 2}, {"ab", 3}};
-    for (const auto& [text, number] : expected)
-    {
+    for (const auto& [text, number] : expected) {
         ASSERT_EQ(reader.Fetch(), S_OK);
         EXPECT_EQ(row.name.View(), text);
         EXPECT_EQ(row.number, number);

@@ -74,8 +74,7 @@ TEST_F(AddressSpaceTest, ResolvesBrowsesReadsAndFollowsTheConfigurator)
         DWORD* ids = nullptr;
         LPWSTR* descriptions = nullptr;
         VARTYPE* types = nullptr;
-        ASSERT_EQ(nameSpace->QueryAvailableProperties(u"Device.F1.F2.Item", &count, &ids, &descriptions, &types),
-                  S_OK);
+        ASSERT_EQ(nameSpace->QueryAvailableProperties(u"Device.F1.F2.Item", &count, &ids, &descriptions, &types), S_OK);
         const std::vector<DWORD> available(ids, ids + count);
         for (DWORD i = 0; i < count; ++i)
             CoTaskMemFree(descriptions[i]);
@@ -235,7 +234,7 @@ TEST_F(AddressSpaceTest, ResolvesBrowsesReadsAndFollowsTheConfigurator)
     EXPECT_EQ(sink->Values().size(), 2u);
     EXPECT_EQ(untouched->Unsubscribe(rate.Get(), kItemKeyValue, sink.Get()), S_OK);
 
-    for (auto* node : {untouched.Get(), renamed.Get(), deleted.Get(), fresh.Get(), item.Get(), signalNode.Get(),
-                       manual.Get()})
+    for (auto* node :
+         {untouched.Get(), renamed.Get(), deleted.Get(), fresh.Get(), item.Get(), signalNode.Get(), manual.Get()})
         runtime->ReleaseItem(node);
 }

@@ -13,9 +13,9 @@ TEST_F(AddressSpaceTest, StressResolveBrowseAndSubscribeWhileReloading)
     ASSERT_EQ(LoadAndAttach(), S_OK);
 
     // Names that stay, names that a reload renames or deletes, and names that come and go.
-    const std::vector<std::u16string> itemIDs = {
-        u"Device.F1.F2.Item", u"Device.F1.F2.Real",   u"Device.F1.F2.F3.Deep", u"Device.F1.F2.G3.Deep",
-        u"Device.F1.F2.Dint", u"Device.F1.F2.Added0", u"Device.F1.F2.Added1",  u"Device.Coil"};
+    const std::vector<std::u16string> itemIDs = {u"Device.F1.F2.Item",    u"Device.F1.F2.Real", u"Device.F1.F2.F3.Deep",
+                                                 u"Device.F1.F2.G3.Deep", u"Device.F1.F2.Dint", u"Device.F1.F2.Added0",
+                                                 u"Device.F1.F2.Added1",  u"Device.Coil"};
     constexpr int kThreads = 20;
     constexpr int kMaxRounds = 2000; // per thread, should the reloads outlast it
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -97,7 +97,7 @@ class RateSource : public zrl::ComObjectRoot, public IOPCRateSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RateSource)
-        ZRL_INTERFACE_ENTRY(IOPCRateSource)
+    ZRL_INTERFACE_ENTRY(IOPCRateSource)
     ZRL_END_INTERFACE_MAP()
 
     // No poll rate: the node files itself into no periodic task, so no device is polled.
@@ -122,7 +122,7 @@ class Sink : public zrl::ComObjectRoot, public IOPCItemSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Sink)
-        ZRL_INTERFACE_ENTRY(IOPCItemSink)
+    ZRL_INTERFACE_ENTRY(IOPCItemSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT UpdateValue(HRESULT*, FILETIME*, FILETIME*, WORD* quality, VARIANT* value) override
@@ -176,8 +176,8 @@ inline BrowsePage BrowseOnce(IOPCNameSpaceInternal* nameSpace, const std::u16str
     BrowsePage page;
     DWORD count = 0;
     OPCBROWSEELEMENT* elements = nullptr;
-    page.hr = nameSpace->Browse(itemID.c_str(), point, pageSize, OPC_BROWSE_FILTER_ALL, nullptr, nullptr, FALSE,
-                                FALSE, 0, nullptr, &page.more, &count, &elements);
+    page.hr = nameSpace->Browse(itemID.c_str(), point, pageSize, OPC_BROWSE_FILTER_ALL, nullptr, nullptr, FALSE, FALSE,
+                                0, nullptr, &page.more, &count, &elements);
     for (DWORD i = 0; i < count; ++i) {
         page.names.emplace_back(elements[i].szName != nullptr ? elements[i].szName : u"");
         CoTaskMemFree(elements[i].szName);

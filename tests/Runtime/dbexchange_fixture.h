@@ -46,8 +46,7 @@ protected:
     {
         EXPECT_EQ(store->SetIncrementalLoad(incremental ? TRUE : FALSE), S_OK);
         const HRESULT hr = store->Load(Wide().c_str(), 0);
-        if (!nameSpace)
-        {
+        if (!nameSpace) {
             store->GetNameSpace(&nameSpace);
             loader = QueryInterfaceAs<IOPCNameSpaceLoader>(nameSpace.Get());
         }

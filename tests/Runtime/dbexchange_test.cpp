@@ -23,8 +23,7 @@ std::string PlantRows()
            AddRow("Devices", 0, "Device", "IPAddress, TCPPort, Address, Type, MaxMergeWords",
                   "'127.0.0.1', 502, 7, 1, 7") +
            AddRow("Devices", 0, "Dev2") + AddRow("Folders1", 1, "F1") + AddRow("Folders2", 1, "F2") +
-           AddRow("Folders3", 1, "F3") +
-           AddRow("DataItems1", 1, "Coil", "LocationType, ModbusType", "0, 1") +
+           AddRow("Folders3", 1, "F3") + AddRow("DataItems1", 1, "Coil", "LocationType, ModbusType", "0, 1") +
            AddRow("DataItems1", 1, "Signal", "LocationType, ModbusType, Simulate, SimulationSignal", "4, 3, -1, 1") +
            AddRow("DataItems2", 1, "Inp", "LocationType, ModbusType", "3, 3") +
            AddRow("DataItems3", 1, "Item", "LocationType, ModbusType, StartingAddress, UseConversion, Conversion",
@@ -73,8 +72,7 @@ TEST_F(ExchangeTest, LoadsThePlantAndFollowsAddsRenamesAndDeletions)
     for (const Expected& e : {Expected{u"Device.Coil", VT_BOOL, 1}, Expected{u"Device.F1.Inp", VT_I2, 1},
                               Expected{u"Device.F1.F2.Dint", VT_I4, 2}, Expected{u"Device.F1.F2.Udint", VT_UI4, 2},
                               Expected{u"Device.F1.F2.Real", VT_R4, 2}, Expected{u"Device.F1.F2.Text", VT_BSTR, 3},
-                              Expected{u"Device.F1.F2.F3.Deep", VT_ARRAY | VT_I4, 20}})
-    {
+                              Expected{u"Device.F1.F2.F3.Deep", VT_ARRAY | VT_I4, 20}}) {
         auto modbus = Leaf<IZRLDataItemAddress>(e.itemID);
         ASSERT_TRUE(modbus);
         VARTYPE vt = VT_EMPTY;
@@ -231,7 +229,7 @@ TEST_F(ExchangeTest, MarksFollowTheRowsActuallyRead)
     EXPECT_EQ(Sensor()->LeafTable(kZRLTableDataItems1).rowMark, 2);
 
     RunSqlite(db, "INSERT INTO DataItems1 (ID, ParentID, Name, Sequence) VALUES (3, 1, 'Late', 3);" +
-                  AddRow("DataItems1", 1, "Next"));
+                      AddRow("DataItems1", 1, "Next"));
     Reload();
     EXPECT_TRUE(Resolves(u"Device.Late"));
     EXPECT_TRUE(Resolves(u"Device.Next"));
@@ -253,8 +251,7 @@ TEST_F(ExchangeTest, AllocationFailuresLeaveTheNextLoadComplete)
     RunSqlite(db, PlantRows());
     ASSERT_EQ(Load(), S_OK);
     int failed = 0;
-    for (unsigned long n = 1; n <= 6; ++n)
-    {
+    for (unsigned long n = 1; n <= 6; ++n) {
         const std::string first = "A" + std::to_string(n);
         const std::string last = "Z" + std::to_string(n);
         RunSqlite(db, AddRow("DataItems1", 1, first) + AddRow("DataItems4", 1, last));
@@ -267,15 +264,12 @@ TEST_F(ExchangeTest, AllocationFailuresLeaveTheNextLoadComplete)
         }
         if (hr == S_OK && Resolves(firstID) && Resolves(lastID))
             continue; // the chosen allocation lies beyond the load
-        if (FAILED(hr))
-        {
+        if (FAILED(hr)) {
             ++failed;
             ASSERT_EQ(Load(true), S_OK) << n;
             EXPECT_TRUE(Resolves(firstID)) << n;
             EXPECT_TRUE(Resolves(lastID)) << n;
-        }
-        else
-        {
+        } else {
             // A failure the address-space layer takes without reporting it; a full load repairs it.
             ASSERT_EQ(Load(false), S_OK);
         }

@@ -50,8 +50,7 @@ protected:
         Row row{};
         zrl::ComPtr<IUnknown> object;
         EXPECT_EQ(store->GetDefinition(table, id, &object), S_OK) << "ID " << id;
-        if (object)
-        {
+        if (object) {
             EXPECT_EQ(ZRLGetDefinitionRow(object.Get(), row), S_OK);
         }
         return row;
@@ -66,12 +65,14 @@ protected:
 
 TEST_F(DefinitionsTest, FullLoadReadsAllFiveTables)
 {
-    RunSqlite(db, AddRow("Conversions", 2, "Linear", "Type, LowEU, HighEU, LowIR, HighIR, Clamping, LowClamp, HighClamp",
-                         "1, -5, 95.5, 0, 10000, 2, 1, 2"));
+    RunSqlite(db,
+              AddRow("Conversions", 2, "Linear", "Type, LowEU, HighEU, LowIR, HighIR, Clamping, LowClamp, HighClamp",
+                     "1, -5, 95.5, 0, 10000, 2, 1, 2"));
     RunSqlite(db, AddRow("SimulationSignals", 4, "Ramp", "Type, Amplitude, NumSteps", "3, 12.5, 7"));
     RunSqlite(db, AddRow("DigitalAlarmDefinitions", 5, "D2", "MessageBody, Severity, Enable", "'door open', 700, -1"));
     RunSqlite(db, AddRow("DigitalAlarmDefinitions", 5, "D1"));
-    RunSqlite(db, AddRow("LimitAlarmDefinitions", 5, "L1", "HiHiMessageBody, HiHiSeverity, LoLoValue", "'too hot', 900, 3.5"));
+    RunSqlite(db, AddRow("LimitAlarmDefinitions", 5, "L1", "HiHiMessageBody, HiHiSeverity, LoLoValue",
+                         "'too hot', 900, 3.5"));
     RunSqlite(db, AddRow("DeviceParameters", 3, "P1",
                          "ReadCoilStatus_MaxCoils, Program484_Supported, ExtendedMemorySize, DiagnosticCode00, "
                          "DiagnosticCode20, WordSwap",
@@ -217,9 +218,11 @@ TEST_F(DefinitionsTest, LongTextAndUnexpectedNullDoNotEndTheTable)
     for (int i = 0; i < 30; ++i)
         longName += "\xC3\xA4\xF0\x9F\x98\x80"; // "ä" and an emoji: 60 characters, 180 bytes
     RunSqlite(db, "INSERT INTO IDSequences VALUES ('$Conversions', 4);"
-                  "INSERT INTO Conversions VALUES (1, 2, '" + longName + "', 1, 1, NULL, 100, 0, 100, 0, 0, 1);"
-                  "INSERT INTO Conversions VALUES (2, 2, NULL, 2, 'text', 0, 100, 0, 100, 0, 0, 1);"
-                  "INSERT INTO Conversions VALUES (3, 2, 'Fine', 3, 1, 0, 100, 0, 100, 0, 0, 1);");
+                  "INSERT INTO Conversions VALUES (1, 2, '" +
+                      longName +
+                      "', 1, 1, NULL, 100, 0, 100, 0, 0, 1);"
+                      "INSERT INTO Conversions VALUES (2, 2, NULL, 2, 'text', 0, 100, 0, 100, 0, 0, 1);"
+                      "INSERT INTO Conversions VALUES (3, 2, 'Fine', 3, 1, 0, 100, 0, 100, 0, 0, 1);");
     ASSERT_EQ(Load(), S_OK);
     EXPECT_EQ(store->GetDefinitionCount(u"Conversions"), 3u);
     EXPECT_EQ(store->GetMark(u"Conversions"), 3);
@@ -267,19 +270,16 @@ TEST_F(DefinitionsTest, ReloadsWhileOtherThreadsRead)
     std::atomic<int> torn{0};
     std::atomic<int> reads{0};
     std::thread reader([&] {
-        while (!stop.load())
-        {
+        while (!stop.load()) {
             zrl::ComPtr<IZRLDeviceParameters> record;
-            if (store->GetDeviceParameters(1, &record) == S_OK)
-            {
+            if (store->GetDeviceParameters(1, &record) == S_OK) {
                 ZRLDeviceParameters p{};
                 record->GetParameters(&p);
                 if (p.functionLimits[1] != p.functionLimits[2])
                     ++torn;
             }
             zrl::ComPtr<IUnknown> object;
-            if (store->GetDefinition(u"Conversions", 1, &object) == S_OK)
-            {
+            if (store->GetDefinition(u"Conversions", 1, &object) == S_OK) {
                 ZRLConversionRow row{};
                 ZRLGetDefinitionRow(object.Get(), row);
                 if (row.LowEU != row.HighEU)
@@ -288,8 +288,7 @@ TEST_F(DefinitionsTest, ReloadsWhileOtherThreadsRead)
             ++reads;
         }
     });
-    for (int i = 1; i <= 6; ++i)
-    {
+    for (int i = 1; i <= 6; ++i) {
         const std::string v = std::to_string(i);
         RunSqlite(db, cfgtest::EditRow("DeviceParameters", 1,
                                        "ReadCoilStatus_MaxCoils = " + v + ", ReadInputStatus_MaxInputs = " + v) +
@@ -305,9 +304,10 @@ TEST_F(DefinitionsTest, ReloadsWhileOtherThreadsRead)
 TEST_F(DefinitionsTest, ServerFactoryMakesConversionsAndSignals)
 {
     store->SetDefinitionFactory(std::make_unique<ZRLServerDefinitionFactory>());
-    RunSqlite(db, AddRow("Conversions", 2, "Linear", "Type, LowEU, HighEU, LowIR, HighIR, Clamping, LowClamp, HighClamp",
-                         "1, 0, 1, 0, 10000, 0, 0, 1") +
-                      AddRow("SimulationSignals", 4, "Sine", "Type, Period", "4, 10"));
+    RunSqlite(db,
+              AddRow("Conversions", 2, "Linear", "Type, LowEU, HighEU, LowIR, HighIR, Clamping, LowClamp, HighClamp",
+                     "1, 0, 1, 0, 10000, 0, 0, 1") +
+                  AddRow("SimulationSignals", 4, "Sine", "Type, Period", "4, 10"));
     ASSERT_EQ(Load(), S_OK);
 
     zrl::ComPtr<IOPCConversion> conversion;
@@ -337,7 +337,8 @@ TEST_F(DefinitionsTest, ServerFactoryMakesConversionsAndSignals)
     EXPECT_NE(manual1.Get(), manual2.Get());
 
     // The conversion is refilled in place; a signal whose type changed is replaced.
-    RunSqlite(db, cfgtest::EditRow("Conversions", 1, "Type = 0") + cfgtest::EditRow("SimulationSignals", 1, "Type = 0"));
+    RunSqlite(db,
+              cfgtest::EditRow("Conversions", 1, "Type = 0") + cfgtest::EditRow("SimulationSignals", 1, "Type = 0"));
     ASSERT_EQ(Load(true), S_OK);
     LONG type = -1;
     EXPECT_EQ(conversion->GetConversionType(&type), S_OK);
@@ -383,8 +384,7 @@ TEST(DefinitionRecords, RefillIsAtomicForReaders)
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
-        while (!stop.load())
-        {
+        while (!stop.load()) {
             ZRLDeviceParameters p{};
             record->GetParameters(&p);
             const bool second = p.functionLimits[1] == 2;
@@ -397,8 +397,7 @@ TEST(DefinitionRecords, RefillIsAtomicForReaders)
                 ++torn;
         }
     });
-    for (int i = 0; i < 20000; ++i)
-    {
+    for (int i = 0; i < 20000; ++i) {
         IZRLDeviceParameters* same = record.Get();
         ASSERT_EQ(CreateDeviceParametersRecord(i % 2 ? a : b, &same), S_OK);
         IUnknown* sameConversion = conversion.Get();
@@ -413,7 +412,7 @@ class FakeSubComponent : public COPCComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSubComponent)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
     ZRL_END_INTERFACE_MAP()
     HRESULT NotifyShutdown(LPCWSTR) override { return S_OK; }
     HRESULT DisconnectClients() override { return S_OK; }

@@ -2,9 +2,9 @@
 #include "Runtime/ZRLItemNode.h"
 #include "Runtime/ZRLRequestTable.h"
 #include "Runtime/ZRLRuntime.h"
+#include "platform/net/errors.h"
 #include "tests/Runtime/device_test_support.h"
 #include "tests/support/sensor_sim/sensor_simulator.h"
-#include "platform/net/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -315,7 +315,11 @@ public:
 // logging not attempted at all.
 TEST(DeviceRuntime, EventSetUpFailuresAreTracedAndLeaveNoListener)
 {
-    enum class Failure { NoCommandSocket, EventPortTaken };
+    enum class Failure
+    {
+        NoCommandSocket,
+        EventPortTaken
+    };
     struct Case
     {
         Failure failure;

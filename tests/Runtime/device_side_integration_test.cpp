@@ -126,11 +126,9 @@ protected:
     std::string DeviceRow(const std::string& name, const SensorSimulator& sim, int unit, int type,
                           const std::string& parameters)
     {
-        return AddRow("Devices", 0, name,
-                      "IPAddress, TCPPort, Address, Type, Parameters, ReadTimeout, WriteTimeout",
-                      Sql(zrl::net::FormatIpv4(sim.AddressNumber())) + ", " + std::to_string(sim.ModbusPort()) +
-                          ", " + std::to_string(unit) + ", " + std::to_string(type) + ", " + parameters +
-                          ", 5000, 5000");
+        return AddRow("Devices", 0, name, "IPAddress, TCPPort, Address, Type, Parameters, ReadTimeout, WriteTimeout",
+                      Sql(zrl::net::FormatIpv4(sim.AddressNumber())) + ", " + std::to_string(sim.ModbusPort()) + ", " +
+                          std::to_string(unit) + ", " + std::to_string(type) + ", " + parameters + ", 5000, 5000");
     }
 
     // Reads the items through the engine's reader pool.
@@ -143,9 +141,9 @@ protected:
         std::vector<VARIANT> raw(items.size());
         for (VARIANT& v : raw)
             VariantInit(&v);
-        const HRESULT hr = runtime->ReadDevice(source.Get(), static_cast<DWORD>(items.size()), nullptr, 0,
-                                               r.handles.data(), r.times.data(), r.qualities.data(), raw.data(),
-                                               r.errors.data());
+        const HRESULT hr =
+            runtime->ReadDevice(source.Get(), static_cast<DWORD>(items.size()), nullptr, 0, r.handles.data(),
+                                r.times.data(), r.qualities.data(), raw.data(), r.errors.data());
         for (size_t i = 0; i < raw.size(); ++i)
             r.values[i].v = raw[i]; // takes ownership
         return hr;
@@ -192,24 +190,23 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
     // Device A: unit 1, a custom profile with word swap and at most 4 holding registers a request.
     // Device B: unit 7, a built-in profile.
     // StartingAddress is the wire address (the item address less one).
-    RunSqlite(db,
-              AddRow("DeviceParameters", 3, "Swapped", "WordSwap, ReadHoldingRegisters_MaxRegisters", "-1, 4") +
-                  DeviceRow("A", *simA, 1, 0, "1") + DeviceRow("B", *simB, 7, 1, "NULL") +
-                  AddRow("DataItems1", 1, "Int", "LocationType, ModbusType, StartingAddress", "4, 3, 0") +
-                  AddRow("DataItems1", 1, "DInt", "LocationType, ModbusType, StartingAddress", "4, 4, 1") +
-                  AddRow("DataItems1", 1, "Real", "LocationType, ModbusType, StartingAddress", "4, 10, 3") +
-                  AddRow("DataItems1", 1, "Field",
-                         "LocationType, ModbusType, StartingAddress, BitField, BitNumber, BitCount",
-                         "4, 7, 5, -1, 4, 3") +
-                  AddRow("DataItems1", 1, "Text", "LocationType, ModbusType, StartingAddress, DataLength",
-                         "4, 16, 6, 4") +
-                  AddRow("DataItems1", 1, "Vec",
-                         "LocationType, ModbusType, StartingAddress, Vector, VectorNumElements", "3, 7, 0, -1, 3") +
-                  AddRow("DataItems1", 1, "UDInt", "LocationType, ModbusType, StartingAddress", "3, 8, 3") +
-                  AddRow("DataItems1", 1, "Coil", "LocationType, ModbusType, StartingAddress", "0, 1, 0") +
-                  AddRow("DataItems1", 1, "Input", "LocationType, ModbusType, StartingAddress", "1, 1, 2") +
-                  AddRow("DataItems1", 2, "DInt", "LocationType, ModbusType, StartingAddress", "4, 4, 0") +
-                  AddRow("DataItems1", 2, "Coil", "LocationType, ModbusType, StartingAddress", "0, 1, 4"));
+    RunSqlite(
+        db,
+        AddRow("DeviceParameters", 3, "Swapped", "WordSwap, ReadHoldingRegisters_MaxRegisters", "-1, 4") +
+            DeviceRow("A", *simA, 1, 0, "1") + DeviceRow("B", *simB, 7, 1, "NULL") +
+            AddRow("DataItems1", 1, "Int", "LocationType, ModbusType, StartingAddress", "4, 3, 0") +
+            AddRow("DataItems1", 1, "DInt", "LocationType, ModbusType, StartingAddress", "4, 4, 1") +
+            AddRow("DataItems1", 1, "Real", "LocationType, ModbusType, StartingAddress", "4, 10, 3") +
+            AddRow("DataItems1", 1, "Field", "LocationType, ModbusType, StartingAddress, BitField, BitNumber, BitCount",
+                   "4, 7, 5, -1, 4, 3") +
+            AddRow("DataItems1", 1, "Text", "LocationType, ModbusType, StartingAddress, DataLength", "4, 16, 6, 4") +
+            AddRow("DataItems1", 1, "Vec", "LocationType, ModbusType, StartingAddress, Vector, VectorNumElements",
+                   "3, 7, 0, -1, 3") +
+            AddRow("DataItems1", 1, "UDInt", "LocationType, ModbusType, StartingAddress", "3, 8, 3") +
+            AddRow("DataItems1", 1, "Coil", "LocationType, ModbusType, StartingAddress", "0, 1, 0") +
+            AddRow("DataItems1", 1, "Input", "LocationType, ModbusType, StartingAddress", "1, 1, 2") +
+            AddRow("DataItems1", 2, "DInt", "LocationType, ModbusType, StartingAddress", "4, 4, 0") +
+            AddRow("DataItems1", 2, "Coil", "LocationType, ModbusType, StartingAddress", "0, 1, 4"));
 
     // Holding 0..7 on A: Int, DInt (swapped), Real (swapped, registers 3 and 4: one in each
     // request of 4), the bit field's register, the string.
@@ -228,7 +225,7 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
     ASSERT_TRUE(runtime->IsDeviceSideRunning());
 
     const std::vector<IOPCItemNode*> items = {
-        Item(u"A.Int"),  Item(u"A.DInt"), Item(u"A.Real"),  Item(u"A.Field"), Item(u"A.Text"), Item(u"A.Vec"),
+        Item(u"A.Int"),   Item(u"A.DInt"), Item(u"A.Real"),  Item(u"A.Field"), Item(u"A.Text"), Item(u"A.Vec"),
         Item(u"A.UDInt"), Item(u"A.Coil"), Item(u"A.Input"), Item(u"B.DInt"),  Item(u"B.Coil"),
     };
     for (IOPCItemNode* item : items)
@@ -251,10 +248,10 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
         EXPECT_EQ(COPCItemNode::GetReadCount() - readsBefore, static_cast<LONG>(items.size()));
         EXPECT_EQ(r.values[0].v.vt, VT_I2);
         EXPECT_EQ(AsDouble(r.values[0].v), -2);
-        EXPECT_EQ(AsDouble(r.values[1].v), 65538);        // 0x0001'0002 with word swap
+        EXPECT_EQ(AsDouble(r.values[1].v), 65538); // 0x0001'0002 with word swap
         EXPECT_EQ(r.values[2].v.vt, VT_R4);
-        EXPECT_EQ(AsDouble(r.values[2].v), 1.5);          // 0x3FC0'0000 across both requests
-        EXPECT_EQ(AsDouble(r.values[3].v), 7);            // bits 4..6 of 0x00F0
+        EXPECT_EQ(AsDouble(r.values[2].v), 1.5); // 0x3FC0'0000 across both requests
+        EXPECT_EQ(AsDouble(r.values[3].v), 7);   // bits 4..6 of 0x00F0
         ASSERT_EQ(r.values[4].v.vt, VT_BSTR);
         EXPECT_EQ(std::u16string(r.values[4].v.bstrVal), u"ABCD");
         ASSERT_EQ(r.values[5].v.vt, VT_ARRAY | VT_UI2);
@@ -270,7 +267,7 @@ TEST_F(DeviceSideTest, ReadsAndWritesTwoDevicesThroughThePoolsAndAsksThemInParal
         EXPECT_EQ(r.values[7].v.vt, VT_BOOL);
         EXPECT_EQ(r.values[7].v.boolVal, VARIANT_TRUE);
         EXPECT_EQ(r.values[8].v.boolVal, VARIANT_TRUE);
-        EXPECT_EQ(AsDouble(r.values[9].v), 131073);       // 0x0002'0001 without word swap
+        EXPECT_EQ(AsDouble(r.values[9].v), 131073); // 0x0002'0001 without word swap
         EXPECT_EQ(r.values[10].v.boolVal, VARIANT_TRUE);
     }
 

@@ -38,8 +38,8 @@ class FakeDevice : public COPCFolder, public IZRLDevice
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeDevice)
-        ZRL_INTERFACE_ENTRY(IZRLDevice)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IZRLDevice)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
     void Set(const DeviceSettings& settings)
@@ -53,14 +53,48 @@ public:
         return m_settings;
     }
 
-    HRESULT GetAddress(BYTE* address) override { *address = Get().unit; return S_OK; }
-    HRESULT GetReadLimits(LONG, WORD* maximum, WORD* gap) override { *maximum = 100; *gap = 0; return S_OK; }
-    HRESULT GetWriteLimit(LONG, WORD* maximum, WORD* reserved) override { *maximum = 100; *reserved = 0; return S_OK; }
-    HRESULT GetReadTimeout(LONG* value) override { *value = Get().readTimeout; return S_OK; }
-    HRESULT GetWriteTimeout(LONG* value) override { *value = Get().writeTimeout; return S_OK; }
-    HRESULT GetWordSwap(LONG* value) override { *value = 0; return S_OK; }
-    HRESULT GetSwapBits(LONG* value) override { *value = 0; return S_OK; }
-    HRESULT GetTimeoutsToSuspend(LONG* value) override { *value = Get().timeoutsToSuspend; return S_OK; }
+    HRESULT GetAddress(BYTE* address) override
+    {
+        *address = Get().unit;
+        return S_OK;
+    }
+    HRESULT GetReadLimits(LONG, WORD* maximum, WORD* gap) override
+    {
+        *maximum = 100;
+        *gap = 0;
+        return S_OK;
+    }
+    HRESULT GetWriteLimit(LONG, WORD* maximum, WORD* reserved) override
+    {
+        *maximum = 100;
+        *reserved = 0;
+        return S_OK;
+    }
+    HRESULT GetReadTimeout(LONG* value) override
+    {
+        *value = Get().readTimeout;
+        return S_OK;
+    }
+    HRESULT GetWriteTimeout(LONG* value) override
+    {
+        *value = Get().writeTimeout;
+        return S_OK;
+    }
+    HRESULT GetWordSwap(LONG* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
+    HRESULT GetSwapBits(LONG* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
+    HRESULT GetTimeoutsToSuspend(LONG* value) override
+    {
+        *value = Get().timeoutsToSuspend;
+        return S_OK;
+    }
     HRESULT GetSuspendPeriod(LONG* value) override
     {
         const DeviceSettings s = Get();
@@ -69,14 +103,27 @@ public:
         *value = s.suspendPeriod;
         return S_OK;
     }
-    HRESULT GetIPAddress(LPWSTR* address) override
+    HRESULT GetIPAddress(LPWSTR* address) override { return WStringToCoTaskMem(AnsiToWString(Get().ip), address); }
+    HRESULT GetTCPPort(WORD* port) override
     {
-        return WStringToCoTaskMem(AnsiToWString(Get().ip), address);
+        *port = Get().tcpPort;
+        return S_OK;
     }
-    HRESULT GetTCPPort(WORD* port) override { *port = Get().tcpPort; return S_OK; }
-    HRESULT GetSuspendPeriodBeforeRead(LONG* value) override { *value = Get().suspendBeforeRead; return S_OK; }
-    HRESULT GetEventLoggingPort(WORD* port) override { *port = Get().eventPort; return S_OK; }
-    HRESULT GetEventLoggingEnabled(LONG* enabled) override { *enabled = Get().eventLoggingEnabled; return S_OK; }
+    HRESULT GetSuspendPeriodBeforeRead(LONG* value) override
+    {
+        *value = Get().suspendBeforeRead;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingPort(WORD* port) override
+    {
+        *port = Get().eventPort;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingEnabled(LONG* enabled) override
+    {
+        *enabled = Get().eventLoggingEnabled;
+        return S_OK;
+    }
     HRESULT SetEventLoggingEnabled(LONG enabled) override
     {
         std::lock_guard lock(m_mutex);
@@ -148,7 +195,7 @@ class NameSpaceStore : public zrl::ComObjectRoot, public rt_test::StubConfigurat
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(NameSpaceStore)
-        ZRL_INTERFACE_ENTRY(IOPCConfiguration)
+    ZRL_INTERFACE_ENTRY(IOPCConfiguration)
     ZRL_END_INTERFACE_MAP()
 
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
@@ -166,7 +213,7 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(TracingComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop
@@ -174,7 +221,10 @@ public:
 
     zrl::ComPtr<IOPCConfiguration> store;
 
-    HRESULT GetConfiguration(IOPCConfiguration** out) override { return store.CopyTo(out); }
+    HRESULT GetConfiguration(IOPCConfiguration** out) override
+    {
+        return store.CopyTo(out);
+    }
     HRESULT GetShowPropertyNodes(BOOL* show) override
     {
         *show = FALSE;

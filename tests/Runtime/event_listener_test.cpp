@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +67,7 @@ class TrackingCategory : public zrl::ComObjectRoot, public IOPCEventCategoryInfo
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TrackingCategory)
-        ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
+    ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
     ZRL_END_INTERFACE_MAP()
     DWORD id = 0;
     HRESULT GetEventKind(DWORD* kind) override
@@ -81,29 +81,49 @@ class RecordedEvent : public zrl::ComObjectRoot, public IOPCRaisedEvent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordedEvent)
-        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
+    ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
     ZRL_END_INTERFACE_MAP()
     RaisedEvent fields;
-    HRESULT SetSource(LPCWSTR text) override { fields.source = text; return S_OK; }
+    HRESULT SetSource(LPCWSTR text) override
+    {
+        fields.source = text;
+        return S_OK;
+    }
     HRESULT SetSecondText(LPCWSTR) override { return S_OK; }
-    HRESULT SetTime(const FILETIME& time) override { fields.time = time; return S_OK; }
-    HRESULT SetMessage(LPCWSTR text) override { fields.message = text; return S_OK; }
+    HRESULT SetTime(const FILETIME& time) override
+    {
+        fields.time = time;
+        return S_OK;
+    }
+    HRESULT SetMessage(LPCWSTR text) override
+    {
+        fields.message = text;
+        return S_OK;
+    }
     HRESULT SetCategory(IOPCEventCategoryInfo* category) override
     {
         fields.category = static_cast<TrackingCategory*>(category)->id;
         return S_OK;
     }
-    HRESULT SetSeverity(DWORD severity) override { fields.severity = severity; return S_OK; }
+    HRESULT SetSeverity(DWORD severity) override
+    {
+        fields.severity = severity;
+        return S_OK;
+    }
     HRESULT AddAttribute(DWORD, const VARIANT*) override { return E_UNEXPECTED; }
-    HRESULT SetActorID(LPCWSTR text) override { fields.actor = text; return S_OK; }
+    HRESULT SetActorID(LPCWSTR text) override
+    {
+        fields.actor = text;
+        return S_OK;
+    }
 };
 
 class FakeAE : public COPCComponent, public IOPCEventRaiser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeAE)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
-        ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
     ZRL_END_INTERFACE_MAP()
 
     EventLog* log = nullptr;
@@ -123,8 +143,7 @@ public:
     }
     HRESULT CreateEventNotification(DWORD, IOPCRaisedEvent** out) override
     {
-        return zrl::CreateComInstance<RecordedEvent>(nullptr, IOPCRaisedEvent::kIID,
-                                                     reinterpret_cast<void**>(out));
+        return zrl::CreateComInstance<RecordedEvent>(nullptr, IOPCRaisedEvent::kIID, reinterpret_cast<void**>(out));
     }
     HRESULT FireEvent(IOPCRaisedEvent* event) override
     {
@@ -142,7 +161,7 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(AEComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop
@@ -159,13 +178,10 @@ class EventRuntime : public zrl::ComObjectRoot, public IZRLRuntime
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(EventRuntime)
-        ZRL_INTERFACE_ENTRY(IZRLRuntime)
+    ZRL_INTERFACE_ENTRY(IZRLRuntime)
     ZRL_END_INTERFACE_MAP()
     zrl::ComPtr<IZRLDeviceState> state;
-    HRESULT GetDeviceState(IZRLDevice*, IZRLDeviceState** out) override
-    {
-        return state ? state.CopyTo(out) : E_FAIL;
-    }
+    HRESULT GetDeviceState(IZRLDevice*, IZRLDeviceState** out) override { return state ? state.CopyTo(out) : E_FAIL; }
     HRESULT GetNetworkIO(IZRLDevice*, IZRLNetworkIO**) override { return E_FAIL; }
     HRESULT GetFixedPortNetworkIO(IZRLDevice*, IZRLNetworkIO**) override { return E_FAIL; }
     HRESULT GetEventNetworkIO(IZRLDevice*, IZRLNetworkIO**) override { return E_FAIL; }
@@ -436,7 +452,8 @@ TEST_F(EventListenerTest, MessagesAreTakenApartWithinTheirBytes)
         EXPECT_EQ(ZRLEventListener::ExtractEventText(Bytes(c.message)), c.text) << c.message;
 
     // The event text holds at most 255 characters.
-    const auto longText = ZRLEventListener::ExtractEventText(Bytes(SensorSimulator::EventMessage(std::string(400, 'a'))));
+    const auto longText =
+        ZRLEventListener::ExtractEventText(Bytes(SensorSimulator::EventMessage(std::string(400, 'a'))));
     ASSERT_TRUE(longText.has_value());
     EXPECT_EQ(longText->size(), kZRLEventMaxText);
 }
@@ -561,7 +578,9 @@ TEST_F(EventListenerTest, MessagesAreFramedWithinOneConnection)
     ASSERT_EQ(sensor.Send(std::string(64 * 1024, 'k') + SensorSimulator::EventMessage("after run-on"), 2s), 0);
     ASSERT_EQ(sensor.Send(std::string_view(" MESSAGE: Event\r\nPARAM: x2\n"), 2s), 0);
     ASSERT_EQ(sensor.Send("noise\nMESSAGE: Event no marker\n" + SensorSimulator::EventMessageOfSize("big", 901) +
-                              SensorSimulator::EventMessage("last"), 2s), 0);
+                              SensorSimulator::EventMessage("last"),
+                          2s),
+              0);
     listener->Step();
     EXPECT_EQ(raised(), (std::vector<std::u16string>{u"one", u"two", u"after junk", u"last"}));
     // A message split over two sends is one; one without its line feed is taken once its

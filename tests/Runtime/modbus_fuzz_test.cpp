@@ -101,8 +101,8 @@ TEST(ModbusFuzz, DamagedRepliesOverASocket)
             const BYTE function = request[7];
             const WORD count = static_cast<WORD>((request[10] << 8) | request[11]);
             const std::size_t byteCount = function <= 2 ? (count + 7u) / 8u : 2u * count;
-            std::vector<std::uint8_t> reply{request[0], request[1], 0, 0, 0, 0, request[6], function,
-                                            static_cast<std::uint8_t>(byteCount)};
+            std::vector<std::uint8_t> reply{
+                request[0], request[1], 0, 0, 0, 0, request[6], function, static_cast<std::uint8_t>(byteCount)};
             for (std::size_t i = 0; i < byteCount; ++i)
                 reply.push_back(static_cast<std::uint8_t>(rng()));
             reply[4] = static_cast<std::uint8_t>((reply.size() - 6) >> 8);

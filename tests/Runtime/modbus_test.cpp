@@ -221,7 +221,9 @@ TEST_F(ModbusFixture, WriteWithAnUnencodedValueIsNotSent)
     sim->SetHoldingRegisters(9, {0x1111, 0x2222, 0x3333});
     ZRLModbusRequest request(kZRLWriteRequest, kZRLHoldingRegisters, 10, 3);
     ASSERT_EQ(request.BuildWriteRequest(kUnit), S_OK);
-    auto pdu = [&request] { return std::vector<BYTE>(request.GetPDU().GetBytes().begin(), request.GetPDU().GetBytes().end()); };
+    auto pdu = [&request] {
+        return std::vector<BYTE>(request.GetPDU().GetBytes().begin(), request.GetPDU().GetBytes().end());
+    };
     // Before any value is encoded every register holds the marker word 0xEFAB.
     const std::vector<BYTE> prepared{kUnit, 16, 0, 9, 0, 3, 6, 0xEF, 0xAB, 0xEF, 0xAB, 0xEF, 0xAB};
     EXPECT_EQ(pdu(), prepared);
@@ -319,34 +321,123 @@ TEST_F(ModbusFixture, EveryModbusTypeWrittenAndReadBack)
     };
     const ZRLVectorShape scalar{};
     const std::vector<Case> cases{
-        {"BOOL", item(kZRLModbusBool, 1), scalar, [](VARIANT& v) { v.vt = VT_BOOL; v.boolVal = VARIANT_TRUE; },
-         {0xFFFF}, [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_BOOL); EXPECT_EQ(v.boolVal, VARIANT_TRUE); }},
-        {"BOOL bit field", withField(item(kZRLModbusBool, 1), 4, 1), scalar, nullptr, {0x0010},
+        {"BOOL",
+         item(kZRLModbusBool, 1),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_BOOL;
+             v.boolVal = VARIANT_TRUE;
+         },
+         {0xFFFF},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_BOOL);
+             EXPECT_EQ(v.boolVal, VARIANT_TRUE);
+         }},
+        {"BOOL bit field",
+         withField(item(kZRLModbusBool, 1), 4, 1),
+         scalar,
+         nullptr,
+         {0x0010},
          [](const VARIANT& v) { EXPECT_EQ(v.boolVal, VARIANT_TRUE); }},
-        {"INT", item(kZRLModbusInt, 1), scalar, [](VARIANT& v) { v.vt = VT_I2; v.iVal = -2; }, {0xFFFE},
-         [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_I2); EXPECT_EQ(v.iVal, -2); }},
-        {"UINT", item(kZRLModbusUInt, 1), scalar, [](VARIANT& v) { v.vt = VT_I4; v.lVal = 65535; }, {0xFFFF},
-         [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_I4); EXPECT_EQ(v.lVal, 65535); }},
-        {"UINT bit field", withField(item(kZRLModbusUInt, 1), 4, 3), scalar, nullptr, {0x00F0},
+        {"INT",
+         item(kZRLModbusInt, 1),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_I2;
+             v.iVal = -2;
+         },
+         {0xFFFE},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_I2);
+             EXPECT_EQ(v.iVal, -2);
+         }},
+        {"UINT",
+         item(kZRLModbusUInt, 1),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_I4;
+             v.lVal = 65535;
+         },
+         {0xFFFF},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_I4);
+             EXPECT_EQ(v.lVal, 65535);
+         }},
+        {"UINT bit field",
+         withField(item(kZRLModbusUInt, 1), 4, 3),
+         scalar,
+         nullptr,
+         {0x00F0},
          [](const VARIANT& v) { EXPECT_EQ(v.lVal, 7); }},
-        {"DINT", item(kZRLModbusDInt, 2), scalar, [](VARIANT& v) { v.vt = VT_I4; v.lVal = 131073; }, {0x0001, 0x0002},
-         [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_I4); EXPECT_EQ(v.lVal, 131073); }},
-        {"DINT word swap", swapped(item(kZRLModbusDInt, 2)), scalar, [](VARIANT& v) { v.vt = VT_I4; v.lVal = 131073; },
-         {0x0002, 0x0001}, [](const VARIANT& v) { EXPECT_EQ(v.lVal, 131073); }},
-        {"UDINT", item(kZRLModbusUDInt, 2), scalar, [](VARIANT& v) { v.vt = VT_R8; v.dblVal = 4294967295.0; },
-         {0xFFFF, 0xFFFF}, [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_R8); EXPECT_EQ(v.dblVal, 4294967295.0); }},
-        {"REAL", item(kZRLModbusReal, 2), scalar, [](VARIANT& v) { v.vt = VT_R4; v.fltVal = 1.5f; }, {0x0000, 0x3FC0},
-         [](const VARIANT& v) { EXPECT_EQ(v.vt, VT_R4); EXPECT_EQ(v.fltVal, 1.5f); }},
-        {"STRING", stringItem(), scalar, [](VARIANT& v) { v.vt = VT_BSTR; v.bstrVal = SysAllocStringLen(u"AB", 2); },
+        {"DINT",
+         item(kZRLModbusDInt, 2),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_I4;
+             v.lVal = 131073;
+         },
+         {0x0001, 0x0002},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_I4);
+             EXPECT_EQ(v.lVal, 131073);
+         }},
+        {"DINT word swap",
+         swapped(item(kZRLModbusDInt, 2)),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_I4;
+             v.lVal = 131073;
+         },
+         {0x0002, 0x0001},
+         [](const VARIANT& v) { EXPECT_EQ(v.lVal, 131073); }},
+        {"UDINT",
+         item(kZRLModbusUDInt, 2),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_R8;
+             v.dblVal = 4294967295.0;
+         },
+         {0xFFFF, 0xFFFF},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_R8);
+             EXPECT_EQ(v.dblVal, 4294967295.0);
+         }},
+        {"REAL",
+         item(kZRLModbusReal, 2),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_R4;
+             v.fltVal = 1.5f;
+         },
+         {0x0000, 0x3FC0},
+         [](const VARIANT& v) {
+             EXPECT_EQ(v.vt, VT_R4);
+             EXPECT_EQ(v.fltVal, 1.5f);
+         }},
+        {"STRING",
+         stringItem(),
+         scalar,
+         [](VARIANT& v) {
+             v.vt = VT_BSTR;
+             v.bstrVal = SysAllocStringLen(u"AB", 2);
+         },
          {0x4142, 0x2020},
          [](const VARIANT& v) {
              ASSERT_EQ(v.vt, VT_BSTR);
              EXPECT_EQ(zrl::BstrView(v.bstrVal).substr(0, 2), u"AB");
          }},
-        {"INT vector", item(kZRLModbusInt, 3), vector(3), array(VT_I2, {1, -1, 3}), {1, 0xFFFF, 3},
+        {"INT vector",
+         item(kZRLModbusInt, 3),
+         vector(3),
+         array(VT_I2, {1, -1, 3}),
+         {1, 0xFFFF, 3},
          elements(VT_I2, {1, -1, 3})},
-        {"DINT vector swapped", swapped(item(kZRLModbusDInt, 4)), vector(2), array(VT_I4, {65538, -1}),
-         {0x0001, 0x0002, 0xFFFF, 0xFFFF}, elements(VT_I4, {65538, -1})},
+        {"DINT vector swapped",
+         swapped(item(kZRLModbusDInt, 4)),
+         vector(2),
+         array(VT_I4, {65538, -1}),
+         {0x0001, 0x0002, 0xFFFF, 0xFFFF},
+         elements(VT_I4, {65538, -1})},
     };
     WORD start = 100;
     for (Case c : cases) {
@@ -487,7 +578,8 @@ TEST_F(ModbusFixture, FramingErrorsCloseTheConnection)
         // Announced shorter: the byte count no longer fits, and the byte left over must not
         // become the start of the next reply.
         {Fault::BadLength(-1), kZRLStatusFrameError, kZRLFrameBadByteCount},
-        {Fault::Garbage(std::string("\x00\x01\x00\x00\x00\x03\x07\x03\x02", 9)), kZRLStatusFrameError, kZRLFrameBadHeader},
+        {Fault::Garbage(std::string("\x00\x01\x00\x00\x00\x03\x07\x03\x02", 9)), kZRLStatusFrameError,
+         kZRLFrameBadHeader},
         {Fault::Garbage(std::string(12, '\xFF')), kZRLStatusFrameError, kZRLFrameBadHeader},
     };
     device.readTimeout = 300;
@@ -546,9 +638,10 @@ TEST(ModbusRequest, QuantitiesAreBoundedByTheProtocol)
         LONG type;
         WORD limit;
     };
-    for (const Case& c : {Case{kZRLReadRequest, kZRLHoldingRegisters, 125}, Case{kZRLReadRequest, kZRLInputRegisters, 125},
-                          Case{kZRLReadRequest, kZRLCoils, 2000}, Case{kZRLReadRequest, kZRLDiscreteInputs, 2000},
-                          Case{kZRLWriteRequest, kZRLHoldingRegisters, 123}, Case{kZRLWriteRequest, kZRLCoils, 1968}}) {
+    for (const Case& c :
+         {Case{kZRLReadRequest, kZRLHoldingRegisters, 125}, Case{kZRLReadRequest, kZRLInputRegisters, 125},
+          Case{kZRLReadRequest, kZRLCoils, 2000}, Case{kZRLReadRequest, kZRLDiscreteInputs, 2000},
+          Case{kZRLWriteRequest, kZRLHoldingRegisters, 123}, Case{kZRLWriteRequest, kZRLCoils, 1968}}) {
         EXPECT_EQ(ZRLModbusQuantityLimit(c.kind, c.type), c.limit);
         EXPECT_EQ(ZRLClampQuantity(c.kind, c.type, 60000), c.limit);
         EXPECT_EQ(ZRLClampQuantity(c.kind, c.type, 0), 1);

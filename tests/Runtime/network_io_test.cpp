@@ -92,7 +92,8 @@ TEST(NetworkIO, AddressFieldIsBounded)
     auto io = MakeIO();
     EXPECT_EQ(io->SetAddress(u"127.0.0.1"), S_OK);
     EXPECT_EQ(io->SetAddress(u"255.255.255.255"), S_OK); // exactly 15 characters
-    for (const char16_t* bad : {u"255.255.255.2550", u"1234567890123456789", u"localhost", u"1.2.3", u"1.2.3.\u00e9", u""})
+    for (const char16_t* bad :
+         {u"255.255.255.2550", u"1234567890123456789", u"localhost", u"1.2.3", u"1.2.3.\u00e9", u""})
         EXPECT_EQ(io->SetAddress(bad), E_INVALIDARG);
     EXPECT_EQ(io->SetAddress(nullptr), E_INVALIDARG);
     EXPECT_EQ(io->GetAddressText(), "255.255.255.255");

@@ -35,10 +35,18 @@ public:
         if (FAILED(hr))
             return hr;
         switch (location) {
-        case kZRLCoils: hr = read->AddCoils(device, address, registerCount); break;
-        case kZRLDiscreteInputs: hr = read->AddDiscreteInputs(device, address, registerCount); break;
-        case kZRLInputRegisters: hr = read->AddInputRegisters(device, address, registerCount); break;
-        default: hr = read->AddHoldingRegisters(device, address, registerCount); break;
+        case kZRLCoils:
+            hr = read->AddCoils(device, address, registerCount);
+            break;
+        case kZRLDiscreteInputs:
+            hr = read->AddDiscreteInputs(device, address, registerCount);
+            break;
+        case kZRLInputRegisters:
+            hr = read->AddInputRegisters(device, address, registerCount);
+            break;
+        default:
+            hr = read->AddHoldingRegisters(device, address, registerCount);
+            break;
         }
         return FAILED(hr) ? hr : read->SetDevice(device);
     }
@@ -63,13 +71,15 @@ public:
         if (location == kZRLCoils || location == kZRLDiscreteInputs)
             hr = read->DecodeBitResponse(device, location, address, registerCount, timestamp, quality, bits.data());
         else
-            hr = read->DecodeRegisterResponse(device, location, address, registerCount, timestamp, quality, registers.data());
+            hr = read->DecodeRegisterResponse(device, location, address, registerCount, timestamp, quality,
+                                              registers.data());
         decodedTime = *timestamp;
         decodedQuality = *quality;
         if (FAILED(hr))
             return hr;
         value->vt = VT_I4;
-        value->lVal = location == kZRLCoils || location == kZRLDiscreteInputs ? static_cast<LONG>(bits[0]) : registers[0];
+        value->lVal =
+            location == kZRLCoils || location == kZRLDiscreteInputs ? static_cast<LONG>(bits[0]) : registers[0];
         return S_OK;
     }
     HRESULT WriteProperty(IUnknown* operation, DWORD, const FILETIME&, WORD, const VARIANT*) override
@@ -89,8 +99,8 @@ class StatisticNode : public rt_test::FakeItemNode, public IZRLInspStatItemNode
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StatisticNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNode)
-        ZRL_INTERFACE_ENTRY(IZRLInspStatItemNode)
+    ZRL_INTERFACE_ENTRY(IOPCItemNode)
+    ZRL_INTERFACE_ENTRY(IZRLInspStatItemNode)
     ZRL_END_INTERFACE_MAP()
 
     IZRLDevice* device = nullptr;
@@ -195,8 +205,8 @@ protected:
 
     HRESULT Read(ZRLReadOperation& op, ReadResult& r)
     {
-        return op.PerformNow(static_cast<DWORD>(r.errors.size()), r.handles.data(), r.times.data(),
-                             r.qualities.data(), r.values.data(), r.errors.data());
+        return op.PerformNow(static_cast<DWORD>(r.errors.size()), r.handles.data(), r.times.data(), r.qualities.data(),
+                             r.values.data(), r.errors.data());
     }
 
     zrl::ComPtr<zrl::ComObject<ZRLWriteOperation>> PrepareWrite(const std::vector<IOPCItemNode*>& nodes)
@@ -222,8 +232,8 @@ protected:
             v.vt = VT_I4;
             v.lVal = value;
         }
-        return op.PerformNow(static_cast<DWORD>(errors.size()), values.data(), nullptr, nullptr, nullptr,
-                             nullptr, errors.data());
+        return op.PerformNow(static_cast<DWORD>(errors.size()), values.data(), nullptr, nullptr, nullptr, nullptr,
+                             errors.data());
     }
 };
 

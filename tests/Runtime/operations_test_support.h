@@ -29,7 +29,7 @@ class TestDevice : public zrl::ComObjectRoot, public IZRLDevice
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestDevice)
-        ZRL_INTERFACE_ENTRY(IZRLDevice)
+    ZRL_INTERFACE_ENTRY(IZRLDevice)
     ZRL_END_INTERFACE_MAP()
 
     BYTE unit = 1;
@@ -44,7 +44,11 @@ public:
     std::map<LONG, Limits> readLimits{{0, {2000, 0}}, {1, {2000, 0}}, {3, {125, 0}}, {4, {125, 0}}};
     std::map<LONG, Limits> writeLimits{{0, {1968, 0}}, {4, {123, 0}}};
 
-    HRESULT GetAddress(BYTE* address) override { *address = unit; return S_OK; }
+    HRESULT GetAddress(BYTE* address) override
+    {
+        *address = unit;
+        return S_OK;
+    }
     HRESULT GetReadLimits(LONG type, USHORT* maximum, USHORT* gap) override
     {
         const auto it = readLimits.find(type);
@@ -63,17 +67,57 @@ public:
         *reserved = 0;
         return S_OK;
     }
-    HRESULT GetReadTimeout(LONG* value) override { *value = readTimeout; return S_OK; }
-    HRESULT GetWriteTimeout(LONG* value) override { *value = writeTimeout; return S_OK; }
-    HRESULT GetWordSwap(LONG* value) override { *value = 0; return S_OK; }
-    HRESULT GetSwapBits(LONG* value) override { *value = swapBits; return S_OK; }
-    HRESULT GetTimeoutsToSuspend(LONG* value) override { *value = timeoutsToSuspend; return S_OK; }
-    HRESULT GetSuspendPeriod(LONG* value) override { *value = suspendPeriod; return S_OK; }
+    HRESULT GetReadTimeout(LONG* value) override
+    {
+        *value = readTimeout;
+        return S_OK;
+    }
+    HRESULT GetWriteTimeout(LONG* value) override
+    {
+        *value = writeTimeout;
+        return S_OK;
+    }
+    HRESULT GetWordSwap(LONG* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
+    HRESULT GetSwapBits(LONG* value) override
+    {
+        *value = swapBits;
+        return S_OK;
+    }
+    HRESULT GetTimeoutsToSuspend(LONG* value) override
+    {
+        *value = timeoutsToSuspend;
+        return S_OK;
+    }
+    HRESULT GetSuspendPeriod(LONG* value) override
+    {
+        *value = suspendPeriod;
+        return S_OK;
+    }
     HRESULT GetIPAddress(LPWSTR* address) override { return WStringToCoTaskMem(ip, address); }
-    HRESULT GetTCPPort(USHORT* value) override { *value = port; return S_OK; }
-    HRESULT GetSuspendPeriodBeforeRead(LONG* value) override { *value = 0; return S_OK; }
-    HRESULT GetEventLoggingPort(USHORT* value) override { *value = 0; return S_OK; }
-    HRESULT GetEventLoggingEnabled(LONG* value) override { *value = 0; return S_OK; }
+    HRESULT GetTCPPort(USHORT* value) override
+    {
+        *value = port;
+        return S_OK;
+    }
+    HRESULT GetSuspendPeriodBeforeRead(LONG* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingPort(USHORT* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingEnabled(LONG* value) override
+    {
+        *value = 0;
+        return S_OK;
+    }
     HRESULT SetEventLoggingEnabled(LONG) override { return S_OK; }
 };
 
@@ -117,7 +161,7 @@ class TestRuntime : public zrl::ComObjectRoot, public IZRLRuntime
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestRuntime)
-        ZRL_INTERFACE_ENTRY(IZRLRuntime)
+    ZRL_INTERFACE_ENTRY(IZRLRuntime)
     ZRL_END_INTERFACE_MAP()
 
     static zrl::ComPtr<zrl::ComObject<TestRuntime>> Make()
@@ -149,10 +193,7 @@ public:
         }
         return entry.state.CopyTo(state);
     }
-    HRESULT GetNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override
-    {
-        return Socket(device, false, socket);
-    }
+    HRESULT GetNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override { return Socket(device, false, socket); }
     HRESULT GetFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket) override
     {
         return Socket(device, true, socket);

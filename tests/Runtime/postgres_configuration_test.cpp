@@ -22,8 +22,8 @@ std::string DeleteRecorded(const std::string& table, LONG id)
 {
     return "BEGIN;\nDELETE FROM " + table + " WHERE ID = " + std::to_string(id) + ";\n" +
            "INSERT INTO DeletedObjects (TableID, ObjectID) VALUES ((SELECT ID FROM TableIDs WHERE TableName = '" +
-           table + "'), " + std::to_string(id) + ");\n" +
-           "INSERT INTO IDSequences (SeqName, ID) VALUES ('$Del$" + table +
+           table + "'), " + std::to_string(id) + ");\n" + "INSERT INTO IDSequences (SeqName, ID) VALUES ('$Del$" +
+           table +
            "', (SELECT MAX(Sequence) + 1 FROM DeletedObjects)) ON CONFLICT (SeqName) DO UPDATE SET ID = excluded.ID;\n"
            "COMMIT;";
 }
@@ -51,10 +51,10 @@ protected:
         if (!m_server->Available())
             GTEST_SKIP() << m_server->SkipReason();
         m_server->CreateDatabase("plant");
-        const std::string keys = "host=127.0.0.1;port=" + std::to_string(m_server->Port()) +
-                                 ";dbname=plant;user=" + m_server->User();
-        ASSERT_EQ(m_writer.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" +
-                                                         keys),
+        const std::string keys =
+            "host=127.0.0.1;port=" + std::to_string(m_server->Port()) + ";dbname=plant;user=" + m_server->User();
+        ASSERT_EQ(m_writer.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName +
+                                                        ";" + keys),
                   S_OK)
             << m_writer.GetErrorInfo().Text();
         ASSERT_EQ(m_session.Open(m_writer), S_OK);
@@ -85,8 +85,7 @@ protected:
         if (hr != S_OK)
             for (const auto& [level, text] : component->Traces())
                 ADD_FAILURE() << "trace " << level << ": " << zrl::db::Utf16ToUtf8(text);
-        if (!nameSpace)
-        {
+        if (!nameSpace) {
             store->GetNameSpace(&nameSpace);
             loader = QueryInterfaceAs<IOPCNameSpaceLoader>(nameSpace.Get());
         }
@@ -130,8 +129,9 @@ TEST_F(PostgresStoreTest, LoadsChecksAndReloadsIncrementally)
     EXPECT_EQ(Check(), OPC_CONFIG_UNCHANGED);
 
     IOPCLeafElement* itemBefore = Leaf(u"Device.F1.F2.Item").Get();
-    Run(AddRow("DataItems3", 1, "Added", "LocationType, ModbusType", "4, 3") + EditRow("DataItems3", 2, "Name = 'Real2'") +
-        DeleteRecorded("DataItems2", 1) + EditRow("DataItems3", 1, "StartingAddress = 200"));
+    Run(AddRow("DataItems3", 1, "Added", "LocationType, ModbusType", "4, 3") +
+        EditRow("DataItems3", 2, "Name = 'Real2'") + DeleteRecorded("DataItems2", 1) +
+        EditRow("DataItems3", 1, "StartingAddress = 200"));
     ASSERT_EQ(Check(), OPC_CONFIG_INCREMENTAL);
     ASSERT_EQ(LoadLink(true), S_OK);
     EXPECT_TRUE(Resolves(u"Device.F1.F2.Added"));

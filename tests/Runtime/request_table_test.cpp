@@ -177,7 +177,8 @@ TEST(RequestTable, EveryDeviceKeepsItsOwnResponses)
     for (int i = 0; i < kDevices; ++i) {
         sims.push_back(std::make_unique<SensorSimulator>(SimOptions()));
         sims.back()->Start();
-        sims.back()->SetHoldingRegisters(0, {static_cast<std::uint16_t>(100 + i), 7, static_cast<std::uint16_t>(200 + i)});
+        sims.back()->SetHoldingRegisters(0,
+                                         {static_cast<std::uint16_t>(100 + i), 7, static_cast<std::uint16_t>(200 + i)});
         devices.push_back(MakeDevice(*sims.back()));
         devices.back()->readLimits[4] = {2, 0};
         ASSERT_EQ(map.Add(AsDevice(devices.back()), 1, 3), S_OK);

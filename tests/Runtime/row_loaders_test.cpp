@@ -53,10 +53,9 @@ TEST(DeviceRecordTest, BuiltInProfilesMergeGapsAndFields)
         LONG type;
         Limits expected;
     };
-    for (const Case& c : {Case{1, {800, 800, 100, 100, 800, 100}}, Case{3, {512, 512, 254, 254, 800, 60}},
-                          Case{11, {99, 99, 32, 32, 99, 32}}, Case{99, {64, 64, 32, 4, 64, 32}},
-                          Case{12, {64, 64, 32, 4, 64, 32}}})
-    {
+    for (const Case& c :
+         {Case{1, {800, 800, 100, 100, 800, 100}}, Case{3, {512, 512, 254, 254, 800, 60}},
+          Case{11, {99, 99, 32, 32, 99, 32}}, Case{99, {64, 64, 32, 4, 64, 32}}, Case{12, {64, 64, 32, 4, 64, 32}}}) {
         auto record = MakeRecord<ZRLDeviceRecord>();
         ZRLDeviceRow row{};
         row.Type = c.type;
@@ -70,8 +69,7 @@ TEST(DeviceRecordTest, BuiltInProfilesMergeGapsAndFields)
         EXPECT_EQ(l.writeRegisters, c.expected.writeRegisters) << "type " << c.type;
     }
 
-    for (const auto& [words, gap] : {std::pair<LONG, WORD>{7, 4}, {8, 4}, {0, 0}})
-    {
+    for (const auto& [words, gap] : {std::pair<LONG, WORD>{7, 4}, {8, 4}, {0, 0}}) {
         auto record = MakeRecord<ZRLDeviceRecord>();
         ZRLDeviceRow row{};
         row.Type = 1;
@@ -168,15 +166,14 @@ TEST(DataItemRecordTest, AccessRightsDataTypesAndRegisterCounts)
         {3, 0, 7, 0, 0, 0, 1, VT_UI2, 1, 1},
         {1, 0, 1, 0, 0, 0, 1, VT_BOOL, 1, 1},
         {0, 0, 1, 0, 0, 0, 3, VT_BOOL, 1, 1},
-        {0, 0, 3, 0, 0, 0, 3, VT_I2, 0, 0},                       // an INT coil has no registers
-        {2, 0, 3, 0, 0, 0, 0, VT_I2, 0, 0},                       // location 2: no access
+        {0, 0, 3, 0, 0, 0, 3, VT_I2, 0, 0}, // an INT coil has no registers
+        {2, 0, 3, 0, 0, 0, 0, VT_I2, 0, 0}, // location 2: no access
         {4, 0, 4, VARIANT_TRUE, 10, 0, 3, VT_ARRAY | VT_I4, 2, 20},
         {4, 0, 16, 0, 0, 5, 3, VT_BSTR, 3, 3},
         {4, 0, 16, 0, 0, 0, 3, VT_BSTR, 1, 1},
         {3, 0, 10, 0, 0, 0, 1, VT_R4, 2, 2},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         auto record = MakeRecord<ZRLDataItemRecord>();
         ZRLDataItemRow row{};
         row.LocationType = c.location;
@@ -331,8 +328,7 @@ TEST(DataItemRecordTest, ManualValueSimulationVectorAndProperties)
 
 TEST(InspStatItemRecordTest, RequestLetterAndTypes)
 {
-    for (const auto& [flag, letter] : {std::pair<const char*, SHORT>{"q", 0x71}, {"", 0}, {"\xC3\xA9", -61}})
-    {
+    for (const auto& [flag, letter] : {std::pair<const char*, SHORT>{"q", 0x71}, {"", 0}, {"\xC3\xA9", -61}}) {
         auto record = MakeRecord<ZRLInspStatDataItemRecord>();
         ZRLInspectionStatisticsItemRow row{};
         SetText(row.InspectFlag, flag);
@@ -361,8 +357,9 @@ TEST_F(ExchangeTest, CustomDeviceAndConvertedItemFromTheDatabase)
                       AddRow("Devices", 0, "Custom", "Type, Parameters", "0, 1") +
                       AddRow("Devices", 0, "Unknown", "Type, Parameters", "0, 7") +
                       AddRow("Folders1", 1, "Sim", "Simulate", "-1") +
-                      AddRow("DataItems2", 1, "U", "LocationType, ModbusType, UseConversion, Conversion, Vector, "
-                                                   "VectorNumElements",
+                      AddRow("DataItems2", 1, "U",
+                             "LocationType, ModbusType, UseConversion, Conversion, Vector, "
+                             "VectorNumElements",
                              "4, 7, -1, 1, -1, 4"));
     ASSERT_EQ(Load(), S_OK);
 
@@ -488,9 +485,8 @@ TEST_F(ExchangeTest, RereadReplacesReferencesAndKeepsTheManualSignal)
 // Browsing gives the same access rights as the item node: only the product number is writable.
 TEST(InspStatItemRecordTest, OnlyTheProductNumberIsWritable)
 {
-    for (const auto& [flag, rights] : {std::pair<const char*, DWORD>{"p", OPC_READABLE | OPC_WRITEABLE},
-                                       {"q", OPC_READABLE}, {"", OPC_READABLE}})
-    {
+    for (const auto& [flag, rights] :
+         {std::pair<const char*, DWORD>{"p", OPC_READABLE | OPC_WRITEABLE}, {"q", OPC_READABLE}, {"", OPC_READABLE}}) {
         auto record = MakeRecord<ZRLInspStatDataItemRecord>();
         ZRLInspectionStatisticsItemRow row{};
         SetText(row.InspectFlag, flag);
@@ -508,8 +504,7 @@ TEST(RecordConcurrencyTest, RefillWhileTheDeviceSideReads)
     auto item = MakeRecord<ZRLDataItemRecord>();
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-        while (!stop.load())
-        {
+        while (!stop.load()) {
             WORD maximum = 0, gap = 0, registers = 0;
             device->GetReadLimits(4, &maximum, &gap);
             LPWSTR ip = nullptr;
@@ -524,8 +519,7 @@ TEST(RecordConcurrencyTest, RefillWhileTheDeviceSideReads)
             item->GetDataType(1, &vt);
         }
     });
-    for (int i = 0; i < 300; ++i)
-    {
+    for (int i = 0; i < 300; ++i) {
         ZRLDeviceRow deviceRow{};
         deviceRow.Type = 1 + i % 11;
         SetText(deviceRow.IPAddress, i % 2 ? "10.0.0.1" : "192.168.100.200");

@@ -74,9 +74,9 @@ TEST(SensorItemCodec, DecodesScalarRegisters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Var out;
-        ASSERT_EQ(zrl::DecodeRegisterValue(c.address, {}, c.registers.data(), static_cast<DWORD>(c.registers.size()),
-                                           &out.v),
-                  S_OK);
+        ASSERT_EQ(
+            zrl::DecodeRegisterValue(c.address, {}, c.registers.data(), static_cast<DWORD>(c.registers.size()), &out.v),
+            S_OK);
         ASSERT_EQ(out.v.vt, c.vt);
         Var asDouble;
         ASSERT_EQ(VariantChangeType(&asDouble.v, &out.v, 0, VT_R8), S_OK);
@@ -144,9 +144,7 @@ TEST(SensorItemCodec, ValuesOutsideTheItemTypeAreRangeErrors)
     const Case cases[] = {
         {kZRLModbusUDInt, 2, -1.0},         // would wrap to 0xFFFFFFFF
         {kZRLModbusUDInt, 2, 4294967296.0}, // one past the top
-        {kZRLModbusDInt, 2, 2147483648.0},
-        {kZRLModbusInt, 1, 32768.0},
-        {kZRLModbusUInt, 1, -1.0},
+        {kZRLModbusDInt, 2, 2147483648.0},  {kZRLModbusInt, 1, 32768.0}, {kZRLModbusUInt, 1, -1.0},
     };
     for (const Case& c : cases) {
         ZRLRegisterBuffer regs{};
@@ -231,25 +229,79 @@ class FakeDevice : public COPCFolder, public IZRLDevice
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeDevice)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IZRLDevice)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IZRLDevice)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCFolder)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT GetAddress(BYTE* v) override { *v = 1; return S_OK; }
-    HRESULT GetReadLimits(LONG, WORD* m, WORD* g) override { *m = 100; *g = 0; return S_OK; }
-    HRESULT GetWriteLimit(LONG, WORD* m, WORD* r) override { *m = 100; *r = 0; return S_OK; }
-    HRESULT GetReadTimeout(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT GetWriteTimeout(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT GetWordSwap(LONG* v) override { *v = wordSwap; return S_OK; }
-    HRESULT GetSwapBits(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT GetTimeoutsToSuspend(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT GetSuspendPeriod(LONG* v) override { *v = 0; return S_OK; }
+    HRESULT GetAddress(BYTE* v) override
+    {
+        *v = 1;
+        return S_OK;
+    }
+    HRESULT GetReadLimits(LONG, WORD* m, WORD* g) override
+    {
+        *m = 100;
+        *g = 0;
+        return S_OK;
+    }
+    HRESULT GetWriteLimit(LONG, WORD* m, WORD* r) override
+    {
+        *m = 100;
+        *r = 0;
+        return S_OK;
+    }
+    HRESULT GetReadTimeout(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetWriteTimeout(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetWordSwap(LONG* v) override
+    {
+        *v = wordSwap;
+        return S_OK;
+    }
+    HRESULT GetSwapBits(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetTimeoutsToSuspend(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetSuspendPeriod(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
     HRESULT GetIPAddress(LPWSTR* v) override { return WStringToCoTaskMem(u"", v); }
-    HRESULT GetTCPPort(WORD* v) override { *v = 502; return S_OK; }
-    HRESULT GetSuspendPeriodBeforeRead(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT GetEventLoggingPort(WORD* v) override { *v = 0; return S_OK; }
-    HRESULT GetEventLoggingEnabled(LONG* v) override { *v = 0; return S_OK; }
+    HRESULT GetTCPPort(WORD* v) override
+    {
+        *v = 502;
+        return S_OK;
+    }
+    HRESULT GetSuspendPeriodBeforeRead(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingPort(WORD* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT GetEventLoggingEnabled(LONG* v) override
+    {
+        *v = 0;
+        return S_OK;
+    }
     HRESULT SetEventLoggingEnabled(LONG) override { return S_OK; }
 
     LONG wordSwap = 0;
@@ -261,26 +313,66 @@ class FakeItem : public COPCDataTag, public IZRLDataItemAddress, public IZRLInsp
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeItem)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY(IZRLDataItemAddress)
-        ZRL_INTERFACE_ENTRY(IZRLInspStatItem)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY(IZRLDataItemAddress)
+    ZRL_INTERFACE_ENTRY(IZRLInspStatItem)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT CreateItemNode(DWORD, COPCBranchHandle**, IUnknown** node) override
     {
         return letter != 0 ? CreateZRLInspStatItemNode(node) : E_NOTIMPL;
     }
-    HRESULT GetLocationType(LONG* v) override { *v = address.locationType; return S_OK; }
-    HRESULT GetStartingAddress(WORD* v) override { *v = address.startingAddress; return S_OK; }
-    HRESULT GetRegisterCount(WORD* v) override { *v = address.registerCount; return S_OK; }
-    HRESULT GetModbusType(LONG* v) override { *v = address.modbusType; return S_OK; }
-    HRESULT GetDataLength(WORD* v) override { *v = address.dataLength; return S_OK; }
-    HRESULT GetBitField(LONG* v) override { *v = address.bitField; return S_OK; }
-    HRESULT GetBitNumber(BYTE* v) override { *v = address.bitNumber; return S_OK; }
-    HRESULT GetBitCount(BYTE* v) override { *v = address.bitCount; return S_OK; }
-    HRESULT GetRegistersPerElement(WORD* v) override { *v = address.registersPerElement; return S_OK; }
-    HRESULT GetRequestLetter(SHORT* v) override { *v = letter; return S_OK; }
+    HRESULT GetLocationType(LONG* v) override
+    {
+        *v = address.locationType;
+        return S_OK;
+    }
+    HRESULT GetStartingAddress(WORD* v) override
+    {
+        *v = address.startingAddress;
+        return S_OK;
+    }
+    HRESULT GetRegisterCount(WORD* v) override
+    {
+        *v = address.registerCount;
+        return S_OK;
+    }
+    HRESULT GetModbusType(LONG* v) override
+    {
+        *v = address.modbusType;
+        return S_OK;
+    }
+    HRESULT GetDataLength(WORD* v) override
+    {
+        *v = address.dataLength;
+        return S_OK;
+    }
+    HRESULT GetBitField(LONG* v) override
+    {
+        *v = address.bitField;
+        return S_OK;
+    }
+    HRESULT GetBitNumber(BYTE* v) override
+    {
+        *v = address.bitNumber;
+        return S_OK;
+    }
+    HRESULT GetBitCount(BYTE* v) override
+    {
+        *v = address.bitCount;
+        return S_OK;
+    }
+    HRESULT GetRegistersPerElement(WORD* v) override
+    {
+        *v = address.registersPerElement;
+        return S_OK;
+    }
+    HRESULT GetRequestLetter(SHORT* v) override
+    {
+        *v = letter;
+        return S_OK;
+    }
 
     ZRLItemAddress address;
     SHORT letter = 0;
@@ -291,16 +383,15 @@ class FakeOperation : public zrl::ComObjectRoot, public IZRLItemReadOperation, p
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeOperation)
-        ZRL_INTERFACE_ENTRY(IZRLItemReadOperation)
-        ZRL_INTERFACE_ENTRY(IZRLItemWriteOperation)
+    ZRL_INTERFACE_ENTRY(IZRLItemReadOperation)
+    ZRL_INTERFACE_ENTRY(IZRLItemWriteOperation)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddDiscreteInputs(IZRLDevice* d, WORD a, WORD c) override { return Add("inputs", d, a, c); }
     HRESULT AddInputRegisters(IZRLDevice* d, WORD a, WORD c) override { return Add("input registers", d, a, c); }
     HRESULT AddCoils(IZRLDevice* d, WORD a, WORD c) override { return Add("coils", d, a, c); }
     HRESULT AddHoldingRegisters(IZRLDevice* d, WORD a, WORD c) override { return Add("holding", d, a, c); }
-    HRESULT DecodeRegisterResponse(IZRLDevice*, LONG, WORD, WORD count, FILETIME*, WORD* quality,
-                                   WORD* values) override
+    HRESULT DecodeRegisterResponse(IZRLDevice*, LONG, WORD, WORD count, FILETIME*, WORD* quality, WORD* values) override
     {
         for (WORD i = 0; i < count && i < registers.size(); ++i)
             values[i] = registers[i];

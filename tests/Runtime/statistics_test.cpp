@@ -25,16 +25,13 @@ class TextRuntime : public zrl::ComObjectRoot, public IZRLRuntime
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TextRuntime)
-        ZRL_INTERFACE_ENTRY(IZRLRuntime)
+    ZRL_INTERFACE_ENTRY(IZRLRuntime)
     ZRL_END_INTERFACE_MAP()
 
     zrl::ComPtr<IZRLDeviceState> state;
     zrl::ComPtr<IZRLNetworkIO> text;
 
-    HRESULT GetDeviceState(IZRLDevice*, IZRLDeviceState** out) override
-    {
-        return state ? state.CopyTo(out) : E_FAIL;
-    }
+    HRESULT GetDeviceState(IZRLDevice*, IZRLDeviceState** out) override { return state ? state.CopyTo(out) : E_FAIL; }
     HRESULT GetNetworkIO(IZRLDevice*, IZRLNetworkIO**) override { return E_FAIL; }
     HRESULT GetFixedPortNetworkIO(IZRLDevice*, IZRLNetworkIO** out) override
     {
@@ -310,7 +307,8 @@ TEST_F(InspectionTest, ProductQueryFollowsAFailedStatisticsCommand)
 TEST_F(InspectionTest, ReadingNeverSendsAReset)
 {
     // "#Ii" + 'z' would be "#Iiz", the reset of all statistics.
-    for (std::u16string letters : {std::u16string(u"z"), std::u16string(1, char16_t(0x017A)), std::u16string(1, u'\r')}) {
+    for (std::u16string letters :
+         {std::u16string(u"z"), std::u16string(1, char16_t(0x017A)), std::u16string(1, u'\r')}) {
         EXPECT_EQ(Run(letters), S_OK);
         ASSERT_EQ(response.Entries().size(), 1u);
         EXPECT_EQ(response.Entries()[0].status, kZRLEntryFailed);
@@ -395,8 +393,8 @@ TEST(TextReplyTest, PayloadAndStatusMarks)
         {"%:0$:PQ 1205;\r", S_OK, "PQ 1205"},
         {"%:1$:5;\r", E_INVALIDARG, ""},
         {"junk$:5;\rrest", S_OK, "5"},
-        {"$:5;", S_OK, ""},    // no CR: no payload
-        {"$\r", S_OK, ""},     // CR right after "$"
+        {"$:5;", S_OK, ""}, // no CR: no payload
+        {"$\r", S_OK, ""},  // CR right after "$"
         {"$:\r", S_OK, ""},
         {"$:;\r", S_OK, ""},
         {"%:", E_INVALIDARG, ""}, // status cut off

@@ -20,8 +20,7 @@ class Reader : public ZRLTableReader
 public:
     explicit Reader(std::size_t failAt = 0)
         : ZRLTableReader(Row::Layout(), &row, offsetof(Row, Sequence)), m_failAt(failAt)
-    {
-    }
+    {}
     Row row{};
     std::vector<Row> rows;
     std::set<LONG> known;
@@ -123,25 +122,20 @@ TEST_F(TableReaderTest, LayoutsMatchTheSchema)
         {"InspectionStatisticsDataItems", ZRLInspectionStatisticsItemRow::Layout()},
         {"DeletedObjects", ZRLDeletedObjectRow::Layout()},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::vector<CColumnInfo> columns;
         ASSERT_EQ(session.GetColumns(c.table, columns), S_OK);
-        for (std::size_t i = 0; i < c.layout.columns.size(); ++i)
-        {
+        for (std::size_t i = 0; i < c.layout.columns.size(); ++i) {
             const COPCColumnBinding& b = c.layout.columns[i];
             SCOPED_TRACE(std::string(c.table) + "." + b.name);
             EXPECT_EQ(b.ordinal, i + 1);
             ASSERT_LE(b.ordinal, columns.size());
             const CColumnInfo& column = columns[b.ordinal - 1];
             EXPECT_EQ(column.columnName, b.name);
-            if (b.type == DBTYPE_STR)
-            {
+            if (b.type == DBTYPE_STR) {
                 EXPECT_EQ(column.type, DBTYPE_WSTR);
                 EXPECT_EQ(column.maxLength, b.width);
-            }
-            else if (column.type != DBTYPE_DATE || b.type != DBTYPE_R8)
-            {
+            } else if (column.type != DBTYPE_DATE || b.type != DBTYPE_R8) {
                 EXPECT_EQ(column.type, b.type);
             }
             // A NULL the schema allows is normal and must not be reported as an odd value.
@@ -173,14 +167,10 @@ TEST_F(TableReaderTest, RangesAreOrderedAndInclusive)
         std::vector<LONG> expected;
     };
     const Case cases[] = {
-        {0, 3, {1, 2, 3}},
-        {3, kZRLWholeTable, {4, 5, 6}},
-        {2, 4, {3, 4}},
-        {5, 4, {}},
-        {kZRLWholeTable, kZRLWholeTable, {}}, // the first number must not wrap round to the lowest
+        {0, 3, {1, 2, 3}}, {3, kZRLWholeTable, {4, 5, 6}},       {2, 4, {3, 4}},
+        {5, 4, {}},        {kZRLWholeTable, kZRLWholeTable, {}}, // the first number must not wrap round to the lowest
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Reader<ZRLFolderRow> reader;
         ASSERT_EQ(reader.OpenRows(session, u"Folders1", c.last, c.high), S_OK);
         EXPECT_EQ(reader.ReadRows(), DB_S_ENDOFROWSET);
@@ -252,9 +242,9 @@ TEST_F(TableReaderTest, DeviceAndDataItemRowsWithNullsAndLongTexts)
 
 TEST_F(TableReaderTest, InspectionStatisticsRows)
 {
-    RunSqlite(db, AddRow("Devices", 1, "Cam") + AddRow("InspectionStatisticsFolders", 1, "Stats", "NoConfig", "-1") +
-                      AddRow("InspectionStatisticsDataItems", 1, "Passed", "InspectFlag, LimitAlarmDefinition",
-                             "'P', NULL"));
+    RunSqlite(
+        db, AddRow("Devices", 1, "Cam") + AddRow("InspectionStatisticsFolders", 1, "Stats", "NoConfig", "-1") +
+                AddRow("InspectionStatisticsDataItems", 1, "Passed", "InspectFlag, LimitAlarmDefinition", "'P', NULL"));
     Connect();
     Reader<ZRLInspectionStatisticsFolderRow> folders;
     ASSERT_EQ(folders.OpenRows(session, u"InspectionStatisticsFolders", 0, kZRLWholeTable), S_OK);
@@ -275,8 +265,8 @@ TEST_F(TableReaderTest, DeletedRowsSkipUnknownIdsAndGoOn)
 {
     RunSqlite(db, AddRow("Devices", 1, "D1") + AddRow("Devices", 1, "D2") + AddRow("Devices", 1, "D3") +
                       AddRow("Folders1", 1, "F"));
-    RunSqlite(db, DeleteRow("Devices", 1) + DeleteRow("Folders1", 1) + DeleteRow("Devices", 2) +
-                      DeleteRow("Devices", 3));
+    RunSqlite(db,
+              DeleteRow("Devices", 1) + DeleteRow("Folders1", 1) + DeleteRow("Devices", 2) + DeleteRow("Devices", 3));
     Connect();
     LONG devicesTable = 6; // TableIDs of the template
 

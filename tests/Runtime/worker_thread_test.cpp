@@ -20,8 +20,7 @@ class CountingWorker : public ZRLWorkerThread
 public:
     explicit CountingWorker(DWORD periodMs, bool pump = false, HANDLE stopEvent = nullptr)
         : ZRLWorkerThread(periodMs, 1024, THREAD_PRIORITY_NORMAL, pump, stopEvent)
-    {
-    }
+    {}
     ~CountingWorker() override { Stop(); }
 
     bool WaitSteps(int count)

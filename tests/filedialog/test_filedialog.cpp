@@ -295,8 +295,7 @@ TEST(BrowseFileDialog, ScriptsReachDoModalThroughIDispatch)
     VariantClear(&result);
 
     DISPPARAMS one{args, nullptr, 1, 0};
-    EXPECT_EQ(dispatch.Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &one, &result, nullptr, nullptr),
-              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(dispatch.Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &one, &result, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(dispatch.Invoke(2, GUID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
               DISP_E_MEMBERNOTFOUND);
     VariantClear(&args[0]);
@@ -440,8 +439,8 @@ std::optional<std::u16string> Text(const std::u16string& path, const char16_t* n
 void CreateKey(const std::u16string& path)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }

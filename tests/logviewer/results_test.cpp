@@ -4,8 +4,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 
@@ -39,7 +39,9 @@ TEST_F(ResultsTest, LogOpensOnItsLastPageAndPagesComeFromTheCacheWhenShownAgain)
         EXPECT_TRUE(list->isColumnHidden(0));
         const std::vector<int> widths = {2100, 700, 5000, 1000, 1500, 700, 1000};
         for (int j = 1; j < list->columnCount(); ++j)
-            EXPECT_EQ(list->columnWidth(j), std::lround(widths[static_cast<std::size_t>(j - 1)] / double(kTwipsPerPixel))) << j;
+            EXPECT_EQ(list->columnWidth(j),
+                      std::lround(widths[static_cast<std::size_t>(j - 1)] / double(kTwipsPerPixel)))
+                << j;
         EXPECT_EQ(Text(Find<QLabel>(form, "lblentries")), "Entries 201 to 250 of 250");
         EXPECT_EQ(Text(Find<QLineEdit>(form, "txtpagenum")), " 3");
         EXPECT_EQ(Text(Find<QLabel>(form, "lblMaxEntries")), "of 3");
@@ -107,8 +109,9 @@ TEST_F(ResultsTest, PageNumbersAreEnteredInTheEntryWindow)
             const char* box;
             const char* entries;
         };
-        for (const Case& c : {Case{"2.5", " 2", "Entries 101 to 200 of 250"}, Case{"7", " 2", "Entries 101 to 200 of 250"},
-                              Case{"abc", " 2", "Entries 101 to 200 of 250"}, Case{"3", " 3", "Entries 201 to 250 of 250"}}) {
+        for (const Case& c :
+             {Case{"2.5", " 2", "Entries 101 to 200 of 250"}, Case{"7", " 2", "Entries 101 to 200 of 250"},
+              Case{"abc", " 2", "Entries 101 to 200 of 250"}, Case{"3", " 3", "Entries 201 to 250 of 250"}}) {
             PageSetAnswer entry(QString::fromLatin1(c.entered));
             QTest::mouseClick(page, Qt::LeftButton);
             EXPECT_TRUE(entry.Opened()) << c.entered;
@@ -183,7 +186,8 @@ TEST_F(ResultsTest, HeaderClicksSortAscendingThenDescendingAndKeepTheDirectionAc
         EXPECT_EQ(Column(list, 6), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"})) << "log order first";
         auto click = [list](int column) {
             QHeaderView* header = list->header();
-            const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+            const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
             QTest::mousePress(header->viewport(), Qt::LeftButton, {}, at);
             QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, at);
         };
@@ -193,7 +197,7 @@ TEST_F(ResultsTest, HeaderClicksSortAscendingThenDescendingAndKeepTheDirectionAc
         EXPECT_EQ(Column(list, 2), (std::vector<std::string>{"800", "700", "300", "200", "150", "100"}));
         click(3); // Message, still descending
         EXPECT_EQ(Column(list, 3), (std::vector<std::string>{"message 6", "message 5", "message 4", "message 3",
-                                                              "message 2", "message 1"}));
+                                                             "message 2", "message 1"}));
     });
 }
 

@@ -31,8 +31,8 @@ TEST_F(StyleSheetTest, TheShippedStyleSheetGivesTheTraceColumns)
     EXPECT_TRUE(headers.messages.empty());
     ASSERT_EQ(headers.columns.size(), 8u);
     EXPECT_EQ(headers.columns[0].widthTwips, 0);
-    EXPECT_EQ(Keys(headers), (std::vector<std::string>{"time", "level", "message", "HRESULT", "file", "line",
-                                                       "thread", ""}));
+    EXPECT_EQ(Keys(headers),
+              (std::vector<std::string>{"time", "level", "message", "HRESULT", "file", "line", "thread", ""}));
     EXPECT_EQ(headers.caption, "Logbridge Trace");
 }
 
@@ -52,33 +52,67 @@ TEST_F(StyleSheetTest, TemplatesAreReadByTheirMatchAndFaultsGiveTheirMessages)
                                "<td>fixed</td><td><xsl:value-of select=\"@level\"/></td>"
                                "<td><xsl:value-of select=\"message\"/></td></tr></xsl:template>";
     const std::vector<Case> cases = {
-        {"named cells pair with labels in order, a cell without value-of uses none", Sheet(kHeader + record), true, {},
-         {"Timestamp", "Level", "Message"}, {"time", "level", "message", ""}, std::nullopt},
+        {"named cells pair with labels in order, a cell without value-of uses none",
+         Sheet(kHeader + record),
+         true,
+         {},
+         {"Timestamp", "Level", "Message"},
+         {"time", "level", "message", ""},
+         std::nullopt},
         {"the last h1 of info is the caption",
-         Sheet(kHeader + "<xsl:template match=\"info\"><h1>One</h1><h1>Two</h1></xsl:template>"), true, {},
-         {"Timestamp", "Level", "Message"}, {"Null", "", "", ""}, "Two"},
+         Sheet(kHeader + "<xsl:template match=\"info\"><h1>One</h1><h1>Two</h1></xsl:template>"),
+         true,
+         {},
+         {"Timestamp", "Level", "Message"},
+         {"Null", "", "", ""},
+         "Two"},
         {"record before the header row",
-         Sheet(record + kHeader), false, {"An Error occured while parsing XML Style Sheet"}, {}, {"time"}, std::nullopt},
+         Sheet(record + kHeader),
+         false,
+         {"An Error occured while parsing XML Style Sheet"},
+         {},
+         {"time"},
+         std::nullopt},
         {"a field named twice",
          Sheet(kHeader + "<xsl:template match=\"record\"><tr><td><xsl:value-of select=\"@a\"/></td>"
                          "<td><xsl:value-of select=\"a\"/></td></tr></xsl:template>"),
-         false, {"An Error occured while parsing XML Style Sheet"}, {"Timestamp", "Level", "Message"},
-         {"a", "", "", ""}, std::nullopt},
+         false,
+         {"An Error occured while parsing XML Style Sheet"},
+         {"Timestamp", "Level", "Message"},
+         {"a", "", "", ""},
+         std::nullopt},
         {"no xsl prefix", Sheet(kHeader, "x"), false, {"Invalid XML Style Sheet"}, {}, {}, std::nullopt},
         {"not XML", "<xsl:stylesheet", false, {"Invalid XML Style Sheet"}, {}, {}, std::nullopt},
         {"missing parts are each reported and the rest is read",
          Sheet("<xsl:template/><xsl:template match=\"/\"><html><body/></html></xsl:template>"
                "<xsl:template match=\"record\"/><xsl:template match=\"info\"><h1>T</h1></xsl:template>"),
          false,
-         {"Unable to find 'html' information in style sheet", "Failed to find Table for Header Information in Style Sheet",
-          "Syle Sheet Missing category labels"},
-         {}, {"Null"}, "T"},
-        {"no html", Sheet("<xsl:template match=\"/\"><p/></xsl:template>"), false, {"Style Sheet has no HTML"}, {},
-         {"Null"}, std::nullopt},
-        {"no body", Sheet("<xsl:template match=\"/\"><html/></xsl:template>"), false, {"Style Sheet has no body"}, {},
-         {"Null"}, std::nullopt},
-        {"no row", Sheet("<xsl:template match=\"/\"><html><body><table/></body></html></xsl:template>"), false,
-         {"Failed to find Header Information in Style Sheet"}, {}, {"Null"}, std::nullopt},
+         {"Unable to find 'html' information in style sheet",
+          "Failed to find Table for Header Information in Style Sheet", "Syle Sheet Missing category labels"},
+         {},
+         {"Null"},
+         "T"},
+        {"no html",
+         Sheet("<xsl:template match=\"/\"><p/></xsl:template>"),
+         false,
+         {"Style Sheet has no HTML"},
+         {},
+         {"Null"},
+         std::nullopt},
+        {"no body",
+         Sheet("<xsl:template match=\"/\"><html/></xsl:template>"),
+         false,
+         {"Style Sheet has no body"},
+         {},
+         {"Null"},
+         std::nullopt},
+        {"no row",
+         Sheet("<xsl:template match=\"/\"><html><body><table/></body></html></xsl:template>"),
+         false,
+         {"Failed to find Header Information in Style Sheet"},
+         {},
+         {"Null"},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         const TableHeaders headers = ReadStyleSheet(WriteFile("sheet.xsl", c.sheet));
@@ -162,8 +196,8 @@ TEST_F(StyleSheetTest, AStyleSheetWithoutThePrefixOpensAnEmptyWindowAndSaysWhy)
 {
     const fs::path log = WriteLog(5);
     std::string sheet = ReadFile(log.string() + ".xsl");
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"xmlns:xsl=", "xmlns="}, {"<xsl:", "<"}, {"</xsl:", "</"}}) {
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"xmlns:xsl=", "xmlns="}, {"<xsl:", "<"}, {"</xsl:", "</"}}) {
         for (std::size_t at = sheet.find(from); at != std::string::npos; at = sheet.find(from, at + to.size()))
             sheet.replace(at, from.size(), to);
     }

@@ -6,8 +6,8 @@
 #include "logviewer/forms.h"
 #include "logviewer/viewer.h"
 #include "platform/logbridge/logbridge.h"
-#include "platform/registry/regkey.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/regkey.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -263,10 +263,7 @@ protected:
         return shown;
     }
 
-    static std::u16string Wide(const std::string& text)
-    {
-        return QString::fromStdString(text).toStdU16String();
-    }
+    static std::u16string Wide(const std::string& text) { return QString::fromStdString(text).toStdU16String(); }
 
     const fs::path& Dir() const { return m_dir; }
     std::string SourceDir() const { return ZRL_SOURCE_DIR; }

@@ -64,7 +64,6 @@ TEST(ZRLApplication, ObjectMapListsTheDAAndAEClasses)
     const auto ae = map[1].categories();
     ASSERT_EQ(ae.size(), 1u);
     EXPECT_TRUE(IsEqualGUID(*ae[0].catid, CATID_OPCAEServer10));
-
 }
 
 TEST(ZRLApplication, EachClassMakesAServerObjectThatHoldsComponentZeroWhileItLives)

@@ -32,8 +32,8 @@ struct Outcome
 };
 
 // Runs the program to its end with the environment less the `unset` variables plus `set`.
-Outcome RunProgram(const std::vector<std::string>& args, const fs::path& errFile, const std::vector<std::string>& unset = {},
-            const std::vector<std::string>& set = {})
+Outcome RunProgram(const std::vector<std::string>& args, const fs::path& errFile,
+                   const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {})
 {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -105,14 +105,15 @@ protected:
 TEST_F(CommandLineTest, ServerAnswersHelpAndBadSwitchesWithItsUsage)
 {
     const std::string server = ZRL_VESSORA_PATH;
-    RunCases({
-                 {"help", {server, "--help"}, 0, "usage: vessora"},
-                 {"help, Windows style", {server, "/?"}, 0, "usage: vessora"},
-                 {"unknown switch", {server, "--bogus"}, 2, "vessora: unknown argument \"--bogus\"\nusage: vessora"},
-                 {"a word after a switch", {server, "-RegServer", "now"}, 2, "unknown argument \"now\""},
-                 {"unregistered, no switch", {server}, 2, "the server is not registered"},
-             },
-             ErrFile());
+    RunCases(
+        {
+            {"help", {server, "--help"}, 0, "usage: vessora"},
+            {"help, Windows style", {server, "/?"}, 0, "usage: vessora"},
+            {"unknown switch", {server, "--bogus"}, 2, "vessora: unknown argument \"--bogus\"\nusage: vessora"},
+            {"a word after a switch", {server, "-RegServer", "now"}, 2, "unknown argument \"now\""},
+            {"unregistered, no switch", {server}, 2, "the server is not registered"},
+        },
+        ErrFile());
     // A refused command line registered nothing.
     HKEY key = nullptr;
     EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -121,12 +122,13 @@ TEST_F(CommandLineTest, ServerAnswersHelpAndBadSwitchesWithItsUsage)
 TEST_F(CommandLineTest, SchemaToolTakesNoSwitchForAFileName)
 {
     const std::string tool = ZRL_SCHEMA_TOOL_PATH;
-    RunCases({
-                 {"help", {tool, "--help"}, 0, "usage: tarnwick-schema"},
-                 {"unknown switch", {tool, "--bogus"}, 2, "unknown argument \"--bogus\""},
-                 {"no file", {tool}, 2, "usage: tarnwick-schema"},
-             },
-             ErrFile());
+    RunCases(
+        {
+            {"help", {tool, "--help"}, 0, "usage: tarnwick-schema"},
+            {"unknown switch", {tool, "--bogus"}, 2, "unknown argument \"--bogus\""},
+            {"no file", {tool}, 2, "usage: tarnwick-schema"},
+        },
+        ErrFile());
     EXPECT_FALSE(fs::exists("--help"));
 }
 
@@ -135,13 +137,18 @@ TEST_F(CommandLineTest, ConfiguratorAnswersHelpBadSwitchesAndAMissingDisplay)
 {
     const std::string program = ZRL_TARNWICK_PATH;
     const std::vector<std::string> noDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    RunCases({
-                 {"help, even without a display", {program, "--help"}, 0, "usage: tarnwick", noDisplay},
-                 {"unknown switch", {program, "--bogus"}, 2, "tarnwick: unknown argument \"--bogus\"", noDisplay,
-                  {"QT_QPA_PLATFORM=offscreen"}},
-                 {"no display", {program}, 1, "tarnwick: no display", noDisplay},
-             },
-             ErrFile());
+    RunCases(
+        {
+            {"help, even without a display", {program, "--help"}, 0, "usage: tarnwick", noDisplay},
+            {"unknown switch",
+             {program, "--bogus"},
+             2,
+             "tarnwick: unknown argument \"--bogus\"",
+             noDisplay,
+             {"QT_QPA_PLATFORM=offscreen"}},
+            {"no display", {program}, 1, "tarnwick: no display", noDisplay},
+        },
+        ErrFile());
     const Outcome outcome = RunProgram({program}, ErrFile(), noDisplay);
     EXPECT_THAT(outcome.errors, Not(HasSubstr("usage:")));
 }

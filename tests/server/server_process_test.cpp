@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +36,7 @@ class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ShutdownRequest(LPCWSTR reason) noexcept override

@@ -114,13 +114,27 @@ void AddClass(std::vector<std::string>& out, const std::string& clsid, const std
 {
     const std::string key = "CLSID\\" + clsid;
     const std::string progId = "ZRL." + name;
-    for (const std::string& line :
-         {key, key + "|=" + name, key + "|AppID=" + kApp, key + "\\Implemented Categories", key + "\\LocalServer32",
-          key + "\\LocalServer32|=" + program, key + "\\ProgID", key + "\\ProgID|=" + progId + ".1",
-          key + "\\Programmable", key + "\\VersionIndependentProgID", key + "\\VersionIndependentProgID|=" + progId,
-          progId, progId + "|=" + name, progId + "\\CLSID", progId + "\\CLSID|=" + clsid, progId + "\\CurVer",
-          progId + "\\CurVer|=" + progId + ".1", progId + ".1", progId + ".1|=" + name, progId + ".1\\CLSID",
-          progId + ".1\\CLSID|=" + clsid})
+    for (const std::string& line : {key,
+                                    key + "|=" + name,
+                                    key + "|AppID=" + kApp,
+                                    key + "\\Implemented Categories",
+                                    key + "\\LocalServer32",
+                                    key + "\\LocalServer32|=" + program,
+                                    key + "\\ProgID",
+                                    key + "\\ProgID|=" + progId + ".1",
+                                    key + "\\Programmable",
+                                    key + "\\VersionIndependentProgID",
+                                    key + "\\VersionIndependentProgID|=" + progId,
+                                    progId,
+                                    progId + "|=" + name,
+                                    progId + "\\CLSID",
+                                    progId + "\\CLSID|=" + clsid,
+                                    progId + "\\CurVer",
+                                    progId + "\\CurVer|=" + progId + ".1",
+                                    progId + ".1",
+                                    progId + ".1|=" + name,
+                                    progId + ".1\\CLSID",
+                                    progId + ".1\\CLSID|=" + clsid})
         out.push_back(line);
     for (const std::string& category : categories)
         out.push_back(key + "\\Implemented Categories\\" + category);
@@ -160,8 +174,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         std::vector<char*> argv;
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -210,8 +223,8 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd pfd{stdout_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1)
                 return false;

@@ -40,14 +40,12 @@ DatabaseScratchDir::DatabaseScratchDir()
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path candidate =
             base / ("zrl-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
                     std::to_string(random()));
         std::error_code ec;
-        if (std::filesystem::create_directory(candidate, ec))
-        {
+        if (std::filesystem::create_directory(candidate, ec)) {
             m_path = candidate;
             return;
         }

@@ -31,12 +31,10 @@ std::filesystem::path FindBinDir()
     std::error_code ec;
     std::filesystem::path best;
     int bestVersion = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-    {
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
         const std::string name = entry.path().filename().string();
         const int version = std::atoi(name.c_str());
-        if (version > bestVersion && std::filesystem::exists(entry.path() / "bin" / "initdb", ec))
-        {
+        if (version > bestVersion && std::filesystem::exists(entry.path() / "bin" / "initdb", ec)) {
             best = entry.path() / "bin";
             bestVersion = version;
         }
@@ -56,8 +54,7 @@ int FreePort()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         throw std::runtime_error("no free port on 127.0.0.1");
     }
@@ -78,8 +75,8 @@ std::string ReadFile(const std::filesystem::path& file)
 PostgresServer::PostgresServer()
 {
     m_binDir = FindBinDir();
-    if (m_binDir.empty() || !std::filesystem::exists(m_binDir / "initdb") || !std::filesystem::exists(m_binDir / "pg_ctl"))
-    {
+    if (m_binDir.empty() || !std::filesystem::exists(m_binDir / "initdb") ||
+        !std::filesystem::exists(m_binDir / "pg_ctl")) {
         m_skipReason = "PostgreSQL's server programs (initdb, pg_ctl) are not installed: install the Debian "
                        "package postgresql (scripts/setup does) or set ZRL_PG_BINDIR.";
         return;
@@ -91,8 +88,7 @@ PostgresServer::PostgresServer()
     m_data = m_folder / "data";
 
     // The server refuses to run as root.
-    if (::geteuid() == 0)
-    {
+    if (::geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
         if (nobody == nullptr)
             throw std::runtime_error("the tests run as root and there is no user 'nobody' to run PostgreSQL as");
@@ -102,8 +98,8 @@ PostgresServer::PostgresServer()
         if (::chown(m_folder.c_str(), m_uid, m_gid) != 0)
             throw std::runtime_error("chown " + m_folder.string() + ": " + std::strerror(errno));
     }
-    if (Run("initdb", {"-D", m_data.string(), "-U", m_user, "--auth=trust", "-E", "UTF8", "--no-locale",
-                       "--no-sync"}) != 0)
+    if (Run("initdb",
+            {"-D", m_data.string(), "-U", m_user, "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync"}) != 0)
         throw std::runtime_error("initdb failed; see " + (m_folder / "command.log").string());
     std::ofstream conf(m_data / "postgresql.conf", std::ios::app);
     conf << "\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '" << m_folder.string()
@@ -117,8 +113,7 @@ PostgresServer::~PostgresServer()
 {
     if (m_running)
         Stop();
-    if (!m_folder.empty())
-    {
+    if (!m_folder.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(m_folder, ec);
     }
@@ -138,16 +133,13 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
     const pid_t child = ::fork();
     if (child < 0)
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (child == 0)
-    {
+    if (child == 0) {
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0)
-        {
+        if (out >= 0) {
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
         }
-        if (m_dropPrivileges)
-        {
+        if (m_dropPrivileges) {
             if (out >= 0)
                 ::fchown(out, m_uid, m_gid);
             if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)
@@ -157,8 +149,7 @@ int PostgresServer::Run(const std::string& program, const std::vector<std::strin
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
@@ -168,13 +159,11 @@ void PostgresServer::Start()
     if (!m_available || m_running)
         return;
     // pg_ctl -w returns once the server accepts connections, or fails after its time-out.
-    for (int attempt = 0; attempt < 5 && !m_running; ++attempt)
-    {
+    for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
         const int port = m_port != 0 && attempt == 0 ? m_port : FreePort();
         const int rc = Run("pg_ctl", {"-D", m_data.string(), "-w", "-t", "60", "-l", (m_folder / "server.log").string(),
                                       "-o", "-p " + std::to_string(port), "start"});
-        if (rc == 0)
-        {
+        if (rc == 0) {
             m_port = port;
             m_running = true;
         }

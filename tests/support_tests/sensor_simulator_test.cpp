@@ -56,8 +56,17 @@ struct ModbusClient
 // A Modbus read-holding-registers frame as the server's protocol code builds it.
 std::string ReadHoldingFrame(std::uint8_t unit, std::uint16_t address, std::uint16_t count)
 {
-    return std::string{0, 0, 0, 0, 0, 6, static_cast<char>(unit), 3, static_cast<char>(address >> 8),
-                       static_cast<char>(address & 0xFF), static_cast<char>(count >> 8),
+    return std::string{0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       6,
+                       static_cast<char>(unit),
+                       3,
+                       static_cast<char>(address >> 8),
+                       static_cast<char>(address & 0xFF),
+                       static_cast<char>(count >> 8),
                        static_cast<char>(count & 0xFF)};
 }
 
@@ -259,12 +268,11 @@ TEST_F(SimulatorTest, TextCommandRoundTrip)
         std::string command;
         std::string reply;
     };
-    for (const Case& c : {Case{"#Ii\r", "$:12 7 0 3 1 2 9 4 5 6;\r"}, Case{"#Iim\r", "$:7;\r"},
-                          Case{"#Iiy\r", "$:0;\r"}, Case{"#PQ\r", "$:PQ 1205;\r"}, Case{"#PI 77\r", "$:77;\r"},
-                          Case{"#PQ\r", "$:PQ 77;\r"}, Case{"#Iizt\r", "$:0;\r"}, Case{"#Iit\r", "$:0;\r"},
-                          Case{"#Iim\r", "$:7;\r"}, Case{"#Iiz\r", "$:0;\r"}, Case{"#Iim\r", "$:0;\r"},
-                          Case{"#PI \r", "$:0;\r"}})
-    {
+    for (const Case& c :
+         {Case{"#Ii\r", "$:12 7 0 3 1 2 9 4 5 6;\r"}, Case{"#Iim\r", "$:7;\r"}, Case{"#Iiy\r", "$:0;\r"},
+          Case{"#PQ\r", "$:PQ 1205;\r"}, Case{"#PI 77\r", "$:77;\r"}, Case{"#PQ\r", "$:PQ 77;\r"},
+          Case{"#Iizt\r", "$:0;\r"}, Case{"#Iit\r", "$:0;\r"}, Case{"#Iim\r", "$:7;\r"}, Case{"#Iiz\r", "$:0;\r"},
+          Case{"#Iim\r", "$:0;\r"}, Case{"#PI \r", "$:0;\r"}}) {
         ASSERT_TRUE(socket.Send(c.command, 1s).ok());
         std::string reply(c.reply.size(), '\0');
         ASSERT_TRUE(socket.ReceiveExact(Bytes(reply), 2s).ok()) << c.command;
@@ -366,8 +374,7 @@ TEST_F(SimulatorTest, EventsComeFromTheDeviceAddress)
     EXPECT_EQ(second.substr(0, both.bytes), "MESSAGE: Event PARAM: two\n");
 
     // Sized messages for the listener's length limit.
-    for (std::size_t size : {900u, 901u, 2000u})
-    {
+    for (std::size_t size : {900u, 901u, 2000u}) {
         const std::string sized = SensorSimulator::EventMessageOfSize("text", size);
         EXPECT_EQ(sized.size(), size);
         EXPECT_TRUE(sized.starts_with("MESSAGE: Event"));
@@ -412,8 +419,7 @@ TEST(SensorSimulator, DevicesShareTheTextPortOnTheirOwnAddresses)
     second.Start();
     EXPECT_NE(first.Address(), second.Address());
     EXPECT_TRUE(first.Address().starts_with("127.0."));
-    for (SensorSimulator* sim : {&first, &second})
-    {
+    for (SensorSimulator* sim : {&first, &second}) {
         EXPECT_EQ(sim->TextPort(), 3246);
         sim->SetProductNumber(sim->Address());
         Socket socket;
@@ -436,13 +442,11 @@ TEST_F(SimulatorTest, ConcurrentClientsAndAccessors)
     constexpr int kClients = 4;
     constexpr int kRequests = 200;
     std::vector<std::future<int>> clients;
-    for (int c = 0; c < kClients; ++c)
-    {
+    for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::async(std::launch::async, [&, c] {
             ModbusClient client(sim);
             int failures = 0;
-            for (int i = 0; i < kRequests; ++i)
-            {
+            for (int i = 0; i < kRequests; ++i) {
                 std::uint16_t value = 0;
                 if (i % 2 == 0)
                     failures += modbus_write_register(*client, 100 + c, static_cast<std::uint16_t>(i)) != 1;
@@ -453,8 +457,7 @@ TEST_F(SimulatorTest, ConcurrentClientsAndAccessors)
         }));
     }
     // Meanwhile the test side reads and writes the map and the log.
-    for (int i = 0; i < 500; ++i)
-    {
+    for (int i = 0; i < 500; ++i) {
         sim.SetHoldingRegister(0, static_cast<std::uint16_t>(i));
         EXPECT_EQ(sim.HoldingRegister(1), 0xABCD);
         EXPECT_LE(sim.ModbusRequests().size(), static_cast<std::size_t>(kClients * kRequests));

@@ -25,12 +25,24 @@
 
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString Text(UINT id) { return Q(LoadMessage(id)); }
-CString U(const QString& text) { return text.toStdString(); }
+QString Q(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+QString Text(UINT id)
+{
+    return Q(LoadMessage(id));
+}
+CString U(const QString& text)
+{
+    return text.toStdString();
+}
 
 // "&Name:" as a catalogue text may carry a Windows accelerator; Qt takes the same '&'.
-QString Label(UINT id) { return Text(id); }
+QString Label(UINT id)
+{
+    return Text(id);
+}
 
 QString ProgramTitle()
 {
@@ -108,8 +120,7 @@ void CCompactRepairDlg::accept()
     m_request.useBlankPassword = m_blank->isChecked();
     m_request.password = m_blank->isChecked() ? CString() : U(m_password->text());
     m_request.backup = m_backup->isChecked();
-    if (!m_request.useOpenDatabase && m_request.otherDatabase.empty())
-    {
+    if (!m_request.useOpenDatabase && m_request.otherDatabase.empty()) {
         m_path->setFocus();
         return; // nothing chosen yet
     }
@@ -139,8 +150,7 @@ CDBPropertiesDlg::CDBPropertiesDlg(std::string_view fileName, std::string_view p
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
-    for (std::size_t i = 0; i < rows.size(); ++i)
-    {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         m_table->setItem(static_cast<int>(i), 0, new QTableWidgetItem(Q(rows[i].first)));
         m_table->setItem(static_cast<int>(i), 1, new QTableWidgetItem(Q(rows[i].second)));
     }
@@ -238,44 +248,65 @@ void PrepareMessageBox(QMessageBox& box, std::string_view text, UINT style)
 {
     box.setText(Q(text));
     box.setWindowTitle(ProgramTitle());
-    switch (style & kMbIconMask)
-    {
-    case MB_ICONSTOP: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-    default: box.setIcon(QMessageBox::NoIcon); break;
+    switch (style & kMbIconMask) {
+    case MB_ICONSTOP:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONEXCLAMATION:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
     }
     QList<QMessageBox::StandardButton> buttons;
     QMessageBox::StandardButton escape = QMessageBox::Ok;
-    switch (style & kMbTypeMask)
-    {
-    case kMbOkCancel: buttons = {QMessageBox::Ok, QMessageBox::Cancel}; escape = QMessageBox::Cancel; break;
+    switch (style & kMbTypeMask) {
+    case kMbOkCancel:
+        buttons = {QMessageBox::Ok, QMessageBox::Cancel};
+        escape = QMessageBox::Cancel;
+        break;
     case kMbYesNoCancel:
         buttons = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
         escape = QMessageBox::Cancel;
         break;
     // Without a Cancel button Esc answers No, the answer that changes nothing.
-    case MB_YESNO: buttons = {QMessageBox::Yes, QMessageBox::No}; escape = QMessageBox::No; break;
-    default: buttons = {QMessageBox::Ok}; break;
+    case MB_YESNO:
+        buttons = {QMessageBox::Yes, QMessageBox::No};
+        escape = QMessageBox::No;
+        break;
+    default:
+        buttons = {QMessageBox::Ok};
+        break;
     }
     QMessageBox::StandardButtons all;
     for (QMessageBox::StandardButton b : buttons)
         all |= b;
     box.setStandardButtons(all);
-    const std::size_t defaultIndex = (style & kMbDefMask) == kMbDefButton3 ? 2 : (style & kMbDefMask) == MB_DEFBUTTON2 ? 1 : 0;
+    const std::size_t defaultIndex = (style & kMbDefMask) == kMbDefButton3   ? 2
+                                     : (style & kMbDefMask) == MB_DEFBUTTON2 ? 1
+                                                                             : 0;
     box.setDefaultButton(buttons[static_cast<qsizetype>(std::min<std::size_t>(defaultIndex, buttons.size() - 1))]);
     box.setEscapeButton(escape);
 }
 
 int AnswerOf(int button)
 {
-    switch (button)
-    {
-    case QMessageBox::Yes: return IDYES;
-    case QMessageBox::No: return IDNO;
-    case QMessageBox::Cancel: return IDCANCEL;
-    default: return IDOK;
+    switch (button) {
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    case QMessageBox::Cancel:
+        return IDCANCEL;
+    default:
+        return IDOK;
     }
 }
 
@@ -302,8 +333,7 @@ int CQtDataPrompts::ChooseFile(const CFileDialogRequest& request, CString& path)
     // The overwrite question comes after the caller's own refusal of the source file.
     if (!request.open)
         dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    for (;;)
-    {
+    for (;;) {
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return IDCANCEL;
         path = U(dialog.selectedFiles().front());
@@ -311,8 +341,8 @@ int CQtDataPrompts::ChooseFile(const CFileDialogRequest& request, CString& path)
         if (request.open || !std::filesystem::exists(path, ec) ||
             (!request.sourcePath.empty() && std::filesystem::equivalent(path, request.sourcePath, ec)))
             return IDOK;
-        const QString question = QFileDialog::tr("%1 already exists.\nDo you want to replace it?")
-                                     .arg(QFileInfo(Q(path)).fileName());
+        const QString question =
+            QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(Q(path)).fileName());
         if (MessageBox(U(question), MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES)
             return IDOK;
     }

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <optional>
 
-namespace
-{
+namespace {
 
 template <typename T>
 T Read(const BYTE* p, std::size_t offset)
@@ -21,14 +20,19 @@ T Read(const BYTE* p, std::size_t offset)
 
 std::optional<QPainter::CompositionMode> ModeOf(DWORD rop)
 {
-    switch (rop)
-    {
-    case SRCCOPY: return QPainter::CompositionMode_Source;
-    case SRCPAINT: return QPainter::RasterOp_SourceOrDestination;
-    case SRCAND: return QPainter::RasterOp_SourceAndDestination;
-    case SRCINVERT: return QPainter::RasterOp_SourceXorDestination;
-    case NOTSRCCOPY: return QPainter::RasterOp_NotSource;
-    default: return std::nullopt;
+    switch (rop) {
+    case SRCCOPY:
+        return QPainter::CompositionMode_Source;
+    case SRCPAINT:
+        return QPainter::RasterOp_SourceOrDestination;
+    case SRCAND:
+        return QPainter::RasterOp_SourceAndDestination;
+    case SRCINVERT:
+        return QPainter::RasterOp_SourceXorDestination;
+    case NOTSRCCOPY:
+        return QPainter::RasterOp_NotSource;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -38,13 +42,12 @@ QImage ToImage(const BYTE* dib, std::size_t size)
     const int width = DIBWidth(dib, size);
     const int rawHeight = DIBHeight(dib, size);
     const BYTE* bits = FindDIBBits(dib, size);
-    if (bits == nullptr || width <= 0 || rawHeight == 0 || width > 0x8000 || rawHeight < -0x8000 ||
-        rawHeight > 0x8000)
+    if (bits == nullptr || width <= 0 || rawHeight == 0 || width > 0x8000 || rawHeight < -0x8000 || rawHeight > 0x8000)
         return {};
     const DWORD header = Read<DWORD>(dib, 0);
     const bool info = header >= 40;
     const WORD bitCount = info ? Read<WORD>(dib, 14) : Read<WORD>(dib, 10);
-    if (info && Read<DWORD>(dib, 16) != 0)   // compressed or bit-field bitmaps are not drawn
+    if (info && Read<DWORD>(dib, 16) != 0) // compressed or bit-field bitmaps are not drawn
         return {};
     const bool topDown = rawHeight < 0;
     const int height = topDown ? -rawHeight : rawHeight;
@@ -63,26 +66,33 @@ QImage ToImage(const BYTE* dib, std::size_t size)
     };
 
     QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-    {
+    for (int y = 0; y < height; ++y) {
         const BYTE* row = bits + stride * static_cast<std::size_t>(topDown ? y : height - 1 - y);
         auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-        {
-            switch (bitCount)
-            {
-            case 1: out[x] = colour((row[x / 8] >> (7 - x % 8)) & 1); break;
-            case 4: out[x] = colour((row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0xF); break;
-            case 8: out[x] = colour(row[x]); break;
-            case 16:
-            {
+        for (int x = 0; x < width; ++x) {
+            switch (bitCount) {
+            case 1:
+                out[x] = colour((row[x / 8] >> (7 - x % 8)) & 1);
+                break;
+            case 4:
+                out[x] = colour((row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0xF);
+                break;
+            case 8:
+                out[x] = colour(row[x]);
+                break;
+            case 16: {
                 const WORD p = Read<WORD>(row, static_cast<std::size_t>(x) * 2);
                 out[x] = qRgb(((p >> 10) & 0x1F) * 255 / 31, ((p >> 5) & 0x1F) * 255 / 31, (p & 0x1F) * 255 / 31);
                 break;
             }
-            case 24: out[x] = qRgb(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]); break;
-            case 32: out[x] = qRgb(row[x * 4 + 2], row[x * 4 + 1], row[x * 4]); break;
-            default: return {};
+            case 24:
+                out[x] = qRgb(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]);
+                break;
+            case 32:
+                out[x] = qRgb(row[x * 4 + 2], row[x * 4 + 1], row[x * 4]);
+                break;
+            default:
+                return {};
             }
         }
     }

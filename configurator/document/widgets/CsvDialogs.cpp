@@ -10,8 +10,6 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QScreen>
-#include <QScrollBar>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -21,6 +19,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -61,11 +61,16 @@ std::string OneLine(std::string text)
 bool Passes(const CCSVInfo& info, int filter)
 {
     switch (filter) {
-    case 2: return info.outcome == 1;
-    case 3: return info.outcome == 2;
-    case 4: return info.outcome == 3;
-    case 5: return info.outcome == 1 && info.reason == 1;
-    default: return true;
+    case 2:
+        return info.outcome == 1;
+    case 3:
+        return info.outcome == 2;
+    case 4:
+        return info.outcome == 3;
+    case 5:
+        return info.outcome == 1 && info.reason == 1;
+    default:
+        return true;
     }
 }
 
@@ -146,7 +151,8 @@ COPCCsvFileDialog::COPCCsvFileDialog(bool open, QWidget* parent) : QDialog(paren
     invalidRow->addWidget(errorFile);
     invalidRow->addWidget(errorBrowse);
     outer->addLayout(invalidRow);
-    for (QWidget* w : {static_cast<QWidget*>(invalid), static_cast<QWidget*>(errorFile), static_cast<QWidget*>(errorBrowse)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(invalid), static_cast<QWidget*>(errorFile), static_cast<QWidget*>(errorBrowse)})
         w->setVisible(open);
     connect(errorBrowse, &QPushButton::clicked, this, [this, errorFile] {
         const std::string path = chooseFile(false, errorFile->text().toStdString());
@@ -163,7 +169,8 @@ COPCCsvFileDialog::COPCCsvFileDialog(bool open, QWidget* parent) : QDialog(paren
     outer->addWidget(buttons);
 
     for (int id : {1171, 1184})
-        connect(qobject_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this, [this] { UpdateEnableStates(); });
+        connect(qobject_cast<QAbstractButton*>(Control(id)), &QAbstractButton::clicked, this,
+                [this] { UpdateEnableStates(); });
     connect(group, &QButtonGroup::idClicked, this, [this] { UpdateEnableStates(); });
 }
 
@@ -380,7 +387,8 @@ CCsvImportInfoDlg::CCsvImportInfoDlg(const std::vector<CCSVInfo>& results, const
         ++row;
     }
     if (counts.skippedLines > 0)
-        grid->addWidget(new QLabel(QStringLiteral("Blank lines skipped: %1").arg(counts.skippedLines), this), row++, 0, 1, 3);
+        grid->addWidget(new QLabel(QStringLiteral("Blank lines skipped: %1").arg(counts.skippedLines), this), row++, 0,
+                        1, 3);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(ObjectName(1));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -397,13 +405,15 @@ CCsvImportInfoDetailsDlg::CCsvImportInfoDetailsDlg(const std::vector<CCSVInfo>& 
 {
     setWindowTitle(QStringLiteral("File Import results - detail view"));
     chooseSaveFile = [this] {
-        return QFileDialog::getSaveFileName(this, QString(), QString(), QStringLiteral("Text files (*.csv);;Text files (*.txt)"))
+        return QFileDialog::getSaveFileName(this, QString(), QString(),
+                                            QStringLiteral("Text files (*.csv);;Text files (*.txt)"))
             .toStdString();
     };
     for (const CCSVInfo& info : results)
         if (Passes(info, filter))
             m_shown.push_back(info);
-    std::stable_sort(m_shown.begin(), m_shown.end(), [](const CCSVInfo& a, const CCSVInfo& b) { return a.record < b.record; });
+    std::stable_sort(m_shown.begin(), m_shown.end(),
+                     [](const CCSVInfo& a, const CCSVInfo& b) { return a.record < b.record; });
 
     auto* outer = new QVBoxLayout(this);
     m_list = new QTableWidget(static_cast<int>(m_shown.size()), 5, this);
@@ -505,7 +515,8 @@ int RunCsvExportCommand(COPCDocument& document, int recordType, QWidget* parent,
     if (progress != nullptr)
         progress->Close();
     if (count >= 0)
-        GetDataPrompts().MessageBox(FormatMessageText(50320, {std::to_string(count), path}), MB_OK | MB_ICONINFORMATION);
+        GetDataPrompts().MessageBox(FormatMessageText(50320, {std::to_string(count), path}),
+                                    MB_OK | MB_ICONINFORMATION);
     return count;
 }
 
@@ -541,7 +552,8 @@ CXmlOpenFileDlg::CXmlOpenFileDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(Q(LoadMessage(40053)));
     chooseFile = [this](const std::string& start) {
-        return QFileDialog::getOpenFileName(this, QString(), Q(start), QStringLiteral("XML Files (*.xml);;All Files (*.*)"))
+        return QFileDialog::getOpenFileName(this, QString(), Q(start),
+                                            QStringLiteral("XML Files (*.xml);;All Files (*.*)"))
             .toStdString();
     };
     auto* outer = new QVBoxLayout(this);

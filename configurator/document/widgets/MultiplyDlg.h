@@ -64,8 +64,8 @@ int RunModal(QDialog& dialog);
 
 // The Multiply command on a row: the dialog, then the document's Multiply of the row. FALSE when
 // the row cannot be multiplied, the dialog was cancelled or the document refused.
-BOOL RunMultiplyCommand(COPCDocument& document, CTagItem* row, CMultiplyDlg& dialog,
-                        const DialogRunner& run = RunModal, IProgress* progress = nullptr);
+BOOL RunMultiplyCommand(COPCDocument& document, CTagItem* row, CMultiplyDlg& dialog, const DialogRunner& run = RunModal,
+                        IProgress* progress = nullptr);
 
 // Eight display texts of a data item, each at most 50 characters.
 class CDataItemAP : public QDialog

@@ -2,11 +2,11 @@
 
 #include <QAbstractScrollArea>
 #include <QBuffer>
+#include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QDrag>
-#include <QtEndian>
 #include <QWidget>
+#include <QtEndian>
 
 namespace {
 
@@ -24,7 +24,8 @@ CTransferMimeData::CTransferMimeData(COPCDocument* document, const std::vector<D
     : m_document(document), m_completion(Q(document->GetCompletionFormatName())), m_cut(cut)
 {
     for (const auto& [format, bytes] : document->RenderDataStorage(objectIds, cut ? TRUE : FALSE))
-        setData(Q(format), QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        setData(Q(format),
+                QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     if (rightButton)
         setData(kRightClickDragFormat, QByteArray());
 }
@@ -115,8 +116,7 @@ Qt::DropAction StartRowDrag(QWidget* source, COPCDocument* document, const std::
         drag->setHotSpot(image.hotSpot);
     }
     drag->setMimeData(data);
-    const Qt::DropAction result =
-        run ? run(*drag) : drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    const Qt::DropAction result = run ? run(*drag) : drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
     drag->deleteLater();
     if (result == Qt::MoveAction)
         for (DWORD id : rows)
@@ -130,8 +130,7 @@ void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId
 {
     const Qt::DropAction action =
         levelId == 0 ? Qt::IgnoreAction : DropActionFor(document, event->mimeData(), levelId, event->modifiers());
-    if (action == Qt::IgnoreAction)
-    {
+    if (action == Qt::IgnoreAction) {
         event->ignore();
         return;
     }
@@ -145,10 +144,10 @@ bool DropOnto(QAbstractScrollArea* owner, COPCDocument* document, QDropEvent* ev
     Qt::DropAction action =
         levelId == 0 ? Qt::IgnoreAction : DropActionFor(document, event->mimeData(), levelId, event->modifiers());
     if (action != Qt::IgnoreAction && event->mimeData()->hasFormat(kRightClickDragFormat))
-        action = ask ? ask(owner->viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action)
-                     : Qt::IgnoreAction;
-    if (action == Qt::IgnoreAction || !DropRows(document, event->mimeData(), levelId, action))
-    {
+        action =
+            ask ? ask(owner->viewport()->mapToGlobal(event->position().toPoint()), event->possibleActions(), action)
+                : Qt::IgnoreAction;
+    if (action == Qt::IgnoreAction || !DropRows(document, event->mimeData(), levelId, action)) {
         event->ignore();
         return false;
     }

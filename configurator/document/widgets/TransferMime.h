@@ -55,8 +55,8 @@ Qt::DropAction DropActionFor(COPCDocument* document, const QMimeData* data, DWOR
 bool DropRows(COPCDocument* document, const QMimeData* data, DWORD levelId, Qt::DropAction action);
 // A drag started with the right button asks: "Move Here", "Copy Here" or "Cancel"; only the
 // allowed effects are offered and the default one is marked. IgnoreAction: cancelled.
-using RightDropAsk = std::function<Qt::DropAction(const QPoint& globalPos, Qt::DropActions allowed,
-                                                  Qt::DropAction defaultAction)>;
+using RightDropAsk =
+    std::function<Qt::DropAction(const QPoint& globalPos, Qt::DropActions allowed, Qt::DropAction defaultAction)>;
 // A drag over a view's level `levelId` (0: none) is accepted with the action a drop would take.
 void AcceptDragOver(COPCDocument* document, QDragMoveEvent* event, DWORD levelId);
 // A drop on a view (`owner`'s viewport) onto `levelId`; a right-button drag asks first. True when

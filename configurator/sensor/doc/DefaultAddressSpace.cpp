@@ -101,10 +101,10 @@ std::vector<Signal> Outputs()
         const char* name;
         LONG address;
         int text;
-    } rest[] = {{"Strobe3", 43, 13},      {"Strobe2", 44, 12}, {"WrongCode", 45, 10}, {"Output22", 46, 15},
-                {"Output23", 47, 15},     {"Acquiring", 53, 4}, {"Inspecting", 54, 5}, {"InspectToggle", 55, 8},
-                {"Pass", 56, 0},          {"Warn", 57, 1},      {"Fail", 58, 2},       {"Busy", 59, 3},
-                {"Strobe", 60, 11},       {"ResConflict", 61, 9}, {"SelectPass", 62, 6}, {"SelectFail", 63, 7}};
+    } rest[] = {{"Strobe3", 43, 13},  {"Strobe2", 44, 12},    {"WrongCode", 45, 10}, {"Output22", 46, 15},
+                {"Output23", 47, 15}, {"Acquiring", 53, 4},   {"Inspecting", 54, 5}, {"InspectToggle", 55, 8},
+                {"Pass", 56, 0},      {"Warn", 57, 1},        {"Fail", 58, 2},       {"Busy", 59, 3},
+                {"Strobe", 60, 11},   {"ResConflict", 61, 9}, {"SelectPass", 62, 6}, {"SelectFail", 63, 7}};
     for (const auto& r : rest)
         out.push_back({r.name, r.address, kText[r.text]});
     return out;
@@ -159,7 +159,8 @@ void CTarnwickDoc::OnItemFirstSaved(CTagItem* row)
     std::vector<std::string> failures;
     const CString saved = m_lastError;
     CTransactionOb transaction(m_transactions, kTransactionDefaults, TRUE);
-    auto add = [&](CTagLevel* parent, int type, std::initializer_list<std::pair<const char*, COleVariant>> values) -> CTagItem* {
+    auto add = [&](CTagLevel* parent, int type,
+                   std::initializer_list<std::pair<const char*, COleVariant>> values) -> CTagItem* {
         if (parent == nullptr)
             return nullptr;
         CTagItem* child = InsertNewItem(parent, type);
@@ -179,18 +180,27 @@ void CTarnwickDoc::OnItemFirstSaved(CTagItem* row)
         return child;
     };
     const COleVariant yes = COleVariant::Bool(true);
-    auto* reserved = dynamic_cast<CTagLevel*>(add(device, kRecordTypeFolder, {{"Name", Text("ReservedRegistersBits")}, {"NoConfig", yes}}));
-    auto* inputs = dynamic_cast<CTagLevel*>(add(reserved, kRecordTypeFolder, {{"Name", Text("Inputs")}, {"NoConfig", yes}}));
+    auto* reserved = dynamic_cast<CTagLevel*>(
+        add(device, kRecordTypeFolder, {{"Name", Text("ReservedRegistersBits")}, {"NoConfig", yes}}));
+    auto* inputs =
+        dynamic_cast<CTagLevel*>(add(reserved, kRecordTypeFolder, {{"Name", Text("Inputs")}, {"NoConfig", yes}}));
     for (const Signal& s : Inputs())
         add(inputs, kRecordTypeDataItem,
-            {{"Name", Text(s.name)}, {"StartingAddress", COleVariant(s.address)}, {"NoConfig", yes},
-             {"LocationType", COleVariant(static_cast<LONG>(0))}, {"ModbusType", COleVariant(static_cast<LONG>(1))},
+            {{"Name", Text(s.name)},
+             {"StartingAddress", COleVariant(s.address)},
+             {"NoConfig", yes},
+             {"LocationType", COleVariant(static_cast<LONG>(0))},
+             {"ModbusType", COleVariant(static_cast<LONG>(1))},
              {"Description", Text(s.description)}});
-    auto* outputs = dynamic_cast<CTagLevel*>(add(reserved, kRecordTypeFolder, {{"Name", Text("Outputs")}, {"NoConfig", yes}}));
+    auto* outputs =
+        dynamic_cast<CTagLevel*>(add(reserved, kRecordTypeFolder, {{"Name", Text("Outputs")}, {"NoConfig", yes}}));
     for (const Signal& s : Outputs())
         add(outputs, kRecordTypeDataItem,
-            {{"Name", Text(s.name)}, {"StartingAddress", COleVariant(s.address)}, {"NoConfig", yes},
-             {"LocationType", COleVariant(static_cast<LONG>(1))}, {"ModbusType", COleVariant(static_cast<LONG>(1))},
+            {{"Name", Text(s.name)},
+             {"StartingAddress", COleVariant(s.address)},
+             {"NoConfig", yes},
+             {"LocationType", COleVariant(static_cast<LONG>(1))},
+             {"ModbusType", COleVariant(static_cast<LONG>(1))},
              {"Description", Text(s.description)}});
     auto* statistics = dynamic_cast<CTagLevel*>(
         add(device, kRecordTypeStatisticsFolder, {{"Name", Text("InspectionStatistics")}, {"NoConfig", yes}}));
@@ -198,13 +208,17 @@ void CTarnwickDoc::OnItemFirstSaved(CTagItem* row)
         if (i == 5)
             continue;
         add(statistics, kRecordTypeStatisticsItem,
-            {{"Name", Text(kStatistics[i].name)}, {"NoConfig", yes}, {"InspectFlag", Text(kStatistics[i].flag)},
+            {{"Name", Text(kStatistics[i].name)},
+             {"NoConfig", yes},
+             {"InspectFlag", Text(kStatistics[i].flag)},
              {"Description", Text(kStatistics[i].description)}});
     }
     auto* parameters = dynamic_cast<CTagLevel*>(
         add(device, kRecordTypeStatisticsFolder, {{"Name", Text("InspectionParameters")}, {"NoConfig", yes}}));
     add(parameters, kRecordTypeStatisticsItem,
-        {{"Name", Text("InternalProductID")}, {"NoConfig", yes}, {"InspectFlag", Text("p")},
+        {{"Name", Text("InternalProductID")},
+         {"NoConfig", yes},
+         {"InspectFlag", Text("p")},
          {"Description", Text("The ID of the current inspection product.")}});
     transaction.Close();
     UpdateAllViews(nullptr, UpdateHint::All);

@@ -30,16 +30,39 @@ const CMessageEntry kSensorDocumentMessages[] = {
     {40507, "Alarm Definitions"},
     {40508, "Address Space"},
     // Enumerated column texts.
-    {2010, "None"}, {2011, "Controller"}, {2012, "Sequencer"}, {2013, "Analog Indicator"},
-    {2014, "Discrete Indicator"}, {2015, "Pushbutton"},
-    {420, "Coil (bit, r/w)"}, {421, "Input (bit, ro)"}, {422, "Input register (word, r/w)"},
+    {2010, "None"},
+    {2011, "Controller"},
+    {2012, "Sequencer"},
+    {2013, "Analog Indicator"},
+    {2014, "Discrete Indicator"},
+    {2015, "Pushbutton"},
+    {420, "Coil (bit, r/w)"},
+    {421, "Input (bit, ro)"},
+    {422, "Input register (word, r/w)"},
     {423, "Holding register (word, r/w)"},
-    {428, "BOOL"}, {429, "INT"}, {431, "DINT"}, {430, "UINT"}, {432, "UDINT"}, {433, "REAL"}, {434, "STRING"},
-    {400, "Custom"}, {411, "Default"},
-    {381, "Read count"}, {388, "Write count"}, {382, "Random"}, {383, "Ramp"}, {384, "Sine"}, {385, "Square"},
-    {386, "Triangle"}, {387, "Step"},
-    {390, "None"}, {391, "Linear"}, {392, "Square root"},
-    {425, "None"}, {426, "Clamp on EU"}, {427, "As specified"},
+    {428, "BOOL"},
+    {429, "INT"},
+    {431, "DINT"},
+    {430, "UINT"},
+    {432, "UDINT"},
+    {433, "REAL"},
+    {434, "STRING"},
+    {400, "Custom"},
+    {411, "Default"},
+    {381, "Read count"},
+    {388, "Write count"},
+    {382, "Random"},
+    {383, "Ramp"},
+    {384, "Sine"},
+    {385, "Square"},
+    {386, "Triangle"},
+    {387, "Step"},
+    {390, "None"},
+    {391, "Linear"},
+    {392, "Square root"},
+    {425, "None"},
+    {426, "Clamp on EU"},
+    {427, "As specified"},
 };
 const CMessageTable kSensorDocumentMessageTable(kSensorDocumentMessages);
 
@@ -67,7 +90,8 @@ void CTarnwickDoc::RegisterConversions()
     static const CValuePair locationType[] = {{0, 420}, {1, 421}, {3, 422}, {4, 423}};
     static const CValuePair modbusType[] = {{1, 428}, {3, 429}, {4, 431}, {7, 430}, {8, 432}, {10, 433}, {16, 434}};
     static const CValuePair deviceType[] = {{0, 400}, {1, 411}};
-    static const CValuePair signalType[] = {{0, 381}, {1, 388}, {2, 382}, {3, 383}, {4, 384}, {5, 385}, {6, 386}, {7, 387}};
+    static const CValuePair signalType[] = {{0, 381}, {1, 388}, {2, 382}, {3, 383},
+                                            {4, 384}, {5, 385}, {6, 386}, {7, 387}};
     static const CValuePair conversionType[] = {{0, 390}, {1, 391}, {2, 392}};
     static const CValuePair clamping[] = {{0, 425}, {1, 426}, {2, 427}};
     AddValues("LoopType", kRecordTypeFolder, loopType, 6);
@@ -273,9 +297,7 @@ BOOL CTarnwickDoc::BeforeWriteItem(CTagItem* row, const std::vector<COleVariant>
     const CString base = GetItemName(row);
     const bool level = IsLevel(row);
     auto taken = [&](const CString& candidate) {
-        auto same = [&](CTagItem* other) {
-            return other != row && EqualNoCase(GetItemName(other), candidate);
-        };
+        auto same = [&](CTagItem* other) { return other != row && EqualNoCase(GetItemName(other), candidate); };
         return level ? std::any_of(parent->m_levels.begin(), parent->m_levels.end(), same)
                      : std::any_of(parent->m_items.begin(), parent->m_items.end(), same);
     };
@@ -296,7 +318,8 @@ BOOL CTarnwickDoc::CheckMultiply(CTagItem* row, const MultiplyParams& params)
         static_cast<long long>(params.numberOfItems - 1) * static_cast<long long>(params.addressIncrement);
     if (params.firstAddress >= 0 && params.addressIncrement >= 0 && last <= 65535)
         return TRUE;
-    ShowMessage(FormatMessageText(50398, {std::to_string(params.firstAddress), std::to_string(last)}), MB_OK | MB_ICONSTOP);
+    ShowMessage(FormatMessageText(50398, {std::to_string(params.firstAddress), std::to_string(last)}),
+                MB_OK | MB_ICONSTOP);
     return FALSE;
 }
 
@@ -304,7 +327,8 @@ void CTarnwickDoc::OnMultiplyCopyCreated(CTagItem*, CTagItem* copy, const Multip
 {
     if (copy->GetTable() == nullptr || copy->GetTable()->m_recordType != kRecordTypeDataItem)
         return;
-    SetItemValueByName(copy, "StartingAddress", COleVariant(static_cast<LONG>(params.firstAddress + index * params.addressIncrement)));
+    SetItemValueByName(copy, "StartingAddress",
+                       COleVariant(static_cast<LONG>(params.firstAddress + index * params.addressIncrement)));
 }
 
 void CTarnwickDoc::OnNewDatabase()

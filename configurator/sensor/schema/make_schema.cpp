@@ -22,15 +22,13 @@ constexpr const char* kUsage =
 int main(int argc, char** argv)
 {
     const std::string_view first = argc > 1 ? argv[1] : "";
-    if (argc == 2 && (first == "--help" || first == "-h" || first == "-?"))
-    {
+    if (argc == 2 && (first == "--help" || first == "-h" || first == "-?")) {
         std::fputs(kUsage, stderr);
         return 0;
     }
     // A file name that starts with '-' is written "./-name", so a mistyped switch is never taken
     // for a file.
-    if (argc != 2 || first.empty() || first.front() == '-')
-    {
+    if (argc != 2 || first.empty() || first.front() == '-') {
         if (argc == 2)
             std::fprintf(stderr, "tarnwick-schema: unknown argument \"%s\"\n", argv[1]);
         std::fputs(kUsage, stderr);
@@ -38,8 +36,7 @@ int main(int argc, char** argv)
     }
     CDataSource source;
     HRESULT hr = source.OpenFromFileName(argv[1]);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         std::fprintf(stderr, "tarnwick-schema: %s\n", source.GetErrorInfo().Text().c_str());
         return 1;
     }
@@ -47,8 +44,7 @@ int main(int argc, char** argv)
     hr = session.Open(source);
     if (SUCCEEDED(hr))
         hr = session.ExecuteScript(kSchemaScript);
-    if (FAILED(hr))
-    {
+    if (FAILED(hr)) {
         std::fprintf(stderr, "tarnwick-schema: %s\n", session.GetErrorInfo().Text().c_str());
         return 1;
     }

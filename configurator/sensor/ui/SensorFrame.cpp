@@ -6,8 +6,6 @@
 
 #include <QAction>
 
-#include <algorithm>
-#include <iterator>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -15,6 +13,8 @@
 #include <QKeyEvent>
 #include <QSpinBox>
 #include <QToolBar>
+#include <algorithm>
+#include <iterator>
 
 namespace cfgsensor {
 namespace {
@@ -151,8 +151,7 @@ bool CMainFrame::IsProtected(CTarnwickDoc& document, CTagItem* row, bool forMenu
 
 CLeftView::CLeftView(CTarnwickDoc& document, cfgui::COPCMainFrame& frame, QWidget* parent)
     : COPCTreeView(document, frame, parent), m_doc(document)
-{
-}
+{}
 
 void CLeftView::keyPressEvent(QKeyEvent* event)
 {
@@ -162,9 +161,7 @@ void CLeftView::keyPressEvent(QKeyEvent* event)
     COPCTreeView::keyPressEvent(event);
 }
 
-CMainFrame::CMainFrame(CTarnwickDoc& document, QWidget* parent) : COPCMainFrame(document, parent), m_doc(document)
-{
-}
+CMainFrame::CMainFrame(CTarnwickDoc& document, QWidget* parent) : COPCMainFrame(document, parent), m_doc(document) {}
 
 cfgui::COPCTreeView* CMainFrame::CreateTreeView(QWidget* parent)
 {
@@ -186,14 +183,21 @@ void CMainFrame::GetItemImage(CTagItem* row, int& image, int& selectedImage)
     if (stored == nullptr || FAILED(VariantChangeType(&type, stored, 0, VT_I4)))
         return;
     switch (type.lVal) {
-    case 1: image = selectedImage = 15; break;
+    case 1:
+        image = selectedImage = 15;
+        break;
     case 3:
     case 4:
     case 7:
     case 8:
-    case 10: image = selectedImage = 2; break;
-    case 16: image = selectedImage = 14; break;
-    default: break;
+    case 10:
+        image = selectedImage = 2;
+        break;
+    case 16:
+        image = selectedImage = 14;
+        break;
+    default:
+        break;
     }
 }
 
@@ -205,16 +209,20 @@ std::vector<UINT> CMainFrame::GetStatusIndicators() const
 bool CMainFrame::Create()
 {
     AddCommand(kCmdOptions, [this] { RunOptions(); });
-    AddCommand(kCmdDataBar, [this] {
-        if (m_dataBar != nullptr)
-            m_dataBar->setVisible(!m_dataBar->isVisible());
-    }, [this](CCmdUI& ui) {
-        ui.Enable(m_dataBar != nullptr);
-        ui.SetCheck(m_dataBar != nullptr && m_dataBar->isVisible());
-    });
+    AddCommand(
+        kCmdDataBar,
+        [this] {
+            if (m_dataBar != nullptr)
+                m_dataBar->setVisible(!m_dataBar->isVisible());
+        },
+        [this](CCmdUI& ui) {
+            ui.Enable(m_dataBar != nullptr);
+            ui.SetCheck(m_dataBar != nullptr && m_dataBar->isVisible());
+        });
     if (!COPCMainFrame::Create())
         return false;
-    m_dataBar = addToolBar(QString::fromStdString(LoadMessage(kCmdDataBar).substr(LoadMessage(kCmdDataBar).find('\n') + 1)));
+    m_dataBar =
+        addToolBar(QString::fromStdString(LoadMessage(kCmdDataBar).substr(LoadMessage(kCmdDataBar).find('\n') + 1)));
     m_dataBar->setObjectName("ToolBar148");
     for (UINT id : kDataBar) {
         if (id == 0) {
@@ -234,9 +242,9 @@ bool CMainFrame::Create()
 
 void CMainFrame::AdjustCommandState(cfgui::CCmdUI& ui)
 {
-    static const UINT kGuarded[] = {kCmdTreeDelete, kCmdTreeCut,    kCmdTreeRename, kCmdTreeMultiply, kCmdTreeCopy,
-                                    kCmdTreePaste,  kCmdDelete,     kCmdRename,     kCmdMultiply,     kCmdCut,
-                                    kCmdCopy,       kCmdPaste,      kCmdCopyHere,   kCmdMoveHere};
+    static const UINT kGuarded[] = {kCmdTreeDelete, kCmdTreeCut, kCmdTreeRename, kCmdTreeMultiply, kCmdTreeCopy,
+                                    kCmdTreePaste,  kCmdDelete,  kCmdRename,     kCmdMultiply,     kCmdCut,
+                                    kCmdCopy,       kCmdPaste,   kCmdCopyHere,   kCmdMoveHere};
     if (std::find(std::begin(kGuarded), std::end(kGuarded), ui.id) == std::end(kGuarded) || !ui.enabled)
         return;
     // The row the command would act on: the list's selection while the list is active, else the

@@ -7,9 +7,9 @@
 #include "configurator/sensor/TarnwickTables.h"
 #include "configurator/sensor/ui/forms/CsvCommands.h"
 #include "configurator/sensor/ui/forms/SensorForms.h"
+#include "configurator/ui/Splash.h"
 #include "configurator/ui/ViewFactories.h"
 #include "configurator/ui/forms/DefinitionForms.h"
-#include "configurator/ui/Splash.h"
 #include "configurator/ui/monitor/MonitorRegistration.h"
 
 #include <QStringList>

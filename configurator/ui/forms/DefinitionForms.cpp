@@ -140,8 +140,8 @@ CConversionView::CConversionView(COPCDocument& document, QWidget* parent)
     : CTagView(document, "CConversionView", parent)
 {
     AddText(kNameControl, "&Name:", "Name", 50);
-    QButtonGroup* type =
-        AddRadio("&Type of conversion", "Type", {{1081, "No (make float)", 0}, {1079, "Linear", 1}, {1077, "Square root", 2}});
+    QButtonGroup* type = AddRadio("&Type of conversion", "Type",
+                                  {{1081, "No (make float)", 0}, {1079, "Linear", 1}, {1077, "Square root", 2}});
     AddDouble(1084, "&Low EU:", "LowEU");
     AddDouble(1085, "&High EU:", "HighEU");
     AddDouble(1086, "L&ow IR:", "LowIR");

@@ -4,29 +4,29 @@
 #include "configurator/data/Messages.h"
 #include "configurator/data/Utilities.h"
 
+#include <QApplication>
 #include <QButtonGroup>
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QMenu>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QApplication>
-#include <QFocusEvent>
-#include <QKeyEvent>
-#include <QKeySequence>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -392,7 +392,8 @@ void CTagView::FinishLayout()
 {
     auto* buttons = new QHBoxLayout;
     // Reset has no key of its own: a mnemonic shared with a field would throw the edits away.
-    const std::pair<int, const char*> defs[] = {{kApplyButton, "&Apply"}, {kResetButton, "Reset"}, {kAddNewButton, "A&dd New"}};
+    const std::pair<int, const char*> defs[] = {
+        {kApplyButton, "&Apply"}, {kResetButton, "Reset"}, {kAddNewButton, "A&dd New"}};
     for (const auto& [id, text] : defs) {
         auto* button = new QPushButton(QString::fromUtf8(text), this);
         button->setObjectName(ObjectName(id));

@@ -114,33 +114,33 @@ public:
         Long,     // signed integer
         Unsigned, // unsigned integer
         Double,
-        Check,    // 0 or 1
-        Radio,    // a group of buttons standing for values
+        Check,     // 0 or 1
+        Radio,     // a group of buttons standing for values
         Reference, // combo box of the rows of a referenced table
-        Choice,   // drop-down list of fixed texts, exchanged as the chosen text
+        Choice,    // drop-down list of fixed texts, exchanged as the chosen text
     };
     struct Field
     {
         Kind kind = Kind::Text;
         std::string column;
         int control = 0;
-        QWidget* widget = nullptr;  // edit, check box, combo box, or the first radio button
+        QWidget* widget = nullptr; // edit, check box, combo box, or the first radio button
         QButtonGroup* group = nullptr;
-        bool raw = true;            // exchanged as stored, without display conversion
+        bool raw = true;             // exchanged as stored, without display conversion
         long long min = 0, max = -1; // range (max < min: none)
-        int maxLength = 0;          // text length limit, 0: none
-        double scale = 1.0;         // shown value = stored value * scale
-        bool hidden = false;        // never shown (its value is still exchanged)
-        bool readOnly = false;      // kept and written back, no control
-        COleVariant kept;           // value of a field without a control
+        int maxLength = 0;           // text length limit, 0: none
+        double scale = 1.0;          // shown value = stored value * scale
+        bool hidden = false;         // never shown (its value is still exchanged)
+        bool readOnly = false;       // kept and written back, no control
+        COleVariant kept;            // value of a field without a control
     };
 
 protected:
     // Building the form (in record-exchange order). Each control gets its label in the grid.
     QLineEdit* AddText(int id, const char* label, const char* column, int maxLength = 0);
     QPlainTextEdit* AddMultiLineText(int id, const char* label, const char* column);
-    QLineEdit* AddNumber(Kind kind, int id, const char* label, const char* column, long long min = 0, long long max = -1,
-                         bool raw = true);
+    QLineEdit* AddNumber(Kind kind, int id, const char* label, const char* column, long long min = 0,
+                         long long max = -1, bool raw = true);
     QLineEdit* AddDouble(int id, const char* label, const char* column, double scale = 1.0);
     QCheckBox* AddCheck(int id, const char* label, const char* column);
     // Buttons (id, label, value) of one radio group.
@@ -181,7 +181,7 @@ protected:
     cfgui::COPCMainFrame* Frame() const;
 
     // Hooks of the forms.
-    virtual void ApplyRules() {}        // enabling rules, after every load
+    virtual void ApplyRules() {}                    // enabling rules, after every load
     virtual bool CheckBeforeSave() { return true; } // after the controls were read (Apply)
     virtual void OnApplyFailed() {}
     // Whether the field's value is checked on Apply: fields that do not apply to the row (hidden

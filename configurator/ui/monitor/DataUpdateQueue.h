@@ -51,8 +51,7 @@ public:
     std::size_t FreeCount();
 
 private:
-    void PushLocked(DWORD handle, const VARIANT& value, WORD quality, const FILETIME& timestamp)
-        ZRL_REQUIRES(m_cs);
+    void PushLocked(DWORD handle, const VARIANT& value, WORD quality, const FILETIME& timestamp) ZRL_REQUIRES(m_cs);
     void Recycle(std::list<CDataUpdate>::iterator node) ZRL_REQUIRES(m_cs);
 
     CRITICAL_SECTION m_cs;

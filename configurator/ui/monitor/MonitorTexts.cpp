@@ -71,18 +71,26 @@ namespace monitor {
 CString QualityText(WORD quality)
 {
     switch (quality & 0xC0) {
-    case 0x00: return LoadMessage(50267);
-    case 0x40: return LoadMessage(50268);
-    case 0xC0: return LoadMessage(50269);
-    default: return LoadMessage(50259);
+    case 0x00:
+        return LoadMessage(50267);
+    case 0x40:
+        return LoadMessage(50268);
+    case 0xC0:
+        return LoadMessage(50269);
+    default:
+        return LoadMessage(50259);
     }
 }
 
 CString SubstatusText(WORD quality)
 {
-    static const struct { WORD status; UINT id; } kTexts[] = {
-        {4, 50275},  {8, 50276},  {12, 50277}, {16, 50278}, {20, 50279}, {24, 50280},  {28, 50281},
-        {68, 50285}, {80, 50286}, {84, 50287}, {88, 50288}, {216, 50290},
+    static const struct
+    {
+        WORD status;
+        UINT id;
+    } kTexts[] = {
+        {4, 50275},  {8, 50276},  {12, 50277}, {16, 50278}, {20, 50279}, {24, 50280},
+        {28, 50281}, {68, 50285}, {80, 50286}, {84, 50287}, {88, 50288}, {216, 50290},
     };
     for (const auto& entry : kTexts)
         if ((quality & 0xFC) == entry.status)
@@ -135,9 +143,9 @@ bool IsValueShown(WORD quality)
 CString VarTypeName(VARTYPE vt)
 {
     static const char* const kNames[] = {
-        "VT_EMPTY", "VT_NULL",    "VT_I2",      "VT_I4",   "VT_R4",      "VT_R8",     "VT_CY",  "VT_DATE",
-        "VT_BSTR",  "VT_DISPATCH", "VT_ERROR",  "VT_BOOL", "VT_VARIANT", "VT_UNKNOWN", "VT_DECIMAL", nullptr,
-        "VT_I1",    "VT_UI1",     "VT_UI2",     "VT_UI4",  nullptr,      nullptr,     "VT_INT", "VT_UINT",
+        "VT_EMPTY", "VT_NULL",     "VT_I2",    "VT_I4",   "VT_R4",      "VT_R8",      "VT_CY",      "VT_DATE",
+        "VT_BSTR",  "VT_DISPATCH", "VT_ERROR", "VT_BOOL", "VT_VARIANT", "VT_UNKNOWN", "VT_DECIMAL", nullptr,
+        "VT_I1",    "VT_UI1",      "VT_UI2",   "VT_UI4",  nullptr,      nullptr,      "VT_INT",     "VT_UINT",
     };
     const unsigned base = vt & 0xFFFu;
     CString name;
@@ -152,7 +160,8 @@ CString VariantToDisplayText(const VARIANT& value)
 {
     if ((value.vt & VT_ARRAY) == 0)
         return ScalarText(value);
-    SAFEARRAY* array = (value.vt & VT_BYREF) != 0 ? (value.pparray != nullptr ? *value.pparray : nullptr) : value.parray;
+    SAFEARRAY* array =
+        (value.vt & VT_BYREF) != 0 ? (value.pparray != nullptr ? *value.pparray : nullptr) : value.parray;
     if (array == nullptr)
         return {};
     if (SafeArrayGetDim(array) != 1)

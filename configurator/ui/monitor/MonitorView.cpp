@@ -68,8 +68,8 @@ COPCMonitorView::COPCMonitorView(COPCDocument* document, QWidget* parent) : QWid
     m_hover = new cfgui::CHoverSelection(m_list);
     SetHeaderTexts();
     const CPositionOpt& position = GetPositionOptions();
-    const int widths[] = {position.ItemIDWidth,   position.ValueWidth,      position.TimestampWidth,
-                          position.QualityWidth,  position.SubQualityWidth, position.LimitBFWidth};
+    const int widths[] = {position.ItemIDWidth,  position.ValueWidth,      position.TimestampWidth,
+                          position.QualityWidth, position.SubQualityWidth, position.LimitBFWidth};
     for (int i = 0; i < kColumnCount; ++i)
         m_list->setColumnWidth(i, widths[i]);
 
@@ -285,8 +285,8 @@ void COPCMonitorView::UpdateRowTexts(QTreeWidgetItem* item, CTagItem* row)
 {
     const bool wasFilling = m_filling;
     m_filling = true;
-    item->setText(kColItemID, HasKnownItemID(row) ? Q(row->m_itemId)
-                                                  : Q(FormatMessageText(50257, {m_document->GetItemName(row)})));
+    item->setText(kColItemID,
+                  HasKnownItemID(row) ? Q(row->m_itemId) : Q(FormatMessageText(50257, {m_document->GetItemName(row)})));
     const bool shown = HasKnownItemID(row) && item->checkState(kColItemID) == Qt::Checked;
     for (int column = kColValue; column < kColumnCount; ++column) {
         CString text;

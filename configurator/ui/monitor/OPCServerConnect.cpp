@@ -2,12 +2,12 @@
 
 #include "configurator/data/Messages.h"
 #include "platform/com/activation.h"
-#include "platform/logbridge/logbridge.h"
 #include "platform/com/comptr.h"
 #include "platform/com/comtime.h"
 #include "platform/com/connection.h"
 #include "platform/com/object.h"
 #include "platform/com/taskmem.h"
+#include "platform/logbridge/logbridge.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_quality.h"
 #include "platform/opc/opc_taskmem.h"
@@ -31,8 +31,7 @@ constexpr DWORD kClassContext = 0x17; // in-process server and handler, local an
 bool IsTransportFailure(HRESULT hr)
 {
     const auto code = static_cast<uint32_t>(hr);
-    return (code & 0xFFFF0000u) == 0x80010000u || code == 0x800706BAu || code == 0x800706BEu ||
-           code == 0x800706BFu;
+    return (code & 0xFFFF0000u) == 0x80010000u || code == 0x800706BAu || code == 0x800706BEu || code == 0x800706BFu;
 }
 
 // The monitor's own failures go to the program's trace log, one record each; the rows only
@@ -75,7 +74,7 @@ public:
     CDataCallbackBase(std::shared_ptr<CDataUpdateQueue> queue, DWORD sink) : m_queue(std::move(queue)), m_sink(sink) {}
 
     ZRL_BEGIN_INTERFACE_MAP(CDataCallbackBase)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values,
@@ -107,8 +106,7 @@ struct COPCServerConnect::Server
 {
     Server(std::shared_ptr<CDataUpdateQueue> sharedQueue, const CMonitorSettings& monitorSettings)
         : queue(std::move(sharedQueue)), settings(monitorSettings)
-    {
-    }
+    {}
 
     std::shared_ptr<CDataUpdateQueue> queue;
     CMonitorSettings settings;
@@ -145,9 +143,9 @@ struct COPCServerConnect::Server
             return false;
         }
         DWORD revised = 0;
-        const HRESULT added = server->AddGroup(u"", TRUE, settings.updateRate, 0, nullptr, nullptr, settings.locale,
-                                               &group, &revised, IID_IOPCItemMgt,
-                                               reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress()));
+        const HRESULT added =
+            server->AddGroup(u"", TRUE, settings.updateRate, 0, nullptr, nullptr, settings.locale, &group, &revised,
+                             IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress()));
         if (FAILED(added) || !items) {
             Close(!IsTransportFailure(added));
             return false;
@@ -245,15 +243,14 @@ struct COPCServerConnect::Server
         std::vector<OPCITEMDEF> request(defs.size());
         for (std::size_t i = 0; i < defs.size(); ++i) {
             ids.push_back(ToUtf16(defs[i].itemId));
-            request[i] = OPCITEMDEF{const_cast<LPWSTR>(u""), ids.back().data(), TRUE, defs[i].handle, 0, nullptr,
-                                    VT_EMPTY, 0};
+            request[i] =
+                OPCITEMDEF{const_cast<LPWSTR>(u""), ids.back().data(), TRUE, defs[i].handle, 0, nullptr, VT_EMPTY, 0};
             // Values may arrive before AddItems returns.
             queue->Accept(defs[i].handle);
         }
         OPCITEMRESULT* results = nullptr;
         HRESULT* errors = nullptr;
-        const HRESULT hr =
-            items->AddItems(static_cast<DWORD>(request.size()), request.data(), &results, &errors);
+        const HRESULT hr = items->AddItems(static_cast<DWORD>(request.size()), request.data(), &results, &errors);
         zrl::TaskMemArray<OPCITEMRESULT> ownedResults;
         zrl::TaskMemPtr<HRESULT> ownedErrors(errors);
         if (SUCCEEDED(hr) && results != nullptr && errors != nullptr)

@@ -12,7 +12,7 @@
 
 struct CMonitorSettings
 {
-    DWORD updateRate = 500;   // ms, the group's requested rate
+    DWORD updateRate = 500; // ms, the group's requested rate
     LCID locale = 1033;
     // How long the caller waits for one command before it gives the server up.
     std::chrono::milliseconds commandTimeout{15000};

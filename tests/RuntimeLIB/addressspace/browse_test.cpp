@@ -39,8 +39,8 @@ protected:
         BrowseResult r;
         DWORD count = 0;
         OPCBROWSEELEMENT* elements = nullptr;
-        r.hr = ns->Browse(itemID, &point, max, filter, nameFilter, nullptr, FALSE, FALSE, 0, nullptr, &r.more,
-                          &count, &elements);
+        r.hr = ns->Browse(itemID, &point, max, filter, nameFilter, nullptr, FALSE, FALSE, 0, nullptr, &r.more, &count,
+                          &elements);
         for (DWORD i = 0; i < count; ++i) {
             r.elements.emplace_back(Take(elements[i].szName), elements[i].dwFlagValue);
             CoTaskMemFree(elements[i].szItemID);
@@ -102,8 +102,7 @@ TEST_F(BrowseTest, FiltersAndContinuationPoints)
         HRESULT hr;
         Elements elements;
     } cases[] = {
-        {u"", OPC_BROWSE_FILTER_ALL, nullptr, S_OK,
-         {{u"S1", 1}, {u"S2", 0}, {u"S3", 0}, {u"I1", 2}, {u"I2", 2}}},
+        {u"", OPC_BROWSE_FILTER_ALL, nullptr, S_OK, {{u"S1", 1}, {u"S2", 0}, {u"S3", 0}, {u"I1", 2}, {u"I2", 2}}},
         {u"", OPC_BROWSE_FILTER_ITEMS, nullptr, S_OK, {{u"I1", 2}, {u"I2", 2}}},
         {u"", static_cast<OPCBROWSEFILTER>(4), nullptr, S_OK, {}},
         {u"", OPC_BROWSE_FILTER_ALL, u"S*", S_OK, {{u"S1", 1}, {u"S2", 0}, {u"S3", 0}}},

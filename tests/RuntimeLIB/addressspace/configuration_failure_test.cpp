@@ -46,16 +46,16 @@ TEST(ConfigurationFailure, TheCauseIsTracedAndEchoedToTheConsole)
     struct Case
     {
         const char* what;
-        const char* file;            // what the server is given
+        const char* file; // what the server is given
         std::function<void(const fs::path& dir)> make;
-        const char* traced;          // in the trace
-        const char* console;         // on the console
+        const char* traced;  // in the trace
+        const char* console; // on the console
     };
     const Case cases[] = {
-        {"file missing", "missing.mdb", [](const fs::path&) {}, "does not exist",
-         "cannot be loaded: Database file '"},
-        {"not a database", "text.mdb", [](const fs::path& dir) { WriteFile(dir / "text.mdb", "plain text, no tables\n"); },
-         "file is not a database", "cannot be loaded: "},
+        {"file missing", "missing.mdb", [](const fs::path&) {}, "does not exist", "cannot be loaded: Database file '"},
+        {"not a database", "text.mdb",
+         [](const fs::path& dir) { WriteFile(dir / "text.mdb", "plain text, no tables\n"); }, "file is not a database",
+         "cannot be loaded: "},
         {"wrong structure", "other.mdb",
          [](const fs::path& dir) { cfgtest::RunSqlite(dir / "other.mdb", "CREATE TABLE Other (ID INTEGER);"); },
          "no readable table \"IDSequences\"", "no such table"},

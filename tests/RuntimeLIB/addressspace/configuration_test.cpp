@@ -166,7 +166,8 @@ TEST_F(ConfigurationTest, TableIDsReadOnlyInPartAreReadAgain)
                   "CREATE VIEW TableIDs AS SELECT CASE WHEN TableName = 'DataItems1' "
                   "THEN abs(ID - ID - 9223372036854775807 - 1) ELSE ID END AS ID, TableName FROM TableIDsCopy;");
     EXPECT_TRUE(FAILED(LoadFile()));
-    EXPECT_TRUE(component->HasTrace(800, u"Failed loading records for \"TableIDs\" in COPCConfiguration::ReadTableIDsTable."));
+    EXPECT_TRUE(
+        component->HasTrace(800, u"Failed loading records for \"TableIDs\" in COPCConfiguration::ReadTableIDsTable."));
     LONG id = 0;
     EXPECT_EQ(store->GetTableID(u"Conversions", &id), E_INVALIDARG);
 
@@ -266,7 +267,8 @@ TEST_F(ConfigurationTest, CheckForUpdateByFileName)
 
 TEST_F(ConfigurationTest, CheckForUpdateComparesEachSequence)
 {
-    RunSqlite(db, "INSERT INTO IDSequences VALUES ('$Conversions', 10); INSERT INTO IDSequences VALUES ('$Devices', 10);");
+    RunSqlite(db,
+              "INSERT INTO IDSequences VALUES ('$Conversions', 10); INSERT INTO IDSequences VALUES ('$Devices', 10);");
     ASSERT_EQ(LoadFile(), S_OK);
     // A compaction realigned one series downwards while the other grew: the total is unchanged,
     // but numbers at or below what was loaded may be handed out again.

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,8 +100,10 @@ inline void BuildDatabase(const std::filesystem::path& db)
 // The next ID of a table and the next value of its Sequence series, as the configurator keeps them.
 inline std::string EnsureSequences(const std::string& table)
 {
-    return "INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('" + table + "', 1);\n"
-           "INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('$" + table + "', 1);\n";
+    return "INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('" + table +
+           "', 1);\n"
+           "INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('$" +
+           table + "', 1);\n";
 }
 inline std::string NextId(const std::string& table)
 {
@@ -119,8 +121,8 @@ inline std::string AddRow(const std::string& table, LONG parentId, const std::st
 {
     std::string sql = "BEGIN;\n" + EnsureSequences(table);
     sql += "INSERT INTO " + table + " (ID, ParentID, Name, Sequence" + (columns.empty() ? "" : ", " + columns) +
-           ") VALUES (" + NextId(table) + ", " + std::to_string(parentId) + ", '" + name + "', " +
-           NextSequence(table) + (values.empty() ? "" : ", " + values) + ");\n";
+           ") VALUES (" + NextId(table) + ", " + std::to_string(parentId) + ", '" + name + "', " + NextSequence(table) +
+           (values.empty() ? "" : ", " + values) + ");\n";
     sql += "UPDATE IDSequences SET ID = ID + 1 WHERE SeqName IN ('" + table + "', '$" + table + "');\nCOMMIT;";
     return sql;
 }
@@ -128,8 +130,8 @@ inline std::string AddRow(const std::string& table, LONG parentId, const std::st
 // An edit: the row gets the next Sequence number, so that readers take it again.
 inline std::string EditRow(const std::string& table, LONG id, const std::string& assignments)
 {
-    return "BEGIN;\n" + EnsureSequences(table) + "UPDATE " + table + " SET " + assignments + ", Sequence = " +
-           NextSequence(table) + " WHERE ID = " + std::to_string(id) + ";\n" +
+    return "BEGIN;\n" + EnsureSequences(table) + "UPDATE " + table + " SET " + assignments +
+           ", Sequence = " + NextSequence(table) + " WHERE ID = " + std::to_string(id) + ";\n" +
            "UPDATE IDSequences SET ID = ID + 1 WHERE SeqName = '$" + table + "';\nCOMMIT;";
 }
 
@@ -153,7 +155,7 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(FakeServerComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop

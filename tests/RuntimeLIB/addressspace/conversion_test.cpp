@@ -379,8 +379,7 @@ TEST(ConversionTest, ReloadIsNeverSeenHalfApplied)
             for (int i = 0; i < 2000; ++i) {
                 Var in(raw);
                 Var out;
-                if (FAILED(conversion->FromDevice(&in, &out)) ||
-                    (out.dblVal != expectedA && out.dblVal != expectedB))
+                if (FAILED(conversion->FromDevice(&in, &out)) || (out.dblVal != expectedA && out.dblVal != expectedB))
                     ++mixed;
             }
             ++readersDone;

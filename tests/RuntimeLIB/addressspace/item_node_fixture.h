@@ -26,7 +26,7 @@ class FakeRateSource : public zrl::ComObjectRoot, public IOPCRateSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeRateSource)
-        ZRL_INTERFACE_ENTRY(IOPCRateSource)
+    ZRL_INTERFACE_ENTRY(IOPCRateSource)
     ZRL_END_INTERFACE_MAP()
 
     static zrl::ComPtr<FakeRateSource> Make(DWORD rate, DWORD primary = 0, DWORD secondary = 1)
@@ -65,7 +65,7 @@ class FakeSink : public zrl::ComObjectRoot, public IOPCItemSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSink)
-        ZRL_INTERFACE_ENTRY(IOPCItemSink)
+    ZRL_INTERFACE_ENTRY(IOPCItemSink)
     ZRL_END_INTERFACE_MAP()
 
     struct Update
@@ -106,7 +106,7 @@ class FakeTask : public zrl::ComObjectRoot, public IOPCPeriodicTask
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeTask)
-        ZRL_INTERFACE_ENTRY(IOPCPeriodicTask)
+    ZRL_INTERFACE_ENTRY(IOPCPeriodicTask)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Start() override { return S_OK; }

@@ -31,14 +31,30 @@ class VectorTag : public COPCDataTag, public IOPCDeviceTag
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(VectorTag)
-        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
     ZRL_END_INTERFACE_MAP()
 
-    HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) override { *signal = nullptr; return S_OK; }
-    HRESULT GetConversion(IOPCConversion** conversion) override { *conversion = nullptr; return S_OK; }
-    HRESULT GetSimulate(LONG* simulate) override { *simulate = 0; return S_OK; }
-    HRESULT GetUseConversion(LONG* use) override { *use = 0; return S_OK; }
+    HRESULT GetSimulationSignal(IOPCSimulationSignal** signal) override
+    {
+        *signal = nullptr;
+        return S_OK;
+    }
+    HRESULT GetConversion(IOPCConversion** conversion) override
+    {
+        *conversion = nullptr;
+        return S_OK;
+    }
+    HRESULT GetSimulate(LONG* simulate) override
+    {
+        *simulate = 0;
+        return S_OK;
+    }
+    HRESULT GetUseConversion(LONG* use) override
+    {
+        *use = 0;
+        return S_OK;
+    }
     HRESULT IsSimulated() override { return S_FALSE; }
     HRESULT SetConversion(IOPCConversion*) override { return E_NOTIMPL; }
     HRESULT SetSimulationSignal(IOPCSimulationSignal*) override { return E_NOTIMPL; }
@@ -46,11 +62,31 @@ public:
     HRESULT SetDigitalAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
     HRESULT SetLimitAlarmDefinition(IUnknown*) override { return E_NOTIMPL; }
     HRESULT GetGenerateAlarms() override { return S_FALSE; }
-    HRESULT GetMessagePrefix(LPWSTR* prefix) override { *prefix = nullptr; return E_NOTIMPL; }
-    HRESULT GetDigitalAlarmDefinition(IUnknown** definition) override { *definition = nullptr; return S_OK; }
-    HRESULT GetLimitAlarmDefinition(IUnknown** definition) override { *definition = nullptr; return S_OK; }
-    HRESULT GetManualMode(LONG* manual) override { *manual = 0; return S_OK; }
-    HRESULT GetManualValue(VARIANT* value) override { VariantInit(value); return S_OK; }
+    HRESULT GetMessagePrefix(LPWSTR* prefix) override
+    {
+        *prefix = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetDigitalAlarmDefinition(IUnknown** definition) override
+    {
+        *definition = nullptr;
+        return S_OK;
+    }
+    HRESULT GetLimitAlarmDefinition(IUnknown** definition) override
+    {
+        *definition = nullptr;
+        return S_OK;
+    }
+    HRESULT GetManualMode(LONG* manual) override
+    {
+        *manual = 0;
+        return S_OK;
+    }
+    HRESULT GetManualValue(VARIANT* value) override
+    {
+        VariantInit(value);
+        return S_OK;
+    }
     HRESULT GetVector(LONG* value) override
     {
         *value = vector.load();
@@ -64,10 +100,18 @@ public:
         *count = elements.load();
         return S_OK;
     }
-    HRESULT GetAttachedObject(IUnknown** object) override { *object = nullptr; return E_NOTIMPL; }
+    HRESULT GetAttachedObject(IUnknown** object) override
+    {
+        *object = nullptr;
+        return E_NOTIMPL;
+    }
     HRESULT SetAttachedObject(IUnknown*) override { return E_NOTIMPL; }
     HRESULT GetTagFlag() override { return S_FALSE; }
-    HRESULT GetTagValue(LONG* value) override { *value = 0; return E_NOTIMPL; }
+    HRESULT GetTagValue(LONG* value) override
+    {
+        *value = 0;
+        return E_NOTIMPL;
+    }
 
     std::atomic<LONG> vector{1};
     std::atomic<LONG> lower{1};
@@ -121,11 +165,8 @@ TEST(ItemNodeCache, RecordsAreCachedOnlyWhenResultAndQualityAgree)
         bool stored;
     };
     const Case cases[] = {
-        {S_OK, 0xC0, true},
-        {S_OK, 0x40, false}, // uncertain success
-        {S_OK, 0x00, false},
-        {E_FAIL, 0x00, true},
-        {E_FAIL, 0xC0, false}, // failure with a good quality
+        {S_OK, 0xC0, true},  {S_OK, 0x40, false},                         // uncertain success
+        {S_OK, 0x00, false}, {E_FAIL, 0x00, true}, {E_FAIL, 0xC0, false}, // failure with a good quality
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.result << " q=" << c.quality);
@@ -494,12 +535,12 @@ TEST(ItemNodeTypes, StrictnessDecidesRequestedTypes)
         bool accepted;
     };
     const Case cases[] = {
-        {3, VT_I2, VT_R8, true},      {3, VT_I2, VT_BSTR, true},   {3, VT_I2, VT_UI1, false},
-        {5, VT_I2, VT_UI1, true},     {0, VT_BSTR, VT_I4, true},   {1, VT_R8, VT_I1, true},
-        {1, VT_BSTR, VT_I4, false},   {2, VT_UI4, VT_R4, true},    {2, VT_R8, VT_R4, false},
-        {3, VT_BOOL, VT_R4, true},    {3, VT_R8, VT_DATE, false},  {3, VT_ARRAY | VT_I2, VT_BSTR, false},
-        {4, VT_I2, VT_I4, false},     {4, VT_I2, VT_I2, true},     {6, VT_I2, VT_I2, false},
-        {3, VT_UI1, VT_UI2, true},    {3, VT_UI2, VT_I2, false},
+        {3, VT_I2, VT_R8, true},    {3, VT_I2, VT_BSTR, true},  {3, VT_I2, VT_UI1, false},
+        {5, VT_I2, VT_UI1, true},   {0, VT_BSTR, VT_I4, true},  {1, VT_R8, VT_I1, true},
+        {1, VT_BSTR, VT_I4, false}, {2, VT_UI4, VT_R4, true},   {2, VT_R8, VT_R4, false},
+        {3, VT_BOOL, VT_R4, true},  {3, VT_R8, VT_DATE, false}, {3, VT_ARRAY | VT_I2, VT_BSTR, false},
+        {4, VT_I2, VT_I4, false},   {4, VT_I2, VT_I2, true},    {6, VT_I2, VT_I2, false},
+        {3, VT_UI1, VT_UI2, true},  {3, VT_UI2, VT_I2, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(COPCItemNode::IsTypeAccepted(c.strictness, c.from, c.to), c.accepted)

@@ -122,7 +122,7 @@ class FakeItemNode : public zrl::ComObjectRoot, public IOPCItemNodeSetup
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNodeSetup)
+    ZRL_INTERFACE_ENTRY(IOPCItemNodeSetup)
     ZRL_END_INTERFACE_MAP()
 
     ~FakeItemNode() override

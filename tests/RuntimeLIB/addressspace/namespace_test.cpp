@@ -39,12 +39,9 @@ TEST(NameSpaceSyntax, SplitPart)
         HRESULT hr;
         std::u16string part, remainder;
     } cases[] = {
-        {u".Abc.Def", u".", u"", S_OK, u"Abc", u".Def"},
-        {u"Abc", u".", u"", E_FAIL, u"", u""},
-        {u".", u".", u"", OPC_E_INVALIDITEMID, u"", u""},
-        {u"[Abc]x", u"[", u"]", S_OK, u"Abc", u"x"},
-        {u"[Abc", u"[", u"]", OPC_E_INVALIDITEMID, u"", u""},
-        {u"[1b]", u"[", u"]", OPC_E_INVALIDITEMID, u"", u""},
+        {u".Abc.Def", u".", u"", S_OK, u"Abc", u".Def"},      {u"Abc", u".", u"", E_FAIL, u"", u""},
+        {u".", u".", u"", OPC_E_INVALIDITEMID, u"", u""},     {u"[Abc]x", u"[", u"]", S_OK, u"Abc", u"x"},
+        {u"[Abc", u"[", u"]", OPC_E_INVALIDITEMID, u"", u""}, {u"[1b]", u"[", u"]", OPC_E_INVALIDITEMID, u"", u""},
     };
     for (const auto& c : cases) {
         std::u16string part, remainder;
@@ -325,8 +322,8 @@ TEST(NameSpaceConcurrency, ResolveAndBrowseWhileNodesAreAddedAndHidden)
                 BOOL more = FALSE;
                 DWORD count = 0;
                 OPCBROWSEELEMENT* elements = nullptr;
-                if (SUCCEEDED(ns->Browse(u"Dev", &point, 4, OPC_BROWSE_FILTER_ALL, nullptr, nullptr, FALSE,
-                                         FALSE, 0, nullptr, &more, &count, &elements))) {
+                if (SUCCEEDED(ns->Browse(u"Dev", &point, 4, OPC_BROWSE_FILTER_ALL, nullptr, nullptr, FALSE, FALSE, 0,
+                                         nullptr, &more, &count, &elements))) {
                     for (DWORD e = 0; e < count; ++e) {
                         CoTaskMemFree(elements[e].szName);
                         CoTaskMemFree(elements[e].szItemID);

@@ -77,11 +77,11 @@ TEST(AddressSpaceNodes, ChildLookupByNameAndCase)
         std::u16string query;
         int found; // index into children, -1 none
     } cases[] = {
-        {TRUE, {{u"A", true}, {u"A", false}}, u"A", 1},          // hidden duplicate passed over
-        {TRUE, {{u"abc", false}}, u"ABC", -1},                   // case-sensitive
-        {FALSE, {{u"abc", false}}, u"ABC", 0},                   // upper-case fallback
-        {FALSE, {{u"ABC", false}, {u"abc", false}}, u"abc", 1},  // exact name first
-        {FALSE, {{u"ABC", true}, {u"abc", false}}, u"ABC", -1},  // hidden exact name blocks fallback
+        {TRUE, {{u"A", true}, {u"A", false}}, u"A", 1},         // hidden duplicate passed over
+        {TRUE, {{u"abc", false}}, u"ABC", -1},                  // case-sensitive
+        {FALSE, {{u"abc", false}}, u"ABC", 0},                  // upper-case fallback
+        {FALSE, {{u"ABC", false}, {u"abc", false}}, u"abc", 1}, // exact name first
+        {FALSE, {{u"ABC", true}, {u"abc", false}}, u"ABC", -1}, // hidden exact name blocks fallback
         {FALSE, {{u"x", true}}, u"X", -1},
     };
     for (const auto& c : cases) {
@@ -120,9 +120,14 @@ TEST(AddressSpaceNodes, DataTagPropertiesAndDefaults)
         VARTYPE vt;
         LONG value; // for VT_I4 / VT_BOOL
     } cases[] = {
-        {100, S_OK, VT_BSTR, 0},       {201, S_OK, VT_I4, 0xFFFFFF},  {202, S_OK, VT_I4, 0},
-        {203, S_OK, VT_BOOL, 0},       {108, S_OK, VT_I4, bias},      {102, E_FAIL, VT_EMPTY, 0},
-        {150, OPC_E_INVALID_PID, VT_EMPTY, 0}, {109, OPC_E_INVALID_PID, VT_EMPTY, 0},
+        {100, S_OK, VT_BSTR, 0},
+        {201, S_OK, VT_I4, 0xFFFFFF},
+        {202, S_OK, VT_I4, 0},
+        {203, S_OK, VT_BOOL, 0},
+        {108, S_OK, VT_I4, bias},
+        {102, E_FAIL, VT_EMPTY, 0},
+        {150, OPC_E_INVALID_PID, VT_EMPTY, 0},
+        {109, OPC_E_INVALID_PID, VT_EMPTY, 0},
     };
     for (const auto& c : cases) {
         VARIANT v;
@@ -143,7 +148,7 @@ TEST(AddressSpaceNodes, DataTagPropertiesAndDefaults)
         DWORD id;
         HRESULT supported;
     } support[] = {
-        {VT_I4, 102, S_FALSE}, {VT_R4, 102, S_OK}, {VT_R8, 105, S_OK}, {VT_BOOL, 106, S_OK},
+        {VT_I4, 102, S_FALSE}, {VT_R4, 102, S_OK}, {VT_R8, 105, S_OK},    {VT_BOOL, 106, S_OK},
         {VT_I4, 107, S_FALSE}, {VT_I4, 203, S_OK}, {VT_I4, 150, S_FALSE},
     };
     for (const auto& s : support) {

@@ -189,8 +189,8 @@ TEST_F(PropertiesTest, QueryAvailableProperties)
     // The data tag adds what its node supports, by its type; names are not case-sensitive here.
     const Available r8 = Query(u"f.r8");
     ASSERT_EQ(r8.hr, S_OK);
-    EXPECT_EQ(r8.ids, (std::vector<DWORD>{1, 2, 3, 4, 5, 6, 100, 101, 102, 103, 104, 105, 108, 200, 201, 202, 203,
-                                          204, 205, 206, 207, 5000, 5001, 5002, 5003, 5008}));
+    EXPECT_EQ(r8.ids, (std::vector<DWORD>{1,   2,   3,   4,   5,   6,   100, 101, 102,  103,  104,  105,  108,
+                                          200, 201, 202, 203, 204, 205, 206, 207, 5000, 5001, 5002, 5003, 5008}));
     const Available i4 = Query(u"F.I4");
     EXPECT_EQ(std::count(i4.ids.begin(), i4.ids.end(), 102u), 0);
     EXPECT_EQ(i4.types[1], VT_I4);
@@ -253,8 +253,8 @@ TEST_F(PropertiesTest, LeafPropertyValues)
         DWORD id;
         HRESULT hr;
         VARTYPE vt;
-        double number;           // for numeric results
-        const char16_t* text;    // for texts
+        double number;        // for numeric results
+        const char16_t* text; // for texts
     };
     const Case cases[] = {
         {u"F.R8", 1, S_OK, VT_I2, VT_R8, nullptr},
@@ -265,7 +265,7 @@ TEST_F(PropertiesTest, LeafPropertyValues)
         {u"F.R8", 5001, S_OK, VT_BSTR, 0, u"R8"},
         {u"F.R8", 5003, S_OK, VT_BSTR, 0, u"VT_R8"},
         {u"F.I4", 5003, S_OK, VT_BSTR, 0, u"VT_I4"},
-        {u"F.R8", 201, S_OK, VT_I4, 0xFFFFFF, nullptr}, // from the data tag
+        {u"F.R8", 201, S_OK, VT_I4, 0xFFFFFF, nullptr},           // from the data tag
         {u"F.R8", 2, OPC_E_INVALID_PID, VT_EMPTY, 0, nullptr},    // values are the runtime's
         {u"F.R8", 5002, OPC_E_INVALID_PID, VT_EMPTY, 0, nullptr}, // the item node's own
         {u"F.I4", 102, OPC_E_INVALID_PID, VT_EMPTY, 0, nullptr},  // not for an integer

@@ -43,7 +43,7 @@ class FakeEventServer : public zrl::ComObjectRoot, public IOPCEventServerPrivate
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeEventServer)
-        ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetComponent(IOPCServerComponent**) override { return E_NOTIMPL; }
@@ -72,7 +72,7 @@ class FakeSubscription : public zrl::ComObjectRoot, public IOPCEventSubscription
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSubscription)
-        ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ProcessEvent(COPCEventNotification* event) override
@@ -84,10 +84,7 @@ public:
             onEvent();
         return processResult;
     }
-    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override
-    {
-        return ProcessEvent(event);
-    }
+    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override { return ProcessEvent(event); }
     HRESULT SetActive(BOOL value) override
     {
         activeCalls.push_back(value);
@@ -168,11 +165,10 @@ TEST(AEComponent, CreatorAnswersTheInterfacesAndRefusesAggregation)
 {
     ComPtr<IUnknown> outer = Make<FakeEventServer>();
     IOPCComponent* component = nullptr;
-    EXPECT_EQ(COPCAEComponentImpl::CreateInstance(outer.Get(), IOPCComponent::kIID,
-                                                  reinterpret_cast<void**>(&component)),
-              CLASS_E_NOAGGREGATION);
-    ASSERT_EQ(COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID,
-                                                  reinterpret_cast<void**>(&component)),
+    EXPECT_EQ(
+        COPCAEComponentImpl::CreateInstance(outer.Get(), IOPCComponent::kIID, reinterpret_cast<void**>(&component)),
+        CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID, reinterpret_cast<void**>(&component)),
               S_OK);
     auto owned = ComPtr<IOPCComponent>::Adopt(component);
     for (const IID* iid : {&IOPCAEComponentPrivate::kIID, &IOPCAEComponentStatistics::kIID, &IDispatch::kIID,
@@ -196,9 +192,9 @@ TEST(AEComponent, SetUpFailureDestroysTheComponent)
     // Allocation 1 is the component itself; the later ones belong to its set-up.
     for (unsigned long n = 2; n <= 4; ++n) {
         zrl::ScopedAllocationFailure failure(n);
-        EXPECT_EQ(COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID,
-                                                      reinterpret_cast<void**>(&component)),
-                  E_OUTOFMEMORY);
+        EXPECT_EQ(
+            COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID, reinterpret_cast<void**>(&component)),
+            E_OUTOFMEMORY);
         EXPECT_EQ(component, nullptr);
     }
     EXPECT_GT(GetOutOfMemoryCount(), before);
@@ -221,8 +217,8 @@ TEST(AEComponent, QueryEventCategoriesByMask)
     all.insert(all.end(), condition.begin(), condition.end());
     const std::vector<DWORD> simpleAndTracking(all.begin(), all.begin() + 6);
     const Case cases[] = {
-        {0, E_INVALIDARG, {}},  {8, E_INVALIDARG, {}}, {1, S_OK, simple},   {2, S_OK, tracking},
-        {4, S_OK, condition}, {3, S_OK, simpleAndTracking}, {7, S_OK, all}, {0xF, S_OK, all},
+        {0, E_INVALIDARG, {}}, {8, E_INVALIDARG, {}},        {1, S_OK, simple}, {2, S_OK, tracking},
+        {4, S_OK, condition},  {3, S_OK, simpleAndTracking}, {7, S_OK, all},    {0xF, S_OK, all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -689,8 +685,8 @@ TEST_F(HostedAEComponent, StartRegistersTheConditionsOfAlarmItemsAndStopDropsThe
         LPCWSTR itemID;
         std::u16string areas;
     };
-    for (const AreaCase& c : {AreaCase{u"Line1.Cell.Temp", u"Cell\nLine1"}, AreaCase{u"Line1.Level", u"Line1"},
-                              AreaCase{u"Top", u""}}) {
+    for (const AreaCase& c :
+         {AreaCase{u"Line1.Cell.Temp", u"Cell\nLine1"}, AreaCase{u"Line1.Level", u"Line1"}, AreaCase{u"Top", u""}}) {
         DWORD count = 0;
         COPCBranchHandle** path = nullptr;
         COPCLeafHandle* leaf = nullptr;
@@ -708,10 +704,10 @@ TEST_F(HostedAEComponent, StartRegistersTheConditionsOfAlarmItemsAndStopDropsThe
         LPCWSTR itemID;
         HRESULT digital, limit;
     };
-    for (const DefinitionCase& c : {DefinitionCase{u"Line1.Cell.Temp", S_OK, S_OK},
-                                    DefinitionCase{u"Line1.Level", S_FALSE, S_OK},
-                                    DefinitionCase{u"Line1.Cell.Quiet", S_FALSE, S_FALSE},
-                                    DefinitionCase{u"Line1.Cell.NoRecord", S_FALSE, S_FALSE}}) {
+    for (const DefinitionCase& c :
+         {DefinitionCase{u"Line1.Cell.Temp", S_OK, S_OK}, DefinitionCase{u"Line1.Level", S_FALSE, S_OK},
+          DefinitionCase{u"Line1.Cell.Quiet", S_FALSE, S_FALSE},
+          DefinitionCase{u"Line1.Cell.NoRecord", S_FALSE, S_FALSE}}) {
         SCOPED_TRACE(std::string(c.itemID, c.itemID + std::char_traits<char16_t>::length(c.itemID)));
         DWORD count = 0;
         COPCBranchHandle** path = nullptr;
@@ -791,9 +787,9 @@ TEST_F(HostedAEComponent, EventsRaisedByTheRuntimeEngineReachTheSubscriptions)
     EXPECT_EQ(runtime->RaiseTrackingEvent(u"ZRL Event Alarming", u"", now, u"Door open", kCategoryOperatorProcessChange,
                                           500, u"sensor", 0, nullptr, nullptr),
               S_OK);
-    EXPECT_EQ(runtime->RaiseSimpleEvent(u"Writer", u"", now, u"Written", kCategorySystemMessage, 100, 0, nullptr,
-                                        nullptr),
-              S_OK);
+    EXPECT_EQ(
+        runtime->RaiseSimpleEvent(u"Writer", u"", now, u"Written", kCategorySystemMessage, 100, 0, nullptr, nullptr),
+        S_OK);
     ASSERT_EQ(subscription->events.size(), 2u);
     EXPECT_EQ(subscription->events[0].category, kCategoryOperatorProcessChange);
     EXPECT_EQ(subscription->events[0].source, u"ZRL Event Alarming");

@@ -150,8 +150,7 @@ TEST_F(AlarmSourceTest, ItemWithoutInstanceIsRefused)
     ASSERT_EQ(m_source->Connect(), S_OK);
     auto item = Make<AlarmItem>();
     ComPtr<IUnknown> condition;
-    EXPECT_EQ(m_source->AddItem(RecordOf(item.Get()).Get(), u"Nowhere", u"Nowhere", u"", u"LIMIT_EXCEEDED",
-                                &condition),
+    EXPECT_EQ(m_source->AddItem(RecordOf(item.Get()).Get(), u"Nowhere", u"Nowhere", u"", u"LIMIT_EXCEEDED", &condition),
               E_INVALIDARG);
     EXPECT_FALSE(condition);
     EXPECT_EQ(Source()->PendingCount(), 0u);
@@ -305,7 +304,8 @@ TEST_F(AlarmSourceTest, DeliveryRacesDisconnect)
     std::atomic<bool> stop{false};
     std::thread delivery([&] {
         for (int i = 0; !stop.load() || i < 50; ++i)
-            group->Deliver(handles, {R8(i % 2 == 0 ? 95.0 : 50.0), R8(5)}, kGood, Time(100 + static_cast<ULONGLONG>(i)));
+            group->Deliver(handles, {R8(i % 2 == 0 ? 95.0 : 50.0), R8(5)}, kGood,
+                           Time(100 + static_cast<ULONGLONG>(i)));
     });
     EXPECT_EQ(m_source->Disconnect(), S_OK);
     stop = true;

@@ -62,9 +62,9 @@ class AlarmItem : public COPCDataTag, public IOPCDeviceTag
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(AlarmItem)
-        ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
-        ZRL_INTERFACE_ENTRY(IOPCNodeObject)
-        ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
+    ZRL_INTERFACE_ENTRY(IOPCDeviceTag)
+    ZRL_INTERFACE_ENTRY(IOPCNodeObject)
+    ZRL_INTERFACE_ENTRY_CHAIN(COPCTag)
     ZRL_END_INTERFACE_MAP()
 
     void SetTexts(const std::u16string& alarmText, const std::u16string& description);
@@ -161,9 +161,9 @@ class FakeGroup : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeGroup)
-        ZRL_INTERFACE_ENTRY(IOPCItemMgt)
-        ZRL_INTERFACE_ENTRY(IOPCSyncIO)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCItemMgt)
+    ZRL_INTERFACE_ENTRY(IOPCSyncIO)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
     ZRL_END_INTERFACE_MAP()
 
     auto ConnectionPoints() noexcept { return std::array<zrl::ConnectionPoint*, 1>{&m_dataCallback}; }
@@ -212,7 +212,7 @@ class FakeDAServer : public zrl::ComObjectRoot, public IOPCServer
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeDAServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddGroup(LPCWSTR name, BOOL active, DWORD rate, OPCHANDLE client, LONG* timeBias, FLOAT* deadband, DWORD,
@@ -275,7 +275,10 @@ public:
     HRESULT GetDigitalAlarmDefinitionIDs(DWORD* count, DWORD** ids) override { return List(digital, count, ids); }
     HRESULT GetLimitAlarmDefinitionIDs(DWORD* count, DWORD** ids) override { return List(limit, count, ids); }
     HRESULT GetSpareDefinition4IDs(DWORD* count, DWORD** ids) override { return List(third, count, ids); }
-    HRESULT GetDigitalAlarmDefinition(DWORD id, IUnknown** definition) override { return Find(digital, id, definition); }
+    HRESULT GetDigitalAlarmDefinition(DWORD id, IUnknown** definition) override
+    {
+        return Find(digital, id, definition);
+    }
     HRESULT GetLimitAlarmDefinition(DWORD id, IUnknown** definition) override { return Find(limit, id, definition); }
     HRESULT GetSpareDefinition4(DWORD id, IUnknown** definition) override { return Find(third, id, definition); }
 
@@ -297,8 +300,7 @@ class HostComponent : public comptest::TestComponent
 public:
     HostComponent(comptest::CompSetup* setup, DAComponent* da, NameSpaceStore* store, bool recordEvents = false)
         : TestComponent(setup), record(recordEvents), m_da(da), m_store(store)
-    {
-    }
+    {}
     HRESULT CreateSubComponent(DWORD kind, IOPCComponent** sub) override;
     HRESULT CreateConfiguration(IOPCConfiguration** store) override;
 

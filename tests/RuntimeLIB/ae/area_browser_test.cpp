@@ -54,8 +54,8 @@ class TreeServer : public zrl::ComObjectRoot, public UnusedServerSide, public IO
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TreeServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
-        ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
     ZRL_END_INTERFACE_MAP()
 
     static inline std::atomic<int> live{0};
@@ -102,7 +102,8 @@ public:
         const std::u16string here = Join(position);
         for (const auto& [path, branch] : Nodes()) {
             const std::vector<std::u16string> parts = Split(path);
-            if (parts.size() == position.size() + 1 && Join(std::vector<std::u16string>(parts.begin(), parts.end() - 1)) == here &&
+            if (parts.size() == position.size() + 1 &&
+                Join(std::vector<std::u16string>(parts.begin(), parts.end() - 1)) == here &&
                 branch == (type == OPC_BRANCH))
                 found.push_back(parts.back());
         }
@@ -129,10 +130,13 @@ private:
     // Path -> is a branch.
     static const std::map<std::u16string, bool>& Nodes()
     {
-        static const std::map<std::u16string, bool> nodes = {
-            {u"Line1", true},       {u"Line1.Cell", true},        {u"Line1.Cell.Temp", false},
-            {u"Line1.Cell.Press", false}, {u"Line1.Level", false}, {u"Line2", true},
-            {u"Top", false}};
+        static const std::map<std::u16string, bool> nodes = {{u"Line1", true},
+                                                             {u"Line1.Cell", true},
+                                                             {u"Line1.Cell.Temp", false},
+                                                             {u"Line1.Cell.Press", false},
+                                                             {u"Line1.Level", false},
+                                                             {u"Line2", true},
+                                                             {u"Top", false}};
         return nodes;
     }
     static bool IsBranch(const std::u16string& path)
@@ -169,7 +173,7 @@ class PlainServer : public zrl::ComObjectRoot, public UnusedServerSide
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(PlainServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
     ZRL_END_INTERFACE_MAP()
 };
 
@@ -223,7 +227,7 @@ class ServerStandIn : public zrl::ComObjectRoot, public IOPCEventServerPrivate
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ServerStandIn)
-        ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetComponent(IOPCServerComponent** result) override
@@ -334,9 +338,9 @@ TEST_F(AreaBrowserTest, ChangeBrowsePositionMapsDirectionsAndReportsRefusedBranc
         HRESULT daResult;
         HRESULT result;
     };
-    for (const Forced& f : {Forced{OPCAE_BROWSE_DOWN, S_FALSE, S_FALSE}, Forced{OPCAE_BROWSE_DOWN, E_NOTIMPL, OPC_E_INVALIDBRANCHNAME},
-                            Forced{OPCAE_BROWSE_TO, E_NOTIMPL, OPC_E_INVALIDBRANCHNAME},
-                            Forced{OPCAE_BROWSE_UP, E_NOTIMPL, E_NOTIMPL}}) {
+    for (const Forced& f :
+         {Forced{OPCAE_BROWSE_DOWN, S_FALSE, S_FALSE}, Forced{OPCAE_BROWSE_DOWN, E_NOTIMPL, OPC_E_INVALIDBRANCHNAME},
+          Forced{OPCAE_BROWSE_TO, E_NOTIMPL, OPC_E_INVALIDBRANCHNAME}, Forced{OPCAE_BROWSE_UP, E_NOTIMPL, E_NOTIMPL}}) {
         da->forcedResult = f.daResult;
         EXPECT_EQ(browser->ChangeBrowsePosition(static_cast<OPCAEBROWSEDIRECTION>(f.direction), u"Line1"), f.result);
     }

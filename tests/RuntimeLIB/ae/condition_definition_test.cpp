@@ -37,8 +37,8 @@ Subcondition Get(IOPCConditionDefinition* definition, LPCWSTR name)
     LPWSTR text = nullptr;
     DWORD severity = 12345;
     LPWSTR description = nullptr;
-    Subcondition result{definition->GetSubcondition(name, &text, &severity, &description), u"<none>",
-                        severity, u"<none>"};
+    Subcondition result{definition->GetSubcondition(name, &text, &severity, &description), u"<none>", severity,
+                        u"<none>"};
     if (text != nullptr)
         result.definition = CoTaskMemToWString(text);
     if (description != nullptr)

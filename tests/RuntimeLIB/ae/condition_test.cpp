@@ -44,7 +44,8 @@ protected:
         m_sources.push_back(source);
 
         IOPCAlarmCondition* raw = nullptr;
-        EXPECT_EQ(digital ? COPCDigitalCondition::CreateInstance(&raw) : COPCLimitCondition::CreateInstance(&raw), S_OK);
+        EXPECT_EQ(digital ? COPCDigitalCondition::CreateInstance(&raw) : COPCLimitCondition::CreateInstance(&raw),
+                  S_OK);
         auto condition = ComPtr<IOPCAlarmCondition>::Adopt(raw);
         auto setup = As<IOPCAlarmConditionSetup>(raw);
         const LPCWSTR conditionName = digital ? u"DIGITAL_EXCEPTION" : u"LIMIT_EXCEEDED";
@@ -162,8 +163,9 @@ TEST_F(ConditionTest, LimitCrossingsUpAndDownThroughEveryLevel)
         // alarm stays unacknowledged after its return to normal until a low one has passed.
         EXPECT_EQ(event.newState & ~OPC_CONDITION_ACKED, step.newState);
         EXPECT_EQ(R8Attribute(kAttrCV), step.value);
-        for (const auto& [id, expected] : {std::pair{kAttrLimitValueExceeded, step.exceeded},
-                                           std::pair{kAttrNextLimit, step.next}, std::pair{kAttrPrevLimit, step.previous}}) {
+        for (const auto& [id, expected] :
+             {std::pair{kAttrLimitValueExceeded, step.exceeded}, std::pair{kAttrNextLimit, step.next},
+              std::pair{kAttrPrevLimit, step.previous}}) {
             if (std::isnan(expected))
                 EXPECT_EQ(AttributeType(id), VT_EMPTY) << std::hex << id;
             else
@@ -335,8 +337,7 @@ TEST_F(ConditionTest, MessageFormatTakesOnlyTwoTexts)
         const char16_t* message;
     };
     for (const Case& c : {Case{u"%s %s", u"Tank 1 tripped"}, Case{u"[%s] 100%% %ls", u"[Tank 1] 100% tripped"},
-                          Case{u"%s", u"Tank 1"}, Case{u"%s %s %s %d %", u"Tank 1 tripped  %d %"},
-                          Case{u"", u""}}) {
+                          Case{u"%s", u"Tank 1"}, Case{u"%s %s %s %d %", u"Tank 1 tripped  %d %"}, Case{u"", u""}}) {
         SCOPED_TRACE(std::string(c.format, c.format + std::char_traits<char16_t>::length(c.format)));
         auto condition = Wire(DigitalDefinition(1), true, c.format, u"Door");
         Feed(condition.Get(), Bool(false));

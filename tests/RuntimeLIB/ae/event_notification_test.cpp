@@ -198,9 +198,7 @@ TEST(EventNotificationTest, TrackingEventCarriesItsActor)
     auto record = MakeRecord(category.Get());
     ASSERT_TRUE(record);
     ComPtr<IOPCTrackingEventNotification> tracking;
-    ASSERT_EQ(record->QueryInterface(IOPCTrackingEventNotification::kIID,
-                                     tracking.ReleaseAndGetVoidAddress()),
-              S_OK);
+    ASSERT_EQ(record->QueryInterface(IOPCTrackingEventNotification::kIID, tracking.ReleaseAndGetVoidAddress()), S_OK);
     ASSERT_EQ(tracking->SetActorID(u"operator7"), S_OK);
 
     FilledEvent filled;
@@ -217,9 +215,7 @@ TEST(EventNotificationTest, ConditionEventFillsEveryConditionField)
     auto record = MakeRecord(category.Get());
     ASSERT_TRUE(record);
     ComPtr<IOPCConditionEventNotification> condition;
-    ASSERT_EQ(record->QueryInterface(IOPCConditionEventNotification::kIID,
-                                     condition.ReleaseAndGetVoidAddress()),
-              S_OK);
+    ASSERT_EQ(record->QueryInterface(IOPCConditionEventNotification::kIID, condition.ReleaseAndGetVoidAddress()), S_OK);
     const FILETIME active = zrl::UInt64ToFileTime(0x0123'4567'89AB'CDEFull);
     ASSERT_EQ(condition->SetConditionName(u"LIMIT_EXCEEDED"), S_OK);
     ASSERT_EQ(condition->SetSubconditionName(u"HI"), S_OK);
@@ -262,11 +258,9 @@ TEST(EventNotificationTest, RuntimeEngineSettersFillTheSameRecord)
     ComPtr<COPCEventNotification> record = ComPtr<COPCEventNotification>::Adopt(raw);
 
     ComPtr<IOPCRaisedEvent> engine;
-    ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID, engine.ReleaseAndGetVoidAddress()),
-              S_OK);
+    ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID, engine.ReleaseAndGetVoidAddress()), S_OK);
     ComPtr<IOPCEventCategoryInfo> info;
-    ASSERT_EQ(category->QueryInterface(IOPCEventCategoryInfo::kIID, info.ReleaseAndGetVoidAddress()),
-              S_OK);
+    ASSERT_EQ(category->QueryInterface(IOPCEventCategoryInfo::kIID, info.ReleaseAndGetVoidAddress()), S_OK);
     ASSERT_EQ(engine->SetSource(u"Line1.Tank"), S_OK);
     ASSERT_EQ(engine->SetSecondText(u"Area9"), S_OK);
     ASSERT_EQ(engine->SetTime(kEventTime), S_OK);
@@ -333,19 +327,16 @@ TEST(EventNotificationTest, KindsAnswerOnlyTheirOwnInterfaces)
         ASSERT_EQ(COPCEventNotification::CreateEventNotification(c.eventType, &raw), S_OK);
         ComPtr<COPCEventNotification> record = ComPtr<COPCEventNotification>::Adopt(raw);
         ComPtr<IUnknown> probe;
-        EXPECT_EQ(SUCCEEDED(record->QueryInterface(IOPCTrackingEventNotification::kIID,
-                                                   probe.ReleaseAndGetVoidAddress())),
-                  c.tracking);
-        EXPECT_EQ(SUCCEEDED(record->QueryInterface(IOPCConditionEventNotification::kIID,
-                                                   probe.ReleaseAndGetVoidAddress())),
-                  c.condition);
-        EXPECT_EQ(SUCCEEDED(record->QueryInterface(IOPCConditionEventFields::kIID,
-                                                   probe.ReleaseAndGetVoidAddress())),
+        EXPECT_EQ(
+            SUCCEEDED(record->QueryInterface(IOPCTrackingEventNotification::kIID, probe.ReleaseAndGetVoidAddress())),
+            c.tracking);
+        EXPECT_EQ(
+            SUCCEEDED(record->QueryInterface(IOPCConditionEventNotification::kIID, probe.ReleaseAndGetVoidAddress())),
+            c.condition);
+        EXPECT_EQ(SUCCEEDED(record->QueryInterface(IOPCConditionEventFields::kIID, probe.ReleaseAndGetVoidAddress())),
                   c.condition);
         ComPtr<IOPCRaisedEvent> engine;
-        ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID,
-                                         engine.ReleaseAndGetVoidAddress()),
-                  S_OK);
+        ASSERT_EQ(record->QueryInterface(IOPCRaisedEvent::kIID, engine.ReleaseAndGetVoidAddress()), S_OK);
         EXPECT_EQ(engine->SetActorID(u"x"), c.eventType == OPC_SIMPLE_EVENT ? E_NOTIMPL : S_OK);
     }
     COPCEventNotification* none = nullptr;
@@ -366,9 +357,7 @@ TEST(EventNotificationTest, FailedFillLeavesNothingAllocated)
     auto record = MakeRecord(category.Get());
     ASSERT_TRUE(record);
     ComPtr<IOPCConditionEventNotification> condition;
-    ASSERT_EQ(record->QueryInterface(IOPCConditionEventNotification::kIID,
-                                     condition.ReleaseAndGetVoidAddress()),
-              S_OK);
+    ASSERT_EQ(record->QueryInterface(IOPCConditionEventNotification::kIID, condition.ReleaseAndGetVoidAddress()), S_OK);
     condition->SetConditionName(u"LIMIT_EXCEEDED");
     condition->SetActorID(u"alice");
     VARIANT comment;

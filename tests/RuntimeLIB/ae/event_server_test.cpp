@@ -61,7 +61,7 @@ class StandInSubscription : public zrl::ComObjectRoot, public IOPCEventSubscript
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StandInSubscription)
-        ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventSubscriptionPrivate)
     ZRL_END_INTERFACE_MAP()
 
     ~StandInSubscription() override
@@ -70,8 +70,14 @@ public:
             ae->RemoveSubscription(this);
     }
 
-    HRESULT SetComponent(IOPCServerComponent* value) override { return Step("component", [&] { component = value; }); }
-    HRESULT SetServer(IOPCEventServerPrivate* value) override { return Step("server", [&] { server = value; }); }
+    HRESULT SetComponent(IOPCServerComponent* value) override
+    {
+        return Step("component", [&] { component = value; });
+    }
+    HRESULT SetServer(IOPCEventServerPrivate* value) override
+    {
+        return Step("server", [&] { server = value; });
+    }
     HRESULT SetBufferTime(DWORD value) override
     {
         return Step("buffer", [&] { bufferTime = value < 100 ? 100 : value; });
@@ -80,8 +86,14 @@ public:
     {
         return Step("size", [&] { maxSize = value == 0 || value > 1000 ? 1000 : value; });
     }
-    HRESULT SetClientHandle(OPCHANDLE value) override { return Step("handle", [&] { clientHandle = value; }); }
-    HRESULT SetActive(BOOL value) override { return Step("active", [&] { active = value; }); }
+    HRESULT SetClientHandle(OPCHANDLE value) override
+    {
+        return Step("handle", [&] { clientHandle = value; });
+    }
+    HRESULT SetActive(BOOL value) override
+    {
+        return Step("active", [&] { active = value; });
+    }
     HRESULT GetBufferTime(DWORD* value) override
     {
         *value = bufferTime;
@@ -98,10 +110,7 @@ public:
         ++events;
         return S_OK;
     }
-    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override
-    {
-        return ProcessEvent(event);
-    }
+    HRESULT ProcessSharedEvent(COPCEventNotification* event, COPCSharedEvent*) override { return ProcessEvent(event); }
 
     HRESULT GetActive(BOOL*) override { return E_NOTIMPL; }
     HRESULT GetClientHandle(OPCHANDLE*) override { return E_NOTIMPL; }
@@ -181,8 +190,8 @@ class MiniDAServer : public zrl::ComObjectRoot, public IOPCServer, public IOPCBr
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(MiniDAServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
-        ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD, OPCHANDLE*, DWORD*, REFIID,
@@ -329,7 +338,7 @@ class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ShutdownRequest(LPCWSTR reason) override
@@ -345,7 +354,7 @@ class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(EventSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnEvent(OPCHANDLE handle, BOOL, BOOL, DWORD count, ONEVENTSTRUCT* events) override
@@ -516,8 +525,7 @@ TEST_F(EventServerTest, AnswersItsInterfacesAndRefusesAggregation)
     EXPECT_EQ(m_server->QueryInterface(IOPCEventServer2::kIID, none.ReleaseAndGetVoidAddress()), E_NOINTERFACE);
 
     IUnknown* object = nullptr;
-    EXPECT_EQ(COPCEventServer::CreateInstance(m_server.Get(), IOPCEventServer::kIID,
-                                              reinterpret_cast<void**>(&object)),
+    EXPECT_EQ(COPCEventServer::CreateInstance(m_server.Get(), IOPCEventServer::kIID, reinterpret_cast<void**>(&object)),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(Component()->users[kUserKindAE].load(), 1);
@@ -713,9 +721,9 @@ TEST_F(EventServerTest, QueryEventCategoriesListsTheRequestedTypesInIdOrder)
         {OPC_TRACKING_EVENT, S_OK, {0xEC000008, 0xEC000009, 0xEC00000A}},
         {OPC_CONDITION_EVENT, S_OK, {0xEC000100, 0xEC000101, 0xEC000102}},
         {3, S_OK, {0xEC000005, 0xEC000006, 0xEC000007, 0xEC000008, 0xEC000009, 0xEC00000A}},
-        {7 | 0x100, S_OK,
-         {0xEC000005, 0xEC000006, 0xEC000007, 0xEC000008, 0xEC000009, 0xEC00000A, 0xEC000100, 0xEC000101,
-          0xEC000102}},
+        {7 | 0x100,
+         S_OK,
+         {0xEC000005, 0xEC000006, 0xEC000007, 0xEC000008, 0xEC000009, 0xEC00000A, 0xEC000100, 0xEC000101, 0xEC000102}},
         {8, E_INVALIDARG, {}},
         {0, E_INVALIDARG, {}},
     };
@@ -766,11 +774,11 @@ TEST_F(EventServerTest, ConditionAndSubconditionNamesComeFromCategoriesAndDefini
         HRESULT result;
         std::vector<std::u16string> names;
     };
-    for (const SubCase& c : {SubCase{u"LIMIT_EXCEEDED", S_OK, {u"HI", u"HI_HI", u"LO", u"LO_LO"}},
-                             SubCase{u"DIGITAL_EXCEPTION", S_OK, {u"Default"}},
-                             SubCase{u"ALARM_ACTIVE", S_OK, {u"Default"}},
-                             // The component's E_FAIL for an unknown name reaches the client as this.
-                             SubCase{u"limit_exceeded", E_INVALIDARG, {}}}) {
+    for (const SubCase& c :
+         {SubCase{u"LIMIT_EXCEEDED", S_OK, {u"HI", u"HI_HI", u"LO", u"LO_LO"}},
+          SubCase{u"DIGITAL_EXCEPTION", S_OK, {u"Default"}}, SubCase{u"ALARM_ACTIVE", S_OK, {u"Default"}},
+          // The component's E_FAIL for an unknown name reaches the client as this.
+          SubCase{u"limit_exceeded", E_INVALIDARG, {}}}) {
         DWORD count = 0;
         LPWSTR* names = nullptr;
         ASSERT_EQ(m_server->QuerySubConditionNames(const_cast<LPWSTR>(c.condition), &count, &names), c.result);
@@ -779,8 +787,7 @@ TEST_F(EventServerTest, ConditionAndSubconditionNamesComeFromCategoriesAndDefini
         }
     }
     DWORD count = 0;
-    EXPECT_EQ(m_server->QuerySubConditionNames(const_cast<LPWSTR>(u"LIMIT_EXCEEDED"), &count, nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(m_server->QuerySubConditionNames(const_cast<LPWSTR>(u"LIMIT_EXCEEDED"), &count, nullptr), E_INVALIDARG);
 }
 
 TEST_F(EventServerTest, QuerySourceConditionsAnswersTheComponentsRegistry)
@@ -836,8 +843,8 @@ TEST_F(EventServerTest, GetConditionStateReportsTheInstance)
     Activate(instance.Get(), u"HI", 1000);
 
     OPCCONDITIONSTATE* state = nullptr;
-    ASSERT_EQ(m_server->GetConditionState(const_cast<LPWSTR>(u"Line1.Tank"), const_cast<LPWSTR>(u"LIMIT_EXCEEDED"),
-                                          0, nullptr, &state),
+    ASSERT_EQ(m_server->GetConditionState(const_cast<LPWSTR>(u"Line1.Tank"), const_cast<LPWSTR>(u"LIMIT_EXCEEDED"), 0,
+                                          nullptr, &state),
               S_OK);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->wState, OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE);
@@ -849,8 +856,8 @@ TEST_F(EventServerTest, GetConditionStateReportsTheInstance)
     CoTaskMemFree(state);
 
     DWORD attributes[] = {kAttrCV, 0xEA0000FF};
-    ASSERT_EQ(m_server->GetConditionState(const_cast<LPWSTR>(u"Line1.Tank"), const_cast<LPWSTR>(u"LIMIT_EXCEEDED"),
-                                          2, attributes, &state),
+    ASSERT_EQ(m_server->GetConditionState(const_cast<LPWSTR>(u"Line1.Tank"), const_cast<LPWSTR>(u"LIMIT_EXCEEDED"), 2,
+                                          attributes, &state),
               S_OK);
     ASSERT_EQ(state->dwNumEventAttrs, 2u);
     EXPECT_EQ(state->pErrors[0], S_OK);
@@ -867,12 +874,13 @@ TEST_F(EventServerTest, GetConditionStateReportsTheInstance)
         DWORD* ids;
         bool output;
     };
-    for (const Case& c : {Case{nullptr, u"LIMIT_EXCEEDED", 0, nullptr, true}, Case{u"", u"LIMIT_EXCEEDED", 0, nullptr, true},
-                          Case{u"Line1.Tank", nullptr, 0, nullptr, true}, Case{u"Line1.Tank", u"", 0, nullptr, true},
-                          Case{u"Line1.Tank", u"LIMIT_EXCEEDED", 1, nullptr, true},
-                          Case{u"Line1.Tank", u"LIMIT_EXCEEDED", 0, nullptr, false},
-                          Case{u"Line1.Pump", u"LIMIT_EXCEEDED", 0, nullptr, true},
-                          Case{u"Line1.Tank", u"DIGITAL_EXCEPTION", 0, nullptr, true}}) {
+    for (const Case& c :
+         {Case{nullptr, u"LIMIT_EXCEEDED", 0, nullptr, true}, Case{u"", u"LIMIT_EXCEEDED", 0, nullptr, true},
+          Case{u"Line1.Tank", nullptr, 0, nullptr, true}, Case{u"Line1.Tank", u"", 0, nullptr, true},
+          Case{u"Line1.Tank", u"LIMIT_EXCEEDED", 1, nullptr, true},
+          Case{u"Line1.Tank", u"LIMIT_EXCEEDED", 0, nullptr, false},
+          Case{u"Line1.Pump", u"LIMIT_EXCEEDED", 0, nullptr, true},
+          Case{u"Line1.Tank", u"DIGITAL_EXCEPTION", 0, nullptr, true}}) {
         state = nullptr;
         EXPECT_EQ(m_server->GetConditionState(const_cast<LPWSTR>(c.source), const_cast<LPWSTR>(c.condition), c.count,
                                               c.ids, c.output ? &state : nullptr),
@@ -929,8 +937,8 @@ TEST_F(EventServerTest, AckConditionGivesEachItemItsOwnResult)
     LPWSTR doorCondition[] = {const_cast<LPWSTR>(u"DIGITAL_EXCEPTION")};
     FILETIME doorTime[] = {Time(2000)};
     DWORD doorCookie[] = {Cookie(door.Get())};
-    ASSERT_EQ(m_server->AckCondition(1, const_cast<LPWSTR>(u"shift lead"), nullptr, doorSource, doorCondition,
-                                     doorTime, doorCookie, &errors),
+    ASSERT_EQ(m_server->AckCondition(1, const_cast<LPWSTR>(u"shift lead"), nullptr, doorSource, doorCondition, doorTime,
+                                     doorCookie, &errors),
               S_OK);
     EXPECT_EQ(errors[0], S_OK);
     CoTaskMemFree(errors);
@@ -966,16 +974,16 @@ TEST_F(EventServerTest, AckConditionRejectsItsArgumentsWithoutAResultArray)
         FILETIME* times;
         DWORD* cookies;
     };
-    for (const Case& c : {Case{nullptr, sources, conditions, times, cookies},
-                          Case{const_cast<LPWSTR>(u""), sources, conditions, times, cookies},
-                          Case{operatorId, nullptr, conditions, times, cookies},
-                          Case{operatorId, sources, nullptr, times, cookies},
-                          Case{operatorId, sources, conditions, nullptr, cookies},
-                          Case{operatorId, sources, conditions, times, nullptr}}) {
+    for (const Case& c :
+         {Case{nullptr, sources, conditions, times, cookies},
+          Case{const_cast<LPWSTR>(u""), sources, conditions, times, cookies},
+          Case{operatorId, nullptr, conditions, times, cookies}, Case{operatorId, sources, nullptr, times, cookies},
+          Case{operatorId, sources, conditions, nullptr, cookies},
+          Case{operatorId, sources, conditions, times, nullptr}}) {
         errors = &marker;
-        EXPECT_EQ(m_server->AckCondition(1, c.acknowledger, nullptr, c.sources, c.conditions, c.times, c.cookies,
-                                         &errors),
-                  E_INVALIDARG);
+        EXPECT_EQ(
+            m_server->AckCondition(1, c.acknowledger, nullptr, c.sources, c.conditions, c.times, c.cookies, &errors),
+            E_INVALIDARG);
         EXPECT_EQ(errors, &marker);
     }
 
@@ -998,16 +1006,15 @@ TEST_F(EventServerTest, CreateEventSubscriptionSetsUpAndEntersTheSubscription)
     ComPtr<IUnknown> subscription;
     DWORD revisedTime = 0;
     DWORD revisedSize = 0;
-    ASSERT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 77, IOPCEventSubscriptionPrivate::kIID,
-                                                &subscription, &revisedTime, &revisedSize),
+    ASSERT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 77, IOPCEventSubscriptionPrivate::kIID, &subscription,
+                                                &revisedTime, &revisedSize),
               S_OK);
     ASSERT_EQ(AE()->subscriptions.size(), 1u);
     SubscriptionObject* made = AE()->subscriptions[0].Get();
     EXPECT_EQ(subscription.Get(), static_cast<IUnknown*>(static_cast<IOPCEventSubscriptionPrivate*>(made)));
     EXPECT_EQ(revisedTime, 1000u);
     EXPECT_EQ(revisedSize, 100u);
-    EXPECT_EQ(made->steps,
-              (std::vector<std::string>{"component", "server", "buffer", "size", "handle", "active"}));
+    EXPECT_EQ(made->steps, (std::vector<std::string>{"component", "server", "buffer", "size", "handle", "active"}));
     EXPECT_EQ(made->component, static_cast<IOPCServerComponent*>(Component()));
     EXPECT_EQ(made->server.Get(), As<IOPCEventServerPrivate>(m_server.Get()).Get());
     EXPECT_EQ(made->clientHandle, 77u);
@@ -1034,14 +1041,14 @@ TEST_F(EventServerTest, RevisedValuesGiveTheirSuccessCodesTheSizeWinning)
         DWORD revisedTime;
         DWORD revisedSize;
     };
-    for (const Case& c : {Case{10, 100, OPC_S_INVALIDBUFFERTIME, 100, 100}, Case{500, 0, OPC_S_INVALIDMAXSIZE, 500, 1000},
-                          Case{10, 5000, OPC_S_INVALIDMAXSIZE, 100, 1000}}) {
+    for (const Case& c :
+         {Case{10, 100, OPC_S_INVALIDBUFFERTIME, 100, 100}, Case{500, 0, OPC_S_INVALIDMAXSIZE, 500, 1000},
+          Case{10, 5000, OPC_S_INVALIDMAXSIZE, 100, 1000}}) {
         ComPtr<IUnknown> subscription;
         DWORD revisedTime = 0;
         DWORD revisedSize = 0;
-        EXPECT_EQ(m_server->CreateEventSubscription(FALSE, c.bufferTime, c.maxSize, 1, IUnknown::kIID,
-                                                    &subscription, &revisedTime,
-                                                    &revisedSize),
+        EXPECT_EQ(m_server->CreateEventSubscription(FALSE, c.bufferTime, c.maxSize, 1, IUnknown::kIID, &subscription,
+                                                    &revisedTime, &revisedSize),
                   c.result);
         EXPECT_EQ(revisedTime, c.revisedTime);
         EXPECT_EQ(revisedSize, c.revisedSize);
@@ -1057,8 +1064,8 @@ TEST_F(EventServerTest, ASubscriptionThatFailsIsNotLeftWithTheComponent)
 
     // The component cannot make one: its failure is the answer.
     AE()->creationFailure = E_NOTIMPL;
-    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID,
-                                                &subscription, &revisedTime, &revisedSize),
+    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID, &subscription, &revisedTime,
+                                                &revisedSize),
               E_NOTIMPL);
     EXPECT_FALSE(subscription);
     EXPECT_EQ(revisedTime, 7u);
@@ -1066,8 +1073,8 @@ TEST_F(EventServerTest, ASubscriptionThatFailsIsNotLeftWithTheComponent)
 
     // A set-up step fails: nothing after it runs and the subscription never joins.
     AE()->failAt = "size";
-    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID,
-                                                &subscription, &revisedTime, &revisedSize),
+    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID, &subscription, &revisedTime,
+                                                &revisedSize),
               E_ACCESSDENIED);
     ASSERT_EQ(AE()->subscriptions.size(), 1u);
     EXPECT_EQ(AE()->subscriptions[0]->steps, (std::vector<std::string>{"component", "server", "buffer", "size"}));
@@ -1075,8 +1082,8 @@ TEST_F(EventServerTest, ASubscriptionThatFailsIsNotLeftWithTheComponent)
     AE()->failAt.clear();
 
     // The client asks for an interface the subscription lacks: it is taken out again.
-    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IOPCEventServer::kIID,
-                                                &subscription, &revisedTime, &revisedSize),
+    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IOPCEventServer::kIID, &subscription, &revisedTime,
+                                                &revisedSize),
               E_NOINTERFACE);
     EXPECT_FALSE(subscription);
     ASSERT_EQ(AE()->subscriptions.size(), 2u);
@@ -1091,9 +1098,9 @@ TEST_F(EventServerTest, ASubscriptionThatFailsIsNotLeftWithTheComponent)
                                                     output != nullptr ? nullptr : &revisedTime, &revisedSize),
                   E_INVALIDARG);
     }
-    EXPECT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID,
-                                                &subscription, &revisedTime, nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID, &subscription, &revisedTime, nullptr),
+        E_INVALIDARG);
     EXPECT_EQ(AE()->subscriptions.size(), 2u);
 }
 
@@ -1102,8 +1109,8 @@ TEST_F(EventServerTest, LeavingDropsTheObjectsSubscriptions)
     ComPtr<IUnknown> subscription;
     DWORD revisedTime = 0;
     DWORD revisedSize = 0;
-    ASSERT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID,
-                                                &subscription, &revisedTime, &revisedSize),
+    ASSERT_EQ(m_server->CreateEventSubscription(TRUE, 1000, 100, 1, IUnknown::kIID, &subscription, &revisedTime,
+                                                &revisedSize),
               S_OK);
     ComPtr<SubscriptionObject> made = AE()->subscriptions[0];
     AE()->subscriptions.clear();
@@ -1216,7 +1223,7 @@ class AcknowledgingSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(AcknowledgingSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT* events) override
@@ -1265,8 +1272,8 @@ TEST_F(EventServerTest, StressAcknowledgingFromInsideOnEventAgainstAnotherAcknow
     DWORD revisedSize = 0;
     // One event fills the queue: the next one sends it from inside the update that raises it.
     ASSERT_TRUE(SUCCEEDED(m_server->CreateEventSubscription(TRUE, 1000, 1, 7, IOPCEventSubscriptionMgt::kIID,
-                                                            reinterpret_cast<IUnknown**>(&subscription),
-                                                            &revisedTime, &revisedSize)));
+                                                            reinterpret_cast<IUnknown**>(&subscription), &revisedTime,
+                                                            &revisedSize)));
     auto sink = Make<AcknowledgingSink>();
     sink->server = m_server.Get();
     ComPtr<IConnectionPoint> point;
@@ -1290,8 +1297,8 @@ TEST_F(EventServerTest, StressAcknowledgingFromInsideOnEventAgainstAnotherAcknow
             DWORD instanceCookie = Cookie(tank.Get());
             HRESULT* errors = nullptr;
             IOPCEventServer* through = n % 2 == 0 ? m_server.Get() : second.Get();
-            if (SUCCEEDED(through->AckCondition(1, const_cast<LPWSTR>(u"other"), nullptr, &source, &condition,
-                                                &active, &instanceCookie, &errors)))
+            if (SUCCEEDED(through->AckCondition(1, const_cast<LPWSTR>(u"other"), nullptr, &source, &condition, &active,
+                                                &instanceCookie, &errors)))
                 CoTaskMemFree(errors);
         }
     });
@@ -1363,8 +1370,7 @@ TEST_F(EventServerTest, ABrowserThatCannotBeSetUpIsNotHandedOut)
     const LONG live = COPCEventAreaBrowser::GetInstanceCount();
     ComPtr<IUnknown> browser;
     m_da->serverFailure = E_ACCESSDENIED;
-    EXPECT_EQ(m_server->CreateAreaBrowser(IOPCEventAreaBrowser::kIID, &browser),
-              E_ACCESSDENIED);
+    EXPECT_EQ(m_server->CreateAreaBrowser(IOPCEventAreaBrowser::kIID, &browser), E_ACCESSDENIED);
     EXPECT_FALSE(browser);
     m_da->serverFailure = S_OK;
     EXPECT_EQ(m_server->CreateAreaBrowser(IOPCEventServer::kIID, &browser), E_NOINTERFACE);
@@ -1374,8 +1380,7 @@ TEST_F(EventServerTest, ABrowserThatCannotBeSetUpIsNotHandedOut)
     const LONG before = GetOutOfMemoryCount();
     {
         zrl::ScopedAllocationFailure failure(1);
-        EXPECT_EQ(m_server->CreateAreaBrowser(IOPCEventAreaBrowser::kIID, &browser),
-                  E_OUTOFMEMORY);
+        EXPECT_EQ(m_server->CreateAreaBrowser(IOPCEventAreaBrowser::kIID, &browser), E_OUTOFMEMORY);
     }
     EXPECT_EQ(GetOutOfMemoryCount(), before + 1);
     EXPECT_EQ(COPCEventAreaBrowser::GetInstanceCount(), live);

@@ -61,21 +61,23 @@ class RecordingSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordingSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     RecordingSink() { ++g_liveSinks; }
     ~RecordingSink() override { --g_liveSinks; }
 
-    HRESULT OnEvent(OPCHANDLE handle, BOOL refresh, BOOL lastRefresh, DWORD count,
-                    ONEVENTSTRUCT* events) override
+    HRESULT OnEvent(OPCHANDLE handle, BOOL refresh, BOOL lastRefresh, DWORD count, ONEVENTSTRUCT* events) override
     {
         SeenCall call{handle, refresh, lastRefresh, {}};
         for (DWORD i = 0; i < count; ++i) {
             const ONEVENTSTRUCT& e = events[i];
-            SeenEvent seen{e.dwEventType, e.dwEventCategory,
-                           e.szSource != nullptr ? e.szSource : u"", e.dwSeverity,
-                           e.szConditionName != nullptr ? e.szConditionName : u"", {}};
+            SeenEvent seen{e.dwEventType,
+                           e.dwEventCategory,
+                           e.szSource != nullptr ? e.szSource : u"",
+                           e.dwSeverity,
+                           e.szConditionName != nullptr ? e.szConditionName : u"",
+                           {}};
             for (DWORD a = 0; a < e.dwNumEventAttrs; ++a)
                 seen.values.push_back(e.pEventAttributes[a].vt == VT_R8 ? e.pEventAttributes[a].dblVal : -1.0);
             call.events.push_back(std::move(seen));
@@ -125,7 +127,7 @@ class FlatAreaBrowser : public zrl::ComObjectRoot, public IOPCEventAreaBrowser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FlatAreaBrowser)
-        ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
+    ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ChangeBrowsePosition(OPCAEBROWSEDIRECTION, LPCWSTR name) override
@@ -146,8 +148,8 @@ class StandInEventServer : public zrl::ComObjectRoot, public IOPCEventServerPriv
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StandInEventServer)
-        ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
-        ZRL_INTERFACE_ENTRY(IOPCEventServer)
+    ZRL_INTERFACE_ENTRY(IOPCEventServerPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCEventServer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetComponent(IOPCServerComponent**) override { return E_NOTIMPL; }
@@ -225,13 +227,12 @@ protected:
     void SetUp() override
     {
         IOPCComponent* component = nullptr;
-        ASSERT_EQ(COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID,
-                                                      reinterpret_cast<void**>(&component)),
-                  S_OK);
+        ASSERT_EQ(
+            COPCAEComponentImpl::CreateInstance(nullptr, IOPCComponent::kIID, reinterpret_cast<void**>(&component)),
+            S_OK);
         m_aeComponent = ComPtr<IOPCComponent>::Adopt(component);
         ASSERT_EQ(component->QueryInterface(IOPCAEComponentPrivate::kIID, reinterpret_cast<void**>(&m_ae)), S_OK);
-        ASSERT_EQ(component->QueryInterface(IOPCAEComponentStatistics::kIID,
-                                            reinterpret_cast<void**>(&m_statistics)),
+        ASSERT_EQ(component->QueryInterface(IOPCAEComponentStatistics::kIID, reinterpret_cast<void**>(&m_statistics)),
                   S_OK);
         ASSERT_EQ(zrl::CreateObject(m_host, &m_setup, component), S_OK);
         m_host->SetShutdownWait(0);
@@ -301,8 +302,7 @@ protected:
         return sink;
     }
 
-    ComPtr<COPCEventNotification> MakeEvent(DWORD categoryId, LPCWSTR source, DWORD severity = 500,
-                                            LPCWSTR areas = u"")
+    ComPtr<COPCEventNotification> MakeEvent(DWORD categoryId, LPCWSTR source, DWORD severity = 500, LPCWSTR areas = u"")
     {
         ComPtr<IOPCEventCategory> category;
         EXPECT_EQ(m_ae->FindCategory(categoryId, &category), S_OK);
@@ -579,8 +579,7 @@ TEST_F(SubscriptionTest, FilterDecidesWhichEventsAreQueued)
     EXPECT_EQ(m_server->browsers.load(), 1);
     EXPECT_EQ(Fire(kCategoryOperatorProcessChange, u"Pump", 500), S_OK);
     EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategorySystemMessage, u"Pump").Get()), S_FALSE) << "simple";
-    EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategorySystemConfiguration, u"Pump").Get()), S_FALSE)
-        << "category";
+    EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategorySystemConfiguration, u"Pump").Get()), S_FALSE) << "category";
     EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategoryOperatorProcessChange, u"Pump", 99).Get()), S_FALSE);
     EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategoryOperatorProcessChange, u"Pump", 801).Get()), S_FALSE);
     EXPECT_EQ(m_sub->ProcessEvent(MakeEvent(kCategoryOperatorProcessChange, u"Tank").Get()), S_FALSE);
@@ -599,8 +598,8 @@ TEST_F(SubscriptionTest, FilterDecidesWhichEventsAreQueued)
     DWORD* gotCategories = nullptr;
     LPWSTR* gotAreas = nullptr;
     LPWSTR* gotSources = nullptr;
-    ASSERT_EQ(Mgt()->GetFilter(&type, &numCategories, &gotCategories, &low, &high, &numAreas, &gotAreas,
-                               &numSources, &gotSources),
+    ASSERT_EQ(Mgt()->GetFilter(&type, &numCategories, &gotCategories, &low, &high, &numAreas, &gotAreas, &numSources,
+                               &gotSources),
               S_OK);
     EXPECT_EQ(type, OPC_TRACKING_EVENT);
     ASSERT_EQ(numCategories, 2u);
@@ -614,8 +613,8 @@ TEST_F(SubscriptionTest, FilterDecidesWhichEventsAreQueued)
     CoTaskMemFree(gotCategories);
     CoTaskMemFree(gotSources[0]);
     CoTaskMemFree(gotSources);
-    EXPECT_EQ(Mgt()->GetFilter(nullptr, &numCategories, &gotCategories, &low, &high, &numAreas, &gotAreas,
-                               &numSources, &gotSources),
+    EXPECT_EQ(Mgt()->GetFilter(nullptr, &numCategories, &gotCategories, &low, &high, &numAreas, &gotAreas, &numSources,
+                               &gotSources),
               E_INVALIDARG);
 
     // An area filter: an event passes when one of its areas matches.
@@ -897,8 +896,8 @@ TEST_F(RefreshTest, RefreshCancelledBeforeItRunsSendsNothing)
     }
     {
         std::unique_lock<std::mutex> lock(gateLock);
-        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return started == static_cast<int>(workers); }));
+        ASSERT_TRUE(
+            gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return started == static_cast<int>(workers); }));
     }
     ASSERT_EQ(Mgt()->Refresh(cookie), S_OK);
     EXPECT_EQ(Mgt()->CancelRefresh(cookie), S_OK);

@@ -86,8 +86,7 @@ public:
         events.push_back(filled);
         return fireResult;
     }
-    HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID,
-                                       LPCWSTR comment) override
+    HRESULT AcknowledgeSourceCondition(IOPCSourceCondition* instance, LPCWSTR acknowledgerID, LPCWSTR comment) override
     {
         ++acknowledgements;
         return instance->RecordAcknowledgement(acknowledgerID, comment);
@@ -107,8 +106,7 @@ public:
     HRESULT GetEnumCondition(OPCCONDITIONCURSOR*, IOPCSourceCondition**) override { return E_NOTIMPL; }
     HRESULT NextEnumCondition(OPCCONDITIONCURSOR*) override { return E_NOTIMPL; }
     HRESULT IsEnumAtEnd(OPCCONDITIONCURSOR*) override { return E_NOTIMPL; }
-    HRESULT CreateSourceCondition(IOPCConditionDefinition*, LPCWSTR, LPCWSTR,
-                                  IOPCSourceCondition**) override
+    HRESULT CreateSourceCondition(IOPCConditionDefinition*, LPCWSTR, LPCWSTR, IOPCSourceCondition**) override
     {
         return E_NOTIMPL;
     }
@@ -219,7 +217,7 @@ TEST_F(SourceConditionTest, NewInstanceReportsNormalStateAndSubconditionTable)
     for (DWORD i = 0; i < 4; ++i)
         EXPECT_EQ(Text(state.pszSCNames[i]), names[i]);
     EXPECT_EQ(Text(state.pszSCDefinitions[0]), u"Tank > 90");
-    EXPECT_EQ(state.pdwSCSeverities[0], 650u);                    // the source's override
+    EXPECT_EQ(state.pdwSCSeverities[0], 650u); // the source's override
     EXPECT_EQ(Text(state.pszSCDescriptions[0]), u"Tank level high");
     EXPECT_EQ(state.pdwSCSeverities[3], 900u);
     EXPECT_EQ(Text(state.pszSCDescriptions[3]), u"Level very low");
@@ -624,8 +622,7 @@ TEST_F(SourceConditionTest, ConcurrentUpdatesStayWhole)
 
     for (const ONEVENTSTRUCT& e : m_owner.events) {
         const bool quality = e.wChangeMask == OPC_CHANGE_QUALITY;
-        const bool alarm = (e.wChangeMask & OPC_CHANGE_ACTIVE_STATE) != 0 &&
-                           (e.wChangeMask & OPC_CHANGE_QUALITY) == 0;
+        const bool alarm = (e.wChangeMask & OPC_CHANGE_ACTIVE_STATE) != 0 && (e.wChangeMask & OPC_CHANGE_QUALITY) == 0;
         EXPECT_TRUE(quality || alarm) << e.wChangeMask;
     }
     EXPECT_EQ(State(), OPC_CONDITION_ENABLED);

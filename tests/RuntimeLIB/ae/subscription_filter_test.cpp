@@ -37,8 +37,8 @@ COPCSubscriptionFilter Filter(DWORD types, std::vector<DWORD> categories, DWORD 
 {
     COPCSubscriptionFilter filter;
     EXPECT_EQ(filter.Assign(types, static_cast<DWORD>(categories.size()), categories.data(), low, high,
-                            static_cast<DWORD>(areas.size()), areas.data(),
-                            static_cast<DWORD>(sources.size()), sources.data()),
+                            static_cast<DWORD>(areas.size()), areas.data(), static_cast<DWORD>(sources.size()),
+                            sources.data()),
               S_OK);
     return filter;
 }
@@ -127,8 +127,7 @@ TEST(SubscriptionFilter, StoredValuesComeBackSortedWithoutDuplicatesAndInGivenOr
     for (unsigned long n = 1; n <= 7; ++n) {
         SCOPED_TRACE(n);
         zrl::ScopedAllocationFailure failure(n);
-        EXPECT_EQ(filter.Get(&type, &numCategories, &categories, &low, &high, &numAreas, &areas, &numSources,
-                             &sources),
+        EXPECT_EQ(filter.Get(&type, &numCategories, &categories, &low, &high, &numAreas, &areas, &numSources, &sources),
                   E_OUTOFMEMORY);
         EXPECT_EQ(categories, nullptr);
         EXPECT_EQ(areas, nullptr);
@@ -236,7 +235,7 @@ class TreeAreaBrowser : public zrl::ComObjectRoot, public IOPCEventAreaBrowser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TreeAreaBrowser)
-        ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
+    ZRL_INTERFACE_ENTRY(IOPCEventAreaBrowser)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ChangeBrowsePosition(OPCAEBROWSEDIRECTION direction, LPCWSTR name) override
@@ -274,7 +273,7 @@ class FailingNames : public zrl::ComObjectRoot, public IEnumString
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FailingNames)
-        ZRL_INTERFACE_ENTRY(IEnumString)
+    ZRL_INTERFACE_ENTRY(IEnumString)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Next(ULONG, LPOLESTR*, ULONG* fetched) override
@@ -311,16 +310,16 @@ TEST(FilterNames, AreasAndSourcesMustExistAtTheirParentPath)
         HRESULT hr;
     };
     const Case cases[] = {
-        {u"Plant", false, S_OK},             // top level: listed at the root
-        {u"office", false, S_OK},            // without case
-        {u"Plant.Line*", false, S_OK},       // the last name is a pattern
+        {u"Plant", false, S_OK},       // top level: listed at the root
+        {u"office", false, S_OK},      // without case
+        {u"Plant.Line*", false, S_OK}, // the last name is a pattern
         {u"Plant.Line1.Cell", false, S_OK},
         {u"Plant.Line3", false, E_INVALIDARG},
-        {u"Nowhere.Line1", false, E_INVALIDARG}, // the parent path does not exist
+        {u"Nowhere.Line1", false, E_INVALIDARG},    // the parent path does not exist
         {u"Plant.Line1.Tank", false, E_INVALIDARG}, // a source is no area
         {u"Plant.Line1.Tank", true, S_OK},
         {u"Plant.Line1.P?mp", true, S_OK},
-        {u"Plant.Line1.Cell", true, S_OK},   // a source string may name an area
+        {u"Plant.Line1.Cell", true, S_OK}, // a source string may name an area
         {u"Plant.Gate", true, S_OK},
         {u"Plant.Line1.Valve", true, E_INVALIDARG},
         {u"", false, E_INVALIDARG},

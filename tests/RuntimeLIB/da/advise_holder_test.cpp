@@ -18,7 +18,7 @@ class RecordingAdviseSink : public zrl::ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordingAdviseSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override
@@ -116,9 +116,8 @@ TEST_F(AdviseHolderTest, StreamLayouts)
         ThreeItems data;
         FORMATETC format = Format(c.cf);
         STGMEDIUM medium{};
-        ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 9, S_OK, 3, data.handles, data.times,
-                                                data.qualities, data.values, data.results, &medium,
-                                                TRUE, FALSE),
+        ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 9, S_OK, 3, data.handles, data.times, data.qualities,
+                                                data.values, data.results, &medium, TRUE, FALSE),
                   S_OK);
         const auto block = Bytes(medium.hGlobal);
         ReleaseStgMedium(&medium);
@@ -145,8 +144,8 @@ TEST_F(AdviseHolderTest, FailureStatusUncertainQualityAndSmallMedia)
     ThreeItems data;
     FORMATETC format = Format(GetStreamFormatDataTime());
     STGMEDIUM medium{};
-    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, E_FAIL, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &medium, TRUE, FALSE),
+    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, E_FAIL, 3, data.handles, data.times, data.qualities,
+                                            data.values, data.results, &medium, TRUE, FALSE),
               S_OK);
     auto block = Bytes(medium.hGlobal);
     ReleaseStgMedium(&medium);
@@ -155,16 +154,16 @@ TEST_F(AdviseHolderTest, FailureStatusUncertainQualityAndSmallMedia)
     EXPECT_EQ(At<HRESULT>(block, 16), E_FAIL);
 
     data.qualities[2] = OPC_QUALITY_UNCERTAIN;
-    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &medium, TRUE, FALSE),
+    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times, data.qualities, data.values,
+                                            data.results, &medium, TRUE, FALSE),
               S_OK);
     block = Bytes(medium.hGlobal);
     ReleaseStgMedium(&medium);
     EXPECT_EQ(At<HRESULT>(block, 16), S_FALSE) << "an uncertain item makes the status S_FALSE";
 
     data.qualities[2] = 0x80; // neither bad nor uncertain
-    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &medium, TRUE, FALSE),
+    ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times, data.qualities, data.values,
+                                            data.results, &medium, TRUE, FALSE),
               S_OK);
     block = Bytes(medium.hGlobal);
     ReleaseStgMedium(&medium);
@@ -173,18 +172,18 @@ TEST_F(AdviseHolderTest, FailureStatusUncertainQualityAndSmallMedia)
     STGMEDIUM small{};
     small.tymed = TYMED_HGLOBAL;
     small.hGlobal = GlobalAlloc(GMEM_FIXED, 139);
-    EXPECT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &small, FALSE, FALSE),
+    EXPECT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times, data.qualities, data.values,
+                                            data.results, &small, FALSE, FALSE),
               STG_E_MEDIUMFULL);
     GlobalFree(small.hGlobal);
     STGMEDIUM stream{};
     stream.tymed = TYMED_ISTREAM;
-    EXPECT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &stream, FALSE, FALSE),
+    EXPECT_EQ(runtimeGroup->BuildDataStream(&format, 0, S_OK, 3, data.handles, data.times, data.qualities, data.values,
+                                            data.results, &stream, FALSE, FALSE),
               DV_E_TYMED);
     FORMATETC other = Format(1);
-    EXPECT_EQ(runtimeGroup->BuildDataStream(&other, 0, S_OK, 3, data.handles, data.times,
-                                            data.qualities, data.values, data.results, &medium, TRUE, FALSE),
+    EXPECT_EQ(runtimeGroup->BuildDataStream(&other, 0, S_OK, 3, data.handles, data.times, data.qualities, data.values,
+                                            data.results, &medium, TRUE, FALSE),
               E_INVALIDARG);
 }
 
@@ -196,8 +195,8 @@ TEST_F(AdviseHolderTest, WriteCompleteStream)
         HRESULT results[2] = {S_FALSE, E_FAIL};
         FORMATETC format = Format(GetStreamFormatWriteComplete());
         STGMEDIUM medium{};
-        ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 4, S_OK, 2, handles, nullptr, nullptr,
-                                                nullptr, results, &medium, TRUE, includeAll),
+        ASSERT_EQ(runtimeGroup->BuildDataStream(&format, 4, S_OK, 2, handles, nullptr, nullptr, nullptr, results,
+                                                &medium, TRUE, includeAll),
                   S_OK);
         const auto block = Bytes(medium.hGlobal);
         ReleaseStgMedium(&medium);
@@ -225,10 +224,9 @@ TEST_F(AdviseHolderTest, AdviseIsRefusedForWrongFormats)
     device.tdSize = sizeof(DVTARGETDEVICE);
     FORMATETC withDevice = Format(GetStreamFormatData());
     withDevice.ptd = &device;
-    for (const Case& c : {Case{Format(GetStreamFormatData(), TYMED_HGLOBAL, 0), DV_E_LINDEX},
-                          Case{withDevice, DV_E_FORMATETC},
-                          Case{Format(GetStreamFormatData(), TYMED_ISTREAM), DV_E_TYMED},
-                          Case{Format(1), DV_E_FORMATETC}}) {
+    for (const Case& c :
+         {Case{Format(GetStreamFormatData(), TYMED_HGLOBAL, 0), DV_E_LINDEX}, Case{withDevice, DV_E_FORMATETC},
+          Case{Format(GetStreamFormatData(), TYMED_ISTREAM), DV_E_TYMED}, Case{Format(1), DV_E_FORMATETC}}) {
         FORMATETC format = c.format;
         EXPECT_EQ(runtimeGroup->DAdvise(&format, 0, sink.Get(), &connection), c.expected);
     }
@@ -284,8 +282,8 @@ TEST_F(AdviseHolderTest, AdvisedClientReceivesDataChangesAndRefreshes)
 
     OPCHANDLE handles[2] = {1, 2};
     HRESULT results[2] = {S_OK, E_FAIL};
-    ASSERT_EQ(rg->SendAdviseStream(connection, GetStreamFormatWriteComplete(), 46, S_FALSE, 2, handles,
-                                   nullptr, nullptr, nullptr, results),
+    ASSERT_EQ(rg->SendAdviseStream(connection, GetStreamFormatWriteComplete(), 46, S_FALSE, 2, handles, nullptr,
+                                   nullptr, nullptr, results),
               S_OK);
     blocks = sink->Blocks();
     ASSERT_EQ(blocks.size(), 3u);

@@ -12,8 +12,7 @@ namespace {
 using rgtest::RecordingCallback;
 
 class AsyncIOStressTest : public GroupIOTest
-{
-};
+{};
 
 TEST_F(AsyncIOStressTest, WriteAndWriteVQTOnOneGroup)
 {
@@ -55,8 +54,7 @@ TEST_F(AsyncIOStressTest, WriteAndWriteVQTOnOneGroup)
             vqt.wQuality = OPC_QUALITY_GOOD;
             DWORD cancelID = 0;
             HRESULT* errors = nullptr;
-            EXPECT_EQ(io->WriteVQT(1, &handles[1], &vqt, static_cast<DWORD>(0x10000 + i), &cancelID, &errors),
-                      S_OK);
+            EXPECT_EQ(io->WriteVQT(1, &handles[1], &vqt, static_cast<DWORD>(0x10000 + i), &cancelID, &errors), S_OK);
             CoTaskMemFree(errors);
         }
     });
@@ -67,8 +65,7 @@ TEST_F(AsyncIOStressTest, WriteAndWriteVQTOnOneGroup)
         std::unique_lock lock(sink->mutex);
         const bool all = sink->changed.wait_for(lock, std::chrono::seconds(60), [&] {
             return std::count_if(sink->calls.begin(), sink->calls.end(),
-                                 [](const RecordingCallback::Call& call) { return call.kind == 'W'; }) ==
-                   2 * kRounds;
+                                 [](const RecordingCallback::Call& call) { return call.kind == 'W'; }) == 2 * kRounds;
         });
         EXPECT_TRUE(all) << "every write completes";
     }

@@ -16,8 +16,8 @@ protected:
     {
         HeldGroupIOTest::SetUp();
         ASSERT_EQ(group.items.As(io), S_OK);
-        handles = AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2),
-                            ItemDef(u"Line1.Count", FALSE, 3)});
+        handles = AddItems(
+            {ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2), ItemDef(u"Line1.Count", FALSE, 3)});
         IdlePolls();
     }
     void TearDown() override

@@ -36,8 +36,8 @@ protected:
         groupActive = FALSE; // no device reads while the devices are attached
         HeldGroupIOTest::SetUp();
         ASSERT_EQ(internal->GetRuntimeGroup(&runtimeGroup), S_OK);
-        handles = AddItems({ItemDef(u"Line1.Temp", TRUE, 11), ItemDef(u"Line1.Flag", TRUE, 12),
-                            ItemDef(u"Line1.Count", FALSE, 13)});
+        handles = AddItems(
+            {ItemDef(u"Line1.Temp", TRUE, 11), ItemDef(u"Line1.Flag", TRUE, 12), ItemDef(u"Line1.Count", FALSE, 13)});
         devices = {AttachDevice(handles[0], 1.5), AttachDevice(handles[1], 1.0), AttachDevice(handles[2], 7.0)};
         ASSERT_EQ(internal->SetActive(TRUE), S_OK);
         IdleFirstScheduler(); // the first reads of the devices reach the caches
@@ -112,8 +112,7 @@ protected:
 
     // The same on the test's thread, keeping SetItems' answers.
     zrl::ComPtr<IOPCAsyncRequest> Prepare(OPCAsyncRequestKind kind, DWORD clientTransactionID,
-                                          std::vector<OPCHANDLE> serverHandles = {},
-                                          std::vector<VARIANT> values = {})
+                                          std::vector<OPCHANDLE> serverHandles = {}, std::vector<VARIANT> values = {})
     {
         DWORD accepted = 0;
         auto request = MakeRequest(kind, clientTransactionID, std::move(serverHandles), std::move(values),
@@ -387,8 +386,8 @@ TEST_F(AsyncRequestTest, WriteCompletionCarriesOnlyTheAcceptedItemsWithTheirResu
 {
     Connect();
     devices[1]->writeResult = E_ACCESSDENIED;
-    auto request = Prepare(OPCAsyncRequestKind::Write2, 77, {handles[0], 0xBAD0BAD0, handles[1]},
-                           {R8(4.25), R8(9.0), R8(1.0)});
+    auto request =
+        Prepare(OPCAsyncRequestKind::Write2, 77, {handles[0], 0xBAD0BAD0, handles[1]}, {R8(4.25), R8(9.0), R8(1.0)});
     EXPECT_EQ(lastSetItems, S_FALSE);
     ASSERT_EQ(RegisterAndExecute(request.Get()), S_OK);
     request.Release();
@@ -539,8 +538,7 @@ TEST_F(AsyncRequestTest, DA10ConnectionMustNameAnAdviseInAFormatTheKindAccepts)
                           Case{OPCAsyncRequestKind::Write1, writeComplete, S_OK},
                           Case{OPCAsyncRequestKind::Write1, data, CONNECT_E_NOCONNECTION}}) {
         auto request = Prepare(c.kind, 0);
-        EXPECT_EQ(request->SetConnection(c.connection), c.expected)
-            << static_cast<int>(c.kind) << " " << c.connection;
+        EXPECT_EQ(request->SetConnection(c.connection), c.expected) << static_cast<int>(c.kind) << " " << c.connection;
     }
 }
 
@@ -566,7 +564,8 @@ TEST_F(AsyncRequestTest, DA10ReadAndWriteSendOneStreamWithTheirTransactionId)
     EXPECT_EQ(AdviseStreamSink::At<DWORD>(stream->second, 4), 2u);
     EXPECT_EQ(AdviseStreamSink::At<OPCHANDLE>(stream->second, 20), 12u);
     EXPECT_EQ(AdviseStreamSink::At<OPCHANDLE>(stream->second, 40), 11u);
-    EXPECT_EQ(AdviseStreamSink::At<ULONGLONG>(stream->second, 32), zrl::FileTimeToUInt64(delivered)) << "from the cache";
+    EXPECT_EQ(AdviseStreamSink::At<ULONGLONG>(stream->second, 32), zrl::FileTimeToUInt64(delivered))
+        << "from the cache";
 
     // Device write of two items.
     auto write = Prepare(OPCAsyncRequestKind::Write1, 0, {handles[0], handles[1]}, {R8(8.0), R8(0.0)});

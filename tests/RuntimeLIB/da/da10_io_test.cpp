@@ -29,7 +29,7 @@ class StreamSink : public zrl::ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StreamSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     using Block = std::pair<CLIPFORMAT, std::vector<BYTE>>;
@@ -98,8 +98,8 @@ protected:
     void SetUp() override
     {
         HeldGroupIOTest::SetUp();
-        handles = AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2),
-                            ItemDef(u"Line1.Count", FALSE, 3)});
+        handles = AddItems(
+            {ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2), ItemDef(u"Line1.Count", FALSE, 3)});
         IdlePolls();
         ASSERT_EQ(group.items->QueryInterface(IOPCAsyncIO::kIID, reinterpret_cast<void**>(&io)), S_OK);
         ASSERT_EQ(group.items->QueryInterface(IDataObject::kIID, reinterpret_cast<void**>(&data)), S_OK);

@@ -27,7 +27,7 @@ zrl::ComPtr<IOPCPublicGroupDef> NewDefinition(const char16_t* name, BOOL removab
 {
     zrl::ComPtr<IOPCPublicGroupDef> definition;
     EXPECT_EQ(zrl::CreateComInstance<COPCPublicGroupDef>(nullptr, IOPCPublicGroupDef::kIID,
-                                                          reinterpret_cast<void**>(&definition)),
+                                                         reinterpret_cast<void**>(&definition)),
               S_OK);
     definition->SetName(name);
     definition->SetRemovable(removable);
@@ -296,7 +296,7 @@ class RecordingServer : public zrl::ComObjectRoot, public IOPCInternalServer
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordingServer)
-        ZRL_INTERFACE_ENTRY(IOPCInternalServer)
+    ZRL_INTERFACE_ENTRY(IOPCInternalServer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ShutdownClients(LPCWSTR reason) override

@@ -190,7 +190,7 @@ class TestDevice : public zrl::ComObjectRoot, public IOPCSimulationSignal
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestDevice)
-        ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
+    ZRL_INTERFACE_ENTRY(IOPCSimulationSignal)
     ZRL_END_INTERFACE_MAP()
 
     ~TestDevice() override;
@@ -314,7 +314,7 @@ class AdviseStreamSink : public zrl::ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(AdviseStreamSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     using Block = std::pair<CLIPFORMAT, std::vector<BYTE>>;

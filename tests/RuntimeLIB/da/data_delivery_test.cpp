@@ -76,16 +76,16 @@ TEST_F(DataDeliveryTest, KeepAliveRevisionAndEmptyDataChanges)
 class KeepAliveChangingCallback : public RecordingCallback
 {
 public:
-    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
-                         DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
+    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError, DWORD count,
+                         OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
                          HRESULT* results) override
     {
         if (count == 0 && target != nullptr && !changed.exchange(true)) {
             DWORD revised = 0;
             answer = target->SetKeepAlive(3000, &revised);
         }
-        return RecordingCallback::OnDataChange(transactionId, group, masterQuality, masterError, count, handles,
-                                               values, qualities, timestamps, results);
+        return RecordingCallback::OnDataChange(transactionId, group, masterQuality, masterError, count, handles, values,
+                                               qualities, timestamps, results);
     }
 
     IOPCInternalRuntimeGroup* target = nullptr;
@@ -152,9 +152,7 @@ TEST_F(DataDeliveryTest, FanOutWithoutConnections)
     EXPECT_EQ(rg->FireOnCancelComplete(1, 0), S_OK);
     EXPECT_EQ(rg->FireMaxAgeDataChange(1, 1, handles, values, qualities, times, results), S_FALSE);
     EXPECT_EQ(rg->HasCallbackConnection(), S_FALSE);
-    EXPECT_EQ(component->Counter(86) + component->Counter(87) + component->Counter(88) +
-                  component->Counter(89),
-              0u);
+    EXPECT_EQ(component->Counter(86) + component->Counter(87) + component->Counter(88) + component->Counter(89), 0u);
 }
 
 TEST_F(DataDeliveryTest, FailingClientDoesNotStopTheOthers)
@@ -316,8 +314,7 @@ TEST_F(DataDeliveryTest, RefreshFromTheDeviceReadsEveryItemThroughTheEngine)
 namespace {
 
 class DataDeliveryStackTest : public datest::DAStackTest
-{
-};
+{};
 
 TEST_F(DataDeliveryStackTest, ClientReceivesNodeValuesThroughTheRealGroup)
 {

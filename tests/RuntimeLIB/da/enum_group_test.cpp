@@ -12,15 +12,18 @@
 
 namespace {
 
-#define ZRL_STUB(signature) \
-    HRESULT signature override { return E_NOTIMPL; }
+#define ZRL_STUB(signature)                                                                                            \
+    HRESULT signature override                                                                                         \
+    {                                                                                                                  \
+        return E_NOTIMPL;                                                                                              \
+    }
 
 // A group reduced to its name.
 class StubGroup : public zrl::ComObjectRoot, public IOPCInternalGroup
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StubGroup)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetName(LPWSTR* out) override
@@ -39,8 +42,8 @@ public:
     ZRL_STUB(CreateItemAttributesEnumerator(IUnknown**))
     ZRL_STUB(RegisterRequest(DWORD, DWORD, IUnknown*))
     ZRL_STUB(AddPropertyItems(LPCWSTR, DWORD, const DWORD*, OPCITEMRESULT**, HRESULT**))
-    ZRL_STUB(ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*,
-                       VARIANT*, HRESULT*))
+    ZRL_STUB(ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*, VARIANT*,
+                       HRESULT*))
     ZRL_STUB(GetClientGroupHandle(OPCHANDLE*))
     ZRL_STUB(IsRemoved())
     ZRL_STUB(GetItemAt(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, DWORD, OPCHANDLE*,
@@ -89,7 +92,7 @@ class StubServer : public zrl::ComObjectRoot, public IOPCInternalServer
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StubServer)
-        ZRL_INTERFACE_ENTRY(IOPCInternalServer)
+    ZRL_INTERFACE_ENTRY(IOPCInternalServer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT CreateGroupEnumeratorObject(IUnknown** enumerator) override

@@ -19,14 +19,17 @@
 
 namespace {
 
-#define ZRL_STUB(signature) \
-    HRESULT signature override { return E_NOTIMPL; }
+#define ZRL_STUB(signature)                                                                                            \
+    HRESULT signature override                                                                                         \
+    {                                                                                                                  \
+        return E_NOTIMPL;                                                                                              \
+    }
 
 class CountingDAComponent : public zrl::ComObjectRoot, public IOPCDAComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingDAComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAComponent)
     ZRL_END_INTERFACE_MAP()
 
     ZRL_STUB(CreateServer(IOPCServer**))
@@ -59,7 +62,7 @@ class StubGroupItem : public zrl::ComObjectRoot, public IOPCInternalGroupItem
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StubGroupItem)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroupItem)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroupItem)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetItemAttributes(OPCITEMATTRIBUTES* a) override
@@ -143,7 +146,7 @@ class StubGroup : public zrl::ComObjectRoot, public IOPCInternalGroup
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StubGroup)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT CreateItemAttributesEnumerator(IUnknown** enumerator) override
@@ -155,8 +158,8 @@ public:
 
     ZRL_STUB(RegisterRequest(DWORD, DWORD, IUnknown*))
     ZRL_STUB(AddPropertyItems(LPCWSTR, DWORD, const DWORD*, OPCITEMRESULT**, HRESULT**))
-    ZRL_STUB(ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*,
-                       VARIANT*, HRESULT*))
+    ZRL_STUB(ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*, VARIANT*,
+                       HRESULT*))
     ZRL_STUB(GetClientGroupHandle(OPCHANDLE*))
     ZRL_STUB(IsRemoved())
     ZRL_STUB(GetItemAt(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, DWORD, OPCHANDLE*,
@@ -504,8 +507,7 @@ namespace {
 // The real group and its items: enumerators are made, read and cloned while the group's items
 // change on another thread, and one outlives the removal of its group.
 class EnumItemAttributesStackTest : public GroupIOTest
-{
-};
+{};
 
 TEST_F(EnumItemAttributesStackTest, ClientsEnumerateWhileTheGroupChanges)
 {

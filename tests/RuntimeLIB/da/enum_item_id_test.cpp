@@ -29,7 +29,7 @@ class CountingDAComponent : public zrl::ComObjectRoot, public IOPCDAComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingDAComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAComponent)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT CreateServer(IOPCServer**) override { return E_NOTIMPL; }
@@ -88,10 +88,12 @@ public:
         rootFolder.As(root);
         std::map<LONGLONG, zrl::ComPtr<IOPCBranchElement>> devices;
         std::map<LONGLONG, zrl::ComPtr<IOPCBranchElement>> folders;
-        hr = LoadBranches(session, "SELECT ID, Name FROM Devices", [&](LONGLONG) { return root; }, devices);
+        hr = LoadBranches(
+            session, "SELECT ID, Name FROM Devices", [&](LONGLONG) { return root; }, devices);
         if (SUCCEEDED(hr))
-            hr = LoadBranches(session, "SELECT ID, Name, ParentID FROM Folders1",
-                              [&](LONGLONG parent) { return devices[parent]; }, folders);
+            hr = LoadBranches(
+                session, "SELECT ID, Name, ParentID FROM Folders1", [&](LONGLONG parent) { return devices[parent]; },
+                folders);
         if (SUCCEEDED(hr))
             hr = LoadItems(session, "DataItems1", devices);
         if (SUCCEEDED(hr))
@@ -205,18 +207,18 @@ protected:
         CParameters folder{CDBValue::Integer(10), CDBValue::Integer(1), CDBValue::Text("F1")};
         ASSERT_EQ(session.Execute("INSERT INTO Folders1 (ID, ParentID, Name) VALUES (?, ?, ?)", &folder), S_OK);
         const Item items[] = {
-            {"DataItems1", 1, "T0", 3, false, false},   {"DataItems1", 1, "T5", 3, false, false},
-            {"DataItems1", 1, "T10", 3, false, false},  {"DataItems1", 1, "Tx", 3, false, false},
-            {"DataItems1", 1, "Ro", 4, false, false},   {"DataItems1", 1, "Coil", 1, false, false},
+            {"DataItems1", 1, "T0", 3, false, false},     {"DataItems1", 1, "T5", 3, false, false},
+            {"DataItems1", 1, "T10", 3, false, false},    {"DataItems1", 1, "Tx", 3, false, false},
+            {"DataItems1", 1, "Ro", 4, false, false},     {"DataItems1", 1, "Coil", 1, false, false},
             {"DataItems1", 1, "Alarmed", 3, true, false}, {"DataItems1", 1, "Secret", 3, true, true},
-            {"DataItems2", 10, "Deep", 3, true, false}, {"DataItems2", 10, "Other", 3, false, false},
+            {"DataItems2", 10, "Deep", 3, true, false},   {"DataItems2", 10, "Other", 3, false, false},
             {"DataItems1", 2, "X", 3, false, false},
         };
         LONGLONG id = 100;
         for (const Item& item : items) {
-            CParameters p{CDBValue::Integer(id++),          CDBValue::Integer(item.parent),
-                          CDBValue::Text(item.name),        CDBValue::Integer(item.modbusType),
-                          CDBValue::Bool(item.alarms),      CDBValue::Bool(item.noConfig)};
+            CParameters p{CDBValue::Integer(id++),     CDBValue::Integer(item.parent),
+                          CDBValue::Text(item.name),   CDBValue::Integer(item.modbusType),
+                          CDBValue::Bool(item.alarms), CDBValue::Bool(item.noConfig)};
             ASSERT_EQ(session.Execute(std::string("INSERT INTO ") + item.table +
                                           " (ID, ParentID, Name, ModbusType, GenerateAlarms, NoConfig)"
                                           " VALUES (?, ?, ?, ?, ?, ?)",
@@ -322,13 +324,23 @@ TEST_F(EnumItemIDTest, FiltersSelectWhatIsListed)
         {"alarm mode lists branches carrying alarms", OPC_BRANCH, u"$$ALARM:*", 0, VT_EMPTY, 0, {u"Dev1"}},
         {"leaves skip bit 0", OPC_LEAF, u"", 1, VT_EMPTY, 0, kDev1Leaves},
         {"one digit", OPC_LEAF, u"T#", 1, VT_EMPTY, 0, {u"T0", u"T5"}},
-        {"readable and writeable", OPC_LEAF, u"", 1, VT_EMPTY, OPC_READABLE | OPC_WRITEABLE,
+        {"readable and writeable",
+         OPC_LEAF,
+         u"",
+         1,
+         VT_EMPTY,
+         OPC_READABLE | OPC_WRITEABLE,
          {u"Alarmed", u"Coil", u"T0", u"T10", u"T5", u"Tx"}},
         {"data type", OPC_LEAF, u"", 1, VT_BOOL, 0, {u"Coil"}},
         {"empty branch", OPC_LEAF, u"", 2, VT_EMPTY, 0, {}},
-        {"flat: own items first, then depth first", OPC_FLAT, u"", 0, VT_EMPTY, 0,
-         {u"Dev1.Alarmed", u"Dev1.Coil", u"Dev1.Ro", u"Dev1.T0", u"Dev1.T10", u"Dev1.T5", u"Dev1.Tx",
-          u"Dev1.F1.Deep", u"Dev1.F1.Other", u"Dev2.X"}},
+        {"flat: own items first, then depth first",
+         OPC_FLAT,
+         u"",
+         0,
+         VT_EMPTY,
+         0,
+         {u"Dev1.Alarmed", u"Dev1.Coil", u"Dev1.Ro", u"Dev1.T0", u"Dev1.T10", u"Dev1.T5", u"Dev1.Tx", u"Dev1.F1.Deep",
+          u"Dev1.F1.Other", u"Dev2.X"}},
         {"flat below a device", OPC_FLAT, u"*F1*", 1, VT_EMPTY, 0, {u"Dev1.F1.Deep", u"Dev1.F1.Other"}},
         {"flat alarm mode", OPC_FLAT, u"$$ALARM:*", 0, VT_EMPTY, 0, {u"Dev1.Alarmed", u"Dev1.F1.Deep"}},
     };

@@ -26,8 +26,7 @@ TEST_F(GroupItemSettingsTest, LaterSettingsReachTheNextDelivery)
     const std::vector<Case> cases = {
         {"nothing changed, same value", [](IOPCInternalGroupItem*) {}, 5, false, 1, VT_I4},
         {"new client handle", [](IOPCInternalGroupItem* item) { item->SetClientHandle(9); }, 6, true, 9, VT_I4},
-        {"requested type", [](IOPCInternalGroupItem* item) { item->SetRequestedDataType(VT_R8); }, 6, true, 1,
-         VT_R8},
+        {"requested type", [](IOPCInternalGroupItem* item) { item->SetRequestedDataType(VT_R8); }, 6, true, 1, VT_R8},
         {"the group's force update",
          [this](IOPCInternalGroupItem* item) {
              group->alwaysForceUpdate = true;

@@ -22,8 +22,8 @@ struct Record
     ~Record() { VariantClear(&value); }
 };
 
-HRESULT Update(IOPCInternalGroupItem* item, VARIANT value, WORD quality = OPC_QUALITY_GOOD,
-               HRESULT result = S_OK, ULONGLONG time = 133'000'000'000'000'000ull)
+HRESULT Update(IOPCInternalGroupItem* item, VARIANT value, WORD quality = OPC_QUALITY_GOOD, HRESULT result = S_OK,
+               ULONGLONG time = 133'000'000'000'000'000ull)
 {
     FILETIME stamp = zrl::UInt64ToFileTime(time);
     FILETIME update = stamp;
@@ -154,8 +154,8 @@ TEST_F(GroupItemTest, UpdateTimestampAndForceUpdateSwitches)
         bool changed;
         bool timestampMoved;
     };
-    for (const Case& c : {Case{true, false, false, true}, Case{false, false, false, false},
-                          Case{false, true, true, true}}) {
+    for (const Case& c :
+         {Case{true, false, false, true}, Case{false, false, false, false}, Case{false, true, true, true}}) {
         SCOPED_TRACE(testing::Message() << c.updateTimestamp << c.forceUpdate);
         group->alwaysUpdateTimestamp = c.updateTimestamp;
         group->alwaysForceUpdate = c.forceUpdate;
@@ -181,11 +181,11 @@ TEST_F(GroupItemTest, ReadIfFreshComparesTheTimestampWithMaxAge)
         DWORD maxAge;
         HRESULT expected;
     };
-    for (const Case& c : {Case{50'000'000, 0, S_OK}, Case{50'000'001, 0, S_FALSE},
-                          Case{50'010'000, 1, S_OK}, Case{50'010'001, 1, S_FALSE}}) {
+    for (const Case& c : {Case{50'000'000, 0, S_OK}, Case{50'000'001, 0, S_FALSE}, Case{50'010'000, 1, S_OK},
+                          Case{50'010'001, 1, S_FALSE}}) {
         Record record;
-        EXPECT_EQ(item->ReadIfFresh(zrl::UInt64ToFileTime(c.now), c.maxAge, &record.value,
-                                    &record.quality, &record.timestamp, &record.result),
+        EXPECT_EQ(item->ReadIfFresh(zrl::UInt64ToFileTime(c.now), c.maxAge, &record.value, &record.quality,
+                                    &record.timestamp, &record.result),
                   c.expected)
             << c.now << " " << c.maxAge;
     }
@@ -224,7 +224,7 @@ class StandInServer : public zrl::ComObjectRoot, public IOPCInternalServer
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StandInServer)
-        ZRL_INTERFACE_ENTRY(IOPCInternalServer)
+    ZRL_INTERFACE_ENTRY(IOPCInternalServer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT RenameGroup(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }

@@ -65,8 +65,7 @@ protected:
     {
         std::map<std::u16string, ItemAttributes> items;
         zrl::ComPtr<IEnumOPCItemAttributes> enumerator;
-        if (target->CreateEnumerator(IEnumOPCItemAttributes::kIID, reinterpret_cast<IUnknown**>(&enumerator)) !=
-            S_OK)
+        if (target->CreateEnumerator(IEnumOPCItemAttributes::kIID, reinterpret_cast<IUnknown**>(&enumerator)) != S_OK)
             return items;
         for (;;) {
             OPCITEMATTRIBUTES* attributes = nullptr;
@@ -190,8 +189,7 @@ TEST_F(GroupStateTest, GetStateRefusesAnyMissingOutputAndZeroesTheOthers)
     FLOAT deadband = 1.0f;
     DWORD locale = 1;
     OPCHANDLE clientGroup = 1;
-    EXPECT_EQ(state->GetState(&rate, &active, &name, &bias, &deadband, &locale, &clientGroup, nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(state->GetState(&rate, &active, &name, &bias, &deadband, &locale, &clientGroup, nullptr), E_INVALIDARG);
     EXPECT_EQ(rate, 0u);
     EXPECT_FALSE(active);
     EXPECT_EQ(name, nullptr);

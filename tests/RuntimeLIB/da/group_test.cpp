@@ -99,8 +99,8 @@ TEST_F(GroupTest, InterfaceNotOfferedLeavesNoGroupBehind)
     LONG bias = 0;
     zrl::ComPtr<IUnknown> group;
     OPCHANDLE handle = 0;
-    EXPECT_EQ(server->AddGroup(u"pub", TRUE, 100, 0, &bias, nullptr, 0, &handle, nullptr,
-                               IOPCPublicGroupStateMgt::kIID, &group),
+    EXPECT_EQ(server->AddGroup(u"pub", TRUE, 100, 0, &bias, nullptr, 0, &handle, nullptr, IOPCPublicGroupStateMgt::kIID,
+                               &group),
               E_NOINTERFACE);
     EXPECT_FALSE(group);
     EXPECT_EQ(GroupCount(server.Get()), 0u);
@@ -191,8 +191,7 @@ TEST_F(GroupTest, EnumeratorsSelectByScope)
     EXPECT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL, IOPCItemMgt::kIID, &enumerator), E_NOINTERFACE);
 
     zrl::ComPtr<IEnumString> names;
-    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_PRIVATE, IEnumString::kIID,
-                                            reinterpret_cast<IUnknown**>(&names)),
+    ASSERT_EQ(server->CreateGroupEnumerator(OPC_ENUM_PRIVATE, IEnumString::kIID, reinterpret_cast<IUnknown**>(&names)),
               S_OK);
     LPOLESTR text[3] = {};
     ULONG fetched = 0;
@@ -239,9 +238,9 @@ TEST_F(GroupTest, GroupIsSetUpFromTheAddGroupArguments)
     OPCHANDLE handle = 0;
     DWORD revised = 0;
     zrl::ComPtr<IUnknown> group;
-    ASSERT_EQ(server->AddGroup(u"set", FALSE, 300, 42, &bias, &deadband, 0x407, &handle, &revised,
-                               IOPCItemMgt::kIID, &group),
-              S_OK);
+    ASSERT_EQ(
+        server->AddGroup(u"set", FALSE, 300, 42, &bias, &deadband, 0x407, &handle, &revised, IOPCItemMgt::kIID, &group),
+        S_OK);
     zrl::ComPtr<IOPCInternalGroup> internal = Internal(group.Get());
     OPCHANDLE value = 0;
     EXPECT_EQ(internal->GetServerHandle(&value), S_OK);
@@ -339,9 +338,9 @@ protected:
         Added added;
         OPCITEMRESULT* results = nullptr;
         HRESULT* errors = nullptr;
-        added.hr = validate ? items->ValidateItems(static_cast<DWORD>(defs.size()), defs.data(), FALSE, &results,
-                                                   &errors)
-                            : items->AddItems(static_cast<DWORD>(defs.size()), defs.data(), &results, &errors);
+        added.hr = validate
+                       ? items->ValidateItems(static_cast<DWORD>(defs.size()), defs.data(), FALSE, &results, &errors)
+                       : items->AddItems(static_cast<DWORD>(defs.size()), defs.data(), &results, &errors);
         if (results != nullptr)
             added.results.assign(results, results + defs.size());
         if (errors != nullptr)
@@ -455,7 +454,8 @@ TEST_F(GroupItemsTest, ActiveStateMovesItemsInAndOutOfTheRuntimeGroup)
 
     // A flag other than 0 and 1 asks every item to change: an active one is refused by its
     // runtime group.
-    result = Errors([&](HRESULT** e) { return group.items->SetActiveState(1, &active, static_cast<BOOL>(-1), e); }, 1, &call);
+    result = Errors([&](HRESULT** e) { return group.items->SetActiveState(1, &active, static_cast<BOOL>(-1), e); }, 1,
+                    &call);
     EXPECT_EQ(call, S_FALSE);
     EXPECT_EQ(result[0], E_INVALIDARG);
 
@@ -518,8 +518,14 @@ TEST_F(GroupItemsTest, ClientHandlesAndRequestedTypes)
 
 TEST_F(GroupItemsTest, RequestedTypesNoValueCanBeDeliveredInAreRefused)
 {
-    const VARTYPE refused[] = {VT_BYREF | VT_I4, VT_UNKNOWN, VT_DISPATCH, VT_NULL, VT_RECORD, VT_VARIANT,
-                               VT_ARRAY | VT_VARIANT | VT_BYREF, 0x7FFF};
+    const VARTYPE refused[] = {VT_BYREF | VT_I4,
+                               VT_UNKNOWN,
+                               VT_DISPATCH,
+                               VT_NULL,
+                               VT_RECORD,
+                               VT_VARIANT,
+                               VT_ARRAY | VT_VARIANT | VT_BYREF,
+                               0x7FFF};
     for (VARTYPE vt : refused) {
         SCOPED_TRACE(vt);
         for (bool validate : {false, true}) {

@@ -25,9 +25,10 @@ TEST_F(InternalServerTest, AnswersItsInterfacesButNotPublicGroups)
     ASSERT_EQ(server->QueryInterface(IUnknown::kIID, reinterpret_cast<void**>(&unknown)), S_OK);
     EXPECT_EQ(static_cast<void*>(unknown.Get()), static_cast<void*>(server.Get()));
 
-    const IID offered[] = {IOPCBrowseServerAddressSpace::kIID, IPersist::kIID,          IPersistFile::kIID,
-                           IOPCCommon::kIID,                   IOPCItemProperties::kIID, IOPCBrowse::kIID,
-                           IOPCItemIO::kIID,                   IOPCInternalServer::kIID, IConnectionPointContainer::kIID};
+    const IID offered[] = {
+        IOPCBrowseServerAddressSpace::kIID, IPersist::kIID,   IPersistFile::kIID, IOPCCommon::kIID,
+        IOPCItemProperties::kIID,           IOPCBrowse::kIID, IOPCItemIO::kIID,   IOPCInternalServer::kIID,
+        IConnectionPointContainer::kIID};
     for (const IID& iid : offered) {
         zrl::ComPtr<IUnknown> p;
         EXPECT_EQ(server->QueryInterface(iid, reinterpret_cast<void**>(&p)), S_OK);

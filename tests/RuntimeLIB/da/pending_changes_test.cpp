@@ -71,7 +71,12 @@ TEST(PendingChangesTest, LatestChangePerHandleInHandleOrder)
 {
     const std::vector<Case> cases = {
         {"replaced twice before one take",
-         {{3, 1}, {1, 2}, {3, 3}, {2, 4}, {3, 5}, {0, 0, {{1, 2, 0xC0, S_OK}, {2, 4, 0xC0, S_OK}, {3, 5, 0xC0, S_OK}}}}},
+         {{3, 1},
+          {1, 2},
+          {3, 3},
+          {2, 4},
+          {3, 5},
+          {0, 0, {{1, 2, 0xC0, S_OK}, {2, 4, 0xC0, S_OK}, {3, 5, 0xC0, S_OK}}}}},
         {"nothing queued since the last take", {{7, 1}, {0, 0, {{7, 1, 0xC0, S_OK}}}, {0, 0, {}}}},
         {"a forgotten handle is not sent; its slot is reused once",
          {{1, 1},
@@ -83,9 +88,13 @@ TEST(PendingChangesTest, LatestChangePerHandleInHandleOrder)
           {5, 5},
           {6, 6},
           {0, 0, {{5, 5, 0xC0, S_OK}, {6, 6, 0xC0, S_OK}}}}},
-        {"forgetting the only change empties the queue", {{9, 1}, {9, -1}, {0, 0, {}}, {9, 2}, {0, 0, {{9, 2, 0xC0, S_OK}}}}},
+        {"forgetting the only change empties the queue",
+         {{9, 1}, {9, -1}, {0, 0, {}}, {9, 2}, {0, 0, {{9, 2, 0xC0, S_OK}}}}},
         {"handles far apart, queued in falling order",
-         {{0xFFFFFFFF, 1}, {0x80000000, 2}, {0, 3}, {0, 0, {{0, 3, 0xC0, S_OK}, {0x80000000, 2, 0xC0, S_OK}, {0xFFFFFFFF, 1, 0xC0, S_OK}}}}},
+         {{0xFFFFFFFF, 1},
+          {0x80000000, 2},
+          {0, 3},
+          {0, 0, {{0, 3, 0xC0, S_OK}, {0x80000000, 2, 0xC0, S_OK}, {0xFFFFFFFF, 1, 0xC0, S_OK}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

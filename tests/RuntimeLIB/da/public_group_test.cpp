@@ -10,7 +10,7 @@ zrl::ComPtr<IOPCPublicGroupDef> NewGroupDef()
 {
     zrl::ComPtr<IOPCPublicGroupDef> definition;
     EXPECT_EQ(zrl::CreateComInstance<COPCPublicGroupDef>(nullptr, IOPCPublicGroupDef::kIID,
-                                                          reinterpret_cast<void**>(&definition)),
+                                                         reinterpret_cast<void**>(&definition)),
               S_OK);
     return definition;
 }
@@ -19,7 +19,7 @@ zrl::ComPtr<IOPCPublicItemDef> NewItemDef(const char16_t* itemID)
 {
     zrl::ComPtr<IOPCPublicItemDef> definition;
     EXPECT_EQ(zrl::CreateComInstance<COPCPublicItemDef>(nullptr, IOPCPublicItemDef::kIID,
-                                                         reinterpret_cast<void**>(&definition)),
+                                                        reinterpret_cast<void**>(&definition)),
               S_OK);
     if (itemID != nullptr)
         definition->SetItemID(itemID);

@@ -12,8 +12,8 @@ using RuntimeGroupItemChangeTest = RuntimeGroupFixture;
 class HeldCallback : public RecordingCallback
 {
 public:
-    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
-                         DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
+    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError, DWORD count,
+                         OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* timestamps,
                          HRESULT* results) override
     {
         {
@@ -24,8 +24,8 @@ public:
                 m_holdChanged.wait(lock, [this] { return m_released; });
             }
         }
-        return RecordingCallback::OnDataChange(transactionId, group, masterQuality, masterError, count, handles,
-                                               values, qualities, timestamps, results);
+        return RecordingCallback::OnDataChange(transactionId, group, masterQuality, masterError, count, handles, values,
+                                               qualities, timestamps, results);
     }
 
     bool WaitEntered()

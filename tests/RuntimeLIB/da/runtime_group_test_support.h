@@ -52,7 +52,7 @@ class CountingComponent : public zrl::ComObjectRoot, public IOPCDAComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAComponent)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT CreateServer(IOPCServer**) override { return E_NOTIMPL; }
@@ -81,18 +81,24 @@ class StandInGroup : public zrl::ComObjectRoot, public IOPCInternalGroup
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StandInGroup)
-        ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
+    ZRL_INTERFACE_ENTRY(IOPCInternalGroup)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT RegisterRequest(DWORD, DWORD, IUnknown*) override { return E_NOTIMPL; }
     HRESULT AddPropertyItems(LPCWSTR, DWORD, const DWORD*, OPCITEMRESULT**, HRESULT**) override { return E_NOTIMPL; }
-    HRESULT ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*,
-                      WORD*, VARIANT*, HRESULT*) override { return E_NOTIMPL; }
+    HRESULT ReadCache(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, OPCHANDLE*, FILETIME*, WORD*, VARIANT*,
+                      HRESULT*) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT CreateItemAttributesEnumerator(IUnknown**) override { return E_NOTIMPL; }
     HRESULT GetClientGroupHandle(OPCHANDLE*) override { return E_NOTIMPL; }
     HRESULT IsRemoved() override { return S_FALSE; }
     HRESULT GetItemAt(DWORD, const OPCHANDLE*, IOPCInternalGroupItem* const*, DWORD, OPCHANDLE*,
-                      IOPCInternalGroupItem**) override { return E_NOTIMPL; }
+                      IOPCInternalGroupItem**) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT GetLocaleID(LCID* locale) override;
     HRESULT GetName(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT GetServer(IOPCInternalServer**) override { return E_NOTIMPL; }
@@ -123,8 +129,11 @@ public:
     HRESULT IsAlwaysForceUpdate() override { return alwaysForceUpdate.load() ? S_OK : S_FALSE; }
     HRESULT SetServerComponent(IOPCServerComponent*) override { return E_NOTIMPL; }
     HRESULT SetDAComponent(IOPCDAComponent*) override { return E_NOTIMPL; }
-    HRESULT ReadMaxAgeItems(DWORD, IOPCInternalGroupItem* const*, const DWORD*, VARIANT**, WORD**,
-                            FILETIME**, HRESULT**) override { return E_NOTIMPL; }
+    HRESULT ReadMaxAgeItems(DWORD, IOPCInternalGroupItem* const*, const DWORD*, VARIANT**, WORD**, FILETIME**,
+                            HRESULT**) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT WriteVQTItems(DWORD, const OPCHANDLE*, const OPCITEMVQT*, HRESULT**) override { return E_NOTIMPL; }
     HRESULT RefreshMaxAgeItems(DWORD, DWORD*, OPCHANDLE**, VARIANT**, WORD**, FILETIME**, HRESULT**) override
     {
@@ -145,7 +154,7 @@ class RecordingCallback : public zrl::ComObjectRoot, public IOPCDataCallback
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(RecordingCallback)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     struct Item
@@ -166,14 +175,13 @@ public:
         std::vector<Item> items;
     };
 
-    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
-                         HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                         WORD* qualities, FILETIME*, HRESULT* results) override;
-    HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
-                           HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                           WORD* qualities, FILETIME*, HRESULT* results) override;
-    HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterError, DWORD count,
-                            OPCHANDLE* handles, HRESULT* results) override;
+    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError, DWORD count,
+                         OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME*, HRESULT* results) override;
+    HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                           DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME*,
+                           HRESULT* results) override;
+    HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE group, HRESULT masterError, DWORD count, OPCHANDLE* handles,
+                            HRESULT* results) override;
     HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE group) override;
 
     std::vector<Call> Calls();
@@ -198,9 +206,8 @@ public:
     std::vector<Call> calls;
 
 private:
-    HRESULT Record(char kind, DWORD transactionId, OPCHANDLE group, HRESULT masterQuality,
-                   HRESULT masterError, DWORD count, OPCHANDLE* handles, VARIANT* values,
-                   WORD* qualities, HRESULT* results);
+    HRESULT Record(char kind, DWORD transactionId, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                   DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, HRESULT* results);
 };
 
 template <class T>
@@ -226,8 +233,8 @@ protected:
     zrl::ComPtr<COPCItemNode> NewNode(const std::u16string& name, VARTYPE vt = VT_I4);
 
     // A group item set up as the group's item management does, for the node.
-    zrl::ComPtr<IOPCInternalGroupItem> NewItem(COPCItemNode* node, OPCHANDLE clientHandle,
-                                               BOOL active = TRUE, IOPCInternalRuntimeGroup* owner = nullptr);
+    zrl::ComPtr<IOPCInternalGroupItem> NewItem(COPCItemNode* node, OPCHANDLE clientHandle, BOOL active = TRUE,
+                                               IOPCInternalRuntimeGroup* owner = nullptr);
 
     HRESULT Add(IOPCInternalGroupItem* item);
     HRESULT Remove(IOPCInternalGroupItem* item);

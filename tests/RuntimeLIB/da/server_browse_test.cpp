@@ -135,10 +135,7 @@ protected:
         return id;
     }
 
-    HRESULT Move(OPCBROWSEDIRECTION direction, LPCWSTR name)
-    {
-        return browse->ChangeBrowsePosition(direction, name);
-    }
+    HRESULT Move(OPCBROWSEDIRECTION direction, LPCWSTR name) { return browse->ChangeBrowsePosition(direction, name); }
 
     struct Listing
     {
@@ -200,13 +197,13 @@ TEST_F(ServerBrowseTest, ChangeBrowsePositionMovesUpDownAndTo)
         LPCWSTR name;
     };
     const Refused refused[] = {
-        {OPC_BROWSE_DOWN, u"Speed"},          // an item
-        {OPC_BROWSE_DOWN, u"Nope"},           // no such branch
-        {OPC_BROWSE_DOWN, u"Poll"},           // not below the position
-        {OPC_BROWSE_DOWN, nullptr},           //
-        {OPC_BROWSE_TO, u"Line1.Temp"},       // an item
-        {OPC_BROWSE_TO, u"Line1.Nope"},       //
-        {OPC_BROWSE_TO, nullptr},             //
+        {OPC_BROWSE_DOWN, u"Speed"},    // an item
+        {OPC_BROWSE_DOWN, u"Nope"},     // no such branch
+        {OPC_BROWSE_DOWN, u"Poll"},     // not below the position
+        {OPC_BROWSE_DOWN, nullptr},     //
+        {OPC_BROWSE_TO, u"Line1.Temp"}, // an item
+        {OPC_BROWSE_TO, u"Line1.Nope"}, //
+        {OPC_BROWSE_TO, nullptr},       //
         {static_cast<OPCBROWSEDIRECTION>(7), u"Line1"},
     };
     for (const Refused& r : refused) {
@@ -260,7 +257,7 @@ TEST_F(ServerBrowseTest, GetItemIDJoinsTheNamesWithDots)
         {u"Line1", u"Temp", S_OK, u"Line1.Temp"},
         {u"Line1", u"Cell", S_OK, u"Line1.Cell"},
         {u"Line1", u"Poll.A", S_OK, u"Poll.A"},
-        {u"Line1", u"Poll", E_INVALIDARG, u""},   // a branch elsewhere is not an item ID
+        {u"Line1", u"Poll", E_INVALIDARG, u""}, // a branch elsewhere is not an item ID
         {u"Line1.Cell", u"Speed", S_OK, u"Line1.Cell.Speed"},
         {u"Line1.Cell", u"", S_OK, u"Line1.Cell"},
         {u"Line1.Cell", nullptr, S_OK, u"Line1.Cell"},
@@ -297,7 +294,13 @@ TEST_F(ServerBrowseTest, BrowseOPCItemIDsListsWhatTheFiltersPass)
         {u"Line1", OPC_LEAF, u"", VT_EMPTY, OPC_WRITEABLE, S_OK, {u"Flag", u"Temp"}},
         {u"Line1", OPC_LEAF, u"X*", VT_EMPTY, 0, S_FALSE, {}},
         {u"Line1", OPC_BRANCH, u"", VT_EMPTY, 0, S_OK, {u"Cell"}},
-        {u"Line1", OPC_FLAT, u"", VT_EMPTY, 0, S_OK, {u"Line1.Count", u"Line1.Flag", u"Line1.Temp", u"Line1.Cell.Speed"}},
+        {u"Line1",
+         OPC_FLAT,
+         u"",
+         VT_EMPTY,
+         0,
+         S_OK,
+         {u"Line1.Count", u"Line1.Flag", u"Line1.Temp", u"Line1.Cell.Speed"}},
         {u"Line1", OPC_FLAT, u"*.S*", VT_EMPTY, 0, S_OK, {u"Line1.Cell.Speed"}},
         {u"Line1.Cell", OPC_BRANCH, u"", VT_EMPTY, 0, S_FALSE, {}},
     };
@@ -376,8 +379,7 @@ TEST_F(ServerBrowseTest, PropertyQueriesAnswerWhatTheNamespaceAnswers)
         LPWSTR* directTexts = nullptr;
         VARTYPE* types = nullptr;
         VARTYPE* directTypes = nullptr;
-        const HRESULT hr =
-            properties->QueryAvailableProperties(const_cast<LPWSTR>(id), &count, &ids, &texts, &types);
+        const HRESULT hr = properties->QueryAvailableProperties(const_cast<LPWSTR>(id), &count, &ids, &texts, &types);
         EXPECT_EQ(hr, nameSpace->QueryAvailableProperties(id, &direct, &directIDs, &directTexts, &directTypes));
         ASSERT_EQ(count, direct);
         for (DWORD i = 0; i < count; ++i) {
@@ -408,8 +410,7 @@ TEST_F(ServerBrowseTest, PropertyQueriesAnswerWhatTheNamespaceAnswers)
     for (void* p : {static_cast<void*>(newIDs), static_cast<void*>(errors), static_cast<void*>(directIDs),
                     static_cast<void*>(directErrors)})
         CoTaskMemFree(p);
-    EXPECT_EQ(properties->LookupItemIDs(const_cast<LPWSTR>(u"Line1.Temp"), 0, wanted, &newIDs, &errors),
-              E_INVALIDARG);
+    EXPECT_EQ(properties->LookupItemIDs(const_cast<LPWSTR>(u"Line1.Temp"), 0, wanted, &newIDs, &errors), E_INVALIDARG);
     EXPECT_EQ(Counter(24), 3u);
     EXPECT_EQ(Counter(26), 2u);
 }

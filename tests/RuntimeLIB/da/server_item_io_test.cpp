@@ -66,9 +66,9 @@ protected:
             WStringToCoTaskMem(point, &cp);
         DWORD n = 0;
         OPCBROWSEELEMENT* elements = nullptr;
-        result.hr = browser->Browse(const_cast<LPWSTR>(itemID), &cp, max, filter, nullptr, nullptr, FALSE, values,
-                                    static_cast<DWORD>(properties.size()), properties.data(), &result.more, &n,
-                                    &elements);
+        result.hr =
+            browser->Browse(const_cast<LPWSTR>(itemID), &cp, max, filter, nullptr, nullptr, FALSE, values,
+                            static_cast<DWORD>(properties.size()), properties.data(), &result.more, &n, &elements);
         result.point = Take(cp);
         for (DWORD i = 0; i < n; ++i) {
             OPCBROWSEELEMENT& e = elements[i];
@@ -187,8 +187,8 @@ TEST_F(ServerItemIOTest, BrowseContinuesWhereTheLastCallStopped)
 
     BrowseResult branches = Browse(u"", nullptr, 0, OPC_BROWSE_FILTER_BRANCHES, TRUE);
     EXPECT_EQ(branches.names, (Names{u"Line1", u"Poll", u"Quiet"}));
-    EXPECT_EQ(branches.flags, (std::vector<DWORD>{OPC_BROWSE_HASCHILDREN, OPC_BROWSE_HASCHILDREN,
-                                                 OPC_BROWSE_HASCHILDREN}));
+    EXPECT_EQ(branches.flags,
+              (std::vector<DWORD>{OPC_BROWSE_HASCHILDREN, OPC_BROWSE_HASCHILDREN, OPC_BROWSE_HASCHILDREN}));
     EXPECT_EQ(Browse(u"Nope", nullptr, 0, OPC_BROWSE_FILTER_ALL, FALSE).hr, OPC_E_UNKNOWNITEMID);
     EXPECT_EQ(Counter(28), 4u);
 }

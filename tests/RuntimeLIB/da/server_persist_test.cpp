@@ -53,7 +53,7 @@ class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ShutdownRequest(LPCWSTR reason) override
@@ -169,9 +169,9 @@ TEST_F(ServerPersistTest, PersistFileAnswersWhatTheStoreAnswers)
 TEST_F(ServerPersistTest, ADataLinkConfigurationHasNoCurrentFileUntilALoad)
 {
     const std::filesystem::path udl = database.Dir() / "config.udl";
-    std::ofstream(udl, std::ios::binary)
-        << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
-        << "Provider=ZRL.SQLite.1;Data Source=" << database.Path().filename().string() << ";Mode=ReadWrite\r\n";
+    std::ofstream(udl, std::ios::binary) << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
+                                         << "Provider=ZRL.SQLite.1;Data Source=" << database.Path().filename().string()
+                                         << ";Mode=ReadWrite\r\n";
     comptest::SetString(u"DataLinkFile", Wide(udl), u"Configuration");
     Connect();
     OPCSERVERSTATUS* status = nullptr;

@@ -69,8 +69,8 @@ protected:
         WORD* qualities = nullptr;
         FILETIME* timestamps = nullptr;
         HRESULT* errors = nullptr;
-        out.hr = io->ReadMaxAge(static_cast<DWORD>(handles.size()), handles.data(), maxAges.data(), &values,
-                                &qualities, &timestamps, &errors);
+        out.hr = io->ReadMaxAge(static_cast<DWORD>(handles.size()), handles.data(), maxAges.data(), &values, &qualities,
+                                &timestamps, &errors);
         if (errors == nullptr)
             return out;
         for (size_t i = 0; i < handles.size(); ++i) {
@@ -113,8 +113,8 @@ protected:
 
 TEST_F(SyncIOTest, CacheReadAnswersEachItemsRecordByItsAndTheGroupsState)
 {
-    auto h = AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Count", TRUE, 2),
-                       ItemDef(u"Line1.Flag", TRUE, 3)});
+    auto h =
+        AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Count", TRUE, 2), ItemDef(u"Line1.Flag", TRUE, 3)});
     IdlePolls();
     const FILETIME when = HoursAgo(1);
     Deliver(h[0], 7.5, when);
@@ -251,8 +251,8 @@ TEST_F(SyncIOTest, CacheReadsDeliverTheRequestedType)
     {
         VARTYPE vt;
         HRESULT result;
-    } expected[] = {{VT_R8, S_OK}, {VT_BSTR, S_OK}, {VT_I2, S_OK}, {VT_EMPTY, DISP_E_OVERFLOW},
-                    {VT_ARRAY | VT_I4, S_OK}};
+    } expected[] = {
+        {VT_R8, S_OK}, {VT_BSTR, S_OK}, {VT_I2, S_OK}, {VT_EMPTY, DISP_E_OVERFLOW}, {VT_ARRAY | VT_I4, S_OK}};
     const ReadOut cache = Read(OPC_DS_CACHE, h);
     const ReadOut maxAge = ReadMaxAge(h, std::vector<DWORD>(h.size(), 0xFFFFFFFF));
     EXPECT_EQ(cache.hr, S_FALSE);
@@ -360,14 +360,14 @@ TEST_F(SyncIOTest, WriteGoesToTheDeviceWithGoodQualityAndPerItemResults)
 
 TEST_F(SyncIOTest, ReadMaxAgeTakesFreshCacheValuesAndReadsTheRestFromTheDevices)
 {
-    auto h = AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2),
-                       ItemDef(u"Line1.Count", TRUE, 3)});
+    auto h =
+        AddItems({ItemDef(u"Line1.Temp", TRUE, 1), ItemDef(u"Line1.Flag", TRUE, 2), ItemDef(u"Line1.Count", TRUE, 3)});
     IdlePolls();
     const FILETIME hourAgo = HoursAgo(1);
     Deliver(h[0], 7.0, hourAgo);
     Deliver(h[1], 9.0, hourAgo);
     auto temp = AttachDevice(h[0], 42.0);
-    auto flag = AttachDevice(h[1], 0.0); // a BOOL item
+    auto flag = AttachDevice(h[1], 0.0);   // a BOOL item
     auto count = AttachDevice(h[2], 33.0); // never received a value
 
     struct Case
@@ -376,9 +376,9 @@ TEST_F(SyncIOTest, ReadMaxAgeTakesFreshCacheValuesAndReadsTheRestFromTheDevices)
         double tempValue;
         double flagValue;
     } cases[] = {
-        {0xFFFFFFFF, 7.0, 9.0},     // every value with a timestamp is fresh enough
-        {2 * 3'600'000, 7.0, 9.0},  // two hours
-        {30 * 60'000, 42.0, 0.0},   // half an hour: both too old
+        {0xFFFFFFFF, 7.0, 9.0},    // every value with a timestamp is fresh enough
+        {2 * 3'600'000, 7.0, 9.0}, // two hours
+        {30 * 60'000, 42.0, 0.0},  // half an hour: both too old
     };
     for (const Case& c : cases) {
         // Put the cache back where it was (a device read also updates it).

@@ -62,10 +62,10 @@ class FakeSubComponent : public COPCComponent,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeSubComponent)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAComponent)
-        ZRL_INTERFACE_ENTRY(IOPCDAStatistics)
-        ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAComponent)
+    ZRL_INTERFACE_ENTRY(IOPCDAStatistics)
+    ZRL_INTERFACE_ENTRY(IOPCAEComponentPrivate)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Start() override;
@@ -95,10 +95,7 @@ public:
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
     HRESULT ResetCounters() override { return E_NOTIMPL; }
     HRESULT GetCounter(DWORD index, DWORD* value) override;
     HRESULT GetResetTime(DATE*) override { return E_NOTIMPL; }
@@ -157,10 +154,10 @@ class FakeStore : public zrl::ComObjectRoot, public IOPCConfiguration, public IP
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeStore)
-        ZRL_INTERFACE_ENTRY(IOPCConfiguration)
-        ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
-        ZRL_INTERFACE_ENTRY(IPersistFile)
-        ZRL_INTERFACE_ENTRY_FUNC(IOPCPersistDataLink::kIID, QueryDataLink)
+    ZRL_INTERFACE_ENTRY(IOPCConfiguration)
+    ZRL_INTERFACE_ENTRY2(IPersist, IPersistFile)
+    ZRL_INTERFACE_ENTRY(IPersistFile)
+    ZRL_INTERFACE_ENTRY_FUNC(IOPCPersistDataLink::kIID, QueryDataLink)
     ZRL_END_INTERFACE_MAP()
 
     FakeStore() : m_dataLink(this) {}
@@ -168,7 +165,11 @@ public:
     HRESULT QueryDataLink(REFIID, void** ppv);
 
     // IOPCConfiguration
-    HRESULT GetNameSpace(IOPCNameSpaceInternal** p) override { *p = nullptr; return S_OK; }
+    HRESULT GetNameSpace(IOPCNameSpaceInternal** p) override
+    {
+        *p = nullptr;
+        return S_OK;
+    }
     HRESULT GetConversion(DWORD, IOPCConversion**) override { return E_FAIL; }
     HRESULT GetSimulationSignal(DWORD, IOPCSimulationSignal**) override { return E_FAIL; }
     HRESULT GetDigitalAlarmDefinition(DWORD, IUnknown**) override { return E_FAIL; }

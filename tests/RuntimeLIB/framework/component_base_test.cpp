@@ -8,7 +8,7 @@ class StepComponent : public COPCComponent
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StepComponent)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT NotifyShutdown(LPCWSTR) override { return S_OK; }

@@ -143,14 +143,10 @@ TEST_F(ComponentTest, ConfigurationSourceFollowsTheConfigurationValues)
         std::u16string expectName;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, true, false, kToolkit},
-        {nullptr, u"a.udl", u"c.mdb", true, true, u"a.udl"},
-        {u"b.udl", nullptr, u"c.mdb", true, true, u"b.udl"},
-        {u"b.udl", u"a.udl", nullptr, true, true, u"b.udl"},
-        {u"", u"a.udl", nullptr, true, true, u"a.udl"},
-        {u"", u"", u"c.mdb", true, false, u"c.mdb"},
-        {nullptr, nullptr, u"", true, false, kToolkit},
-        {u"b.udl", nullptr, u"c.mdb", false, false, u"c.mdb"},
+        {nullptr, nullptr, nullptr, true, false, kToolkit},  {nullptr, u"a.udl", u"c.mdb", true, true, u"a.udl"},
+        {u"b.udl", nullptr, u"c.mdb", true, true, u"b.udl"}, {u"b.udl", u"a.udl", nullptr, true, true, u"b.udl"},
+        {u"", u"a.udl", nullptr, true, true, u"a.udl"},      {u"", u"", u"c.mdb", true, false, u"c.mdb"},
+        {nullptr, nullptr, u"", true, false, kToolkit},      {u"b.udl", nullptr, u"c.mdb", false, false, u"c.mdb"},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -319,7 +315,7 @@ class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
     ZRL_END_INTERFACE_MAP()
     HRESULT ShutdownRequest(LPCWSTR reason) override
     {
@@ -334,7 +330,7 @@ class NotASink : public zrl::ComObjectRoot, public IOPCCommon
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(NotASink)
-        ZRL_INTERFACE_ENTRY(IOPCCommon)
+    ZRL_INTERFACE_ENTRY(IOPCCommon)
     ZRL_END_INTERFACE_MAP()
     HRESULT SetLocaleID(LCID) override { return E_NOTIMPL; }
     HRESULT GetLocaleID(LCID*) override { return E_NOTIMPL; }
@@ -459,7 +455,7 @@ TEST_F(ComponentTest, BaseFactoriesUseTheRegisteredCreators)
     auto create = [] {
         zrl::ComPtr<IOPCServerComponent> component;
         const HRESULT hr = zrl::CreateComInstance<COPCServerComponent>(nullptr, IOPCServerComponent::kIID,
-                                                                      component.ReleaseAndGetVoidAddress());
+                                                                       component.ReleaseAndGetVoidAddress());
         return std::make_pair(hr, component);
     };
     EXPECT_EQ(create().first, CLASS_E_CLASSNOTAVAILABLE) << "no DA component to make";

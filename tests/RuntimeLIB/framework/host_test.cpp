@@ -145,8 +145,8 @@ TEST(ComponentHost, ServiceStartSurvivesAComponentThatFails)
 bool TraceKeyExists()
 {
     HKEY key = nullptr;
-    const bool exists = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServerKey(u"Trace").c_str(), 0, KEY_READ, &key) ==
-                        ERROR_SUCCESS;
+    const bool exists =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServerKey(u"Trace").c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
     if (exists)
         RegCloseKey(key);
     return exists;

@@ -35,16 +35,14 @@ public:
     };
     std::vector<Event> events;
 
-    HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR, const FILETIME&, LPCWSTR message,
-                               DWORD category, DWORD severity, LPCWSTR, DWORD, const DWORD*,
-                               const VARIANT*) override
+    HRESULT RaiseTrackingEvent(LPCWSTR source, LPCWSTR, const FILETIME&, LPCWSTR message, DWORD category,
+                               DWORD severity, LPCWSTR, DWORD, const DWORD*, const VARIANT*) override
     {
         events.push_back({true, source, message, category, severity});
         return S_OK;
     }
-    HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR, const FILETIME&, LPCWSTR message,
-                             DWORD category, DWORD severity, DWORD, const DWORD*,
-                             const VARIANT*) override
+    HRESULT RaiseSimpleEvent(LPCWSTR source, LPCWSTR, const FILETIME&, LPCWSTR message, DWORD category, DWORD severity,
+                             DWORD, const DWORD*, const VARIANT*) override
     {
         events.push_back({false, source, message, category, severity});
         return S_OK;
@@ -88,8 +86,8 @@ protected:
         auto reader = MakeReader();
         const DWORD n = static_cast<DWORD>(r.errors.size());
         ASSERT_TRUE(SUCCEEDED(reader->SetItems(source, n, nullptr, 0)));
-        r.hr = reader->PerformNow(n, r.handles.data(), r.times.data(), r.qualities.data(),
-                                  r.values.data(), r.errors.data());
+        r.hr = reader->PerformNow(n, r.handles.data(), r.times.data(), r.qualities.data(), r.values.data(),
+                                  r.errors.data());
         reader->SetRuntime(nullptr);
     }
 
@@ -118,9 +116,9 @@ TEST_F(OperationTest, ReadGivesEachItemItsResult)
         {forced.Get(), 0, VT_EMPTY},
         {removedForced.Get(), 0, VT_EMPTY},
         {bad.Get(), 0, VT_EMPTY},
-        {plain.Get(), 3, VT_EMPTY},  // the quality property of the same node
-        {plain.Get(), 0, VT_BSTR},   // the same node and key once more, as text
-        {nullptr, 0, VT_EMPTY},      // not resolvable
+        {plain.Get(), 3, VT_EMPTY}, // the quality property of the same node
+        {plain.Get(), 0, VT_BSTR},  // the same node and key once more, as text
+        {nullptr, 0, VT_EMPTY},     // not resolvable
     });
     ReadResult r(8);
     Read(source.Get(), r);
@@ -165,9 +163,9 @@ TEST_F(OperationTest, PerformWithAnotherCountFails)
     auto reader = MakeReader();
     ASSERT_EQ(reader->SetItems(source.Get(), 1, nullptr, 0), S_OK);
     ReadResult r(2);
-    EXPECT_EQ(reader->PerformNow(2, r.handles.data(), r.times.data(), r.qualities.data(),
-                                 r.values.data(), r.errors.data()),
-              E_FAIL);
+    EXPECT_EQ(
+        reader->PerformNow(2, r.handles.data(), r.times.data(), r.qualities.data(), r.values.data(), r.errors.data()),
+        E_FAIL);
     EXPECT_EQ(node->reads.load(), 0);
 }
 
@@ -188,9 +186,8 @@ TEST_F(OperationTest, DirectItemsOnlyUpdateTheNodes)
 class WriteTest : public ::testing::Test
 {
 protected:
-    HRESULT Write(DWORD mode, IOPCItemSource* source, const std::vector<VARIANT>& values,
-                  std::vector<HRESULT>& errors, const BOOL* qualityGiven = nullptr,
-                  const WORD* qualities = nullptr)
+    HRESULT Write(DWORD mode, IOPCItemSource* source, const std::vector<VARIANT>& values, std::vector<HRESULT>& errors,
+                  const BOOL* qualityGiven = nullptr, const WORD* qualities = nullptr)
     {
         zrl::ComPtr<IOPCWriteOperation> writer;
         EXPECT_EQ(runtime->NewWriter(&writer), S_OK);
@@ -199,8 +196,8 @@ protected:
         errors.assign(n, E_FAIL);
         writer->SetItems(source, n, nullptr, 0);
         writer->SetTrackingMode(mode);
-        const HRESULT hr = writer->PerformNow(n, values.data(), qualityGiven, qualities, nullptr,
-                                              nullptr, errors.data());
+        const HRESULT hr =
+            writer->PerformNow(n, values.data(), qualityGiven, qualities, nullptr, nullptr, errors.data());
         writer->SetRuntime(nullptr);
         return hr;
     }
@@ -222,8 +219,7 @@ TEST_F(WriteTest, EmptyValueWithoutQualityOrTimeIsRefused)
     // With a quality given the empty value is written.
     const BOOL qualityGiven[] = {FALSE, TRUE};
     const WORD qualities[] = {0, 0x40};
-    EXPECT_EQ(Write(kTrackingSimpleEvents, source.Get(), {empty, empty}, errors, qualityGiven, qualities),
-              S_FALSE);
+    EXPECT_EQ(Write(kTrackingSimpleEvents, source.Get(), {empty, empty}, errors, qualityGiven, qualities), S_FALSE);
     EXPECT_EQ(errors[0], OPC_E_BADTYPE);
     EXPECT_EQ(errors[1], S_OK);
     EXPECT_EQ(node->writes.load(), 1);
@@ -316,16 +312,15 @@ TEST_F(WriteTest, DeviceReadsAndWritesAreCounted)
     forced->forcedValue = MakeR8(2.0);
     auto locked = FakeItemNode::Make(u"l");
     locked->accessRights = 0;
-    auto source = FakeItemSource::Make(
-        {{plain.Get(), 0, VT_EMPTY}, {forced.Get(), 0, VT_EMPTY}, {locked.Get(), 0, VT_EMPTY}});
+    auto source =
+        FakeItemSource::Make({{plain.Get(), 0, VT_EMPTY}, {forced.Get(), 0, VT_EMPTY}, {locked.Get(), 0, VT_EMPTY}});
 
     zrl::ComPtr<IOPCReadOperation> reader;
     ASSERT_EQ(runtime->NewReader(&reader), S_OK);
     reader->SetRuntime(runtime.Get());
     ASSERT_EQ(reader->SetItems(source.Get(), 3, nullptr, 0), S_OK);
     ReadResult r(3);
-    reader->PerformNow(3, r.handles.data(), r.times.data(), r.qualities.data(), r.values.data(),
-                       r.errors.data());
+    reader->PerformNow(3, r.handles.data(), r.times.data(), r.qualities.data(), r.values.data(), r.errors.data());
     reader->SetRuntime(nullptr);
     EXPECT_EQ(g_countedReads.load(), 1);
 

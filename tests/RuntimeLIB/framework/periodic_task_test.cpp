@@ -47,7 +47,11 @@ protected:
 
 TEST_F(PeriodicTaskTest, QueuedChangesAreAppliedByTheNextTick)
 {
-    enum Op { Add, Remove };
+    enum Op
+    {
+        Add,
+        Remove
+    };
     struct Case
     {
         const char* name;

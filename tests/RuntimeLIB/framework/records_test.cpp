@@ -29,10 +29,8 @@ LPWSTR TaskString(std::u16string_view text)
 TEST(StreamFormats, RegisteredOnceByName)
 {
     RegisterStreamFormats();
-    const CLIPFORMAT formats[] = {GetStreamFormatData(), GetStreamFormatDataTime(),
-                                  GetStreamFormatWriteComplete()};
-    const std::u16string_view names[] = {u"OPCSTMFORMATDATA", u"OPCSTMFORMATDATATIME",
-                                         u"OPCSTMFORMATWRITECOMPLETE"};
+    const CLIPFORMAT formats[] = {GetStreamFormatData(), GetStreamFormatDataTime(), GetStreamFormatWriteComplete()};
+    const std::u16string_view names[] = {u"OPCSTMFORMATDATA", u"OPCSTMFORMATDATATIME", u"OPCSTMFORMATWRITECOMPLETE"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(formats[i], 0xC000);
         EXPECT_EQ(zrl::ClipboardFormatName(formats[i]), std::u16string(names[i]));
@@ -84,8 +82,7 @@ TEST(StreamVariant, BstrTakesLengthBytesAndTerminator)
     EXPECT_EQ(LE16(bytes, 0), VT_BSTR);
     EXPECT_TRUE(AllZero(bytes, 2, 16)); // no address of the string
     EXPECT_EQ(LE32(bytes, 16), 4u);
-    EXPECT_EQ(std::vector<BYTE>(bytes.begin() + 20, bytes.end()),
-              (std::vector<BYTE>{'a', 0, 'b', 0, 0, 0}));
+    EXPECT_EQ(std::vector<BYTE>(bytes.begin() + 20, bytes.end()), (std::vector<BYTE>{'a', 0, 'b', 0, 0, 0}));
     VariantClear(&v);
 
     v.vt = VT_BSTR; // a null BSTR is the empty text
@@ -110,11 +107,11 @@ TEST(StreamVariant, ArrayHeaderWithoutDataPointer)
     ASSERT_EQ(bytes.size(), 52u);
     EXPECT_EQ(LE16(bytes, 0), VT_ARRAY | VT_I4);
     EXPECT_TRUE(AllZero(bytes, 2, 16));
-    EXPECT_EQ(LE16(bytes, 16), 1u);                    // dimensions
-    EXPECT_EQ(LE16(bytes, 18), v.parray->fFeatures);   // feature flags
-    EXPECT_EQ(LE32(bytes, 20), 4u);                    // element size
-    EXPECT_EQ(LE32(bytes, 24), 0u);                    // lock count
-    EXPECT_TRUE(AllZero(bytes, 28, 32));               // data pointer
+    EXPECT_EQ(LE16(bytes, 16), 1u);                  // dimensions
+    EXPECT_EQ(LE16(bytes, 18), v.parray->fFeatures); // feature flags
+    EXPECT_EQ(LE32(bytes, 20), 4u);                  // element size
+    EXPECT_EQ(LE32(bytes, 24), 0u);                  // lock count
+    EXPECT_TRUE(AllZero(bytes, 28, 32));             // data pointer
     EXPECT_EQ(LE32(bytes, 32), 3u);
     EXPECT_EQ(static_cast<LONG>(LE32(bytes, 36)), -1);
     for (int i = 0; i < 3; ++i)
@@ -222,17 +219,12 @@ TEST(Quality, ClassesAndBadValueClearing)
         WORD quality;
         bool bad, uncertain, good, keepsValue;
     } cases[] = {
-        {0x00, true, false, false, false},
-        {0x14, true, false, false, true},  // last known value
-        {0x17, true, false, false, true},  // last known value with limit bits
-        {0x18, true, false, false, false},
-        {0x1C, true, false, false, false},
-        {0x3F, true, false, false, false},
-        {0x40, false, true, false, true},
-        {0x54, false, true, false, true},
-        {0x80, false, false, false, true}, // neither class, not bad
-        {0xC0, false, false, true, true},
-        {0xDB, false, false, true, true},
+        {0x00, true, false, false, false}, {0x14, true, false, false, true}, // last known value
+        {0x17, true, false, false, true},                                    // last known value with limit bits
+        {0x18, true, false, false, false}, {0x1C, true, false, false, false},
+        {0x3F, true, false, false, false}, {0x40, false, true, false, true},
+        {0x54, false, true, false, true},  {0x80, false, false, false, true}, // neither class, not bad
+        {0xC0, false, false, true, true},  {0xDB, false, false, true, true},
         {0x1C0, false, false, true, true}, // the high byte is not looked at
     };
     for (const auto& c : cases) {
@@ -454,8 +446,8 @@ TEST(ItemRecords, InitAndFree)
     VariantInit(&values[0]);
     values[1].vt = VT_BSTR;
     values[1].bstrVal = zrl::AllocBstr(u"x");
-    FreeDataCallbackArrays(2, zrl::TaskAllocArray<OPCHANDLE>(2), values,
-                           zrl::TaskAllocArray<WORD>(2), nullptr, zrl::TaskAllocArray<HRESULT>(2));
+    FreeDataCallbackArrays(2, zrl::TaskAllocArray<OPCHANDLE>(2), values, zrl::TaskAllocArray<WORD>(2), nullptr,
+                           zrl::TaskAllocArray<HRESULT>(2));
 }
 
 TEST(ItemProperties, AppendEntriesAndAllocateRecords)

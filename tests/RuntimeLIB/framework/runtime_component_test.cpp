@@ -21,7 +21,7 @@ class FakeStore : public zrl::ComObjectRoot, public StubConfiguration
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeStore)
-        ZRL_INTERFACE_ENTRY(IOPCConfiguration)
+    ZRL_INTERFACE_ENTRY(IOPCConfiguration)
     ZRL_END_INTERFACE_MAP()
 };
 
@@ -29,7 +29,7 @@ class FakeCategory : public zrl::ComObjectRoot, public IOPCEventCategoryInfo
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeCategory)
-        ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
+    ZRL_INTERFACE_ENTRY(IOPCEventCategoryInfo)
     ZRL_END_INTERFACE_MAP()
     DWORD kind = kEventKindSimple;
     HRESULT GetEventKind(DWORD* out) override
@@ -43,8 +43,8 @@ class FakeEvent : public zrl::ComObjectRoot, public IOPCRaisedEvent, public IOPC
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeEvent)
-        ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
-        ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
+    ZRL_INTERFACE_ENTRY(IOPCRaisedEvent)
+    ZRL_INTERFACE_ENTRY(IOPCConditionEventFields)
     ZRL_END_INTERFACE_MAP()
 
     static HRESULT Log(std::string entry)
@@ -83,8 +83,8 @@ class FakeAE : public COPCComponent, public IOPCEventRaiser
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeAE)
-        ZRL_INTERFACE_ENTRY(IOPCComponent)
-        ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
+    ZRL_INTERFACE_ENTRY(IOPCComponent)
+    ZRL_INTERFACE_ENTRY(IOPCEventRaiser)
     ZRL_END_INTERFACE_MAP()
 
     std::map<DWORD, DWORD> categories; // id -> kind
@@ -105,8 +105,7 @@ public:
     }
     HRESULT CreateEventNotification(DWORD, IOPCRaisedEvent** out) override
     {
-        return zrl::CreateComInstance<FakeEvent>(nullptr, IOPCRaisedEvent::kIID,
-                                                 reinterpret_cast<void**>(out));
+        return zrl::CreateComInstance<FakeEvent>(nullptr, IOPCRaisedEvent::kIID, reinterpret_cast<void**>(out));
     }
     HRESULT FireEvent(IOPCRaisedEvent*) override { return FakeEvent::Log("fire"); }
 };
@@ -120,7 +119,7 @@ public:
 #pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
     ZRL_BEGIN_INTERFACE_MAP(FakeComponent)
-        ZRL_INTERFACE_ENTRY(IOPCServerComponent)
+    ZRL_INTERFACE_ENTRY(IOPCServerComponent)
     ZRL_END_INTERFACE_MAP()
 #if defined(__clang__)
 #pragma clang diagnostic pop
@@ -130,7 +129,10 @@ public:
     zrl::ComPtr<IOPCConfiguration> store;
     zrl::ComPtr<IOPCComponent> ae;
 
-    HRESULT GetConfiguration(IOPCConfiguration** out) override { return store.CopyTo(out); }
+    HRESULT GetConfiguration(IOPCConfiguration** out) override
+    {
+        return store.CopyTo(out);
+    }
     HRESULT GetShowPropertyNodes(BOOL* value) override
     {
         *value = TRUE;
@@ -147,12 +149,30 @@ public:
         *out = value;
         return S_OK;
     }
-    HRESULT GetDormantTime(DWORD* v) override { return Get(settings.dormantTime, v); }
-    HRESULT GetDormantCollectionRate(DWORD* v) override { return Get(settings.dormantCollectionRate, v); }
-    HRESULT GetScannerStopDelay(DWORD* v) override { return Get(settings.scannerStopDelay, v); }
-    HRESULT GetMaxTags(DWORD* v) override { return Get(settings.maxTags, v); }
-    HRESULT GetChannelMaxTags(DWORD* v) override { return Get(settings.channelMaxTags, v); }
-    HRESULT GetTrackingWrites(DWORD* v) override { return Get(settings.trackingWrites, v); }
+    HRESULT GetDormantTime(DWORD* v) override
+    {
+        return Get(settings.dormantTime, v);
+    }
+    HRESULT GetDormantCollectionRate(DWORD* v) override
+    {
+        return Get(settings.dormantCollectionRate, v);
+    }
+    HRESULT GetScannerStopDelay(DWORD* v) override
+    {
+        return Get(settings.scannerStopDelay, v);
+    }
+    HRESULT GetMaxTags(DWORD* v) override
+    {
+        return Get(settings.maxTags, v);
+    }
+    HRESULT GetChannelMaxTags(DWORD* v) override
+    {
+        return Get(settings.channelMaxTags, v);
+    }
+    HRESULT GetTrackingWrites(DWORD* v) override
+    {
+        return Get(settings.trackingWrites, v);
+    }
 };
 
 // The namespace hooks as the address-space layer would register them.
@@ -252,8 +272,8 @@ TEST_F(RuntimeComponentTest, EventsAreBuiltInOrderAndFired)
     VariantInit(&values[0]);
 
     EXPECT_EQ(runtime->RaiseSimpleEvent(u"src", u"two", time, u"msg", 1, 500, 1, ids, values), S_OK);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"source=src", "second=two", "time=7", "message=msg",
-                                               "category", "severity=500", "attribute=9", "fire"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"source=src", "second=two", "time=7", "message=msg", "category",
+                                               "severity=500", "attribute=9", "fire"}));
     g_log.clear();
     EXPECT_EQ(runtime->RaiseTrackingEvent(u"s", u"", time, u"m", 2, 100, u"op", 0, nullptr, nullptr), S_OK);
     EXPECT_EQ(g_log.back(), "fire");

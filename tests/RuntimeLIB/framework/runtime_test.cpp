@@ -184,9 +184,9 @@ TEST_F(RuntimeTest, ReleasedItemsLeaveAtOnceOrAfterTheirDormantTime)
         bool leavesAtScan;
     };
     const Case cases[] = {
-        {100, 0, true, true},          // dormant time below the collection rate
-        {60000, 0, false, false},      // not dormant long enough
-        {60000, 120000, false, true},  // dormant for longer than its time
+        {100, 0, true, true},         // dormant time below the collection rate
+        {60000, 0, false, false},     // not dormant long enough
+        {60000, 120000, false, true}, // dormant for longer than its time
     };
     for (const Case& c : cases) {
         COPCRuntimeSettings s;
@@ -312,13 +312,11 @@ class BlockingRuntime : public TestRuntime
 public:
     HRESULT CreateReadOperation(IOPCReadOperation** op) override
     {
-        return zrl::CreateComInstance<BlockingRead>(nullptr, IOPCReadOperation::kIID,
-                                                    reinterpret_cast<void**>(op));
+        return zrl::CreateComInstance<BlockingRead>(nullptr, IOPCReadOperation::kIID, reinterpret_cast<void**>(op));
     }
     HRESULT CreateWriteOperation(IOPCWriteOperation** op) override
     {
-        return zrl::CreateComInstance<BlockingWrite>(nullptr, IOPCWriteOperation::kIID,
-                                                     reinterpret_cast<void**>(op));
+        return zrl::CreateComInstance<BlockingWrite>(nullptr, IOPCWriteOperation::kIID, reinterpret_cast<void**>(op));
     }
 };
 
@@ -334,8 +332,7 @@ TEST_F(RuntimeTest, PoolWaitsEndWithATimeOut)
         auto source = FakeItemSource::Make({});
         auto use = [&] {
             return write ? pool->WriteDevice(source.Get(), 0, nullptr, 0, nullptr, nullptr)
-                         : pool->ReadDevice(source.Get(), 0, nullptr, 0, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+                         : pool->ReadDevice(source.Get(), 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
         };
         const int size = static_cast<int>(write ? COPCRuntime::kWriterCount : COPCRuntime::kReaderCount);
         std::vector<std::thread> users;
@@ -343,8 +340,8 @@ TEST_F(RuntimeTest, PoolWaitsEndWithATimeOut)
             users.emplace_back(use);
         {
             std::unique_lock l(PoolGate::lock);
-            EXPECT_TRUE(PoolGate::changed.wait_for(l, std::chrono::seconds(10),
-                                                   [&] { return PoolGate::inside == size; }));
+            EXPECT_TRUE(
+                PoolGate::changed.wait_for(l, std::chrono::seconds(10), [&] { return PoolGate::inside == size; }));
         }
         // One more caller finds no operation free.
         EXPECT_EQ(use(), kRuntimeWaitTimeout);

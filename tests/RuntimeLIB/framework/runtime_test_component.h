@@ -56,7 +56,7 @@ public:
     HRESULT GetSubscriptionUpdateMethod(DWORD*) override { return E_NOTIMPL; }
     IUnknown* GetUnknown() override { return static_cast<IOPCServerComponent*>(this); }
     std::u16string GetVendorText() override { return {}; }
-    void GetVersionNumbers(WORD*, WORD*, WORD*) override { }
+    void GetVersionNumbers(WORD*, WORD*, WORD*) override {}
     std::u16string GetMakerName() override { return {}; }
     std::u16string GetServerName() override { return {}; }
     HRESULT CheckConfigurationUpdate() override { return E_NOTIMPL; }

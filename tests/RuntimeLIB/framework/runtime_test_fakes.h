@@ -42,7 +42,7 @@ class FakeItemNode : public zrl::ComObjectRoot, public IOPCItemNode
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeItemNode)
-        ZRL_INTERFACE_ENTRY(IOPCItemNode)
+    ZRL_INTERFACE_ENTRY(IOPCItemNode)
     ZRL_END_INTERFACE_MAP()
 
     static zrl::ComPtr<FakeItemNode> Make(const std::u16string& id = u"item");
@@ -158,8 +158,8 @@ public:
     HRESULT SetForcedValue(const VARIANT* value) override { return VariantCopy(&forcedValue, value); }
     HRESULT PrepareRead(IUnknown*, DWORD, const DWORD*) override { return S_OK; }
     HRESULT PrepareWrite(IUnknown*, DWORD, const DWORD*) override { return S_OK; }
-    HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp,
-                              WORD quality, const VARIANT* value, HRESULT result) override
+    HRESULT StoreWrittenValue(DWORD key, const FILETIME& updateTime, const FILETIME& timestamp, WORD quality,
+                              const VARIANT* value, HRESULT result) override
     {
         return UpdateValue(key, updateTime, timestamp, quality, value, result);
     }
@@ -184,7 +184,7 @@ class FakeClientElement : public zrl::ComObjectRoot, public IOPCClientElement
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeClientElement)
-        ZRL_INTERFACE_ENTRY(IOPCClientElement)
+    ZRL_INTERFACE_ENTRY(IOPCClientElement)
     ZRL_END_INTERFACE_MAP()
 
     zrl::ComPtr<IOPCItemNode> node;
@@ -209,7 +209,7 @@ class FakeItemSource : public zrl::ComObjectRoot, public IOPCItemSource
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeItemSource)
-        ZRL_INTERFACE_ENTRY(IOPCItemSource)
+    ZRL_INTERFACE_ENTRY(IOPCItemSource)
     ZRL_END_INTERFACE_MAP()
 
     struct Entry
@@ -238,7 +238,7 @@ class FakeRuntimeGroup : public zrl::ComObjectRoot, public IOPCRuntimeGroup
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeRuntimeGroup)
-        ZRL_INTERFACE_ENTRY(IOPCRuntimeGroup)
+    ZRL_INTERFACE_ENTRY(IOPCRuntimeGroup)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT SetComponent(IOPCServerComponent*) override { return S_OK; }

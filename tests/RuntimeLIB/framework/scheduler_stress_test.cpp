@@ -52,8 +52,7 @@ void Callback(LPVOID context)
     thread_local std::minstd_rand random(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     COPCScheduler& target = *shared->schedulers[random() % 2];
     auto& slot = shared->ids[random() % shared->ids.size()];
-    switch (random() % 3)
-    {
+    switch (random() % 3) {
     case 0: {
         DWORD id = 0;
         if (target.Schedule(Callback, shared, FILETIME{0, 0}, 0, &id, &shared->holder))
@@ -72,16 +71,13 @@ void Callback(LPVOID context)
 void Client(Shared& shared, unsigned seed)
 {
     std::minstd_rand random(seed);
-    for (int i = 0; i < 400; ++i)
-    {
+    for (int i = 0; i < 400; ++i) {
         COPCScheduler& target = *shared.schedulers[random() % 2];
         auto& slot = shared.ids[random() % shared.ids.size()];
         DWORD id = 0;
-        switch (random() % 5)
-        {
+        switch (random() % 5) {
         case 0:
-            if (target.Schedule(Callback, &shared, SoonOn(target.GetClock(), random() % 3), 0, &id,
-                                &shared.holder))
+            if (target.Schedule(Callback, &shared, SoonOn(target.GetClock(), random() % 3), 0, &id, &shared.holder))
                 slot.store(id);
             break;
         case 1:
@@ -118,8 +114,7 @@ TEST(SchedulerStressTest, ConcurrentScheduleRescheduleAndCancel)
 
         std::atomic<bool> clientsDone{false};
         std::thread mover([&] {
-            for (int i = 0; i < 3'000 && !clientsDone.load(); ++i)
-            {
+            for (int i = 0; i < 3'000 && !clientsDone.load(); ++i) {
                 manual.Advance(1ms);
                 if (i % 97 == 0)
                     manual.SetTime(zrl::FileTimeToUInt64(manual.Now()) - 50'000); // 5 ms back

@@ -145,8 +145,7 @@ TEST_F(SchedulerTest, DueNowAndPastDueRunAtOnceFutureWaitsForTheClock)
     const LONG liveBefore = COPCScheduledTask::GetInstanceCount();
     std::atomic<int> runs{0};
     DWORD id = 0;
-    for (const FILETIME& due : {kNow, clock.Now(), Before(clock, 3'600'000ms)})
-    {
+    for (const FILETIME& due : {kNow, clock.Now(), Before(clock, 3'600'000ms)}) {
         ASSERT_TRUE(scheduler.Schedule(CountRun, &runs, due, 0, &id));
         EXPECT_NE(id, 0u);
     }
@@ -201,8 +200,7 @@ TEST_F(SchedulerTest, PeriodicTaskRunsEveryPeriodAndHoldsItsHolder)
     };
     DWORD id = 0;
     ASSERT_TRUE(scheduler.Schedule(callback, &context, kNow, 100, &id, &holder));
-    for (int expected = 1; expected <= 3; ++expected)
-    {
+    for (int expected = 1; expected <= 3; ++expected) {
         Step(scheduler, expected > 1 ? 100ms : 0ms);
         EXPECT_EQ(context.runs.load(), expected);
         EXPECT_EQ(holder.refs.load(), 2u); // the caller's and the task's
@@ -230,8 +228,7 @@ TEST_F(SchedulerTest, OverrunningPeriodicTaskRunsAloneAndThenContinuesFromNow)
         auto* c = static_cast<Context*>(p);
         const int now = c->inside.fetch_add(1) + 1;
         c->maxInside = std::max(c->maxInside.load(), now);
-        if (c->runs.fetch_add(1) == 0)
-        {
+        if (c->runs.fetch_add(1) == 0) {
             c->started.Open();
             c->release.Wait();
         }
@@ -591,8 +588,8 @@ TEST(SchedulerSystemClockTest, RunsOnTheRealClock)
     ASSERT_TRUE(scheduler.Start());
     Gate ran;
     DWORD id = 0;
-    ASSERT_TRUE(scheduler.Schedule([](LPVOID g) { static_cast<Gate*>(g)->Open(); }, &ran,
-                                   At(GetSystemClock(), 5ms), 0, &id));
+    ASSERT_TRUE(
+        scheduler.Schedule([](LPVOID g) { static_cast<Gate*>(g)->Open(); }, &ran, At(GetSystemClock(), 5ms), 0, &id));
     EXPECT_TRUE(ran.Wait());
     EXPECT_TRUE(scheduler.WaitForIdle(kIdleMs));
 

@@ -11,7 +11,7 @@ class TestServer : public zrl::ComObjectRoot, public COPCServer
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestServer)
-        ZRL_INTERFACE_ENTRY(IOPCCommon)
+    ZRL_INTERFACE_ENTRY(IOPCCommon)
     ZRL_END_INTERFACE_MAP()
 
     void Attach(DWORD kind, IOPCServerComponent* component, FakeSubComponent* statistics)

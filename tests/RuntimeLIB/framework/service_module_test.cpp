@@ -268,9 +268,8 @@ TEST_F(ServiceModuleTest, RegistrationSwitchesWriteAndRemoveTheServiceEntry)
     EXPECT_FALSE(KeyExists(kClassKey));
     EXPECT_FALSE(UnitExists());
 
-    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"RegisterComponents", "RegisterComponents",
-                                                       "RegisterComponents", "RegisterComponents",
-                                                       "UnregisterComponents"}));
+    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"RegisterComponents", "RegisterComponents", "RegisterComponents",
+                                                       "RegisterComponents", "UnregisterComponents"}));
 }
 
 TEST_F(ServiceModuleTest, RegistrationReportsItsFirstFailure)
@@ -296,7 +295,8 @@ TEST_F(ServiceModuleTest, RegistrationReportsItsFirstFailure)
     ::setenv("ZRL_SERVICE_DIR", (serviceDir_ / "missing").c_str(), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(module_.Main("vessora -Service"), HRESULT_FROM_WIN32(ERROR_DATABASE_DOES_NOT_EXIST));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Test Server: Couldn't open service manager"));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("Test Server: Couldn't open service manager"));
     ::setenv("ZRL_SERVICE_DIR", serviceDir_.c_str(), 1);
 
     // Unregistering from a damaged registry fails instead of answering success.
@@ -310,9 +310,9 @@ TEST_F(ServiceModuleTest, UnregisteredProgramExitsWithTheMissingKeyAndRunsNothin
 {
     // Through the main routine itself: the test program's own command line holds no switch.
     module_.SetHost(&host_);
-    EXPECT_EQ(ServerMain(nullptr, "", &module_, kObjectMap, kAppIdScript, &kTestAppId, 104, nullptr,
-                         g_OPCServerCategories),
-              2);
+    EXPECT_EQ(
+        ServerMain(nullptr, "", &module_, kObjectMap, kAppIdScript, &kTestAppId, 104, nullptr, g_OPCServerCategories),
+        2);
     EXPECT_TRUE(host_.Calls().empty());
     EXPECT_FALSE(ClassObjectRegistered());
 }
@@ -380,10 +380,10 @@ TEST_F(ServiceModuleTest, HandlerPassesEveryCodeToTheHostAndQuitsOnStop)
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service started\nBad service request\nBad service request\n");
-    EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"RegisterComponents", "Start(local)", "OnServiceControl(0)",
-                                                       "OnServiceControl(2)", "OnServiceControl(3)",
-                                                       "OnServiceControl(4)", "OnServiceControl(5)",
-                                                       "OnServiceControl(6)", "OnServiceControl(1)", "Stop"}));
+    EXPECT_EQ(host_.Calls(),
+              (std::vector<std::string>{"RegisterComponents", "Start(local)", "OnServiceControl(0)",
+                                        "OnServiceControl(2)", "OnServiceControl(3)", "OnServiceControl(4)",
+                                        "OnServiceControl(5)", "OnServiceControl(6)", "OnServiceControl(1)", "Stop"}));
 }
 
 TEST_F(ServiceModuleTest, AClassObjectThatFailsToRegisterEndsTheRun)

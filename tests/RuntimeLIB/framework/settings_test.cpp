@@ -121,10 +121,14 @@ TEST(Settings, OutOfRangeValuesFallBackToDefaultsWithATrace)
         DWORD value;
     };
     const Case cases[] = {
-        {u"ComponentNumThreads", 0},      {u"DAComponentNumThreads", 0},
-        {u"AEComponentNumThreads", 0},    {u"ComponentNumThreads", 100000},
-        {u"ScanRate", 0},                 {u"DormantCollectionRate", 0},
-        {u"ConfigurationUpdateRate", 0},  {u"BackgroundPollRate", 0},
+        {u"ComponentNumThreads", 0},
+        {u"DAComponentNumThreads", 0},
+        {u"AEComponentNumThreads", 0},
+        {u"ComponentNumThreads", 100000},
+        {u"ScanRate", 0},
+        {u"DormantCollectionRate", 0},
+        {u"ConfigurationUpdateRate", 0},
+        {u"BackgroundPollRate", 0},
         {u"ChannelMaxTags", 0},
     };
     for (const Case& c : cases) {
@@ -159,7 +163,7 @@ TEST(Settings, AlarmMessageFormatIsATemplateWithExactlyTwoPlaceholders)
         {u"%s - %s", u"%s - %s"},
         {u"%s", u"%s %s"},
         {u"%s %s %s", u"%s %s"},
-        {u"%n%s %s", u"%n%s %s"}, // kept: it is never a printf format
+        {u"%n%s %s", u"%n%s %s"},                         // kept: it is never a printf format
         {std::u16string(1024, u'x') + u"%s%s", u"%s %s"}, // too long to read
     };
     for (const Case& c : cases) {

@@ -24,8 +24,8 @@ bool Match(std::u16string_view text, std::u16string_view pattern, BOOL caseSensi
     auto p = std::make_unique<char16_t[]>(pattern.size());
     std::copy(text.begin(), text.end(), t.get());
     std::copy(pattern.begin(), pattern.end(), p.get());
-    return MatchPattern(std::u16string_view(t.get(), text.size()),
-                        std::u16string_view(p.get(), pattern.size()), caseSensitive) != FALSE;
+    return MatchPattern(std::u16string_view(t.get(), text.size()), std::u16string_view(p.get(), pattern.size()),
+                        caseSensitive) != FALSE;
 }
 
 TEST(MatchPattern, Table)
@@ -69,14 +69,14 @@ TEST(MatchPattern, Table)
         {u"b", u"[A-C]", FALSE, true},
         {u"b", u"[A-C]", TRUE, false},
         {u"q", u"[xyq]", TRUE, true},
-        {u"5", u"[-9]", TRUE, true},     // a leading '-' starts its range at 0
+        {u"5", u"[-9]", TRUE, true}, // a leading '-' starts its range at 0
         {u"a", u"[-9]", TRUE, false},
-        {u"d", u"[a-c-e]", TRUE, true},  // the second range starts at the first one's end
+        {u"d", u"[a-c-e]", TRUE, true}, // the second range starts at the first one's end
         {u"f", u"[a-c-e]", TRUE, false},
-        {u"x", u"[x-]", TRUE, true},     // x matches before the '-' is reached
-        {u"y", u"[x-]", TRUE, false},    // upper bound would be ']'
+        {u"x", u"[x-]", TRUE, true},  // x matches before the '-' is reached
+        {u"y", u"[x-]", TRUE, false}, // upper bound would be ']'
         {u"q", u"[!x-]", TRUE, false},
-        {u"]", u"[]]", TRUE, false},     // ']' first ends an empty class
+        {u"]", u"[]]", TRUE, false}, // ']' first ends an empty class
         {u"ab1", u"[a-z][!0-9]#", TRUE, true},
         {u"xa", u"*[a-c]", TRUE, true},
         // a class that the pattern's end cuts off matches nothing
@@ -92,8 +92,7 @@ TEST(MatchPattern, Table)
     for (const auto& c : cases) {
         EXPECT_EQ(Match(c.text, c.pattern, c.caseSensitive), c.expected)
             << "text \"" << std::string(c.text.begin(), c.text.end()) << "\" pattern \""
-            << std::string(c.pattern.begin(), c.pattern.end()) << "\" case-sensitive "
-            << c.caseSensitive;
+            << std::string(c.pattern.begin(), c.pattern.end()) << "\" case-sensitive " << c.caseSensitive;
     }
     EXPECT_TRUE(MatchPattern(static_cast<const WCHAR*>(nullptr), u"*", TRUE));
     EXPECT_TRUE(MatchPattern(u"Tag", u"T?g", TRUE));

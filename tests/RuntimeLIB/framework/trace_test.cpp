@@ -122,8 +122,7 @@ protected:
         SetDword(u"ComponentNumThreads", 2);
         SetDword(u"PeriodicConfigurationUpdate", 0);
         component = MakeComponent(setup);
-        ASSERT_EQ(component->QueryInterface(IOPCServerDiagnostics::kIID, diagnostics.ReleaseAndGetVoidAddress()),
-                  S_OK);
+        ASSERT_EQ(component->QueryInterface(IOPCServerDiagnostics::kIID, diagnostics.ReleaseAndGetVoidAddress()), S_OK);
     }
 
     RegistryRoot root;
@@ -140,11 +139,9 @@ TEST_F(DiagnosticsTest, GetServerStatusNeedsEveryOutArgument)
     BSTR vendor = nullptr;
     for (int missing = 0; missing < 8; ++missing) {
         EXPECT_EQ(diagnostics->GetServerStatus(missing == 0 ? nullptr : &state, missing == 1 ? nullptr : &now,
-                                               missing == 2 ? nullptr : &start,
-                                               missing == 3 ? nullptr : &bandwidth,
+                                               missing == 2 ? nullptr : &start, missing == 3 ? nullptr : &bandwidth,
                                                missing == 4 ? nullptr : &major, missing == 5 ? nullptr : &minor,
-                                               missing == 6 ? nullptr : &build,
-                                               missing == 7 ? nullptr : &vendor),
+                                               missing == 6 ? nullptr : &build, missing == 7 ? nullptr : &vendor),
                   E_INVALIDARG);
     }
     EXPECT_EQ(state, OPC_STATUS_TEST);
@@ -154,8 +151,7 @@ TEST_F(DiagnosticsTest, GetServerStatusNeedsEveryOutArgument)
 
     zrl::ComPtr<IOPCComponent> sub;
     ASSERT_EQ(component->Acquire(kUserKindDA, &sub), S_OK);
-    ASSERT_EQ(diagnostics->GetServerStatus(&state, &now, &start, &bandwidth, &major, &minor, &build, &vendor),
-              S_OK);
+    ASSERT_EQ(diagnostics->GetServerStatus(&state, &now, &start, &bandwidth, &major, &minor, &build, &vendor), S_OK);
     OPCSERVERSTATE expected{};
     component->GetServerState(&expected);
     EXPECT_EQ(state, expected);
@@ -233,10 +229,8 @@ TEST_F(DiagnosticsTest, LiveCountsFollowTheFrameworkObjects)
         std::function<zrl::ComPtr<IUnknown>()> make;
     };
     const Case cases[] = {
-        {"read operation", &IOPCServerDiagnostics::get_ReadOperationLive,
-         [] { return Make<COPCReadOperation>(); }},
-        {"periodic task", &IOPCServerDiagnostics::get_PeriodicTaskLive,
-         [] { return Make<COPCPeriodicTask>(); }},
+        {"read operation", &IOPCServerDiagnostics::get_ReadOperationLive, [] { return Make<COPCReadOperation>(); }},
+        {"periodic task", &IOPCServerDiagnostics::get_PeriodicTaskLive, [] { return Make<COPCPeriodicTask>(); }},
         {"runtime", &IOPCServerDiagnostics::get_RuntimeLive, [] { return Make<COPCRuntime>(); }},
     };
     for (const Case& c : cases) {

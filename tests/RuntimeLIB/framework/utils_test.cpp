@@ -104,7 +104,7 @@ private:
 
 TEST(FileTimeCompare, OrdersAsUnsigned64BitNumbers)
 {
-    const FILETIME low{0xFFFFFFFFu, 1};  // the low half alone would say "larger"
+    const FILETIME low{0xFFFFFFFFu, 1}; // the low half alone would say "larger"
     const FILETIME high{0, 2};
     const FILETIME top{0, 0x80000000u}; // would be negative as a signed number
     EXPECT_TRUE(FileTimeLess(low, high));
@@ -129,27 +129,19 @@ struct DateCase
 TEST(SystemTimeToDate, ValidatesFieldsAndCountsFromTheEpoch)
 {
     const DateCase cases[] = {
-        {1899, 12, 30, 0, 0, 0, 0.0},
-        {1899, 12, 31, 12, 0, 0, 1.5},
+        {1899, 12, 30, 0, 0, 0, 0.0},         {1899, 12, 31, 12, 0, 0, 1.5},
         {1899, 12, 29, 6, 0, 0, -1.25}, // before the epoch the fraction counts away from zero
-        {1900, 1, 1, 0, 0, 0, 2.0},
-        {2000, 2, 29, 0, 0, 0, 36585.0},
-        {2000, 1, 1, 18, 0, 0, 36526.75},
-        {9999, 12, 31, 23, 59, 59, 2958465.0 + 86399.0 / 86400.0},
-        {1900, 2, 29, 0, 0, 0, std::nullopt},
-        {2001, 2, 29, 0, 0, 0, std::nullopt},
-        {2000, 4, 31, 0, 0, 0, std::nullopt},
-        {10000, 1, 1, 0, 0, 0, std::nullopt},
-        {2000, 0, 1, 0, 0, 0, std::nullopt},
-        {2000, 13, 1, 0, 0, 0, std::nullopt},
-        {2000, 1, 0, 0, 0, 0, std::nullopt},
-        {2000, 1, 1, 24, 0, 0, std::nullopt},
-        {2000, 1, 1, 0, 60, 0, std::nullopt},
-        {2000, 1, 1, 0, 0, 60, std::nullopt},
+        {1900, 1, 1, 0, 0, 0, 2.0},           {2000, 2, 29, 0, 0, 0, 36585.0},
+        {2000, 1, 1, 18, 0, 0, 36526.75},     {9999, 12, 31, 23, 59, 59, 2958465.0 + 86399.0 / 86400.0},
+        {1900, 2, 29, 0, 0, 0, std::nullopt}, {2001, 2, 29, 0, 0, 0, std::nullopt},
+        {2000, 4, 31, 0, 0, 0, std::nullopt}, {10000, 1, 1, 0, 0, 0, std::nullopt},
+        {2000, 0, 1, 0, 0, 0, std::nullopt},  {2000, 13, 1, 0, 0, 0, std::nullopt},
+        {2000, 1, 0, 0, 0, 0, std::nullopt},  {2000, 1, 1, 24, 0, 0, std::nullopt},
+        {2000, 1, 1, 0, 60, 0, std::nullopt}, {2000, 1, 1, 0, 0, 60, std::nullopt},
     };
     for (const DateCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.year << '-' << c.month << '-' << c.day << ' ' << c.hour
-                                        << ':' << c.minute << ':' << c.second);
+        SCOPED_TRACE(testing::Message() << c.year << '-' << c.month << '-' << c.day << ' ' << c.hour << ':' << c.minute
+                                        << ':' << c.second);
         DATE date = -99999.0;
         const BOOL ok = SystemTimeToDate(c.year, c.month, c.day, c.hour, c.minute, c.second, &date);
         ASSERT_EQ(ok != FALSE, c.expected.has_value());
@@ -187,8 +179,7 @@ TEST(TimeZone, LocalDateAndStandardBias)
         EXPECT_EQ(bias, -60);
         DATE date = 0;
         // 1 July 2000 10:00 UTC is 12:00 summer time.
-        const FILETIME july = zrl::UInt64ToFileTime(125911584000000000ull + 182ull * 864000000000ull +
-                                                    360000000000ull);
+        const FILETIME july = zrl::UInt64ToFileTime(125911584000000000ull + 182ull * 864000000000ull + 360000000000ull);
         ASSERT_TRUE(FileTimeToLocalDate(july, &date));
         EXPECT_DOUBLE_EQ(date, 36708.5);
     }
@@ -208,13 +199,26 @@ void SetInteger(VARIANT& v, VARTYPE vt, long long value)
 {
     v.vt = vt;
     switch (vt) {
-    case VT_I1: v.cVal = static_cast<CHAR>(value); break;
-    case VT_I2: v.iVal = static_cast<SHORT>(value); break;
-    case VT_I4: v.lVal = static_cast<LONG>(value); break;
-    case VT_UI1: v.bVal = static_cast<BYTE>(value); break;
-    case VT_UI2: v.uiVal = static_cast<USHORT>(value); break;
-    case VT_UI4: v.ulVal = static_cast<ULONG>(value); break;
-    default: FAIL() << "no integer type " << vt;
+    case VT_I1:
+        v.cVal = static_cast<CHAR>(value);
+        break;
+    case VT_I2:
+        v.iVal = static_cast<SHORT>(value);
+        break;
+    case VT_I4:
+        v.lVal = static_cast<LONG>(value);
+        break;
+    case VT_UI1:
+        v.bVal = static_cast<BYTE>(value);
+        break;
+    case VT_UI2:
+        v.uiVal = static_cast<USHORT>(value);
+        break;
+    case VT_UI4:
+        v.ulVal = static_cast<ULONG>(value);
+        break;
+    default:
+        FAIL() << "no integer type " << vt;
     }
 }
 
@@ -279,7 +283,7 @@ TEST(ConvertVariant, BooleanAsDigitsOrAsTheSystemText)
 
 TEST(ConvertVariant, ArraysAndScalars)
 {
-    {   // array -> scalar takes the element at the lower bound
+    { // array -> scalar takes the element at the lower bound
         Var source;
         Var destination;
         SetI4Array(source.v, 3, {42});
@@ -287,7 +291,7 @@ TEST(ConvertVariant, ArraysAndScalars)
         EXPECT_EQ(destination.v.vt, VT_R8);
         EXPECT_EQ(destination.v.dblVal, 42.0);
     }
-    {   // scalar -> array gives a one-element vector at 0
+    { // scalar -> array gives a one-element vector at 0
         Var source;
         Var destination;
         SetI4(source.v, 7);
@@ -299,7 +303,7 @@ TEST(ConvertVariant, ArraysAndScalars)
         view.Detach();
         EXPECT_EQ(Element<double>(destination.v, 0), 7.0);
     }
-    {   // array -> array keeps the bounds, element by element, also in place
+    { // array -> array keeps the bounds, element by element, also in place
         Var value;
         SetI4Array(value.v, 5, {1, -2, 3});
         ASSERT_EQ(ConvertVariant(&value, &value, 0, VT_ARRAY | VT_BSTR), S_OK);
@@ -311,7 +315,7 @@ TEST(ConvertVariant, ArraysAndScalars)
         ASSERT_EQ(ConvertVariant(&value, &value, 0, VT_ARRAY | VT_BSTR), S_OK);
         EXPECT_EQ(value.v.parray, before); // same type in place: untouched
     }
-    {   // the first failing element ends the conversion; the destination stays as it was
+    { // the first failing element ends the conversion; the destination stays as it was
         Var source;
         Var destination;
         SetI4Array(source.v, 0, {1, -1, 2});
@@ -320,7 +324,7 @@ TEST(ConvertVariant, ArraysAndScalars)
         EXPECT_EQ(destination.v.vt, VT_I4);
         EXPECT_EQ(destination.v.lVal, 99);
     }
-    {   // more than one dimension is refused
+    { // more than one dimension is refused
         SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
         Var source;
         Var destination;
@@ -329,7 +333,7 @@ TEST(ConvertVariant, ArraysAndScalars)
         EXPECT_EQ(ConvertVariant(&destination, &source, 0, VT_R8), DISP_E_BADVARTYPE);
         EXPECT_EQ(ConvertVariant(&destination, &source, 0, VT_ARRAY | VT_R8), DISP_E_BADVARTYPE);
     }
-    {   // an array of VARIANTs converts through its elements' own types
+    { // an array of VARIANTs converts through its elements' own types
         Var source;
         Var destination;
         source.v.vt = VT_ARRAY | VT_VARIANT;
@@ -622,11 +626,17 @@ TEST(AnsiToWString, DecodesUtf8AndReplacesInvalidSequences)
         {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
         {"\xE2\x82\xAC", u"\u20AC"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong
-        {"a\xED\xA0\x80" "b", u"a\uFFFD\uFFFD\uFFFDb"}, // encoded surrogate
-        {"\xE2\x82", u"\uFFFD"},                   // cut off at the end
-        {"\xE2\x82" "x", u"\uFFFDx"},
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"}, // overlong
+        {"a\xED\xA0\x80"
+         "b",
+         u"a\uFFFD\uFFFD\uFFFDb"}, // encoded surrogate
+        {"\xE2\x82", u"\uFFFD"},   // cut off at the end
+        {"\xE2\x82"
+         "x",
+         u"\uFFFDx"},
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
     };
     for (const auto& c : cases)
@@ -639,7 +649,10 @@ TEST(FindNextSwitch, FindsTheCharacterAfterASwitchMark)
     const char* line = "vessora -RegServer";
     EXPECT_STREQ(FindNextSwitch(line, "-/"), "RegServer");
     EXPECT_STREQ(FindNextSwitch("\xC3\xA9t\xC3\xA9/Service", "-/"), "Service");
-    EXPECT_STREQ(FindNextSwitch("a\xC2\xA7" "b", "\xC2\xA7"), "b");
+    EXPECT_STREQ(FindNextSwitch("a\xC2\xA7"
+                                "b",
+                                "\xC2\xA7"),
+                 "b");
     // A continuation byte of another character never counts as the set's character.
     EXPECT_EQ(FindNextSwitch("\xC3\xA9", "\xA9"), nullptr);
     EXPECT_EQ(FindNextSwitch("plain", "-/"), nullptr);

@@ -73,8 +73,7 @@ void PrintTo(const CompactCase& c, std::ostream* out)
 } // namespace
 
 class CompactFailures : public ::testing::TestWithParam<CompactCase>
-{
-};
+{};
 
 TEST_P(CompactFailures, TheDatabaseSurvivesEveryStep)
 {
@@ -112,22 +111,18 @@ TEST_P(CompactFailures, TheDatabaseSurvivesEveryStep)
         ok = connection.CompactDatabaseFile(file, c.backup ? TRUE : FALSE, sizeBefore, sizeAfter);
     }
     EXPECT_TRUE(std::filesystem::exists(file)) << prompts.All();
-    if (c.obstacle == Obstacle::None)
-    {
+    if (c.obstacle == Obstacle::None) {
         EXPECT_TRUE(ok) << prompts.All();
         EXPECT_EQ(QueryText(file, "SELECT group_concat(Name, '|') FROM (SELECT Name FROM Devices ORDER BY ID)"),
                   devices);
         EXPECT_EQ(QueryText(file, "PRAGMA integrity_check"), "ok");
         EXPECT_LT(sizeAfter, sizeBefore);
-    }
-    else
-    {
+    } else {
         EXPECT_FALSE(ok);
         EXPECT_NE(prompts.All().find("Can't "), std::string::npos) << prompts.All();
         EXPECT_TRUE(Bytes(file) == before) << "the database was changed";
     }
-    if (*c.backupFile != '\0')
-    {
+    if (*c.backupFile != '\0') {
         const auto backup = file.parent_path() / c.backupFile;
         EXPECT_EQ(GetBackupPath(file), backup);
         EXPECT_EQ(QueryText(backup, "SELECT group_concat(Name, '|') FROM (SELECT Name FROM Devices ORDER BY ID)"),
@@ -155,8 +150,7 @@ TEST(CompactCopy, ADatabaseIsNeverCopiedOntoItself)
     zrl::test::ConfigurationDatabase db;
     const std::string before = Bytes(db.Path());
     CDBErrorInfo errors;
-    for (const auto& target : {db.Path(), db.Dir().Path() / "." / db.Path().filename()})
-    {
+    for (const auto& target : {db.Path(), db.Dir().Path() / "." / db.Path().filename()}) {
         EXPECT_TRUE(FAILED(zrl::db::CopyDatabase(db.Path(), target, errors)));
         EXPECT_NE(errors.Text().find("onto itself"), std::string::npos) << errors.Text();
         EXPECT_TRUE(Bytes(db.Path()) == before);

@@ -92,17 +92,13 @@ TEST(Connection, BadDataLinkFilesGetAClearError)
         {"binary.udl", std::string("\x00\x01\x02\xff\xfe\x00garbage", 12)},
         {"nothing.udl", "[oledb]\r\n; comment only\r\n"},
     };
-    for (const auto& [name, bytes] : cases)
-    {
+    for (const auto& [name, bytes] : cases) {
         WriteFile(dir / name, bytes);
         CDBConnect connection;
         bool refused = false;
-        try
-        {
+        try {
             refused = !connection.Connect((dir / name).string());
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             refused = true;
             EXPECT_NE(e.GetErrorText().find("Can't connect to data source"), std::string::npos) << name;
         }
@@ -111,8 +107,7 @@ TEST(Connection, BadDataLinkFilesGetAClearError)
     }
 }
 
-namespace
-{
+namespace {
 
 // Root writes read-only files, so the check runs as an unprivileged user in a child process.
 void ExpectReadOnlyOffer(const std::filesystem::path& file)
@@ -139,12 +134,9 @@ TEST(Connection, ReadOnlyFileIsOfferedReadOnlyAndNeverUpgraded)
 {
     zrl::test::ConfigurationDatabase db;
     chmod(db.Path().c_str(), 0444);
-    if (geteuid() != 0)
-    {
+    if (geteuid() != 0) {
         ExpectReadOnlyOffer(db.Path());
-    }
-    else
-    {
+    } else {
         const uid_t nobody = 65534;
         // As for a user: the folder is theirs, only the file is read-only.
         ASSERT_EQ(chown(db.Path().parent_path().c_str(), nobody, nobody), 0);
@@ -167,19 +159,19 @@ TEST(Connection, BadDatabasesAreRefusedAndLeftUnchanged)
     struct Case
     {
         const char* name;
-        std::string sql;        // applied to a schema database; empty: file written below
-        const char* expected;   // part of the message shown or thrown
+        std::string sql;      // applied to a schema database; empty: file written below
+        const char* expected; // part of the message shown or thrown
     };
     const Case cases[] = {
         {"newer", "UPDATE DBVersions SET MajorVerNumber = 2", "too new"},
         {"older", "UPDATE DBVersions SET MinorVerNumber = 0", "too old"},
-        {"missing table", "DROP TABLE SimulationSignals; DELETE FROM IDSequences", "Table(s) missing: SimulationSignals"},
+        {"missing table", "DROP TABLE SimulationSignals; DELETE FROM IDSequences",
+         "Table(s) missing: SimulationSignals"},
         {"missing column", "ALTER TABLE Conversions DROP COLUMN Clamping", "Column(s) missing: Clamping"},
         {"no id table", "DROP TABLE IDSequences", "Missing table 'IDSequences'"},
         {"no row for the id", "DELETE FROM DBVersions", "Database structure is invalid"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         ScriptedPrompts prompts;
         zrl::test::ConfigurationDatabase db;
         ExecSql(db.Path(), c.sql);
@@ -187,13 +179,10 @@ TEST(Connection, BadDatabasesAreRefusedAndLeftUnchanged)
         const std::string versions = QueryText(db.Path(), "SELECT count(*) FROM DBVersions");
         CDBConnect connection;
         std::string shown;
-        try
-        {
+        try {
             EXPECT_FALSE(connection.Connect(db.Path().string())) << c.name;
             shown = prompts.All();
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             shown = e.GetErrorText();
         }
         EXPECT_NE(shown.find(c.expected), std::string::npos) << c.name << ": " << shown;
@@ -212,17 +201,13 @@ TEST(Connection, FilesThatAreNotDatabasesThrowTheConnectError)
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     WriteFile(dir / "text.mdb", "this is not a database at all, just text\n");
     WriteFile(dir / "truncated.mdb", bytes.substr(0, 1000));
-    for (const char* name : {"text.mdb", "truncated.mdb", "absent.mdb"})
-    {
+    for (const char* name : {"text.mdb", "truncated.mdb", "absent.mdb"}) {
         CDBConnect connection;
         std::string shown;
-        try
-        {
+        try {
             EXPECT_FALSE(connection.Connect((dir / name).string()));
             shown = prompts.All();
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             shown = e.GetErrorText();
         }
         EXPECT_NE(shown.find((dir / name).string()), std::string::npos) << name << ": " << shown;

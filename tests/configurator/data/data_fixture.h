@@ -30,8 +30,7 @@ public:
     int MessageBox(std::string_view text, UINT style) override
     {
         messages.emplace_back(text);
-        if ((style & 0xF) == MB_YESNO)
-        {
+        if ((style & 0xF) == MB_YESNO) {
             if (answers.empty())
                 return IDNO;
             int a = answers.front();
@@ -96,11 +95,9 @@ inline std::string QueryText(const std::filesystem::path& file, const std::strin
 {
     sqlite3* db = nullptr;
     std::string out = "<error>";
-    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-    {
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
-        {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_ROW)
                 out = sqlite3_column_type(stmt, 0) == SQLITE_NULL

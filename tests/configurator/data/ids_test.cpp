@@ -129,8 +129,7 @@ void TakeNumbers(const std::filesystem::path& db, const std::filesystem::path& o
     CModifiedSequences sequences;
     sequences.Attach(*connection.GetSession());
     std::ofstream file(out);
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         CTransactionOb transaction(manager, 1);
         file << "id " << connection.GetIDAllocator()->GetID("Devices").lVal << "\n";
         file << "seq " << sequences.GetNextValue("$Devices") << "\n";
@@ -147,31 +146,26 @@ TEST(IDSequences, TwoProcessesNeverShareANumber)
     zrl::test::ConfigurationDatabase db;
     constexpr int kCount = 200;
     std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             TakeNumbers(db.Path(), db.Dir() / ("out" + std::to_string(p)), kCount);
             _exit(0);
         }
         children.push_back(pid);
     }
-    for (pid_t pid : children)
-    {
+    for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::set<std::string> seen;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         std::ifstream in(db.Dir() / ("out" + std::to_string(p)));
         std::string kind, number;
         int lines = 0;
-        while (in >> kind >> number)
-        {
+        while (in >> kind >> number) {
             EXPECT_TRUE(seen.insert(kind + number).second) << kind << " " << number << " handed out twice";
             EXPECT_NE(number, "-1");
             ++lines;
@@ -191,7 +185,10 @@ TEST(EditTransactions, OuterTransactionIsOneDatabaseTransaction)
     struct Recorder : IDataDocument
     {
         void OnFirstTransactionOpened() override { events.push_back("first"); }
-        void OnTransactionOpened(CTransactionOb*, int kind) override { events.push_back("open" + std::to_string(kind)); }
+        void OnTransactionOpened(CTransactionOb*, int kind) override
+        {
+            events.push_back("open" + std::to_string(kind));
+        }
         void OnTransactionClosed(int changes, CTransactionOb*, int kind) override
         {
             events.push_back("close" + std::to_string(kind) + ":" + std::to_string(changes));

@@ -113,8 +113,7 @@ TEST_F(Options, SavingWritesBackOnlyTheActiveDatabaseValuesThisRunChanged)
         {"/db/first.db", nullptr, "-", "/db/second.udl"},
         {nullptr, "/db/first.db", "/db/first.db", "/db/second.udl"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CActiveDatabaseOpt initial;
         initial.SetFileName("/db/initial.db");
         initial.SetDataLinkFile("");
@@ -122,8 +121,7 @@ TEST_F(Options, SavingWritesBackOnlyTheActiveDatabaseValuesThisRunChanged)
         CActiveDatabaseOpt first, second;
         first.Load();
         second.Load();
-        if (c.firstChangesBefore)
-        {
+        if (c.firstChangesBefore) {
             first.SetFileName(c.firstChangesBefore);
             ASSERT_TRUE(first.Save());
         }

@@ -41,8 +41,9 @@ protected:
     void Run(const std::string& sql)
     {
         CDataSource ds;
-        ASSERT_EQ(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + m_keys),
-                  S_OK)
+        ASSERT_EQ(
+            ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + m_keys),
+            S_OK)
             << ds.GetErrorInfo().Text();
         CSession session;
         ASSERT_EQ(session.Open(ds), S_OK);
@@ -82,21 +83,18 @@ void TakeNumbers(const std::filesystem::path& link, const std::filesystem::path&
     manager.SetConnection(&connection);
     CModifiedSequences sequences;
     sequences.Attach(*connection.GetSession());
-    if (ready >= 0)
-    {
+    if (ready >= 0) {
         sequences.RegisterTable(connection.GetTables().FindTable("Devices"));
         char c = 1;
         if (write(ready, &c, 1) != 1)
             _exit(3);
         close(ready);
-        while (read(go, &c, 1) > 0)
-        {
+        while (read(go, &c, 1) > 0) {
         }
         close(go);
     }
     std::ofstream file(out);
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         CTransactionOb transaction(manager, 1);
         file << "id " << connection.GetIDAllocator()->GetID("Devices").lVal << "\n";
         file << "seq " << sequences.GetNextValue("$Devices") << "\n";
@@ -119,31 +117,26 @@ TEST_F(PostgresConnectionTest, ConnectsChecksAndNeverHandsOutANumberTwice)
 
     constexpr int kCount = 60;
     std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             TakeNumbers(m_link, m_dir / ("out" + std::to_string(p)), kCount);
             _exit(0);
         }
         children.push_back(pid);
     }
-    for (pid_t pid : children)
-    {
+    for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     std::set<std::string> seen;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         std::ifstream in(m_dir / ("out" + std::to_string(p)));
         std::string kind, number;
         int lines = 0;
-        while (in >> kind >> number)
-        {
+        while (in >> kind >> number) {
             EXPECT_TRUE(seen.insert(kind + number).second) << kind << " " << number << " handed out twice";
             EXPECT_NE(number, "-1");
             ++lines;
@@ -165,12 +158,10 @@ TEST_F(PostgresConnectionTest, TwoConfiguratorsRestartAMissingSeriesAboveTheTabl
     ASSERT_EQ(pipe(go), 0);
     constexpr int kCount = 40;
     std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             close(ready[0]);
             close(go[1]);
             TakeNumbers(m_link, m_dir / ("out" + std::to_string(p)), kCount, ready[1], go[0]);
@@ -189,21 +180,18 @@ TEST_F(PostgresConnectionTest, TwoConfiguratorsRestartAMissingSeriesAboveTheTabl
     Run("INSERT INTO Devices (ID, ParentID, Name, Sequence) VALUES (8, 1, 'E', 57);"
         "DELETE FROM IDSequences WHERE SeqName = '$Devices'");
     close(go[1]);
-    for (pid_t pid : children)
-    {
+    for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     std::set<long> sequences;
-    for (int p = 0; p < 2; ++p)
-    {
+    for (int p = 0; p < 2; ++p) {
         std::ifstream in(m_dir / ("out" + std::to_string(p)));
         std::string kind;
         long number = 0;
         while (in >> kind >> number)
-            if (kind == "seq")
-            {
+            if (kind == "seq") {
                 EXPECT_TRUE(sequences.insert(number).second) << number << " handed out twice";
                 EXPECT_GT(number, 57);
             }
@@ -265,8 +253,8 @@ TEST_F(PostgresConnectionTest, TheSchemaToolBuildsAnEmptyDatabaseOnce)
     EXPECT_TRUE(connection.Connect(link.string())) << prompts.All();
     zrl::test::ConfigurationDatabase file;
     const auto fileLink = m_dir / "file.udl";
-    std::ofstream(fileLink) << "[oledb]\r\nProvider=" << zrl::db::kProviderName << ";Data Source=" << file.Path().string()
-                            << "\r\n";
+    std::ofstream(fileLink) << "[oledb]\r\nProvider=" << zrl::db::kProviderName
+                            << ";Data Source=" << file.Path().string() << "\r\n";
     EXPECT_NE(std::system((std::string(ZRL_SCHEMA_TOOL) + " " + fileLink.string() + " >/dev/null 2>&1").c_str()), 0);
 }
 #endif

@@ -43,8 +43,7 @@ std::string RunUnprivileged(const std::function<std::string()>& body)
     if (::pipe(fds) != 0)
         return "pipe failed";
     const pid_t child = ::fork();
-    if (child == 0)
-    {
+    if (child == 0) {
         ::close(fds[0]);
         std::string report = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? body() : "cannot drop root";
         if (report.empty() && ::geteuid() == 0)
@@ -91,13 +90,10 @@ TEST(ReadOnlyDatabase, YesOpensAFileInAFolderNobodyMayWriteAndLeavesNothingBehin
         ScriptedPrompts prompts;
         prompts.answers = {IDYES};
         CDBConnect connection;
-        try
-        {
+        try {
             if (!connection.Connect(db.Path().string()))
                 return "not opened: " + prompts.All();
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             return "exception: " + e.GetErrorText(true);
         }
         if (prompts.All().find("open it in Read Only mode?") == std::string::npos)

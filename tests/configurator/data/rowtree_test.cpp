@@ -90,8 +90,9 @@ TEST_F(RowTree, InsertEditAndDeleteReachTheDatabase)
     auto* device = NewRow<CTagLevel>(space, "Devices", "Dev'ice");
     EXPECT_EQ(device->GetEditState(), kEditStateNew);
     // Defaults come from the database's column information.
-    EXPECT_EQ(VariantToLong(device->GetValue(device->GetColumnIndex("TCPPort"))),
-              std::stol(QueryText(db.Path(), "SELECT dflt_value FROM pragma_table_info('Devices') WHERE name = 'TCPPort'")));
+    EXPECT_EQ(
+        VariantToLong(device->GetValue(device->GetColumnIndex("TCPPort"))),
+        std::stol(QueryText(db.Path(), "SELECT dflt_value FROM pragma_table_info('Devices') WHERE name = 'TCPPort'")));
     ASSERT_TRUE(device->Save());
     space->AddChild(device);
     const LONG id = VariantToLong(device->GetID());
@@ -159,13 +160,10 @@ TEST_F(RowTree, ValuesAreBoundByTheColumnsType)
     // Values that the column cannot take are refused with the conversion message.
     ASSERT_TRUE(limit->BeginEdit());
     limit->SetValue(limit->GetColumnIndex("HiValue"), COleVariant(std::numeric_limits<double>::quiet_NaN()));
-    try
-    {
+    try {
         limit->Save();
         ADD_FAILURE() << "NaN was written";
-    }
-    catch (const COLEDBException& e)
-    {
+    } catch (const COLEDBException& e) {
         EXPECT_NE(e.GetErrorText().find("Can't convert VARIANT value"), std::string::npos);
     }
     limit->SetValue(limit->GetColumnIndex("HiValue"), COleVariant(1.0));

@@ -20,8 +20,9 @@ TEST(SaveAsName, AnotherExtensionIsRefusedBeforeAnythingIsWritten)
     zrl::test::ConfigurationDatabase db;
     CDBConnect connection;
     ASSERT_TRUE(connection.Connect(db.Path().string()));
-    ASSERT_EQ(connection.GetSession()->Execute("INSERT INTO Devices (ID, ParentID, Name, Sequence) VALUES (5, 1, 'D', 1)"),
-              S_OK);
+    ASSERT_EQ(
+        connection.GetSession()->Execute("INSERT INTO Devices (ID, ParentID, Name, Sequence) VALUES (5, 1, 'D', 1)"),
+        S_OK);
 
     // No: the name is refused with 50001 and the connection is as it was.
     prompts.files = {(db.Dir() / "copy.db").string()};
@@ -58,8 +59,7 @@ TEST(NewDatabase, TheCarriedTemplateServesUnlessTheFileIsForced)
     const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_FALSE(script.empty());
     const pid_t child = ::fork();
-    if (child == 0)
-    {
+    if (child == 0) {
         int failures = 0;
         {
             ScriptedPrompts prompts;
@@ -68,7 +68,8 @@ TEST(NewDatabase, TheCarriedTemplateServesUnlessTheFileIsForced)
             CDBConnect connection;
             GetHKLMOptions().ForceUseMDBTemplateFile = 0;
             prompts.files = {(dir / "carried.mdb").string()};
-            if (!connection.CreateNew() || QueryText(dir / "carried.mdb", "SELECT count(*) FROM AddressSpaceRoot") != "1")
+            if (!connection.CreateNew() ||
+                QueryText(dir / "carried.mdb", "SELECT count(*) FROM AddressSpaceRoot") != "1")
                 failures |= 1;
             connection.Close();
             GetHKLMOptions().ForceUseMDBTemplateFile = 1;

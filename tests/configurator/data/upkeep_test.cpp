@@ -59,8 +59,7 @@ TEST(Upkeep, SaveAsCopiesTheLiveDatabaseButNeverOntoItself)
     // Another spelling of the same file.
     auto sameFile = db.Dir() / "." / db.Path().filename();
     std::filesystem::create_symlink(db.Path(), db.Dir() / "link.mdb");
-    for (const auto& target : {sameFile, db.Dir() / "link.mdb"})
-    {
+    for (const auto& target : {sameFile, db.Dir() / "link.mdb"}) {
         prompts.files = {target.string()};
         EXPECT_FALSE(connection.SaveAs());
         EXPECT_NE(prompts.messages.back().find("the same as the source file"), std::string::npos);

@@ -19,19 +19,25 @@ TEST(Values, DefaultsAreLiteralsOnly)
         const char* value;
     };
     const Case cases[] = {
-        {"", VT_EMPTY, ""},          {"0", VT_BSTR, "0"},          {"-1.5", VT_BSTR, "-1.5"},
-        {"'a''b'", VT_BSTR, "a'b"},  {"\"x\"", VT_BSTR, "x"},      {"True", VT_BOOL, ""},
-        {"no", VT_BOOL, ""},         {"(0)", VT_BSTR, "0"},        {"Date()+Time()", VT_DATE, ""},
-        {"(SELECT 1)", VT_EMPTY, ""}, {"1+2", VT_EMPTY, ""},       {"random()", VT_EMPTY, ""},
+        {"", VT_EMPTY, ""},
+        {"0", VT_BSTR, "0"},
+        {"-1.5", VT_BSTR, "-1.5"},
+        {"'a''b'", VT_BSTR, "a'b"},
+        {"\"x\"", VT_BSTR, "x"},
+        {"True", VT_BOOL, ""},
+        {"no", VT_BOOL, ""},
+        {"(0)", VT_BSTR, "0"},
+        {"Date()+Time()", VT_DATE, ""},
+        {"(SELECT 1)", VT_EMPTY, ""},
+        {"1+2", VT_EMPTY, ""},
+        {"random()", VT_EMPTY, ""},
         {"julianday('now')", VT_EMPTY, ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         COleVariant v;
         EvaluateDefaultValue(v, c.text);
         EXPECT_EQ(v.vt, c.vt) << c.text;
-        if (c.vt == VT_BSTR)
-        {
+        if (c.vt == VT_BSTR) {
             EXPECT_EQ(v.GetText(), c.value) << c.text;
         }
     }
@@ -131,8 +137,9 @@ std::unique_ptr<CDataStorage> SamplePayload()
     level->m_accessorName = "CDevicesAccessor";
     level->m_sqlTableName = "Devices";
     level->m_location = "Device";
-    level->m_values = {COleVariant(LONG{100}), COleVariant(std::string_view("Device")), COleVariant(2.5),
-                       COleVariant::Bool(true), COleVariant(), COleVariant::Null()};
+    level->m_values = {COleVariant(LONG{100}), COleVariant(std::string_view("Device")),
+                       COleVariant(2.5),       COleVariant::Bool(true),
+                       COleVariant(),          COleVariant::Null()};
     level->m_columnNames = {"ID", "Name", "Value", "Simulate", "Empty", "Null"};
     level->m_complete = TRUE;
     auto item = std::make_unique<CDataItem>();
@@ -183,16 +190,12 @@ TEST(ClipboardPayload, EveryTruncationAndCorruptionIsRefusedWhole)
     longer.push_back(0);
     EXPECT_THROW(CDataStorage::Load(longer.data(), longer.size()), CClipboardFormatError);
     // Every single byte flipped either reads consistently or is refused; never a crash.
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-    {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::vector<BYTE> corrupt = bytes;
         corrupt[i] ^= 0xFF;
-        try
-        {
+        try {
             CDataStorage::Load(corrupt.data(), corrupt.size());
-        }
-        catch (const CClipboardFormatError&)
-        {
+        } catch (const CClipboardFormatError&) {
         }
     }
 }
@@ -203,10 +206,18 @@ TEST(ClipboardPayload, HostileCountsDepthsAndTypesAreRefused)
         for (DWORD v : {0x50525754u, 1u})
             b.insert(b.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 4);
     };
-    auto u32 = [](std::vector<BYTE>& b, DWORD v) { b.insert(b.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 4); };
-    auto u16 = [](std::vector<BYTE>& b, WORD v) { b.insert(b.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 2); };
+    auto u32 = [](std::vector<BYTE>& b, DWORD v) {
+        b.insert(b.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 4);
+    };
+    auto u16 = [](std::vector<BYTE>& b, WORD v) {
+        b.insert(b.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 2);
+    };
     auto record = [&](std::vector<BYTE>& b, DWORD columns) {
-        u32(b, 0); u32(b, 0); u32(b, columns); u32(b, 0); u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
+        u32(b, columns);
+        u32(b, 0);
+        u32(b, 0);
     };
     {
         std::vector<BYTE> b;
@@ -220,15 +231,19 @@ TEST(ClipboardPayload, HostileCountsDepthsAndTypesAreRefused)
         record(b, 1);
         u16(b, VT_UNKNOWN); // an object
         u32(b, 0);
-        u32(b, 0); u32(b, 0); u32(b, 0); u32(b, 0); u32(b, 0); u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
+        u32(b, 0);
         EXPECT_THROW(CDataStorage::Load(b.data(), b.size()), CClipboardFormatError);
     }
     {
         // Levels nested deeper than any tree: refused before the stack is at risk.
         std::vector<BYTE> b;
         header(b);
-        for (int depth = 0; depth < 100000; ++depth)
-        {
+        for (int depth = 0; depth < 100000; ++depth) {
             record(b, 0);
             u32(b, 0); // items
             u32(b, 1); // levels

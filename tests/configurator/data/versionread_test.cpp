@@ -18,12 +18,9 @@ TEST(VersionRead, AnUnreadableVersionRowThrowsItsMessageAndChangesNothing)
     const std::string before = QueryText(db.Path(), "SELECT group_concat(name) FROM sqlite_master");
     CDBConnect connection;
     std::string thrown;
-    try
-    {
+    try {
         EXPECT_FALSE(connection.Connect(db.Path().string())) << prompts.All();
-    }
-    catch (const COLEDBException& e)
-    {
+    } catch (const COLEDBException& e) {
         thrown = e.GetErrorText();
     }
     EXPECT_NE(thrown.find("Can't read version information."), std::string::npos) << thrown;

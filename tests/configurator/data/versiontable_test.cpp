@@ -74,12 +74,12 @@ TEST(VersionTable, TablesOfAnotherShapeOrContentAreRefusedAndLeftAsTheyWere)
          VersionTable("DatabaseID TEXT, MajorVerNumber TEXT, MinorVerNumber TEXT, Description TEXT, InfoOnly TEXT",
                       "('ZAVARA', '1', '1', 'x', 0)"),
          Opens},
-        {"the highest of several rows", VersionTable(kFive, "('ZAVARA', 1, 1, 'x', 0), ('ZAVARA', 0, 9, 'y', 0), "
-                                                            "('ZAVARA', 2, 0, 'z', 1), ('OTHER', 3, 0, 'w', 0)"),
+        {"the highest of several rows",
+         VersionTable(kFive, "('ZAVARA', 1, 1, 'x', 0), ('ZAVARA', 0, 9, 'y', 0), "
+                             "('ZAVARA', 2, 0, 'z', 1), ('OTHER', 3, 0, 'w', 0)"),
          Opens},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         ScriptedPrompts prompts;
         zrl::test::ConfigurationDatabase db;
         ExecSql(db.Path(), c.sql);
@@ -87,17 +87,13 @@ TEST(VersionTable, TablesOfAnotherShapeOrContentAreRefusedAndLeftAsTheyWere)
         CDBConnect connection;
         BOOL opened = FALSE;
         std::string thrown;
-        try
-        {
+        try {
             opened = connection.Connect(db.Path().string());
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             thrown = e.GetErrorText();
         }
         const std::string shown = prompts.All();
-        switch (c.outcome)
-        {
+        switch (c.outcome) {
         case Opens:
             EXPECT_TRUE(opened) << c.name << ": " << shown << thrown;
             EXPECT_TRUE(connection.IsConnected()) << c.name;
@@ -113,8 +109,7 @@ TEST(VersionTable, TablesOfAnotherShapeOrContentAreRefusedAndLeftAsTheyWere)
                 << c.name << ": " << thrown << shown;
             break;
         }
-        if (c.outcome != Opens)
-        {
+        if (c.outcome != Opens) {
             EXPECT_FALSE(connection.IsConnected()) << c.name;
             connection.Close();
             EXPECT_EQ(FileBytes(db.Path()), before) << c.name;

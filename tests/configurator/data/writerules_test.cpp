@@ -47,8 +47,7 @@ protected:
     CTagItem* Row(const char* rootTable, const char* table, const char* name)
     {
         for (CTagLevel* level : root->m_levels)
-            if (level->GetTable()->m_tableName == rootTable)
-            {
+            if (level->GetTable()->m_tableName == rootTable) {
                 level->LoadChildren();
                 return level->FindChild(Tables().FindTable(table), name);
             }
@@ -75,12 +74,9 @@ protected:
     // The text the user sees for a refused write, or "" when it was written.
     static std::string Refusal(const std::function<void()>& write)
     {
-        try
-        {
+        try {
             write();
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             return e.GetErrorText();
         }
         return {};
@@ -119,27 +115,23 @@ TEST_F(WriteRules, ARequiredTextMayNotBeEmptyWhileAnOptionalOneKeepsItsEmptyText
          }())),
          "", nullptr},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.column);
         CTagItem* limit = Row("AlarmDefinitionsRoot", "LimitAlarmDefinitions", "Limit1");
         ASSERT_NE(limit, nullptr);
         ASSERT_TRUE(limit->BeginEdit());
         limit->SetValue(limit->GetColumnIndex(c.column), c.value);
         const std::string refusal = Refusal([&] { limit->Save(); });
-        if (*c.refusal == '\0')
-        {
+        if (*c.refusal == '\0') {
             EXPECT_EQ(refusal, "");
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
             EXPECT_EQ(refusal.find("constraint"), std::string::npos) << refusal;
             limit->CancelEdit();
         }
-        if (c.stored != nullptr)
-        {
-            EXPECT_EQ(QueryText(db.Path(), std::string("SELECT ") + c.column + " FROM LimitAlarmDefinitions"), c.stored);
+        if (c.stored != nullptr) {
+            EXPECT_EQ(QueryText(db.Path(), std::string("SELECT ") + c.column + " FROM LimitAlarmDefinitions"),
+                      c.stored);
         }
     }
 
@@ -153,8 +145,7 @@ TEST_F(WriteRules, ARequiredTextMayNotBeEmptyWhileAnOptionalOneKeepsItsEmptyText
     // An optional text keeps "" apart from NULL.
     CTagItem* item = nullptr;
     for (CTagLevel* level : root->m_levels)
-        if (level->GetTable()->m_tableName == "AddressSpaceRoot")
-        {
+        if (level->GetTable()->m_tableName == "AddressSpaceRoot") {
             level->LoadChildren();
             auto* device = dynamic_cast<CTagLevel*>(level->FindChild(Tables().FindTable("Devices"), "Dev1"));
             ASSERT_NE(device, nullptr);
@@ -198,8 +189,7 @@ TEST_F(WriteRules, ARowOthersReferToIsNotDeleted)
     };
     static const CMessageEntry types[] = {{201, "Device\tCtrl+D"}, {203, "Data Item\tCtrl+I"}};
     AddMessages(types, 2);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         CTagItem* row = Row(c.rootTable, c.table, c.name);
         ASSERT_NE(row, nullptr);

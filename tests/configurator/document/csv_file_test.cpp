@@ -112,7 +112,11 @@ public:
     }
     std::vector<VARTYPE> GetColumnTypes() const override
     {
-        return {VT_BSTR, VT_I4, VT_R8, VT_BOOL, static_cast<VARTYPE>(VT_ARRAY | VT_UI1),
+        return {VT_BSTR,
+                VT_I4,
+                VT_R8,
+                VT_BOOL,
+                static_cast<VARTYPE>(VT_ARRAY | VT_UI1),
                 static_cast<VARTYPE>(VT_ARRAY | VT_BSTR)};
     }
     std::vector<int> GetRequiredColumns() const override { return {1, 0, 0, 0, 0, 0}; }

@@ -21,9 +21,9 @@ TEST(UiUtilTest, ShortenPathForDisplay)
     };
     const std::string p = "\\\\Dev1\\Folder1\\Folder2\\Folder3\\Item1";
     const Case cases[] = {
-        {p, p.size(), p},                                       // fits
-        {p, 5, "\\Item1"},                                      // shorter than the last name
-        {p, 16, "\\Item1"},                                     // no room for head, dots and tail
+        {p, p.size(), p},   // fits
+        {p, 5, "\\Item1"},  // shorter than the last name
+        {p, 16, "\\Item1"}, // no room for head, dots and tail
         {p, 17, "\\\\Dev1\\...\\Item1"},
         {p, 30, "\\\\Dev1\\Folder1\\...\\Item1"},
         {p, 33, "\\\\Dev1\\Folder1\\...\\Folder3\\Item1"},

@@ -55,11 +55,15 @@ XmlColumn Col(std::string name, VARTYPE vt, int role, std::string ref = {})
 
 TEST(XmlDataTest, RowsCarryTheirAttributesNameAndOnlyExistingReferences)
 {
-    const XmlTable conversions{"Conversions", kKindItem, true,
-                               {Col("ID", VT_I4, kRoleId), Col("ParentID", VT_I4, kRoleParent),
-                                Col("Name", VT_BSTR, kRolePlain)},
-                               {}};
-    const XmlTable items{"DataItems1", kKindItem, false,
+    const XmlTable conversions{
+        "Conversions",
+        kKindItem,
+        true,
+        {Col("ID", VT_I4, kRoleId), Col("ParentID", VT_I4, kRoleParent), Col("Name", VT_BSTR, kRolePlain)},
+        {}};
+    const XmlTable items{"DataItems1",
+                         kKindItem,
+                         false,
                          {Col("ID", VT_I4, kRoleId), Col("Name", VT_BSTR, kRolePlain),
                           Col("Enabled", VT_BOOL, kRolePlain), Col("Comment", VT_BSTR, kRolePlain),
                           Col("ConversionID", VT_I4, kRoleReference, "Conversions"),

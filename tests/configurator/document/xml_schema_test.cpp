@@ -29,16 +29,22 @@ XmlColumn Col(std::string name, VARTYPE vt, int role, bool nullable = true,
 // Root > A > B, the shape the Part's example uses.
 XmlTable SmallTree()
 {
-    XmlTable b{"B", kKindItem, false,
+    XmlTable b{"B",
+               kKindItem,
+               false,
                {Col("ID", VT_I4, kRoleId, false), Col("ParentID", VT_I4, kRoleParent, false),
                 Col("Name", VT_BSTR, kRolePlain, false), Col("Value", VT_I4, kRolePlain, true, "0"),
                 Col("Conv", VT_I4, kRoleReference, true, std::nullopt, "C"), Col("Sequence", VT_I4, kRoleSequence)},
                {}};
-    XmlTable a{"A", kKindLevel, false,
+    XmlTable a{"A",
+               kKindLevel,
+               false,
                {Col("ID", VT_I4, kRoleId, false), Col("Name", VT_BSTR, kRolePlain, false),
                 Col("On", VT_BOOL, kRolePlain, false, "1")},
                {b}};
-    XmlTable c{"C", kKindItem, true,
+    XmlTable c{"C",
+               kKindItem,
+               true,
                {Col("ID", VT_I4, kRoleId, false), Col("Name", VT_BSTR, kRolePlain, false),
                 Col("When", VT_DATE, kRolePlain), Col("Ratio", VT_R8, kRolePlain),
                 Col("Raw", static_cast<VARTYPE>(VT_ARRAY | VT_UI1), kRoleBytes)},
@@ -253,7 +259,8 @@ TEST_F(XdrValidationTest, HostileDocumentsAreRefusedWhileLoading)
     // limit never reach validation.
     std::string lol = "<!DOCTYPE Configuration [<!ENTITY x0 \"ha\">";
     for (int i = 1; i < 30; ++i)
-        lol += "<!ENTITY x" + std::to_string(i) + " \"&x" + std::to_string(i - 1) + ";&x" + std::to_string(i - 1) + ";\">";
+        lol +=
+            "<!ENTITY x" + std::to_string(i) + " \"&x" + std::to_string(i - 1) + ";&x" + std::to_string(i - 1) + ";\">";
     lol += "]><Configuration><info company=\"&x29;\"/></Configuration>";
     EXPECT_FALSE(Check(lol, &issue));
     EXPECT_FALSE(Check("<!DOCTYPE Configuration [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"

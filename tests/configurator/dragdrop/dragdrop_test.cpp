@@ -109,7 +109,8 @@ public:
                 buffer_.erase(0, at + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
                 return {};
@@ -138,7 +139,8 @@ public:
         m_peer.Send("rows " + kind + " " + name);
         for (std::string line = m_peer.ReadLine(); line != "end" && !line.empty(); line = m_peer.ReadLine()) {
             const auto first = line.find(' ', 7);
-            const QString format = QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(line.substr(7, first - 7))));
+            const QString format =
+                QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(line.substr(7, first - 7))));
             setData(format, QByteArray::fromHex(QByteArray::fromStdString(line.substr(first + 1))));
         }
     }
@@ -209,7 +211,8 @@ TEST_F(TransferTest, CutInOneConfiguratorPastedInAnotherMovesTheRowsOnlyOnceAllA
     Peer peer(source_.Path().string());
     ASSERT_EQ(peer.ReadLine(), "ready");
     ReceivedMimeData rows(peer, "cut", "F1");
-    for (const CString& format : {doc_.GetDescriptorFormatName(), doc_.GetDataFormatName(), doc_.GetCompletionFormatName()})
+    for (const CString& format :
+         {doc_.GetDescriptorFormatName(), doc_.GetDataFormatName(), doc_.GetCompletionFormatName()})
         EXPECT_TRUE(rows.hasFormat(QString::fromStdString(format))) << format;
 
     // Not under a conversion root: nothing is pasted and the source keeps its rows.

@@ -29,8 +29,8 @@ protected:
     static bool Drop(QTreeWidget* view, QTreeWidgetItem* at, QMimeData* data, Qt::DropAction action,
                      Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
-        const QPoint pos = at != nullptr ? view->visualItemRect(at).center()
-                                         : QPoint(5, view->viewport()->height() - 5);
+        const QPoint pos =
+            at != nullptr ? view->visualItemRect(at).center() : QPoint(5, view->viewport()->height() - 5);
         QDropEvent event(QPointF(pos), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, modifiers);
         event.setDropAction(action);
         // The drop goes where the drag entered.
@@ -274,15 +274,36 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
         int copies; // of I2 in F1 afterwards (a clash makes it Copy_of_I2, Copy_1_of_I2)
     };
     const Case cases[] = {
-        {"copy chosen", Qt::CopyAction | Qt::MoveAction, cfgui::kCmdCopyHere,
-         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel}, true, 1},
-        {"cancel chosen", Qt::CopyAction | Qt::MoveAction, cfgui::kCmdDropCancel,
-         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel}, false, 1},
-        {"move chosen", Qt::CopyAction | Qt::MoveAction, cfgui::kCmdMoveHere,
-         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel}, true, 2},
-        {"only copy allowed", Qt::CopyAction, cfgui::kCmdCopyHere, {cfgui::kCmdCopyHere, cfgui::kCmdDropCancel}, true, 3},
-        {"menu closed", Qt::CopyAction | Qt::MoveAction, 0,
-         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel}, false, 3},
+        {"copy chosen",
+         Qt::CopyAction | Qt::MoveAction,
+         cfgui::kCmdCopyHere,
+         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel},
+         true,
+         1},
+        {"cancel chosen",
+         Qt::CopyAction | Qt::MoveAction,
+         cfgui::kCmdDropCancel,
+         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel},
+         false,
+         1},
+        {"move chosen",
+         Qt::CopyAction | Qt::MoveAction,
+         cfgui::kCmdMoveHere,
+         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel},
+         true,
+         2},
+        {"only copy allowed",
+         Qt::CopyAction,
+         cfgui::kCmdCopyHere,
+         {cfgui::kCmdCopyHere, cfgui::kCmdDropCancel},
+         true,
+         3},
+        {"menu closed",
+         Qt::CopyAction | Qt::MoveAction,
+         0,
+         {cfgui::kCmdMoveHere, cfgui::kCmdCopyHere, cfgui::kCmdDropCancel},
+         false,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,8 +326,9 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
         // Without Ctrl a drop moves, so "Move Here" is the default where it is offered.
         EXPECT_EQ(preferred, (c.allowed & Qt::MoveAction) ? cfgui::kCmdMoveHere : cfgui::kCmdDropCancel);
         EXPECT_EQ(drop.isAccepted(), c.accepted);
-        EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2 i JOIN Folders1 f ON i.ParentID = f.ID "
-                                       "WHERE f.Name = 'F1' AND (i.Name = 'I2' OR i.Name LIKE 'Copy%of\\_I2' ESCAPE '\\')"),
+        EXPECT_EQ(QueryText(db.Path(),
+                            "SELECT count(*) FROM DataItems2 i JOIN Folders1 f ON i.ParentID = f.ID "
+                            "WHERE f.Name = 'F1' AND (i.Name = 'I2' OR i.Name LIKE 'Copy%of\\_I2' ESCAPE '\\')"),
                   std::to_string(c.copies))
             << prompts.All();
     }

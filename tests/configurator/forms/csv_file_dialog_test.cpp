@@ -10,8 +10,7 @@
 namespace {
 
 class CsvFileDialogTest : public FormsTest
-{
-};
+{};
 
 TEST_F(CsvFileDialogTest, SayWhatForAndStartBesideTheDatabase)
 {
@@ -26,11 +25,10 @@ TEST_F(CsvFileDialogTest, SayWhatForAndStartBesideTheDatabase)
         std::size_t filters;
         const char* shown; // the filters as the file dialog lists them
     };
-    for (const Case& c :
-         {Case{false, "Export CSV File", (folder / (stem + ".csv")).string(), 2,
-               "Text files (*.csv);;Text files (*.txt)"},
-          Case{true, "Import CSV File", folder.string() + "/", 3,
-               "Text files (*.csv);;Text files (*.txt);;All files (*.*)"}}) {
+    for (const Case& c : {Case{false, "Export CSV File", (folder / (stem + ".csv")).string(), 2,
+                               "Text files (*.csv);;Text files (*.txt)"},
+                          Case{true, "Import CSV File", folder.string() + "/", 3,
+                               "Text files (*.csv);;Text files (*.txt);;All files (*.*)"}}) {
         SCOPED_TRACE(c.title);
         prompts.requests.clear();
         auto look = [&](QDialog& d) {

@@ -24,8 +24,7 @@ private:
 };
 
 class CsvProgressTest : public FormsTest
-{
-};
+{};
 
 TEST_F(CsvProgressTest, TheProgressWindowIsClosedBeforeTheResultIsShown)
 {

@@ -126,7 +126,8 @@ TEST_F(FormKeysTest, NoAltKeyThrowsTheEditsAway)
 TEST_F(FormKeysTest, TabLeavesAMultiLineText)
 {
     auto* dev = dynamic_cast<CTagLevel*>(Add(Root("AddressSpaceRoot"), kDevice, "Dev"));
-    auto view = Form("CDataItemView", Add(dev, kDataItem, "Tag", {{"Description", COleVariant(std::string_view("Left"))}}));
+    auto view =
+        Form("CDataItemView", Add(dev, kDataItem, "Tag", {{"Description", COleVariant(std::string_view("Left"))}}));
     auto* description = qobject_cast<QPlainTextEdit*>(view->Control(1042));
     description->setFocus();
     QTest::keyClick(description, Qt::Key_Tab);

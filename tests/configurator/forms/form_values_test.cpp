@@ -17,8 +17,7 @@ constexpr int kLimitAlarm = 40501;
 constexpr int kDeviceParameters = 207;
 
 class FormValuesTest : public FormsTest
-{
-};
+{};
 
 QLabel* LabelOf(CTagView& view, int control)
 {
@@ -30,7 +29,8 @@ QLabel* LabelOf(CTagView& view, int control)
 
 TEST_F(FormValuesTest, ANewAlarmDefinitionUpdatesOncePerSecond)
 {
-    const std::pair<int, const char*> kinds[] = {{kLimitAlarm, "CLimitAlarmView"}, {kDigitalAlarm, "CDigitalAlarmView"}};
+    const std::pair<int, const char*> kinds[] = {{kLimitAlarm, "CLimitAlarmView"},
+                                                 {kDigitalAlarm, "CDigitalAlarmView"}};
     for (const auto& [type, className] : kinds) {
         SCOPED_TRACE(className);
         CTagItem* row = doc.InsertNewItem(Root("AlarmDefinitionsRoot"), type);
@@ -76,7 +76,8 @@ TEST_F(FormValuesTest, TheDataItemFormNamesLocationsAsTheListDoesAndNoTwoLabelsR
     std::unique_ptr<CTagView> view;
     for (LONG location : {0, 1, 3, 4}) {
         SCOPED_TRACE(location);
-        CTagItem* item = Add(dev, kDataItem, "Tag" + std::to_string(location), {{"LocationType", COleVariant(location)}});
+        CTagItem* item =
+            Add(dev, kDataItem, "Tag" + std::to_string(location), {{"LocationType", COleVariant(location)}});
         ASSERT_NE(item, nullptr);
         // The list's text of the stored value.
         const COleVariant listed = doc.GetItemValue(item, item->GetColumnIndex("LocationType"), FALSE);
@@ -85,7 +86,10 @@ TEST_F(FormValuesTest, TheDataItemFormNamesLocationsAsTheListDoesAndNoTwoLabelsR
             doc.UpdateAllViews(nullptr, UpdateHint::SubtreeReloaded, item->GetObjectId());
         else
             view = Form("CDataItemView", item);
-        auto* chosen = qobject_cast<QRadioButton*>(view->Control(location == 0 ? 1014 : location == 1 ? 1029 : location == 3 ? 1030 : 1031));
+        auto* chosen = qobject_cast<QRadioButton*>(view->Control(location == 0   ? 1014
+                                                                 : location == 1 ? 1029
+                                                                 : location == 3 ? 1030
+                                                                                 : 1031));
         ASSERT_NE(chosen, nullptr);
         EXPECT_TRUE(chosen->isChecked());
         EXPECT_EQ(chosen->text().toStdString(), listed.GetText());
@@ -100,7 +104,8 @@ TEST_F(FormValuesTest, TheDataItemFormNamesLocationsAsTheListDoesAndNoTwoLabelsR
 
 TEST_F(FormValuesTest, TheDeviceTakesOnlyAnAddressTheServerCanUse)
 {
-    auto* dev = Add(Root("AddressSpaceRoot"), kDevice, "Dev", {{"IPAddress", COleVariant(std::string_view("10.0.0.1"))}});
+    auto* dev =
+        Add(Root("AddressSpaceRoot"), kDevice, "Dev", {{"IPAddress", COleVariant(std::string_view("10.0.0.1"))}});
     ASSERT_NE(dev, nullptr);
     auto view = Form("CDeviceView", dev);
     for (const char* bad : {"192.168.1.300", "plc-line-1", "10.0.0", "10.0.0.1.2", "10.0.0.1 ", ""}) {

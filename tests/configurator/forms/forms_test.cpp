@@ -8,8 +8,8 @@
 #include "configurator/ui/forms/DefinitionForms.h"
 
 #include "tests/configurator/data/data_fixture.h"
-#include "tests/configurator/ui/ui_fixture.h"
 #include "tests/configurator/forms/forms_fixture.h"
+#include "tests/configurator/ui/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -235,15 +235,18 @@ TEST_F(FormsTest, ARangeErrorBlocksApplyOnTheFieldWhileFieldsThatDoNotApplyKeepT
     }
 
     // A folder's loop number is never shown: a stored value out of its range does not block.
-    CTagItem* folder = Add(dev, kFolder, "F1", {{"LoopNumber", COleVariant(LONG{99})}, {"LoopType", COleVariant(LONG{7})}});
+    CTagItem* folder =
+        Add(dev, kFolder, "F1", {{"LoopNumber", COleVariant(LONG{99})}, {"LoopType", COleVariant(LONG{7})}});
     auto folders = Form("CFolder1View", folder);
     Type(Edit(*folders, CTagView::kNameControl), "F2");
     EXPECT_TRUE(folders->ApplyChanges()) << prompts.All();
-    EXPECT_EQ(Query("SELECT Name || '|' || LoopNumber || '|' || LoopType FROM Folders1 WHERE Name LIKE 'F%'"), "F2|99|7");
+    EXPECT_EQ(Query("SELECT Name || '|' || LoopNumber || '|' || LoopType FROM Folders1 WHERE Name LIKE 'F%'"),
+              "F2|99|7");
 
     // Nor does a data length the chosen type disables.
     CTagItem* item = Add(dev, kDataItem, "Real",
-                         {{"ModbusType", COleVariant(LONG{10})}, {"LocationType", COleVariant(LONG{4})},
+                         {{"ModbusType", COleVariant(LONG{10})},
+                          {"LocationType", COleVariant(LONG{4})},
                           {"DataLength", COleVariant(LONG{0})}});
     auto items = Form("CDataItemView", item);
     EXPECT_FALSE(items->Control(1040)->isEnabled());
@@ -262,8 +265,9 @@ TEST_F(FormsTest, ARangeErrorBlocksApplyOnTheFieldWhileFieldsThatDoNotApplyKeepT
 
 TEST_F(FormsTest, DefinitionFormsShowDisplayValuesAndWriteStoredOnes)
 {
-    CTagItem* alarm = Add(Root("AlarmDefinitionsRoot"), kDigitalAlarm, "Door",
-                          {{"AlarmValue", COleVariant(LONG{1})}, {"UpdateRate", COleVariant(1.5)}, {"Enable", COleVariant::Bool(true)}});
+    CTagItem* alarm = Add(
+        Root("AlarmDefinitionsRoot"), kDigitalAlarm, "Door",
+        {{"AlarmValue", COleVariant(LONG{1})}, {"UpdateRate", COleVariant(1.5)}, {"Enable", COleVariant::Bool(true)}});
     ASSERT_NE(alarm, nullptr);
     auto view = Form("CDigitalAlarmView", alarm);
     auto* value = qobject_cast<QComboBox*>(view->Control(1125));
@@ -314,7 +318,8 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
 {
     CTagItem* conv = Add(Root("ConversionsRoot"), kConversion, "Scale");
     auto* dev = dynamic_cast<CTagLevel*>(Add(Root("AddressSpaceRoot"), kDevice, "Dev"));
-    CTagItem* item = Add(dev, kDataItem, "Bit", {{"LocationType", COleVariant(LONG{0})}, {"ModbusType", COleVariant(LONG{1})}});
+    CTagItem* item =
+        Add(dev, kDataItem, "Bit", {{"LocationType", COleVariant(LONG{0})}, {"ModbusType", COleVariant(LONG{1})}});
     auto view = Form("CDataItemView", item);
     EXPECT_TRUE(qobject_cast<QRadioButton*>(view->Control(1033))->isChecked());
     for (int id : {1034, 1035, 1036, 1037, 1038, 1039, 1064})
@@ -323,7 +328,7 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
     Click(view->Control(1031)); // Holding register
     EXPECT_TRUE(view->Control(1039)->isEnabled());
     EXPECT_TRUE(view->Control(1064)->isEnabled()); // BOOL in a register can be a bit field
-    Click(view->Control(1039)); // STRING
+    Click(view->Control(1039));                    // STRING
     Type(Edit(*view, 1040), "12");
     Click(view->Control(1034)); // INT
     EXPECT_EQ(Edit(*view, 1040)->text(), "2");
@@ -340,9 +345,10 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
     EXPECT_TRUE(conversion->isEnabled());
     Choose(conversion, "Scale");
     ASSERT_TRUE(view->ApplyChanges()) << prompts.All();
-    EXPECT_EQ(Query("SELECT LocationType || '|' || ModbusType || '|' || DataLength || '|' || Conversion FROM DataItems1 "
-                    "WHERE Name = 'Bit'"),
-              "4|3|2|" + std::to_string(doc.GetItemID(conv)));
+    EXPECT_EQ(
+        Query("SELECT LocationType || '|' || ModbusType || '|' || DataLength || '|' || Conversion FROM DataItems1 "
+              "WHERE Name = 'Bit'"),
+        "4|3|2|" + std::to_string(doc.GetItemID(conv)));
     EXPECT_EQ(conversion->currentText(), "Scale");
     Choose(conversion, "<Not Assigned>");
     ASSERT_TRUE(view->ApplyChanges());
@@ -367,7 +373,8 @@ TEST_F(FormsTest, DataItemRulesFollowLocationAndTypeAndReferencesAreChosenByItem
     });
     EXPECT_TRUE(view->IsModified());
     ASSERT_TRUE(view->ApplyChanges());
-    EXPECT_EQ(Query("SELECT EUUnits || '|' || AVIFile FROM DataItems1 WHERE Name = 'Bit'"), "degC|/media/clips/door.avi");
+    EXPECT_EQ(Query("SELECT EUUnits || '|' || AVIFile FROM DataItems1 WHERE Name = 'Bit'"),
+              "degC|/media/clips/door.avi");
 }
 
 TEST_F(FormsTest, RowsANewDeviceGetsKeepTheirNamesAndAddressingButNotTheirAlarms)
@@ -497,7 +504,8 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
         {"error file in a missing folder",
          [&](COPCCsvFileDialog& d) {
              qobject_cast<QCheckBox*>(d.Control(1171))->setChecked(true);
-             qobject_cast<QLineEdit*>(d.Control(1179))->setText(QString::fromStdString((db.Dir() / "no" / "e.csv").string()));
+             qobject_cast<QLineEdit*>(d.Control(1179))
+                 ->setText(QString::fromStdString((db.Dir() / "no" / "e.csv").string()));
          },
          "Can't create or open error log file", 1179},
     };
@@ -507,16 +515,19 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
         COPCCsvFileDialog dialog(true);
         std::string name = file;
         const int before = GetCSVOptions().DelimiterType;
-        EXPECT_FALSE(dialog.RunDialog(name, [&](QDialog&) {
-            c.set(dialog);
-            dialog.show();
-            EXPECT_FALSE(dialog.OnFileNameOK());
-            if (c.focus != 0) {
-                EXPECT_TRUE(dialog.Control(c.focus)->hasFocus() || !dialog.isActiveWindow());
-            }
-            dialog.reject();
-            return dialog.result();
-        }, false, true));
+        EXPECT_FALSE(dialog.RunDialog(
+            name,
+            [&](QDialog&) {
+                c.set(dialog);
+                dialog.show();
+                EXPECT_FALSE(dialog.OnFileNameOK());
+                if (c.focus != 0) {
+                    EXPECT_TRUE(dialog.Control(c.focus)->hasFocus() || !dialog.isActiveWindow());
+                }
+                dialog.reject();
+                return dialog.result();
+            },
+            false, true));
         EXPECT_NE(dialog.LastMessage().find(c.message), std::string::npos) << dialog.LastMessage();
         EXPECT_EQ(GetCSVOptions().DelimiterType, before);
     }
@@ -525,12 +536,15 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
         COPCCsvFileDialog dialog(true);
         std::string name = file;
         const auto errorFile = db.Dir() / "invalid.csv";
-        EXPECT_TRUE(dialog.RunDialog(name, [&](QDialog&) {
-            qobject_cast<QCheckBox*>(dialog.Control(1171))->setChecked(true);
-            qobject_cast<QLineEdit*>(dialog.Control(1179))->setText(QString::fromStdString(errorFile.string()));
-            dialog.accept();
-            return dialog.result();
-        }, false, true));
+        EXPECT_TRUE(dialog.RunDialog(
+            name,
+            [&](QDialog&) {
+                qobject_cast<QCheckBox*>(dialog.Control(1171))->setChecked(true);
+                qobject_cast<QLineEdit*>(dialog.Control(1179))->setText(QString::fromStdString(errorFile.string()));
+                dialog.accept();
+                return dialog.result();
+            },
+            false, true));
         EXPECT_FALSE(std::filesystem::exists(errorFile));
         GetCSVOptions().InsertInvalidRecords = 0;
     }
@@ -571,7 +585,8 @@ TEST_F(FormsTest, TheCsvDialogsDriveExportAndImportAndShowTheResults)
     EXPECT_EQ(errorsEnabled, "no");
     if (!RunCommand("command -v python3").empty()) {
         EXPECT_EQ(RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
-                             "print(r[0][3] + '|' + r[1][2] + '|' + r[1][3])\" '" + resultsFile.string() + "'"),
+                             "print(r[0][3] + '|' + r[1][2] + '|' + r[1][3])\" '" +
+                             resultsFile.string() + "'"),
                   "Action |Scale|Rejected - Item already exists\n");
     }
 }

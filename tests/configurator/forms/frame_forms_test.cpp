@@ -123,9 +123,22 @@ TEST_F(FrameTest, TheFormsContextMenuHasItsItemsAndInsertsByRecordTypeUnderTheSh
     std::unique_ptr<QMenu> menu(form->ShowContextMenu(QPoint(), false));
     ASSERT_NE(menu, nullptr);
     using namespace cfgui;
-    const std::vector<UINT> expected = {kCmdInsertNew, kCmdRename, kCmdMultiply, kCmdDelete, 0, kCmdCut, kCmdCopy,
-                                        kCmdPaste, 0, kCmdViewLargeIcons, kCmdViewSmallIcons, kCmdViewList,
-                                        kCmdViewDetails, 0, kCmdDialogView, kCmdMonitorView};
+    const std::vector<UINT> expected = {kCmdInsertNew,
+                                        kCmdRename,
+                                        kCmdMultiply,
+                                        kCmdDelete,
+                                        0,
+                                        kCmdCut,
+                                        kCmdCopy,
+                                        kCmdPaste,
+                                        0,
+                                        kCmdViewLargeIcons,
+                                        kCmdViewSmallIcons,
+                                        kCmdViewList,
+                                        kCmdViewDetails,
+                                        0,
+                                        kCmdDialogView,
+                                        kCmdMonitorView};
     EXPECT_EQ(Ids(menu.get()), expected);
     EXPECT_EQ(menu->objectName(), "DialogPopupMenu");
 

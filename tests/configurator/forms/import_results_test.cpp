@@ -16,8 +16,13 @@ TEST(ImportResultsTest, ColumnsAndInputPathShowWhole)
 {
     cfguitest::App();
     std::vector<CCSVInfo> results(2);
-    results[0] = {"\\\\Address Space\\Line 1 Camera\\Inspection folder", "Brightness setpoint",
-                  "The value of column 'Address' can't be converted: 'x12' is not a number.", 1, 1, 1, 2};
+    results[0] = {"\\\\Address Space\\Line 1 Camera\\Inspection folder",
+                  "Brightness setpoint",
+                  "The value of column 'Address' can't be converted: 'x12' is not a number.",
+                  1,
+                  1,
+                  1,
+                  2};
     results[1] = {"\\\\Address Space\\Line 1 Camera", "Exposure", "", 1, 2, 2, 3};
     const std::string input = "/home/operator/configurations/plant-north/line-1/camera-data-items-2026-12-18.csv";
 

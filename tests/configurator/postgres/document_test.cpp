@@ -66,8 +66,9 @@ protected:
         m_server->CreateDatabase("config");
         const std::string keys =
             "host=127.0.0.1;port=" + std::to_string(m_server->Port()) + ";dbname=config;user=" + m_server->User();
-        ASSERT_EQ(m_pg.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + keys),
-                  S_OK)
+        ASSERT_EQ(
+            m_pg.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + keys),
+            S_OK)
             << m_pg.GetErrorInfo().Text();
         CSession session;
         ASSERT_EQ(session.Open(m_pg), S_OK);
@@ -217,7 +218,8 @@ TEST_F(PostgresDocumentTest, CsvImportCommitsAndAStructureErrorLeavesTheStoredRo
         const char* what;
         std::string text;
     } cases[] = {
-        {"too many fields", header + "\"\\\\Address Space\",\"New1\",502\n\"\\\\Address Space\",\"New2\",503\n\"x\",\"y\",1,2\n"},
+        {"too many fields",
+         header + "\"\\\\Address Space\",\"New1\",502\n\"\\\\Address Space\",\"New2\",503\n\"x\",\"y\",1,2\n"},
         {"open quote", header + "\"\\\\Address Space\",\"New1\",502\n\"\\\\Address Space\",\"New2,503\n"},
     };
     for (const auto& c : cases) {
@@ -272,7 +274,8 @@ TEST_F(PostgresDocumentTest, MultiplyWritesEveryCopyAndACancelTakesThemAllBack)
     f.numberOfItems = 3;
     CTagLevel* again = nullptr;
     for (CTagLevel* l : dynamic_cast<CTagLevel*>(doc.FindItemByPath(doc.Connection().GetTables().FindTable("Devices"),
-                                                                      "\\\\Address Space\\Dev"))->m_levels)
+                                                                    "\\\\Address Space\\Dev"))
+                            ->m_levels)
         if (doc.GetItemName(l) == "F")
             again = l;
     ASSERT_NE(again, nullptr);

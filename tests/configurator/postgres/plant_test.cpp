@@ -140,7 +140,8 @@ public:
         std::string seen;
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (seen.find("Service started") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{m_stdout, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) != 1) {
                 error = "the server did not start: " + seen;
@@ -339,7 +340,8 @@ protected:
         if (!m_database->Available())
             GTEST_SKIP() << m_database->SkipReason();
         m_database->CreateDatabase("plant");
-        m_keys = "host=127.0.0.1;port=" + std::to_string(m_database->Port()) + ";dbname=plant;user=" + m_database->User();
+        m_keys =
+            "host=127.0.0.1;port=" + std::to_string(m_database->Port()) + ";dbname=plant;user=" + m_database->User();
         Run(zrl::test::ReadSchemaScript() + kPlant);
         m_link = m_dir / "plant.udl";
         std::ofstream(m_link) << "[oledb]\r\n; Everything after this line is an OLE DB initstring\r\nProvider="
@@ -351,8 +353,9 @@ protected:
     void Run(const std::string& sql)
     {
         CDataSource ds;
-        ASSERT_EQ(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + m_keys),
-                  S_OK)
+        ASSERT_EQ(
+            ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + m_keys),
+            S_OK)
             << ds.GetErrorInfo().Text();
         CSession session;
         ASSERT_EQ(session.Open(ds), S_OK);
@@ -458,8 +461,10 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     // by: the new and renamed items become known, and the items added before read on unchanged.
     for (Client* client : clients) {
         const std::u16string edited[] = {u"DevA.Height", u"DevA.Added", u"DevB.Pump", u"DevA.Valve"};
-        ASSERT_TRUE(Eventually(
-            [&] { return std::all_of(std::begin(edited), std::end(edited), [&](const std::u16string& id) { return client->Knows(id); }); }));
+        ASSERT_TRUE(Eventually([&] {
+            return std::all_of(std::begin(edited), std::end(edited),
+                               [&](const std::u16string& id) { return client->Knows(id); });
+        }));
         EXPECT_EQ(client->Read(u"DevB.Pump").value, "3");
         EXPECT_EQ(client->Read(u"DevA.Height").value, "42");
         EXPECT_EQ(client->Read(u"DevA.Added").value, "5");
@@ -477,8 +482,9 @@ TEST_F(PlantTest, EditsOfTwoConfiguratorsReachBothServersWhichOutliveARestartOfT
     EXPECT_EQ(before.quality & OPC_QUALITY_MASK, OPC_QUALITY_GOOD);
     m_database->Stop();
     for (ServerProgram* server : {&serverA, &serverB})
-        ASSERT_TRUE(Eventually([&] { return server->Log().find("COPCConfiguration::CheckForUpdate") != std::string::npos; }))
-            << server->Log();
+        ASSERT_TRUE(Eventually([&] {
+            return server->Log().find("COPCConfiguration::CheckForUpdate") != std::string::npos;
+        })) << server->Log();
     for (Client* client : clients) {
         const Reading height = client->Read(u"DevA.Height");
         EXPECT_EQ(height.hr, S_OK);

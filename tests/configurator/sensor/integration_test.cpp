@@ -19,8 +19,7 @@ public:
         sequences.Attach(session);
         deleted.Open(session);
         for (CDataAccessBase* table : database.GetConnection().GetTables().m_tables)
-            if (table->m_kind != kTableKindRoot)
-            {
+            if (table->m_kind != kTableKindRoot) {
                 sequences.RegisterTable(table);
                 deleted.RegisterTable(table);
             }
@@ -49,7 +48,8 @@ public:
         row->SetValue(row->GetColumnIndex("ID"), database.GetConnection().GetIDAllocator()->GetID(table));
         row->SetValue(row->GetColumnIndex("ParentID"), parent->GetID());
         row->SetValue(row->GetColumnIndex("Name"), COleVariant(std::string_view(name)));
-        row->SetValue(row->GetColumnIndex("Sequence"), COleVariant(LONG{sequences.GetNextValue("$" + std::string(table))}));
+        row->SetValue(row->GetColumnIndex("Sequence"),
+                      COleVariant(LONG{sequences.GetNextValue("$" + std::string(table))}));
         for (const auto& [column, value] : values)
             row->SetValue(row->GetColumnIndex(column), COleVariant(value));
         EXPECT_TRUE(row->Save());

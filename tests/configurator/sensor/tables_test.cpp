@@ -24,16 +24,32 @@ TEST(TableRegistry, TreeOrderAndDefinitions)
     std::vector<std::string> order;
     for (CDataAccessBase* table : tables.m_tables)
         order.push_back(table->m_tableName);
-    const std::vector<std::string> expected = {
-        "Root", "AddressSpaceRoot", "Devices", "Folders1", "Folders2", "Folders3", "DataItems4", "DataItems3",
-        "DataItems2", "InspectionStatisticsFolders", "InspectionStatisticsDataItems", "DataItems1",
-        "ConversionsRoot", "Conversions", "DeviceParametersRoot", "DeviceParameters", "SimulationSignalsRoot",
-        "SimulationSignals", "AlarmDefinitionsRoot", "LimitAlarmDefinitions", "DigitalAlarmDefinitions"};
+    const std::vector<std::string> expected = {"Root",
+                                               "AddressSpaceRoot",
+                                               "Devices",
+                                               "Folders1",
+                                               "Folders2",
+                                               "Folders3",
+                                               "DataItems4",
+                                               "DataItems3",
+                                               "DataItems2",
+                                               "InspectionStatisticsFolders",
+                                               "InspectionStatisticsDataItems",
+                                               "DataItems1",
+                                               "ConversionsRoot",
+                                               "Conversions",
+                                               "DeviceParametersRoot",
+                                               "DeviceParameters",
+                                               "SimulationSignalsRoot",
+                                               "SimulationSignals",
+                                               "AlarmDefinitionsRoot",
+                                               "LimitAlarmDefinitions",
+                                               "DigitalAlarmDefinitions"};
     EXPECT_EQ(order, expected);
 
-    for (const char* fixed : {"Root", "AddressSpaceRoot", "ConversionsRoot", "DeviceParametersRoot",
-                              "SimulationSignalsRoot", "AlarmDefinitionsRoot", "InspectionStatisticsFolders",
-                              "InspectionStatisticsDataItems"})
+    for (const char* fixed :
+         {"Root", "AddressSpaceRoot", "ConversionsRoot", "DeviceParametersRoot", "SimulationSignalsRoot",
+          "AlarmDefinitionsRoot", "InspectionStatisticsFolders", "InspectionStatisticsDataItems"})
         EXPECT_EQ(tables.FindTable(fixed)->m_fixed, 1) << fixed;
     for (const char* editable : {"Devices", "Folders2", "DataItems3", "Conversions", "DigitalAlarmDefinitions"})
         EXPECT_EQ(tables.FindTable(editable)->m_fixed, 0) << editable;
@@ -70,8 +86,7 @@ TEST(TableRegistry, ColumnMapsBindEveryColumnAndDefineTheNamedOnes)
                             Expect{"InspectionStatisticsFolders", 5, 5}, Expect{"DataItems2", 38, 37},
                             Expect{"InspectionStatisticsDataItems", 23, 23}, Expect{"Conversions", 12, 12},
                             Expect{"DeviceParameters", 39, 12}, Expect{"SimulationSignals", 11, 11},
-                            Expect{"LimitAlarmDefinitions", 28, 28}, Expect{"DigitalAlarmDefinitions", 12, 12}})
-    {
+                            Expect{"LimitAlarmDefinitions", 28, 28}, Expect{"DigitalAlarmDefinitions", 12, 12}}) {
         CDataAccessBase* table = tables.FindTable(e.table);
         int n = 0;
         CDABColumnInfo* columns = table->GetColumns(&n);
@@ -86,8 +101,9 @@ TEST(TableRegistry, ColumnMapsBindEveryColumnAndDefineTheNamedOnes)
     // A position without a definition reads 0 (BIT) or NULL, and the SELECT names no column there.
     CString select = tables.FindTable("DeviceParameters")->BuildSelectStatement();
     EXPECT_EQ(select.find("Program484_Supported"), std::string::npos);
-    EXPECT_NE(select.find("[T1].[ForceMultipleCoils_MaxCoils], [T1].[LoadMultipleRegisters_MaxRegisters], NULL, NULL, 0"),
-              std::string::npos)
+    EXPECT_NE(
+        select.find("[T1].[ForceMultipleCoils_MaxCoils], [T1].[LoadMultipleRegisters_MaxRegisters], NULL, NULL, 0"),
+        std::string::npos)
         << select;
     EXPECT_STREQ(tables.FindTable("DataItems1")->GetSequenceColumn(), "Sequence");
     EXPECT_STREQ(tables.FindTable("Devices")->GetParentIDColumn(), "ParentID");
@@ -115,8 +131,7 @@ TEST(TableRegistry, DescriptorsMatchTheSchemaDatabase)
     zrl::test::ConfigurationDatabase db;
     CDBConnect connection;
     ASSERT_TRUE(connection.Connect(db.Path().string()));
-    for (CDataAccessBase* table : connection.GetTables().m_tables)
-    {
+    for (CDataAccessBase* table : connection.GetTables().m_tables) {
         if (table->m_kind == kTableKindRoot)
             continue;
         std::vector<CColumnInfo> info;
@@ -125,14 +140,12 @@ TEST(TableRegistry, DescriptorsMatchTheSchemaDatabase)
         CDABColumnInfo* columns = table->GetColumns(&n);
         // Positions are the database's positions, and each binding's type fits the column's.
         ASSERT_LE(static_cast<std::size_t>(n), info.size()) << table->m_tableName;
-        for (int i = 0; i < n; ++i)
-        {
+        for (int i = 0; i < n; ++i) {
             if (columns[i].name.empty())
                 continue;
             EXPECT_TRUE(zrl::db::EqualsNoCase(info[static_cast<std::size_t>(i)].columnName, columns[i].name))
                 << table->m_tableName << " position " << i + 1;
-            if (columns[i].binding.wType == DBTYPE_STR)
-            {
+            if (columns[i].binding.wType == DBTYPE_STR) {
                 EXPECT_EQ(info[static_cast<std::size_t>(i)].maxLength + 1, columns[i].binding.cbMaxLen)
                     << table->m_tableName << "." << columns[i].name;
             }

@@ -72,11 +72,11 @@ std::string Query(const std::filesystem::path& db, const std::string& sql)
 // or without.
 void MakeEarlierStructure(const std::filesystem::path& db, bool loopColumns)
 {
-    std::string sql = "DROP TABLE DBVersions; DROP TABLE InspectionStatisticsDataItems; "
-                      "DROP TABLE InspectionStatisticsFolders; "
-                      "CREATE TABLE IntrinsicConversions (ID INTEGER NOT NULL DEFAULT 0, ParentID INTEGER NOT NULL DEFAULT 0);";
-    for (const char* folders : {"Folders1", "Folders2", "Folders3"})
-    {
+    std::string sql =
+        "DROP TABLE DBVersions; DROP TABLE InspectionStatisticsDataItems; "
+        "DROP TABLE InspectionStatisticsFolders; "
+        "CREATE TABLE IntrinsicConversions (ID INTEGER NOT NULL DEFAULT 0, ParentID INTEGER NOT NULL DEFAULT 0);";
+    for (const char* folders : {"Folders1", "Folders2", "Folders3"}) {
         sql += std::string("ALTER TABLE ") + folders + " DROP COLUMN NoConfig;";
         if (!loopColumns)
             sql += std::string("ALTER TABLE ") + folders + " DROP COLUMN LoopType; ALTER TABLE " + folders +
@@ -97,19 +97,18 @@ std::string Columns(const std::filesystem::path& db, const char* table)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 // The upgrade description names the program's version resource.
 void RegisterProgramVersion(const std::string& product, const std::string& version)
 {
-    static std::deque<std::string> blocks;   // registered resources are views
+    static std::deque<std::string> blocks; // registered resources are views
     VS_FIXEDFILEINFO fixed{};
     fixed.dwSignature = VS_FFI_SIGNATURE;
     fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
-    blocks.push_back(zrl::BuildVersionBlock(fixed, 0x0409, 1200,
-                                            {{"CompanyName", "ZRL"}, {"ProductName", product},
-                                             {"ProductVersion", version}, {"FileVersion", version}}));
+    blocks.push_back(zrl::BuildVersionBlock(
+        fixed, 0x0409, 1200,
+        {{"CompanyName", "ZRL"}, {"ProductName", product}, {"ProductVersion", version}, {"FileVersion", version}}));
     zrl::RegisterResource(zrl::kVersionResource, zrl::kVersionInfoId, blocks.back());
 }
 
@@ -117,8 +116,7 @@ void RegisterProgramVersion(const std::string& product, const std::string& versi
 
 TEST(Upgrade, BothEarlierStructuresReachTheCurrentOne)
 {
-    for (bool loopColumns : {false, true})
-    {
+    for (bool loopColumns : {false, true}) {
         Prompts prompts;
         zrl::test::ConfigurationDatabase db;
         const std::string current = Columns(db.Path(), "Folders1");
@@ -154,12 +152,9 @@ TEST(Upgrade, FailedStepLeavesTheDatabaseAsItWas)
     const std::string before = Query(db.Path(), "SELECT group_concat(sql, ';') FROM sqlite_master");
     CDBConnect connection;
     std::string text;
-    try
-    {
+    try {
         EXPECT_FALSE(connection.Connect(db.Path().string()));
-    }
-    catch (const COLEDBException& e)
-    {
+    } catch (const COLEDBException& e) {
         text = e.GetErrorText();
     }
     EXPECT_NE(text.find("Can't upgrade database structure."), std::string::npos) << text;
@@ -179,13 +174,13 @@ TEST(Upgrade, UnknownStructuresAndDeclinedUpgradesChangeNothing)
     const Case cases[] = {
         {"extra column", "ALTER TABLE IDSequences ADD COLUMN Extra INT", 1, "Database structure is invalid."},
         {"missing column", "ALTER TABLE Conversions DROP COLUMN Clamping", 1, "Database structure is invalid."},
-        {"version table without the id", "CREATE TABLE DBVersions (DatabaseID VARCHAR(50), MajorVerNumber INT, "
-                                         "MinorVerNumber INT, Description VARCHAR(255), InfoOnly INT)",
+        {"version table without the id",
+         "CREATE TABLE DBVersions (DatabaseID VARCHAR(50), MajorVerNumber INT, "
+         "MinorVerNumber INT, Description VARCHAR(255), InfoOnly INT)",
          1, "Database structure is invalid."},
         {"declined", "", 0, ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Prompts prompts;
         prompts.confirm = c.confirm;
         zrl::test::ConfigurationDatabase db;
@@ -209,20 +204,16 @@ TEST(Upgrade, AnEarlierStructureWithAVersionTableOfAnotherShapeIsUpgraded)
         "CREATE TABLE DBVersions (DatabaseID VARCHAR(50), MajorVerNumber INT, MinorVerNumber INT, "
         "Description VARCHAR(255), InfoOnly INT, Extra INT); INSERT INTO DBVersions VALUES ('ZAVARA', 7, 0, 'x', 0, 0)",
     };
-    for (const char* shape : shapes)
-    {
+    for (const char* shape : shapes) {
         Prompts prompts;
         zrl::test::ConfigurationDatabase db;
         MakeEarlierStructure(db.Path(), true);
         Exec(db.Path(), shape);
         CDBConnect connection;
         std::string thrown;
-        try
-        {
+        try {
             EXPECT_TRUE(connection.Connect(db.Path().string())) << shape << ": " << prompts.shown;
-        }
-        catch (const COLEDBException& e)
-        {
+        } catch (const COLEDBException& e) {
             thrown = e.GetErrorText();
         }
         EXPECT_EQ(thrown, "") << shape;

@@ -70,8 +70,7 @@ TEST(CompactNames, ADatabaseOpenedReadOnlyIsNotCompactedAsAnotherFile)
     int result = 0;
     if (::geteuid() != 0)
         result = body();
-    else
-    {
+    else {
         const pid_t child = ::fork();
         if (child == 0)
             ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : 4);

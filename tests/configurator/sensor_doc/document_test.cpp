@@ -108,8 +108,9 @@ TEST_F(DocumentTest, InsertSaveRenameAndDeleteWithHintsAndUniqueNames)
     EXPECT_EQ(std::vector<int>(hints.begin(), hints.begin() + 3), (std::vector<int>{9, 4, 13}));
     EXPECT_EQ(std::vector<int>(hints.end() - 2, hints.end()), (std::vector<int>{14, 0}));
     const std::string devId = std::to_string(doc.GetItemID(dev));
-    EXPECT_EQ(QueryText(db.Path(), "SELECT Name || '|' || IPAddress || '|' || ParentID FROM Devices WHERE ID = " + devId),
-              "Dev|127.0.0.5|1");
+    EXPECT_EQ(
+        QueryText(db.Path(), "SELECT Name || '|' || IPAddress || '|' || ParentID FROM Devices WHERE ID = " + devId),
+        "Dev|127.0.0.5|1");
 
     // Sibling names are made unique without regard to case.
     Add(doc, space, kDevice, "Dev");
@@ -123,7 +124,8 @@ TEST_F(DocumentTest, InsertSaveRenameAndDeleteWithHintsAndUniqueNames)
     doc.SetItemValueByName(third, "Name", COleVariant(std::string_view("DEV_1")));
     ASSERT_TRUE(doc.SaveItem(third, nullptr, FALSE)) << doc.GetLastErrorText();
     EXPECT_EQ(doc.GetItemName(third), "DEV_1_1");
-    EXPECT_GT(std::stoi(QueryText(db.Path(), "SELECT Sequence FROM Devices WHERE Name = 'DEV_1_1'")), std::stoi(before));
+    EXPECT_GT(std::stoi(QueryText(db.Path(), "SELECT Sequence FROM Devices WHERE Name = 'DEV_1_1'")),
+              std::stoi(before));
 
     // A device with items below it goes with them.
     auto* level = dynamic_cast<CTagLevel*>(dev);
@@ -160,7 +162,8 @@ TEST_F(DocumentTest, ANoConfigRowIsKeptByItsBooleanAndAnEmptyNameIsRefused)
     CTagItem* unnamed = doc.InsertNewItem(dev, kDataItem);
     ASSERT_NE(unnamed, nullptr);
     EXPECT_FALSE(doc.SaveItem(unnamed, nullptr, FALSE));
-    EXPECT_NE(doc.GetLastErrorText().find("Value in field 'Name' is required."), std::string::npos) << doc.GetLastErrorText();
+    EXPECT_NE(doc.GetLastErrorText().find("Value in field 'Name' is required."), std::string::npos)
+        << doc.GetLastErrorText();
 }
 
 // A configuration with references between its trees, in a second database.
@@ -177,7 +180,8 @@ void Fill(DocumentTest& t, CTarnwickDoc& doc)
         const std::string about = std::string(name) == "Pressure_1" ? "Press\"ure <1>" : name;
         doc.SetItemValueByName(item, "Description", COleVariant(std::string_view("about " + about)));
         doc.SetItemValueByName(item, "UseConversion", COleVariant::Bool(true));
-        doc.SetItemValueByName(item, "Conversion", doc.GetItemID(conv) != 0 ? COleVariant(doc.GetItemID(conv)) : COleVariant());
+        doc.SetItemValueByName(item, "Conversion",
+                               doc.GetItemID(conv) != 0 ? COleVariant(doc.GetItemID(conv)) : COleVariant());
         ASSERT_TRUE(doc.SaveItem(item, nullptr, FALSE)) << doc.GetLastErrorText();
     }
 }
@@ -185,12 +189,13 @@ void Fill(DocumentTest& t, CTarnwickDoc& doc)
 // The rows of the tables that hold data, without the keys that differ between databases.
 std::string Dump(const std::filesystem::path& file)
 {
-    return RunCommand("sqlite3 '" + file.string() +
-                      "' \"SELECT 'C', Name FROM Conversions ORDER BY Name;"
-                      " SELECT 'D', Name, IPAddress, TCPPort, Simulate FROM Devices ORDER BY Name;"
-                      " SELECT 'I', d.Name, i.Name, i.Description, i.UseConversion, c.Name, i.LocationType"
-                      " FROM DataItems1 i JOIN Devices d ON d.ID = i.ParentID LEFT JOIN Conversions c ON c.ID = i.Conversion"
-                      " ORDER BY i.Name;\" 2>&1");
+    return RunCommand(
+        "sqlite3 '" + file.string() +
+        "' \"SELECT 'C', Name FROM Conversions ORDER BY Name;"
+        " SELECT 'D', Name, IPAddress, TCPPort, Simulate FROM Devices ORDER BY Name;"
+        " SELECT 'I', d.Name, i.Name, i.Description, i.UseConversion, c.Name, i.LocationType"
+        " FROM DataItems1 i JOIN Devices d ON d.ID = i.ParentID LEFT JOIN Conversions c ON c.ID = i.Conversion"
+        " ORDER BY i.Name;\" 2>&1");
 }
 
 TEST_F(DocumentTest, XmlExportValidatesAndImportsIntoAnEmptyDatabase)
@@ -285,8 +290,9 @@ TEST_F(DocumentTest, BadXmlLeavesTheDatabaseAsItWas)
         {"not well-formed", text.substr(0, text.size() / 2), "Failed to load the specified XML file."},
         {"dangling reference", dangling, "names no id"},
         {"not a number", badNumber, "i4"},
-        {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE Configuration [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-                             "<Configuration>&e;</Configuration>",
+        {"entity expansion",
+         "<?xml version=\"1.0\"?><!DOCTYPE Configuration [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+         "<Configuration>&e;</Configuration>",
          "XML"},
     };
     for (const auto& c : cases) {
@@ -353,8 +359,10 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
         std::ofstream(files.back(), std::ios::trunc) << s;
     }
     if (!RunCommand("command -v python3").empty()) {
-        const std::string rows = RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
-                                            "print(len(r), r[0][0], r[1][1])\" '" + files.front() + "'");
+        const std::string rows =
+            RunCommand("python3 -c \"import csv,sys; r=list(csv.reader(open(sys.argv[1], newline=''))); "
+                       "print(len(r), r[0][0], r[1][1])\" '" +
+                       files.front() + "'");
         EXPECT_EQ(rows, "2 Item Location Scale\n");
     }
     CTarnwickDoc doc;
@@ -410,8 +418,9 @@ TEST_F(DocumentTest, CsvExportThenImportRoundTripsEveryFieldAndSkipsBlankLines)
             std::ifstream in(resultsPath);
             std::stringstream saved;
             saved << in.rdbuf();
-            EXPECT_EQ(saved.str().substr(0, 87), "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\r\n"
-                                                 "1,\"\\\\Address Space\"");
+            EXPECT_EQ(saved.str().substr(0, 87),
+                      "\"Line #\",\"Item Location\",\"Item Name\",\"Action \",\"Error Description\"\r\n"
+                      "1,\"\\\\Address Space\"");
             EXPECT_NE(saved.str().find("\"Rejected - Error Occurred\""), std::string::npos) << saved.str();
             EXPECT_EQ(csv.Results().back().reason, 1);
             EXPECT_EQ(csv.CountResults().inserted, static_cast<int>(c.kept));
@@ -495,8 +504,9 @@ TEST_F(DocumentTest, MultiplyNamesAddressesSubtreesAndCancel)
     f.baseText = "Copy";
     f.numberOfItems = 2;
     ASSERT_TRUE(doc.MultiplyItem(folder, f));
-    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(f.Name || '/' || i.Name, ',') FROM Folders1 f JOIN DataItems2 i "
-                                   "ON i.ParentID = f.ID WHERE f.Name LIKE 'Copy%'"),
+    EXPECT_EQ(QueryText(db.Path(),
+                        "SELECT group_concat(f.Name || '/' || i.Name, ',') FROM Folders1 f JOIN DataItems2 i "
+                        "ON i.ParentID = f.ID WHERE f.Name LIKE 'Copy%'"),
               "Copy1/A,Copy1/B,Copy2/A,Copy2/B");
 
     // Cancel takes back every copy of the command.
@@ -507,7 +517,8 @@ TEST_F(DocumentTest, MultiplyNamesAddressesSubtreesAndCancel)
     f.numberOfItems = 3;
     CTagItem* again = nullptr;
     for (CTagLevel* l : dynamic_cast<CTagLevel*>(doc.FindItemByPath(doc.Connection().GetTables().FindTable("Devices"),
-                                                                      "\\\\Address Space\\Dev"))->m_levels)
+                                                                    "\\\\Address Space\\Dev"))
+                            ->m_levels)
         if (doc.GetItemName(l) == "F")
             again = l;
     ASSERT_NE(again, nullptr);
@@ -531,12 +542,16 @@ TEST_F(DocumentTest, ANewDeviceGetsItsDefaultRowsOnceAfterItsOwnSave)
     EXPECT_TRUE(doc.DefaultFailures().empty()) << doc.DefaultFailures().front();
     const std::string id = std::to_string(doc.GetItemID(dev));
     EXPECT_EQ(QueryText(db.Path(), "SELECT Type || '|' || IPAddress FROM Devices WHERE ID = " + id), "1|10.1.1.1");
-    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name) FROM Folders1 WHERE ParentID = " + id), "ReservedRegistersBits");
+    EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name) FROM Folders1 WHERE ParentID = " + id),
+              "ReservedRegistersBits");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3"), "88");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsDataItems"), "11");
-    EXPECT_EQ(QueryText(db.Path(), "SELECT StartingAddress || '|' || Description FROM DataItems3 WHERE Name = 'ProdId0'"),
-              "90|Digit 0 of the binary code that identifies a product based on the assigned Product ID.");
-    EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsDataItems WHERE Name = 'MinCaptureQueueTime'"), "0");
+    EXPECT_EQ(
+        QueryText(db.Path(), "SELECT StartingAddress || '|' || Description FROM DataItems3 WHERE Name = 'ProdId0'"),
+        "90|Digit 0 of the binary code that identifies a product based on the assigned Product ID.");
+    EXPECT_EQ(
+        QueryText(db.Path(), "SELECT count(*) FROM InspectionStatisticsDataItems WHERE Name = 'MinCaptureQueueTime'"),
+        "0");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems3 WHERE NoConfig = 0"), "0");
 
     // Saving the device again adds nothing; a Multiply copy gets the defaults once, not twice.
@@ -700,7 +715,8 @@ TEST_F(DocumentTest, CsvCarriesDisplayValuesInTheCLocaleWhateverTheProcessLocale
     const auto file = source.Dir() / "items.csv";
     // A locale with a decimal comma, when the machine has one, must not reach the file.
     const std::string oldLocale = std::setlocale(LC_ALL, nullptr);
-    const bool comma = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
+    const bool comma =
+        std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
     {
         CTarnwickDoc doc;
         Open(doc, source);
@@ -723,9 +739,11 @@ TEST_F(DocumentTest, CsvCarriesDisplayValuesInTheCLocaleWhateverTheProcessLocale
             "r=[x for x in csv.DictReader(open(sys.argv[1], newline='')) if x['Name'] in ('Temp','Level')]\n"
             "c=list(csv.DictReader(open(sys.argv[2], newline='')))\n"
             "h=[k for k in c[0] if c[0][k].startswith('1234')]\n"
-            "print(r[0]['Item Location'], len(r), sorted(set(v for x in r for v in x.values() if v in ('Yes','No','Scale','Holding register (word, r/w)'))), c[0][h[0]], 'Linear' in c[0].values())\" '" +
+            "print(r[0]['Item Location'], len(r), sorted(set(v for x in r for v in x.values() if v in "
+            "('Yes','No','Scale','Holding register (word, r/w)'))), c[0][h[0]], 'Linear' in c[0].values())\" '" +
             file.string() + "' '" + (source.Dir() / "conv.csv").string() + "'";
-        EXPECT_EQ(RunCommand(script), "\\\\Address Space\\Dev1 2 ['Holding register (word, r/w)', 'No', 'Scale', 'Yes'] 1234.5 True\n")
+        EXPECT_EQ(RunCommand(script),
+                  "\\\\Address Space\\Dev1 2 ['Holding register (word, r/w)', 'No', 'Scale', 'Yes'] 1234.5 True\n")
             << "decimal comma locale available: " << comma;
     }
     // The display texts come back as the stored values.
@@ -738,8 +756,9 @@ TEST_F(DocumentTest, CsvCarriesDisplayValuesInTheCLocaleWhateverTheProcessLocale
     ASSERT_TRUE(items.Import(file.string())) << items.LastError() << prompts.All();
     EXPECT_EQ(items.CountResults().errors, 0);
     EXPECT_EQ(QueryText(target.Path(), "SELECT Type || '|' || HighEU FROM Conversions"), "1|1234.5");
-    EXPECT_EQ(QueryText(target.Path(), "SELECT group_concat(i.Name || ':' || i.UseConversion || ':' || c.Name || ':' || "
-                                       "i.LocationType, ',') FROM DataItems1 i JOIN Conversions c ON c.ID = i.Conversion"),
+    EXPECT_EQ(QueryText(target.Path(),
+                        "SELECT group_concat(i.Name || ':' || i.UseConversion || ':' || c.Name || ':' || "
+                        "i.LocationType, ',') FROM DataItems1 i JOIN Conversions c ON c.ID = i.Conversion"),
               "Temp:-1:Scale:4,Pressure_1:-1:Scale:4,Level:-1:Scale:4");
     // A reference to a row that does not exist is refused with the field named, not cleared.
     const auto bad = target.Dir() / "bad.csv";

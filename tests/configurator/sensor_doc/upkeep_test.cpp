@@ -151,9 +151,8 @@ TEST_F(UpkeepTest, CeExportWritesEveryTableAsSQLiteHoldsIt)
         std::string ids;
         for (; i < lines.size() && lines[i][0] != '#'; ++i)
             ids += (ids.empty() ? "" : ",") + lines[i].substr(0, lines[i].find(','));
-        const std::string stored =
-            QueryText(db.Path(), "SELECT coalesce(group_concat(ID, ','), '') FROM (SELECT ID FROM [" + table +
-                                     "] ORDER BY ID)");
+        const std::string stored = QueryText(
+            db.Path(), "SELECT coalesce(group_concat(ID, ','), '') FROM (SELECT ID FROM [" + table + "] ORDER BY ID)");
         EXPECT_EQ(ids, stored) << table;
     }
     std::vector<std::string> upper;
@@ -165,8 +164,7 @@ TEST_F(UpkeepTest, CeExportWritesEveryTableAsSQLiteHoldsIt)
     EXPECT_EQ(tables, upper);
     // A quote inside a text is doubled inside the surrounding quotes.
     EXPECT_NE(ReadFile(out).find(",\"Scale \"\"A\"\"\","), std::string::npos);
-    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(),
-                        "From: 'I1 (DataItems1)'\nTo: 'export.txt'"),
+    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "From: 'I1 (DataItems1)'\nTo: 'export.txt'"),
               progress.texts.end());
 
     // Cancel in the save dialog writes nothing.
@@ -243,8 +241,8 @@ TEST_F(UpkeepTest, CompactsTheOpenDatabaseWithABackupAndGoesOnEditing)
     AddRows(doc);
     std::string rows;
     for (int i = 0; i < 400; ++i)
-        rows += "INSERT INTO Devices (ID, ParentID, Name, Sequence) VALUES (" + std::to_string(5000 + i) +
-                ", 1, 'C" + std::to_string(i) + "', 1);";
+        rows += "INSERT INTO Devices (ID, ParentID, Name, Sequence) VALUES (" + std::to_string(5000 + i) + ", 1, 'C" +
+                std::to_string(i) + "', 1);";
     ExecSql(db.Path(), rows + "DELETE FROM Devices WHERE ID >= 5000;");
     const std::string devices = QueryText(db.Path(), "SELECT group_concat(Name, '|') FROM Devices");
 
@@ -405,8 +403,9 @@ TEST_F(UpkeepTest, OnADatabaseServerCompactionIsRefusedBeforeAnythingIsTouched)
         "host=127.0.0.1;port=" + std::to_string(server.Port()) + ";dbname=config;user=" + server.User();
     {
         CDataSource ds;
-        ASSERT_EQ(ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + keys),
-                  S_OK)
+        ASSERT_EQ(
+            ds.OpenFromInitializationString(std::string("Provider=") + zrl::db::kPostgresProviderName + ";" + keys),
+            S_OK)
             << ds.GetErrorInfo().Text();
         CSession session;
         ASSERT_EQ(session.Open(ds), S_OK);

@@ -18,9 +18,9 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
 {
     struct Case
     {
-        QStringList path; // the level shown, then the row multiplied
-        QString copy;     // a copy's name
-        QString base;     // the copies' base name
+        QStringList path;   // the level shown, then the row multiplied
+        QString copy;       // a copy's name
+        QString base;       // the copies' base name
         bool frameDisabled; // as the progress window disables the frame while it runs
     };
     const Case cases[] = {

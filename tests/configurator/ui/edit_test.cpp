@@ -156,7 +156,8 @@ TEST_F(FrameTest, AListLayoutLeftAtItsDefaultsStoresNothing)
             DWORD index = 0;
             char16_t name[256];
             DWORD length = 256;
-            while (RegEnumValueW(key.m_hKey, index++, name, &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+            while (RegEnumValueW(key.m_hKey, index++, name, &length, nullptr, nullptr, nullptr, nullptr) ==
+                   ERROR_SUCCESS) {
                 ++count;
                 length = 256;
             }

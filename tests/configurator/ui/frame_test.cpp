@@ -165,7 +165,8 @@ TEST_F(FrameTest, DeletingADeviceTakesItsRowsAlong)
     frame->ExecuteCommand(cfgui::kCmdDelete);
     Settle();
     ASSERT_EQ(prompts.messages.size(), 1u);
-    EXPECT_EQ(prompts.messages[0], "Device '\\\\Address Space\\Dev1' is not empty.\n\nAre you sure you want to delete it ?");
+    EXPECT_EQ(prompts.messages[0],
+              "Device '\\\\Address Space\\Dev1' is not empty.\n\nAre you sure you want to delete it ?");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Devices"), "1");
 
     prompts.answers = {IDYES};
@@ -293,7 +294,8 @@ TEST_F(FrameTest, ShowHideColumnAndSortThroughTheViewMenu)
 
 TEST_F(FrameTest, TheRightPaneShowsAHiddenViewAgain)
 {
-    cfgui::RegisterFormViewFactory("CDeviceView", [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
+    cfgui::RegisterFormViewFactory("CDeviceView",
+                                   [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
     CountingForm::made = 0;
     ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
     cfgui::COPCListView* list = frame->GetListView();
@@ -370,7 +372,8 @@ TEST_F(FrameTest, AViewModeCommandStopsWhenTheListCannotBeMade)
 
 TEST_F(FrameTest, ViewModeCommandsSwitchTheListAndBringTheFormBack)
 {
-    cfgui::RegisterFormViewFactory("CDeviceView", [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
+    cfgui::RegisterFormViewFactory("CDeviceView",
+                                   [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
     ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);

@@ -10,14 +10,14 @@
 #include <QCheckBox>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QRadioButton>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRadioButton>
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <iostream>
+#include <set>
 
 namespace {
 
@@ -123,10 +123,12 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
                 {"--gtest_also_run_disabled_tests", "--gtest_filter=LanguageChild.DISABLED_FollowsTheBroadcast"});
     ASSERT_TRUE(other.waitForStarted(30000));
     QByteArray output;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        output += other.readAllStandardOutput();
-        return output.contains("ready") || other.state() == QProcess::NotRunning;
-    }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            output += other.readAllStandardOutput();
+            return output.contains("ready") || other.state() == QProcess::NotRunning;
+        },
+        60000));
     ASSERT_TRUE(output.contains("ready")) << output.toStdString();
 
     DWORD selected = frame->GetLanguageID();

@@ -55,7 +55,8 @@ TEST(Screenshot, DISABLED_MainWindow)
     tree->expandItem(found.front());
     tree->setCurrentItem(found.front());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.GetListView() != nullptr && frame.GetListView()->topLevelItemCount() > 0; }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return frame.GetListView() != nullptr && frame.GetListView()->topLevelItemCount() > 0; }));
 
     frame.OnCommand(cfgui::kCmdMonitorView);
     auto* monitor = dynamic_cast<COPCMonitorView*>(frame.GetMonitorView());

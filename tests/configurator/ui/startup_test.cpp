@@ -54,7 +54,8 @@ TEST_F(StartUp, OpensTheCommandLinesFileElseTheActiveDatabase)
     const Case cases[] = {
         {"nothing registered", "", "", "", "", false},
         {"FileName only", other.Path().string(), "", "", other.Path().string(), false},
-        {"DataLinkFile before FileName", other.Path().string(), active.Path().string(), "", active.Path().string(), false},
+        {"DataLinkFile before FileName", other.Path().string(), active.Path().string(), "", active.Path().string(),
+         false},
         {"command line first", "", active.Path().string(), named.Path().string(), named.Path().string(), false},
         {"active database gone", "", missing, "", "", true},
     };
@@ -103,7 +104,8 @@ TEST_F(StartUp, ExitWritesOptionsAndTheActiveDatabaseThisRunChose)
     EXPECT_EQ(ReadConfiguration(u"FileName"), std::filesystem::canonical(db.Path()).string());
     EXPECT_EQ(ReadConfiguration(u"DataLinkFile"), "<none>");
     CRegKey key;
-    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\ZRL\\ZRL Tarnwick Configurator\\Settings", KEY_READ), ERROR_SUCCESS);
+    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\ZRL\\ZRL Tarnwick Configurator\\Settings", KEY_READ),
+              ERROR_SUCCESS);
     DWORD hover = 0;
     EXPECT_EQ(key.QueryDWORDValue(u"HoverTime", hover), ERROR_SUCCESS);
     EXPECT_EQ(hover, 750u);

@@ -302,9 +302,9 @@ TEST_F(WorkspaceTest, XmlFileDialogsSayWhatForAndProposeTheDatabasesName)
         bool schema;
         const char* name;
     };
-    for (const NameCase& n : {NameCase{"/cfg/Plant.main.db", false, "Plant.xml"},
-                              NameCase{"/cfg/Plant.main.db", true, "PlantSchema.xml"},
-                              NameCase{"", false, "XmlData.xml"}, NameCase{"", true, "Schema.xml"}})
+    for (const NameCase& n :
+         {NameCase{"/cfg/Plant.main.db", false, "Plant.xml"}, NameCase{"/cfg/Plant.main.db", true, "PlantSchema.xml"},
+          NameCase{"", false, "XmlData.xml"}, NameCase{"", true, "Schema.xml"}})
         EXPECT_EQ(cfgui::DefaultXmlFileName(n.path, n.schema), n.name) << n.path;
 }
 
@@ -334,7 +334,8 @@ TEST_F(WorkspaceTest, RowsShowTheImageOfTheirKind)
     doc->SafeLoadChildren(f1);
     ASSERT_FALSE(f1->m_items.empty());
     CTagItem* i1 = f1->m_items.front();
-    for (const TypeCase& t : {TypeCase{1, 15}, TypeCase{16, 14}, TypeCase{10, 2}, TypeCase{2, cfgui::kDefaultRowImage}}) {
+    for (const TypeCase& t :
+         {TypeCase{1, 15}, TypeCase{16, 14}, TypeCase{10, 2}, TypeCase{2, cfgui::kDefaultRowImage}}) {
         SCOPED_TRACE(t.modbusType);
         COleVariant value;
         value.vt = VT_I4;
@@ -478,7 +479,8 @@ TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumnsAndTheStoredWidthsStay)
         if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
             continue;
         ++right;
-        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << list->headerItem()->text(i).toStdString();
+        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i))
+            << list->headerItem()->text(i).toStdString();
     }
     EXPECT_GT(right, 0);
     // Shown wider, stored as given: a layout left alone stores nothing new.

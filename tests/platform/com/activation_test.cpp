@@ -22,7 +22,7 @@ class Widget : public ComObjectRoot, public IFoo
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Widget)
-        ZRL_INTERFACE_ENTRY(IFoo)
+    ZRL_INTERFACE_ENTRY(IFoo)
     ZRL_END_INTERFACE_MAP()
     int Foo() override { return 7; }
 };
@@ -101,8 +101,8 @@ TEST(ComActivation, RegistrationFlags)
     EXPECT_EQ(CoRevokeClassObject(single), S_OK);
 
     DWORD suspended = 0;
-    ASSERT_EQ(CoRegisterClassObject(kClsidB, factory.Get(), CLSCTX_LOCAL_SERVER,
-                                    REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &suspended),
+    ASSERT_EQ(CoRegisterClassObject(kClsidB, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED,
+                                    &suspended),
               S_OK);
     EXPECT_EQ(CreateFoo(kClsidB, CLSCTX_LOCAL_SERVER, foo), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CoResumeClassObjects(), S_OK);
@@ -235,7 +235,7 @@ TEST(ComActivation, CategoriesOfAnEntryGoToTheCategoryRegister)
     struct Recorder : ComObjectRoot, ICatRegister
     {
         ZRL_BEGIN_INTERFACE_MAP(Recorder)
-            ZRL_INTERFACE_ENTRY(ICatRegister)
+        ZRL_INTERFACE_ENTRY(ICatRegister)
         ZRL_END_INTERFACE_MAP()
         HRESULT RegisterCategories(ULONG, CATEGORYINFO[]) override { return E_NOTIMPL; }
         HRESULT UnRegisterCategories(ULONG, CATID[]) override { return E_NOTIMPL; }

@@ -22,7 +22,7 @@ class HubQux : public TearOffRoot<Hub>, public IQux
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(HubQux)
-        ZRL_INTERFACE_ENTRY(IQux)
+    ZRL_INTERFACE_ENTRY(IQux)
     ZRL_END_INTERFACE_MAP()
     int Qux() override { return 1; }
 };
@@ -31,7 +31,7 @@ class HubBaz : public TearOffRoot<Hub>, public IBaz
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(HubBaz)
-        ZRL_INTERFACE_ENTRY(IBaz)
+    ZRL_INTERFACE_ENTRY(IBaz)
     ZRL_END_INTERFACE_MAP()
     int Baz() override { return 2; }
 };
@@ -40,10 +40,10 @@ class Hub : public ComObjectRoot, public ConnectionPointContainerImpl<Hub>, publ
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Hub)
-        ZRL_INTERFACE_ENTRY(IFoo)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
-        ZRL_INTERFACE_ENTRY_TEAR_OFF(IBaz, HubBaz)
-        ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IQux, HubQux, m_qux)
+    ZRL_INTERFACE_ENTRY(IFoo)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY_TEAR_OFF(IBaz, HubBaz)
+    ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IQux, HubQux, m_qux)
     ZRL_END_INTERFACE_MAP()
     auto ConnectionPoints() noexcept { return std::array<ConnectionPoint*, 1>{&sinks}; }
     int Foo() override { return 0; }
@@ -56,7 +56,7 @@ class CountingAdviseSink : public ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CountingAdviseSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
     void OnDataChange(FORMATETC*, STGMEDIUM*) override { calls.fetch_add(1, std::memory_order_relaxed); }
     void OnViewChange(DWORD, LONG) override {}
@@ -71,7 +71,7 @@ class NoData : public ComObjectRoot, public IDataObject
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(NoData)
-        ZRL_INTERFACE_ENTRY(IDataObject)
+    ZRL_INTERFACE_ENTRY(IDataObject)
     ZRL_END_INTERFACE_MAP()
     HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return E_UNEXPECTED; }
     HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }

@@ -87,7 +87,7 @@ class TestSink : public ComObjectRoot, public ITestSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestSink)
-        ZRL_INTERFACE_ENTRY(ITestSink)
+    ZRL_INTERFACE_ENTRY(ITestSink)
     ZRL_END_INTERFACE_MAP()
 
     void Notify(int value) override

@@ -94,9 +94,9 @@ TEST(ComTime, FileTimeCalendar)
     EXPECT_EQ(Ticks(St(1601, 1, 1)), 0u);
     EXPECT_EQ(Ticks(St(2000, 2, 29, 23, 59, 59, 999)) + 10'000, Ticks(St(2000, 3, 1)));
     FILETIME ft{};
-    for (const SYSTEMTIME& bad : {St(1600, 12, 31), St(1900, 2, 29), St(2001, 2, 29), St(2000, 4, 31),
-                                  St(2000, 0, 1), St(2000, 1, 0), St(2000, 1, 1, 24), St(2000, 1, 1, 0, 60),
-                                  St(2000, 1, 1, 0, 0, 60), St(2000, 1, 1, 0, 0, 0, 1000)})
+    for (const SYSTEMTIME& bad :
+         {St(1600, 12, 31), St(1900, 2, 29), St(2001, 2, 29), St(2000, 4, 31), St(2000, 0, 1), St(2000, 1, 0),
+          St(2000, 1, 1, 24), St(2000, 1, 1, 0, 60), St(2000, 1, 1, 0, 0, 60), St(2000, 1, 1, 0, 0, 0, 1000)})
         EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft)) << Show(bad);
 
     // Round trips across the whole range, to the millisecond.
@@ -121,17 +121,17 @@ TEST(ComTime, VariantTimeKnownDates)
         SYSTEMTIME st;
         double date;
     };
-    for (const Known& k : {Known{St(1899, 12, 30), 0.0}, Known{St(1899, 12, 31, 12), 1.5},
-                           Known{St(1899, 12, 29, 6), -1.25}, Known{St(2000, 1, 1), 36526.0},
-                           Known{St(2000, 2, 29), 36585.0}, Known{St(100, 1, 1), -657434.0},
-                           Known{St(9999, 12, 31), 2958465.0}, Known{St(2000, 1, 1, 0, 0, 0, 999), 36526.0}}) {
+    for (const Known& k :
+         {Known{St(1899, 12, 30), 0.0}, Known{St(1899, 12, 31, 12), 1.5}, Known{St(1899, 12, 29, 6), -1.25},
+          Known{St(2000, 1, 1), 36526.0}, Known{St(2000, 2, 29), 36585.0}, Known{St(100, 1, 1), -657434.0},
+          Known{St(9999, 12, 31), 2958465.0}, Known{St(2000, 1, 1, 0, 0, 0, 999), 36526.0}}) {
         double date = -1;
         ASSERT_TRUE(SystemTimeToVariantTime(&k.st, &date)) << Show(k.st);
         EXPECT_EQ(date, k.date) << Show(k.st);
     }
     double date = 0;
-    for (const SYSTEMTIME& bad : {St(1900, 2, 29), St(2000, 13, 1), St(99, 12, 31), St(10000, 1, 1),
-                                  St(2000, 1, 1, 24), St(2000, 4, 31), St(2000, 1, 0)})
+    for (const SYSTEMTIME& bad : {St(1900, 2, 29), St(2000, 13, 1), St(99, 12, 31), St(10000, 1, 1), St(2000, 1, 1, 24),
+                                  St(2000, 4, 31), St(2000, 1, 0)})
         EXPECT_FALSE(SystemTimeToVariantTime(&bad, &date)) << Show(bad);
 
     struct Back
@@ -141,11 +141,10 @@ TEST(ComTime, VariantTimeKnownDates)
         WORD dayOfWeek;
     };
     const double second = 1.0 / 86400;
-    for (const Back& b : {Back{1.5, St(1899, 12, 31, 12), 0}, Back{-1.25, St(1899, 12, 29, 6), 5},
-                          Back{-0.5, St(1899, 12, 30, 12), 6}, Back{36526 + 0.49 * second, St(2000, 1, 1), 6},
-                          Back{36526 + 0.51 * second, St(2000, 1, 1, 0, 0, 1), 6},
-                          Back{36526 - 0.2 * second, St(2000, 1, 1), 6},
-                          Back{2958465.99999999, St(9999, 12, 31, 23, 59, 59), 5}}) {
+    for (const Back& b :
+         {Back{1.5, St(1899, 12, 31, 12), 0}, Back{-1.25, St(1899, 12, 29, 6), 5}, Back{-0.5, St(1899, 12, 30, 12), 6},
+          Back{36526 + 0.49 * second, St(2000, 1, 1), 6}, Back{36526 + 0.51 * second, St(2000, 1, 1, 0, 0, 1), 6},
+          Back{36526 - 0.2 * second, St(2000, 1, 1), 6}, Back{2958465.99999999, St(9999, 12, 31, 23, 59, 59), 5}}) {
         SYSTEMTIME st{};
         ASSERT_TRUE(VariantTimeToSystemTime(b.date, &st)) << b.date;
         SYSTEMTIME expected = b.st;
@@ -219,12 +218,12 @@ TEST(ComTime, TimeZoneInformation)
         st.wMonth = month;
         st.wDay = week;
         st.wHour = hour;
-        return st;  // Sunday
+        return st; // Sunday
     };
-    for (const Zone& z : {Zone{kCentralEurope, -60, recurring(3, 5, 2), recurring(10, 5, 3), u"CET", u"CEST"},
-                          Zone{"EST5EDT,M3.2.0,M11.1.0", 300, recurring(3, 2, 2), recurring(11, 1, 2), u"EST", u"EDT"},
-                          Zone{"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, recurring(10, 1, 2), recurring(4, 1, 3), u"AEST",
-                               u"AEDT"}}) {
+    for (const Zone& z :
+         {Zone{kCentralEurope, -60, recurring(3, 5, 2), recurring(10, 5, 3), u"CET", u"CEST"},
+          Zone{"EST5EDT,M3.2.0,M11.1.0", 300, recurring(3, 2, 2), recurring(11, 1, 2), u"EST", u"EDT"},
+          Zone{"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, recurring(10, 1, 2), recurring(4, 1, 3), u"AEST", u"AEDT"}}) {
         SCOPED_TRACE(z.tz);
         ScopedTimeZone zone(z.tz);
         TIME_ZONE_INFORMATION tzi{};
@@ -271,10 +270,8 @@ TEST(ComTime, ClockReadings)
     const std::uint64_t systemTicks = Ticks(system);
     EXPECT_LE(zrl::FileTimeToUInt64(before) / 10'000 * 10'000, systemTicks);
     EXPECT_LE(systemTicks, zrl::FileTimeToUInt64(after));
-    EXPECT_EQ(CompareFileTime(&before, &after), before.dwHighDateTime == after.dwHighDateTime &&
-                                                        before.dwLowDateTime == after.dwLowDateTime
-                                                    ? 0
-                                                    : -1);
+    EXPECT_EQ(CompareFileTime(&before, &after),
+              before.dwHighDateTime == after.dwHighDateTime && before.dwLowDateTime == after.dwLowDateTime ? 0 : -1);
     EXPECT_EQ(CoFileTimeNow(nullptr), E_INVALIDARG);
 
     ScopedTimeZone zone(kCentralEurope);
@@ -283,7 +280,7 @@ TEST(ComTime, ClockReadings)
     GetSystemTime(&system);
     const auto difference = static_cast<std::int64_t>(Ticks(local) - Ticks(system));
     const auto near = [difference](std::uint64_t offset) {
-        return std::llabs(difference - static_cast<std::int64_t>(offset)) <= 10'000'000;  // a second apart
+        return std::llabs(difference - static_cast<std::int64_t>(offset)) <= 10'000'000; // a second apart
     };
     EXPECT_TRUE(near(kHour) || near(2 * kHour)) << difference;
 

@@ -18,8 +18,8 @@ class Source : public ComObjectRoot, public ConnectionPointContainerImpl<Source>
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Source)
-        ZRL_INTERFACE_ENTRY(IFoo)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IFoo)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
     ZRL_END_INTERFACE_MAP()
 
     auto ConnectionPoints() noexcept { return std::array<ConnectionPoint*, 2>{&sinks, &limited}; }
@@ -39,7 +39,7 @@ class OtherSink : public ComObjectRoot, public ITestSink2
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(OtherSink)
-        ZRL_INTERFACE_ENTRY(ITestSink2)
+    ZRL_INTERFACE_ENTRY(ITestSink2)
     ZRL_END_INTERFACE_MAP()
     void Notify2() override {}
 };

@@ -21,7 +21,7 @@ class AdviseSink : public ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(AdviseSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override
@@ -51,7 +51,7 @@ class Data : public ComObjectRoot, public IDataObject
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(Data)
-        ZRL_INTERFACE_ENTRY(IDataObject)
+    ZRL_INTERFACE_ENTRY(IDataObject)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override
@@ -154,7 +154,7 @@ TEST_F(DataAdviseHolderTest, AdviseUnadviseAndEnumerate)
     }
     EXPECT_EQ(data->holder.GetAdviseCount(), 1u);
     data->holder.UnadviseAll();
-    advises = nullptr;     // its copies held the sink
+    advises = nullptr; // its copies held the sink
     entry = StatDataEntry{};
     EXPECT_EQ(sink->GetRefCountForTesting(), 1u);
 }
@@ -185,7 +185,7 @@ TEST_F(DataAdviseHolderTest, SendOnDataChangeCallsEachAdviseOutsideTheLock)
     EXPECT_EQ(sink->formats, (std::vector<CLIPFORMAT>{kData, 0xC1AB, 0xC1CD}));
     EXPECT_EQ(sink->tymeds, (std::vector<DWORD>{TYMED_HGLOBAL, TYMED_NULL, TYMED_HGLOBAL}));
     EXPECT_EQ(sink->firstBytes, (std::vector<BYTE>{0x01, 0xCD}));
-    EXPECT_EQ(data->getDataCalls, 3); // not for ADVF_NODATA
+    EXPECT_EQ(data->getDataCalls, 3);      // not for ADVF_NODATA
     EXPECT_EQ(GlobalBlockCount(), blocks); // every medium released
 
     // The first unadvised itself, the once-only one went after its call.

@@ -36,7 +36,12 @@ TEST(ComEnumerator, StringSteps)
     ComPtr<IEnumString> e;
     ASSERT_EQ(CreateEnumString({u"a", u"bb", u"ccc"}, &e), S_OK);
 
-    enum class Op { Next, Skip, Reset };
+    enum class Op
+    {
+        Next,
+        Skip,
+        Reset
+    };
     struct Step
     {
         Op op;
@@ -45,20 +50,13 @@ TEST(ComEnumerator, StringSteps)
         Strings strings;
     };
     const Step steps[] = {
-        {Op::Next, 0, S_OK, {}},
-        {Op::Next, 2, S_OK, {u"a", u"bb"}},
-        {Op::Next, 2, S_FALSE, {u"ccc"}},
-        {Op::Next, 1, S_FALSE, {}},
-        {Op::Reset, 0, S_OK, {}},
-        {Op::Skip, 1, S_OK, {}},
-        {Op::Next, 1, S_OK, {u"bb"}},
-        {Op::Skip, 5, S_FALSE, {}},
-        {Op::Next, 3, S_FALSE, {}},
-        {Op::Reset, 0, S_OK, {}},
-        {Op::Skip, 3, S_OK, {}},
-        {Op::Skip, 0, S_OK, {}},
-        {Op::Reset, 0, S_OK, {}},
-        {Op::Next, 5, S_FALSE, {u"a", u"bb", u"ccc"}},
+        {Op::Next, 0, S_OK, {}},          {Op::Next, 2, S_OK, {u"a", u"bb"}},
+        {Op::Next, 2, S_FALSE, {u"ccc"}}, {Op::Next, 1, S_FALSE, {}},
+        {Op::Reset, 0, S_OK, {}},         {Op::Skip, 1, S_OK, {}},
+        {Op::Next, 1, S_OK, {u"bb"}},     {Op::Skip, 5, S_FALSE, {}},
+        {Op::Next, 3, S_FALSE, {}},       {Op::Reset, 0, S_OK, {}},
+        {Op::Skip, 3, S_OK, {}},          {Op::Skip, 0, S_OK, {}},
+        {Op::Reset, 0, S_OK, {}},         {Op::Next, 5, S_FALSE, {u"a", u"bb", u"ccc"}},
     };
     int index = 0;
     for (const Step& step : steps) {

@@ -27,7 +27,7 @@ class ThingBaz : public TearOffRoot<Thing>, public IBaz
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ThingBaz)
-        ZRL_INTERFACE_ENTRY(IBaz)
+    ZRL_INTERFACE_ENTRY(IBaz)
     ZRL_END_INTERFACE_MAP()
     ~ThingBaz() override;
     int Baz() override;
@@ -38,7 +38,7 @@ class ThingQux : public TearOffRoot<Thing>, public IQux
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ThingQux)
-        ZRL_INTERFACE_ENTRY(IQux)
+    ZRL_INTERFACE_ENTRY(IQux)
     ZRL_END_INTERFACE_MAP()
     ~ThingQux() override;
     int Qux() override;
@@ -61,12 +61,12 @@ public:
     }
 
     ZRL_BEGIN_INTERFACE_MAP(Thing)
-        ZRL_INTERFACE_ENTRY(IBar)
-        ZRL_INTERFACE_ENTRY2(IFoo, IFooEx)
-        ZRL_INTERFACE_ENTRY(IFooEx)
-        ZRL_INTERFACE_ENTRY_TEAR_OFF(IBaz, ThingBaz)
-        ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IQux, ThingQux, m_qux)
-        ZRL_INTERFACE_ENTRY_FUNC(IOther::kIID, RefuseOther)
+    ZRL_INTERFACE_ENTRY(IBar)
+    ZRL_INTERFACE_ENTRY2(IFoo, IFooEx)
+    ZRL_INTERFACE_ENTRY(IFooEx)
+    ZRL_INTERFACE_ENTRY_TEAR_OFF(IBaz, ThingBaz)
+    ZRL_INTERFACE_ENTRY_CACHED_TEAR_OFF(IQux, ThingQux, m_qux)
+    ZRL_INTERFACE_ENTRY_FUNC(IOther::kIID, RefuseOther)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT FinalConstruct()
@@ -123,8 +123,8 @@ class DerivedThing : public Thing, public IOther
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(DerivedThing)
-        ZRL_INTERFACE_ENTRY(IOther)
-        ZRL_INTERFACE_ENTRY_CHAIN(Thing)
+    ZRL_INTERFACE_ENTRY(IOther)
+    ZRL_INTERFACE_ENTRY_CHAIN(Thing)
     ZRL_END_INTERFACE_MAP()
     int Other() override { return 4; }
 };
@@ -194,7 +194,7 @@ TEST(ComObject, TearOffLifetimes)
 
     ComPtr<IBaz> first = Query<IBaz>(owner.Get());
     ComPtr<IBaz> second = Query<IBaz>(owner.Get());
-    EXPECT_NE(first.Get(), second.Get()); // made anew each time
+    EXPECT_NE(first.Get(), second.Get());                   // made anew each time
     EXPECT_EQ(Query<IBaz>(first.Get()).Get(), first.Get()); // its own interface from itself
     second = nullptr;
     EXPECT_EQ(life.tearOffsDestroyed, 1);
@@ -341,8 +341,7 @@ TEST(ComModule, ClassFactoryAnswersServerStoppingOnceTheModuleEnds)
     ASSERT_EQ(GetModule().GetLockCount(), 0);
     GetModule().SetLastUnlockHook([] {});
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(CreateClassFactory(&CreateComInstance<Thing>, IID_IClassFactory,
-                                 factory.ReleaseAndGetVoidAddress()),
+    ASSERT_EQ(CreateClassFactory(&CreateComInstance<Thing>, IID_IClassFactory, factory.ReleaseAndGetVoidAddress()),
               S_OK);
     ComPtr<IUnknown> object;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReleaseAndGetVoidAddress()), S_OK);

@@ -87,7 +87,8 @@ TEST(Registrar, RegistersAndUnregistersAClassScript)
 
     // Registering again is idempotent, and ForceRemove clears what a stale registration left.
     CRegKey stale;
-    ASSERT_EQ(stale.Create(HKEY_CLASSES_ROOT, (std::u16string(kClassKey) + u"\\InprocServer32").c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(stale.Create(HKEY_CLASSES_ROOT, (std::u16string(kClassKey) + u"\\InprocServer32").c_str()),
+              ERROR_SUCCESS);
     stale.Close();
     ASSERT_EQ(registrar.ResourceRegisterSz(kClassScript, true), S_OK);
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, (std::u16string(kClassKey) + u"\\InprocServer32").c_str()));
@@ -225,12 +226,12 @@ TEST(Registrar, AScriptWithAnErrorChangesNothing)
         {"value without =", u"HKCR { A { val v s 'x' } }", "line 1"},
         {"stray closing", u"HKCR { A }\n}", "line 2"},
     };
-    for (const Bad& c : cases)
-    {
+    for (const Bad& c : cases) {
         ScopedRegistryRoot root;
         CRegistrar registrar;
         EXPECT_EQ(registrar.ResourceRegisterSz(c.script), DISP_E_EXCEPTION) << c.why;
-        EXPECT_NE(registrar.LastErrorText().find(c.line), std::string::npos) << c.why << ": " << registrar.LastErrorText();
+        EXPECT_NE(registrar.LastErrorText().find(c.line), std::string::npos)
+            << c.why << ": " << registrar.LastErrorText();
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"A")) << c.why;
         EXPECT_FALSE(std::filesystem::exists(root.MachineFile())) << c.why;
     }
@@ -246,7 +247,9 @@ TEST(Registrar, RegistryFailureIsAnswered)
 {
     ScopedRegistryRoot root;
     const auto blocker = root.Path() / "file";
-    { std::ofstream(blocker) << "x"; }
+    {
+        std::ofstream(blocker) << "x";
+    }
     ::setenv("ZRL_REGISTRY_ROOT", blocker.c_str(), 1);
     CRegistrar registrar;
     EXPECT_EQ(registrar.ResourceRegisterSz(u"HKCR { A = s 'x' }"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
@@ -273,7 +276,9 @@ TEST(ComponentCategories, RegisterAndRemoveCategoriesAndClassCategories)
 {
     ScopedRegistryRoot root;
     zrl::ComPtr<ICatRegister> cats;
-    ASSERT_EQ(zrl::CreateComponentCategoriesManager(nullptr, IID_ICatRegister, reinterpret_cast<void**>(cats.GetAddressOf())), S_OK);
+    ASSERT_EQ(
+        zrl::CreateComponentCategoriesManager(nullptr, IID_ICatRegister, reinterpret_cast<void**>(cats.GetAddressOf())),
+        S_OK);
     ASSERT_NE(cats.Get(), nullptr);
 
     CATEGORYINFO infos[] = {Info(kCatDA1, u"OPC Data Access Servers Version 1.0"),
@@ -289,9 +294,8 @@ TEST(ComponentCategories, RegisterAndRemoveCategoriesAndClassCategories)
     ASSERT_EQ(cats->RegisterClassReqCategories(kServer, 1, both), S_OK);
     const std::u16string impl = u"CLSID\\{C628E37B-5FF0-4B45-94B0-611D760100AC}\\Implemented Categories";
     EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, (impl + u"\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}").c_str()));
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
-                          u"CLSID\\{C628E37B-5FF0-4B45-94B0-611D760100AC}\\Required Categories\\"
-                          u"{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{C628E37B-5FF0-4B45-94B0-611D760100AC}\\Required Categories\\"
+                                             u"{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}"));
 
     ASSERT_EQ(cats->UnRegisterClassImplCategories(kServer, 1, both), S_OK);
     EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, impl.c_str()));

@@ -47,7 +47,7 @@ TEST(SafeArray, BoundsAreKeptInReverseAndTheFirstIndexVariesFastest)
     ASSERT_NE(psa, nullptr);
     EXPECT_EQ(SafeArrayGetDim(psa.get()), 3u);
     EXPECT_EQ(SafeArrayGetElemsize(psa.get()), 4u);
-    EXPECT_EQ(psa->rgsabound[0].cElements, 4u);  // the last dimension first
+    EXPECT_EQ(psa->rgsabound[0].cElements, 4u); // the last dimension first
     EXPECT_EQ(psa->rgsabound[0].lLbound, 10);
     EXPECT_EQ(psa->rgsabound[2].lLbound, 1);
 
@@ -74,10 +74,10 @@ TEST(SafeArray, BoundsAreKeptInReverseAndTheFirstIndexVariesFastest)
     void* data = nullptr;
     ASSERT_EQ(SafeArrayAccessData(psa.get(), &data), S_OK);
     const auto* values = static_cast<const LONG*>(data);
-    EXPECT_EQ(values[0], 100);  // {1, -1, 10}
-    EXPECT_EQ(values[1], 200);  // {2, -1, 10}: the first index moves first
-    EXPECT_EQ(values[2], 110);  // {1, 0, 10}
-    EXPECT_EQ(values[6], 101);  // {1, -1, 11}
+    EXPECT_EQ(values[0], 100); // {1, -1, 10}
+    EXPECT_EQ(values[1], 200); // {2, -1, 10}: the first index moves first
+    EXPECT_EQ(values[2], 110); // {1, 0, 10}
+    EXPECT_EQ(values[6], 101); // {1, -1, 11}
     ASSERT_EQ(SafeArrayUnaccessData(psa.get()), S_OK);
 
     const LONG inside[3] = {2, 1, 13};
@@ -123,13 +123,13 @@ TEST(SafeArray, StringsVariantsAndInterfacesAreCopiedAndReleased)
     for (LONG i = 0; i < 3; ++i) {
         BSTR s = zrl::AllocBstr(Text(i));
         ASSERT_EQ(SafeArrayPutElement(strings.get(), &i, s), S_OK);
-        SysFreeString(s);  // the array keeps its own copy
+        SysFreeString(s); // the array keeps its own copy
     }
     const LONG one = 1;
     BSTR got = nullptr;
     ASSERT_EQ(SafeArrayGetElement(strings.get(), &one, &got), S_OK);
     EXPECT_EQ(zrl::BstrView(got), u"item1");
-    ASSERT_EQ(SafeArrayPutElement(strings.get(), &one, got), S_OK);  // replaces (and frees) the old one
+    ASSERT_EQ(SafeArrayPutElement(strings.get(), &one, got), S_OK); // replaces (and frees) the old one
     SysFreeString(got);
 
     ArrayPtr variants(SafeArrayCreateVector(VT_VARIANT, 0, 2));
@@ -243,7 +243,7 @@ TEST(SafeArray, RedimChangesTheLastDimensionAndKeepsIndices)
     ASSERT_EQ(SafeArrayGetElement(psa.get(), added, &got), S_OK);
     EXPECT_EQ(got, nullptr);
 
-    const SAFEARRAYBOUND shorter{1, 1};  // drops (and frees) the strings of 2 and 3
+    const SAFEARRAYBOUND shorter{1, 1}; // drops (and frees) the strings of 2 and 3
     ASSERT_EQ(SafeArrayRedim(psa.get(), &shorter), S_OK);
     const LONG first[2] = {1, 1};
     ASSERT_EQ(SafeArrayGetElement(psa.get(), first, &got), S_OK);
@@ -308,7 +308,7 @@ TEST(SafeArray, EveryAllocationFailureIsReportedWithoutLeaks)
     }
     for (unsigned long n = 1;; ++n) {
         ASSERT_LT(n, 20u);
-        SAFEARRAY* copy = reinterpret_cast<SAFEARRAY*>(&n);  // must be reset to null on failure
+        SAFEARRAY* copy = reinterpret_cast<SAFEARRAY*>(&n); // must be reset to null on failure
         HRESULT hr;
         {
             zrl::ScopedAllocationFailure fail(n);

@@ -28,7 +28,13 @@ void Hold(VARIANT& value, CountedUnknown& object)
 
 TEST(UniqueVariant, ClearsWhatItOwnsUnlessReleased)
 {
-    enum class Ending { ScopeExit, Put, MoveAssignedOver, Released };
+    enum class Ending
+    {
+        ScopeExit,
+        Put,
+        MoveAssignedOver,
+        Released
+    };
     const struct
     {
         Ending ending;

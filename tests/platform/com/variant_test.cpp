@@ -40,25 +40,82 @@ Var Make(VARTYPE vt, Setter set)
     return r;
 }
 
-Var Empty() { return Var(); }
-Var Null() { return Make(VT_NULL, [](VARIANT&) {}); }
-Var I1(int x) { return Make(VT_I1, [x](VARIANT& v) { v.cVal = static_cast<CHAR>(x); }); }
-Var UI1(unsigned x) { return Make(VT_UI1, [x](VARIANT& v) { v.bVal = static_cast<BYTE>(x); }); }
-Var I2(int x) { return Make(VT_I2, [x](VARIANT& v) { v.iVal = static_cast<SHORT>(x); }); }
-Var UI2(unsigned x) { return Make(VT_UI2, [x](VARIANT& v) { v.uiVal = static_cast<USHORT>(x); }); }
-Var I4(LONG x) { return Make(VT_I4, [x](VARIANT& v) { v.lVal = x; }); }
-Var UI4(ULONG x) { return Make(VT_UI4, [x](VARIANT& v) { v.ulVal = x; }); }
-Var I8(LONGLONG x) { return Make(VT_I8, [x](VARIANT& v) { v.llVal = x; }); }
-Var UI8(ULONGLONG x) { return Make(VT_UI8, [x](VARIANT& v) { v.ullVal = x; }); }
-Var Int(INT x) { return Make(VT_INT, [x](VARIANT& v) { v.intVal = x; }); }
-Var UInt(UINT x) { return Make(VT_UINT, [x](VARIANT& v) { v.uintVal = x; }); }
-Var R4(float x) { return Make(VT_R4, [x](VARIANT& v) { v.fltVal = x; }); }
-Var R8(double x) { return Make(VT_R8, [x](VARIANT& v) { v.dblVal = x; }); }
-Var Date(double x) { return Make(VT_DATE, [x](VARIANT& v) { v.date = x; }); }
-Var Cy(LONGLONG ticks) { return Make(VT_CY, [ticks](VARIANT& v) { v.cyVal.int64 = ticks; }); }
-Var Bool(bool b) { return Make(VT_BOOL, [b](VARIANT& v) { v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE; }); }
-Var Err(HRESULT e) { return Make(VT_ERROR, [e](VARIANT& v) { v.scode = e; }); }
-Var Str(std::u16string_view s) { return Make(VT_BSTR, [s](VARIANT& v) { v.bstrVal = zrl::AllocBstr(s); }); }
+Var Empty()
+{
+    return Var();
+}
+Var Null()
+{
+    return Make(VT_NULL, [](VARIANT&) {});
+}
+Var I1(int x)
+{
+    return Make(VT_I1, [x](VARIANT& v) { v.cVal = static_cast<CHAR>(x); });
+}
+Var UI1(unsigned x)
+{
+    return Make(VT_UI1, [x](VARIANT& v) { v.bVal = static_cast<BYTE>(x); });
+}
+Var I2(int x)
+{
+    return Make(VT_I2, [x](VARIANT& v) { v.iVal = static_cast<SHORT>(x); });
+}
+Var UI2(unsigned x)
+{
+    return Make(VT_UI2, [x](VARIANT& v) { v.uiVal = static_cast<USHORT>(x); });
+}
+Var I4(LONG x)
+{
+    return Make(VT_I4, [x](VARIANT& v) { v.lVal = x; });
+}
+Var UI4(ULONG x)
+{
+    return Make(VT_UI4, [x](VARIANT& v) { v.ulVal = x; });
+}
+Var I8(LONGLONG x)
+{
+    return Make(VT_I8, [x](VARIANT& v) { v.llVal = x; });
+}
+Var UI8(ULONGLONG x)
+{
+    return Make(VT_UI8, [x](VARIANT& v) { v.ullVal = x; });
+}
+Var Int(INT x)
+{
+    return Make(VT_INT, [x](VARIANT& v) { v.intVal = x; });
+}
+Var UInt(UINT x)
+{
+    return Make(VT_UINT, [x](VARIANT& v) { v.uintVal = x; });
+}
+Var R4(float x)
+{
+    return Make(VT_R4, [x](VARIANT& v) { v.fltVal = x; });
+}
+Var R8(double x)
+{
+    return Make(VT_R8, [x](VARIANT& v) { v.dblVal = x; });
+}
+Var Date(double x)
+{
+    return Make(VT_DATE, [x](VARIANT& v) { v.date = x; });
+}
+Var Cy(LONGLONG ticks)
+{
+    return Make(VT_CY, [ticks](VARIANT& v) { v.cyVal.int64 = ticks; });
+}
+Var Bool(bool b)
+{
+    return Make(VT_BOOL, [b](VARIANT& v) { v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE; });
+}
+Var Err(HRESULT e)
+{
+    return Make(VT_ERROR, [e](VARIANT& v) { v.scode = e; });
+}
+Var Str(std::u16string_view s)
+{
+    return Make(VT_BSTR, [s](VARIANT& v) { v.bstrVal = zrl::AllocBstr(s); });
+}
 Var Dec(bool neg, ULONG hi, ULONGLONG lo, BYTE scale)
 {
     Var r;
@@ -91,29 +148,49 @@ std::string Describe(const VARIANT& v)
 {
     const std::string t = std::to_string(v.vt) + ":";
     switch (v.vt) {
-    case VT_EMPTY: return "EMPTY";
-    case VT_NULL: return "NULL";
-    case VT_I1: return t + std::to_string(static_cast<int>(static_cast<signed char>(v.cVal)));
-    case VT_UI1: return t + std::to_string(v.bVal);
-    case VT_I2: return t + std::to_string(v.iVal);
-    case VT_UI2: return t + std::to_string(v.uiVal);
-    case VT_I4: return t + std::to_string(v.lVal);
-    case VT_UI4: return t + std::to_string(v.ulVal);
-    case VT_I8: return t + std::to_string(v.llVal);
-    case VT_UI8: return t + std::to_string(v.ullVal);
-    case VT_INT: return t + std::to_string(v.intVal);
-    case VT_UINT: return t + std::to_string(v.uintVal);
-    case VT_R4: return t + Shortest(v.fltVal);
-    case VT_R8: return t + Shortest(v.dblVal);
-    case VT_DATE: return t + Shortest(v.date);
-    case VT_CY: return t + std::to_string(v.cyVal.int64);
-    case VT_BOOL: return t + std::to_string(v.boolVal);
-    case VT_ERROR: return t + std::to_string(v.scode);
-    case VT_BSTR: return t + "\"" + Narrow(zrl::BstrView(v.bstrVal)) + "\"";
+    case VT_EMPTY:
+        return "EMPTY";
+    case VT_NULL:
+        return "NULL";
+    case VT_I1:
+        return t + std::to_string(static_cast<int>(static_cast<signed char>(v.cVal)));
+    case VT_UI1:
+        return t + std::to_string(v.bVal);
+    case VT_I2:
+        return t + std::to_string(v.iVal);
+    case VT_UI2:
+        return t + std::to_string(v.uiVal);
+    case VT_I4:
+        return t + std::to_string(v.lVal);
+    case VT_UI4:
+        return t + std::to_string(v.ulVal);
+    case VT_I8:
+        return t + std::to_string(v.llVal);
+    case VT_UI8:
+        return t + std::to_string(v.ullVal);
+    case VT_INT:
+        return t + std::to_string(v.intVal);
+    case VT_UINT:
+        return t + std::to_string(v.uintVal);
+    case VT_R4:
+        return t + Shortest(v.fltVal);
+    case VT_R8:
+        return t + Shortest(v.dblVal);
+    case VT_DATE:
+        return t + Shortest(v.date);
+    case VT_CY:
+        return t + std::to_string(v.cyVal.int64);
+    case VT_BOOL:
+        return t + std::to_string(v.boolVal);
+    case VT_ERROR:
+        return t + std::to_string(v.scode);
+    case VT_BSTR:
+        return t + "\"" + Narrow(zrl::BstrView(v.bstrVal)) + "\"";
     case VT_DECIMAL:
         return t + std::to_string(v.decVal.sign) + "/" + std::to_string(v.decVal.Hi32) + "/" +
                std::to_string(v.decVal.Lo64) + "e-" + std::to_string(v.decVal.scale);
-    default: return t + "?";
+    default:
+        return t + "?";
     }
 }
 
@@ -155,7 +232,7 @@ TEST_F(VariantConversion, Table)
     if (std::string_view(std::localeconv()->decimal_point) == ",") {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%.1f", 1.5);
-        EXPECT_STREQ(buf, "1,5");  // the trap the conversions must not fall into
+        EXPECT_STREQ(buf, "1,5"); // the trap the conversions must not fall into
     }
     const std::vector<Case> cases = {
         // Integer ranges.
@@ -337,7 +414,8 @@ TEST_F(VariantConversion, Table)
         // Text to dates.
         {Str(u"1/2/2000 3:04:05 PM"), 0, VT_DATE, OK, Date(36527 + (15 * 3600 + 4 * 60 + 5) * kSecond)},
         {Str(u"2000-01-02T15:04:05"), 0, VT_DATE, OK, Date(36527 + (15 * 3600 + 4 * 60 + 5) * kSecond)},
-        {Str(u"2000-01-02 15:04:05.5"), 0, VT_DATE, OK, Date(36527 + (15 * 3600 + 4 * 60 + 5) * kSecond + 0.5 * kSecond)},
+        {Str(u"2000-01-02 15:04:05.5"), 0, VT_DATE, OK,
+         Date(36527 + (15 * 3600 + 4 * 60 + 5) * kSecond + 0.5 * kSecond)},
         {Str(u"12:00:00 AM"), 0, VT_DATE, OK, Date(0)},
         {Str(u"6:00 PM"), 0, VT_DATE, OK, Date(0.75)},
         {Str(u"2/29/2000"), 0, VT_DATE, OK, Date(36585)},
@@ -463,7 +541,7 @@ TEST(Variant, CopyIsDeepAndClearReleasesWhatItOwns)
 TEST(Variant, FailedCopyLeavesTheFailureInTheDestination)
 {
     Var text = Str(u"abc");
-    Var dest = Str(u"old");  // must be freed on the way
+    Var dest = Str(u"old"); // must be freed on the way
     {
         zrl::ScopedAllocationFailure fail(1);
         EXPECT_EQ(VariantCopy(&dest.v, &text.v), E_OUTOFMEMORY);
@@ -491,7 +569,7 @@ TEST(Variant, InvalidTypesAreRefused)
 TEST(Variant, ConvertsInPlaceAndKeepsTheValueOnFailure)
 {
     Var v = Str(u" 42 ");
-    ASSERT_EQ(VariantChangeType(&v.v, &v.v, 0, VT_I4), S_OK);  // the BSTR is freed (ASan)
+    ASSERT_EQ(VariantChangeType(&v.v, &v.v, 0, VT_I4), S_OK); // the BSTR is freed (ASan)
     EXPECT_EQ(Describe(v.v), Describe(I4(42).v));
 
     Var text = Str(u"not a number");
@@ -619,7 +697,7 @@ TEST(VariantArray, FailsWholeOnABadElementAndNeverMixesArraysAndScalars)
     const LONG big = 1000;
     ASSERT_EQ(SafeArrayPutElement(grid.v.parray, last, &big), S_OK);
     EXPECT_EQ(VariantChangeType(&out.v, &grid.v, 0, VT_ARRAY | VT_UI1), DISP_E_OVERFLOW);
-    EXPECT_EQ(out.v.vt, VT_ARRAY | VT_I1);  // untouched
+    EXPECT_EQ(out.v.vt, VT_ARRAY | VT_I1); // untouched
     EXPECT_EQ(VariantChangeType(&out.v, &grid.v, 0, VT_I4), DISP_E_TYPEMISMATCH);
     Var scalar = I4(1);
     EXPECT_EQ(VariantChangeType(&out.v, &scalar.v, 0, VT_ARRAY | VT_I4), DISP_E_TYPEMISMATCH);

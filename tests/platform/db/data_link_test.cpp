@@ -16,8 +16,7 @@ namespace {
 std::string Utf16LeWithBom(std::u16string_view text)
 {
     std::string bytes = "\xFF\xFE";
-    for (char16_t c : text)
-    {
+    for (char16_t c : text) {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>(c >> 8);
     }
@@ -49,8 +48,7 @@ TEST(DataLinkTest, ParsesBothEncodingsCommentsAndQuotes)
          "ZRL.SQLite.1", "/tmp/a;b.mdb", ""},
         {"[oledb]\nProvider=ZRL.SQLite.1;Data Source='it''s.mdb'", "ZRL.SQLite.1", "it's.mdb", ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CDataLink link;
         std::string error;
         ASSERT_EQ(zrl::db::ParseDataLink(c.bytes, link, error), S_OK) << error;
@@ -65,12 +63,11 @@ TEST(DataLinkTest, RefusesWhatIsNotADataLink)
     const std::string bad[] = {
         "Provider=ZRL.SQLite.1;Data Source=x.mdb",        // no [oledb] line
         "[oledb]\nProvider=ZRL.SQLite.1;Data Source=\"x", // unclosed quote
-        "[oledb]\nProvider",                                // no '='
-        "\xFE\xFF\x00[",                                    // big-endian UTF-16
+        "[oledb]\nProvider",                              // no '='
+        "\xFE\xFF\x00[",                                  // big-endian UTF-16
         "",
     };
-    for (const std::string& bytes : bad)
-    {
+    for (const std::string& bytes : bad) {
         CDataLink link;
         std::string error;
         EXPECT_EQ(zrl::db::ParseDataLink(bytes, link, error), E_INVALIDARG) << bytes;
@@ -86,8 +83,7 @@ TEST(DataLinkTest, ReadsModes)
         {" share deny write ", DB_MODE_SHARE_DENY_WRITE},
         {"16", DB_MODE_SHARE_DENY_NONE},
     };
-    for (const auto& [text, expected] : cases)
-    {
+    for (const auto& [text, expected] : cases) {
         LONG mode = -1;
         EXPECT_TRUE(zrl::db::ParseMode(text, mode)) << text;
         EXPECT_EQ(mode, expected) << text;
@@ -177,8 +173,7 @@ TEST(DataLinkTest, OnlySmallRegularFilesAreRead)
         {big, "larger than 65536 bytes"},
         {toFifo, "not a regular file"},
     };
-    for (const auto& c : refused)
-    {
+    for (const auto& c : refused) {
         CDataSource ds;
         EXPECT_TRUE(FAILED(ds.OpenFromFileName(c.file))) << c.file;
         const std::string errorText = ds.GetErrorInfo().Text();

@@ -20,15 +20,18 @@ TEST(DialectTest, TranslatesJetStatementsToSQLite)
 {
     const Case cases[] = {
         {"SELECT @@IDENTITY", "SELECT last_insert_rowid()"},
-        {"DELETE * FROM [IDSequences] WHERE [SeqName] LIKE ('$%')", "DELETE FROM [IDSequences] WHERE [SeqName] LIKE ('$%')"},
+        {"DELETE * FROM [IDSequences] WHERE [SeqName] LIKE ('$%')",
+         "DELETE FROM [IDSequences] WHERE [SeqName] LIKE ('$%')"},
         {"delete Devices.* from Devices where ID = 3", "delete from Devices where ID = 3"},
         {"DELETE FROM Devices WHERE ( ID = 101 ) ", "DELETE FROM Devices WHERE ( ID = 101 ) "},
         {"UPDATE Devices SET Devices.[Name] = ? , Devices.[TCPPort] = 502 WHERE Devices.[ID] = 101",
          "UPDATE Devices SET [Name] = ? , [TCPPort] = 502 WHERE Devices.[ID] = 101"},
-        {"UPDATE [T] SET [T].[A] = (SELECT MAX(x.B) FROM x), T.C=1", "UPDATE [T] SET [A] = (SELECT MAX(x.B) FROM x), C=1"},
+        {"UPDATE [T] SET [T].[A] = (SELECT MAX(x.B) FROM x), T.C=1",
+         "UPDATE [T] SET [A] = (SELECT MAX(x.B) FROM x), C=1"},
         {"UPDATE IDSequences SET ID = ID + 5 \t\t\t\t\t\t\t WHERE SeqName = ? ",
          "UPDATE IDSequences SET ID = ID + 5 \t\t\t\t\t\t\t WHERE SeqName = ? "},
-        {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE", "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
+        {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE",
+         "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
         {"SELECT * FROM T WHERE Name = \"it's\"", "SELECT * FROM T WHERE Name = 'it''s'"},
         {"SELECT 'True' FROM T", "SELECT 'True' FROM T"},
         {"SELECT [True] FROM T", "SELECT [True] FROM T"},
@@ -37,10 +40,12 @@ TEST(DialectTest, TranslatesJetStatementsToSQLite)
          "CONSTRAINT U UNIQUE (A))",
          "CREATE TABLE X (ID INTEGER PRIMARY KEY AUTOINCREMENT, A INTEGER DEFAULT 0, B TEXT(50), C BIT, D DATETIME, "
          "E DOUBLE, F SMALLINT, CONSTRAINT U UNIQUE (A))"},
-        {"CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL, MinorVerNumber INT NOT "
+        {"CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL, MinorVerNumber INT "
+         "NOT "
          "NULL, Description VARCHAR(255), InfoOnly INT DEFAULT 0 NOT NULL, CONSTRAINT PrimaryKey PRIMARY KEY "
          "(DatabaseID, MajorVerNumber, MinorVerNumber))",
-         "CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL, MinorVerNumber INT NOT "
+         "CREATE TABLE DBVersions (DatabaseID VARCHAR(50) NOT NULL, MajorVerNumber INT NOT NULL, MinorVerNumber INT "
+         "NOT "
          "NULL, Description VARCHAR(255), InfoOnly INT DEFAULT 0 NOT NULL, CONSTRAINT PrimaryKey PRIMARY KEY "
          "(DatabaseID, MajorVerNumber, MinorVerNumber))"},
         {"INSERT INTO TableIDs (TableName) VALUES ('Devices')", "INSERT INTO TableIDs (TableName) VALUES ('Devices')"},
@@ -62,15 +67,19 @@ TEST(DialectTest, TranslatesJetStatementsToPostgreSQL)
          "UPDATE Devices SET \"name\" = $1 , \"tcpport\" = 502 WHERE Devices.\"id\" = $2"},
         // '?' after '?2' takes the next number after the highest, as SQLite counts.
         {"INSERT INTO T (A, B, C, D) VALUES (?, ?, ?2, ?)", "INSERT INTO T (A, B, C, D) VALUES ($1, $2, $2, $3)"},
-        {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE", "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
+        {"SELECT * FROM Devices WHERE Simulate = True OR Blink = FALSE",
+         "SELECT * FROM Devices WHERE Simulate = -1 OR Blink = 0"},
         {"SELECT [a\"b] FROM T", "SELECT \"a\"\"b\" FROM T"},
         {"SELECT 1+2 FROM DUAL", "SELECT 1+2"},
-        {"INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(ID, excluded.ID)",
-         "INSERT INTO IDSequences (SeqName, ID) VALUES ($1, $2) ON CONFLICT (SeqName) DO UPDATE SET ID = GREATEST(ID, excluded.ID)"},
+        {"INSERT INTO IDSequences (SeqName, ID) VALUES (?, ?) ON CONFLICT (SeqName) DO UPDATE SET ID = MAX(ID, "
+         "excluded.ID)",
+         "INSERT INTO IDSequences (SeqName, ID) VALUES ($1, $2) ON CONFLICT (SeqName) DO UPDATE SET ID = GREATEST(ID, "
+         "excluded.ID)"},
         {"SELECT MAX(Sequence), MIN(ID, 3) FROM T", "SELECT MAX(Sequence), LEAST(ID, 3) FROM T"},
         {"INSERT OR IGNORE INTO IDSequences (SeqName, ID) VALUES ('a', 1);",
          "INSERT  INTO IDSequences (SeqName, ID) VALUES ('a', 1) ON CONFLICT DO NOTHING;"},
-        {"CREATE TABLE X (ID INT NOT NULL PRIMARY KEY, A LONG DEFAULT 0, B TEXT(50) NOT NULL DEFAULT '' COLLATE NOCASE, "
+        {"CREATE TABLE X (ID INT NOT NULL PRIMARY KEY, A LONG DEFAULT 0, B TEXT(50) NOT NULL DEFAULT '' COLLATE "
+         "NOCASE, "
          "C BIT NOT NULL DEFAULT 0, D DATETIME, E DOUBLE, F SHORT, G MEMO, H LONGBINARY, I COUNTER(1, 1))",
          "CREATE TABLE X (ID integer NOT NULL PRIMARY KEY, A integer DEFAULT 0, B varchar(50) NOT NULL DEFAULT '' "
          "COLLATE zrl_nocase, C zrl_bit NOT NULL DEFAULT 0, D zrl_datetime, E double precision, F smallint, G text, "
@@ -84,8 +93,9 @@ TEST(DialectTest, SplitsMultiColumnAlterTable)
 {
     SqlTranslation t;
     std::string error;
-    ASSERT_EQ(Translate("ALTER TABLE Folders1 ADD \tLoopType\t\t\tLONG DEFAULT 0,\tLoopNumber\t\t\tLONG DEFAULT 0", t, error),
-              S_OK);
+    ASSERT_EQ(
+        Translate("ALTER TABLE Folders1 ADD \tLoopType\t\t\tLONG DEFAULT 0,\tLoopNumber\t\t\tLONG DEFAULT 0", t, error),
+        S_OK);
     ASSERT_EQ(t.statements.size(), 2u);
     EXPECT_EQ(t.statements[0], "ALTER TABLE Folders1 ADD COLUMN LoopType INTEGER DEFAULT 0");
     EXPECT_EQ(t.statements[1], "ALTER TABLE Folders1 ADD COLUMN LoopNumber INTEGER DEFAULT 0");
@@ -123,8 +133,7 @@ TEST(DialectTest, RefusesUnclosedQuotesAndBrackets)
 {
     SqlTranslation t;
     std::string error;
-    for (const char* bad : {"SELECT 'abc", "SELECT \"abc", "SELECT [abc", "SELECT 1 /* x"})
-    {
+    for (const char* bad : {"SELECT 'abc", "SELECT \"abc", "SELECT [abc", "SELECT 1 /* x"}) {
         EXPECT_EQ(Translate(bad, t, error), DB_E_ERRORSINCOMMAND) << bad;
         EXPECT_FALSE(error.empty());
     }

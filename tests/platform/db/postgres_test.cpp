@@ -16,9 +16,10 @@ namespace {
 using zrl::test::DatabaseScratchDir;
 using zrl::test::PostgresServer;
 
-constexpr char kTable[] = "CREATE TABLE T (ID INT NOT NULL PRIMARY KEY, Name TEXT(5) NOT NULL DEFAULT '' COLLATE NOCASE, "
-                          "Number LONG DEFAULT -1, Real DOUBLE, Flag BIT NOT NULL DEFAULT 0, Stamp DATETIME, "
-                          "Data LONGBINARY)";
+constexpr char kTable[] =
+    "CREATE TABLE T (ID INT NOT NULL PRIMARY KEY, Name TEXT(5) NOT NULL DEFAULT '' COLLATE NOCASE, "
+    "Number LONG DEFAULT -1, Real DOUBLE, Flag BIT NOT NULL DEFAULT 0, Stamp DATETIME, "
+    "Data LONGBINARY)";
 
 // A server of the test's own, with one database and a session on it made from the initialisation
 // string a data-link file would hold.
@@ -39,11 +40,15 @@ protected:
 
     std::string InitString(const std::string& extra) const
     {
-        return std::string("Provider=") + zrl::db::kPostgresProviderName + ";Host=127.0.0.1;Port=" +
-               std::to_string(m_server->Port()) + ";dbname=config;User ID=" + m_server->User() + ";" + extra;
+        return std::string("Provider=") + zrl::db::kPostgresProviderName +
+               ";Host=127.0.0.1;Port=" + std::to_string(m_server->Port()) +
+               ";dbname=config;User ID=" + m_server->User() + ";" + extra;
     }
 
-    HRESULT Open(CDataSource& ds, const std::string& extra) { return ds.OpenFromInitializationString(InitString(extra)); }
+    HRESULT Open(CDataSource& ds, const std::string& extra)
+    {
+        return ds.OpenFromInitializationString(InitString(extra));
+    }
 
     std::unique_ptr<PostgresServer> m_server;
     CDataSource m_ds;
@@ -75,8 +80,7 @@ TEST_F(PostgresProviderTest, ReadsAndWritesAsTheFileDatabaseDoes)
     ASSERT_EQ(m_session.Execute("INSERT INTO [T] ([ID], [Name], Flag) VALUES (?, ?, ?)", &p, &rows), S_OK)
         << m_session.GetErrorInfo().Text();
     EXPECT_EQ(rows, 1);
-    CParameters q{CDBValue::Integer(2), CDBValue::Text("longer"), CDBValue::Real(2.5),
-                  CDBValue::Blob({1, 2, 0, 255})};
+    CParameters q{CDBValue::Integer(2), CDBValue::Text("longer"), CDBValue::Real(2.5), CDBValue::Blob({1, 2, 0, 255})};
     ASSERT_EQ(m_session.Execute("INSERT INTO T (ID, Name, Real, Data) VALUES (?, ?, ?, ?)", &q), DB_E_CANTCONVERTVALUE)
         << "a text longer than its column is refused";
     q.Set(2, CDBValue::Text("ok"));
@@ -158,7 +162,8 @@ TEST_F(PostgresProviderTest, ColumnsTransactionsAndErrors)
     ASSERT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &one), S_OK);
     EXPECT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &one), DB_E_INTEGRITYVIOLATION);
     EXPECT_EQ(m_session.Execute("SELECT * FROM [Missing]"), DB_E_NOTABLE);
-    EXPECT_NE(m_session.GetErrorInfo().Text().find("dbname=config"), std::string::npos) << m_session.GetErrorInfo().Text();
+    EXPECT_NE(m_session.GetErrorInfo().Text().find("dbname=config"), std::string::npos)
+        << m_session.GetErrorInfo().Text();
     CParameters two{CDBValue::Integer(2)};
     ASSERT_EQ(m_session.Execute("INSERT INTO T (ID) VALUES (?)", &two), S_OK) << m_session.GetErrorInfo().Text();
     ASSERT_EQ(m_session.Commit(), S_OK);
@@ -191,8 +196,8 @@ TEST_F(PostgresProviderTest, AReadOnlyDataLinkReadsButNeverWrites)
 {
     DatabaseScratchDir dir;
     const std::filesystem::path link = dir / "config.udl";
-    std::ofstream(link) << "[oledb]\n; Everything after this line is an OLE DB initstring\n" << InitString("Mode=Read")
-                        << "\n";
+    std::ofstream(link) << "[oledb]\n; Everything after this line is an OLE DB initstring\n"
+                        << InitString("Mode=Read") << "\n";
     CDataSource ds;
     ASSERT_EQ(ds.OpenFromFileName(link), S_OK) << ds.GetErrorInfo().Text();
     EXPECT_TRUE(ds.IsReadOnly());
@@ -223,14 +228,13 @@ TEST_F(PostgresProviderTest, APasswordNeverAppearsInAnErrorText)
              std::to_string(m_server->Port()) + ";dbname=nosuchdb;user=" + m_server->User() + ";Password=" + secret,
          E_FAIL},
         // Nothing listens on port 1.
-        {std::string("Provider=") + zrl::db::kPostgresProviderName + ";host=127.0.0.1;port=1;dbname=config;password=" +
-             secret + ";connect_timeout=2",
+        {std::string("Provider=") + zrl::db::kPostgresProviderName +
+             ";host=127.0.0.1;port=1;dbname=config;password=" + secret + ";connect_timeout=2",
          E_FAIL},
         // A key that is no connection keyword is named, its value is not shown.
         {std::string("Provider=") + zrl::db::kPostgresProviderName + ";Passwort=" + secret, E_INVALIDARG},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CDataSource ds;
         EXPECT_EQ(ds.OpenFromInitializationString(c.init), c.expected) << c.init;
         const std::string text = ds.GetErrorInfo().Text();
@@ -266,7 +270,8 @@ TEST_F(PostgresProviderTest, ASessionOutlivesTheServerGoingAwayAndComingBack)
 }
 
 // A result far larger than one network read: the first rows are there while the rest arrives.
-constexpr char kManyRows[] = "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'v' || i END FROM generate_series(1, 200000) AS g(i)";
+constexpr char kManyRows[] =
+    "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'v' || i END FROM generate_series(1, 200000) AS g(i)";
 
 TEST_F(PostgresProviderTest, ALargeResultIsReadWhileItArrivesAndTheSessionStaysUsable)
 {
@@ -282,8 +287,7 @@ TEST_F(PostgresProviderTest, ALargeResultIsReadWhileItArrivesAndTheSessionStaysU
         else
             EXPECT_EQ(text.AsText(), "v" + std::to_string(count));
     };
-    for (int i = 0; i < 10; ++i)
-    {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(rows.MoveNext(), S_OK);
         readRow();
     }
@@ -433,15 +437,13 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
     ASSERT_EQ(fileSession.GetTableNames(fileTables), S_OK);
     ASSERT_EQ(pgSession.GetTableNames(serverTables), S_OK);
     ASSERT_EQ(serverTables.size(), fileTables.size());
-    for (const std::string& table : fileTables)
-    {
+    for (const std::string& table : fileTables) {
         std::vector<CColumnInfo> expected;
         std::vector<CColumnInfo> actual;
         ASSERT_EQ(fileSession.GetColumns(table, expected), S_OK);
         ASSERT_EQ(pgSession.GetColumns(table, actual), S_OK);
         ASSERT_EQ(actual.size(), expected.size()) << table;
-        for (std::size_t i = 0; i < expected.size(); ++i)
-        {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
             const CColumnInfo& e = expected[i];
             const CColumnInfo& a = actual[i];
             const std::string where = table + "." + e.columnName;
@@ -452,8 +454,7 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
             if (a.defaultText.rfind("nextval(", 0) == 0)
                 continue; // a counter: the file database counts without a default
             EXPECT_EQ(a.hasDefault, e.hasDefault) << where;
-            if (IsLiteral(e.defaultText))
-            {
+            if (IsLiteral(e.defaultText)) {
                 EXPECT_EQ(a.defaultText, e.defaultText) << where;
             }
         }
@@ -477,7 +478,8 @@ TEST(PostgresSchema, TheServerSchemaIsTheScriptsSchema)
     EXPECT_EQ(pgSession.Execute("INSERT INTO Devices (ID, ParentID, Name) VALUES (11, 1, 'CAM')"),
               DB_E_INTEGRITYVIOLATION)
         << "sibling names are unique without regard to case";
-    ASSERT_EQ(pgSession.Execute("DELETE * FROM AddressSpaceRoot WHERE ID = 1"), S_OK) << pgSession.GetErrorInfo().Text();
+    ASSERT_EQ(pgSession.Execute("DELETE * FROM AddressSpaceRoot WHERE ID = 1"), S_OK)
+        << pgSession.GetErrorInfo().Text();
     ASSERT_EQ(cmd.Open(pgSession, "SELECT COUNT(*) FROM Devices"), S_OK);
     ASSERT_EQ(cmd.MoveNext(), S_OK);
     EXPECT_EQ(cmd.GetValue(1), CDBValue::Integer(0));

@@ -100,8 +100,8 @@ TEST_F(ProviderTest, BindsByPositionWithStatusPerColumn)
          DBSTATUS_S_TRUNCATED, 6, u"ab", DBSTATUS_S_TRUNCATED, 2147483647, DBSTATUS_S_OK, VARIANT_FALSE, S_OK},
         {CDBValue(), CDBValue::Integer(5000000000LL), CDBValue::Integer(0), "", DBSTATUS_S_ISNULL, 0, u"",
          DBSTATUS_S_ISNULL, 0, DBSTATUS_E_DATAOVERFLOW, VARIANT_FALSE, DB_S_ERRORSOCCURRED},
-        {CDBValue::Text("x"), CDBValue::Text("12x"), CDBValue::Integer(0), "x", DBSTATUS_S_OK, 1, u"x", DBSTATUS_S_OK, 0,
-         DBSTATUS_E_CANTCONVERTVALUE, VARIANT_FALSE, DB_S_ERRORSOCCURRED},
+        {CDBValue::Text("x"), CDBValue::Text("12x"), CDBValue::Integer(0), "x", DBSTATUS_S_OK, 1, u"x", DBSTATUS_S_OK,
+         0, DBSTATUS_E_CANTCONVERTVALUE, VARIANT_FALSE, DB_S_ERRORSOCCURRED},
         {CDBValue::Text("x"), CDBValue::Real(2.5), CDBValue::Integer(0), "x", DBSTATUS_S_OK, 1, u"x", DBSTATUS_S_OK, 2,
          DBSTATUS_S_OK, VARIANT_FALSE, S_OK},
     };
@@ -121,22 +121,19 @@ TEST_F(ProviderTest, BindsByPositionWithStatusPerColumn)
     CCommand cmd;
     ASSERT_EQ(cmd.Open(m_session, "SELECT * FROM [T] ORDER BY ID"), S_OK);
     ASSERT_EQ(cmd.Bind(accessor), S_OK);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::memset(&record, 0x5A, sizeof record);
         SCOPED_TRACE(c.expectedName);
         EXPECT_EQ(cmd.MoveNext(), c.fetch);
         EXPECT_STREQ(record.name, c.expectedName);
         EXPECT_EQ(record.nameStatus, c.nameStatus);
-        if (c.nameStatus != DBSTATUS_S_ISNULL)
-        {
+        if (c.nameStatus != DBSTATUS_S_ISNULL) {
             EXPECT_EQ(record.nameLength, c.nameLength);
         }
         EXPECT_EQ(std::u16string(record.wide), c.expectedWide);
         EXPECT_EQ(record.wideStatus, c.wideStatus);
         EXPECT_EQ(record.numberStatus, c.numberStatus);
-        if (c.numberStatus == DBSTATUS_S_OK || c.numberStatus == DBSTATUS_S_ISNULL)
-        {
+        if (c.numberStatus == DBSTATUS_S_OK || c.numberStatus == DBSTATUS_S_ISNULL) {
             EXPECT_EQ(record.number, c.expectedNumber);
             // Without a status a NULL reads as a cleared value.
             EXPECT_EQ(record.numberNoStatus, c.expectedNumber);
@@ -174,8 +171,7 @@ TEST_F(ProviderTest, AParameterValueIsStoredAsItIs)
         Insert(++id, CDBValue::Text(text));
     EXPECT_EQ(Count(), 5);
     id = 0;
-    for (const std::string& text : hostile)
-    {
+    for (const std::string& text : hostile) {
         CParameters p{CDBValue::Text(text)};
         CCommand cmd;
         ASSERT_EQ(cmd.Open(m_session, "SELECT ID, Name FROM T WHERE Name = ?", &p), S_OK);
@@ -426,8 +422,7 @@ std::string JournalMode(const std::filesystem::path& file)
 {
     sqlite3* db = nullptr;
     std::string mode;
-    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-    {
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW)
@@ -456,8 +451,7 @@ TEST(ProviderJournal, AFileIsSwitchedToTheWriteAheadLogOnlyByItsFirstWrite)
     }
     ASSERT_EQ(JournalMode(file), "delete");
 
-    for (const bool write : {false, true})
-    {
+    for (const bool write : {false, true}) {
         CDataSource ds;
         ASSERT_EQ(ds.Open(zrl::db::kProviderName, file, DB_MODE_READWRITE), S_OK) << ds.GetErrorInfo().Text();
         CSession session;
@@ -468,8 +462,7 @@ TEST(ProviderJournal, AFileIsSwitchedToTheWriteAheadLogOnlyByItsFirstWrite)
         ASSERT_EQ(read.Open(session, "SELECT COUNT(*) FROM Other"), S_OK);
         ASSERT_EQ(read.MoveNext(), S_OK);
         read.Close();
-        if (write)
-        {
+        if (write) {
             ASSERT_EQ(session.Execute("UPDATE Other SET A = 2"), S_OK) << session.GetErrorInfo().Text();
         }
         session.Close();

@@ -28,22 +28,53 @@ std::vector<std::string> Names(std::initializer_list<const char*> names)
 const std::vector<std::string> kRootColumns = Names({"ID", "ParentID", "Name", "Sequence"});
 const std::vector<std::string> kFolderColumns =
     Names({"ID", "ParentID", "Name", "Sequence", "Simulate", "LoopType", "LoopNumber", "NoConfig"});
-const std::vector<std::string> kDataItemColumns = Names(
-    {"ID", "ParentID", "Name", "Sequence", "Monitor", "Simulate", "SimulationSignal", "Vector", "VectorLowerBound",
-     "VectorNumElements", "SimulationType", "ManualValue", "UseConversion", "Conversion", "EUUnits", "Description",
-     "CloseLabel", "OpenLabel", "DefDisplay", "FgColor", "BkColor", "Blink", "BMPFile", "SoundFile", "HTMLFile",
-     "AVIFile", "LocationType", "StartingAddress", "BitField", "BitNumber", "BitCount", "ModbusType", "DataLength",
-     "GenerateAlarms", "MessagePrefix", "DigitalAlarmDefinition", "LimitAlarmDefinition", "NoConfig"});
+const std::vector<std::string> kDataItemColumns = Names({"ID",
+                                                         "ParentID",
+                                                         "Name",
+                                                         "Sequence",
+                                                         "Monitor",
+                                                         "Simulate",
+                                                         "SimulationSignal",
+                                                         "Vector",
+                                                         "VectorLowerBound",
+                                                         "VectorNumElements",
+                                                         "SimulationType",
+                                                         "ManualValue",
+                                                         "UseConversion",
+                                                         "Conversion",
+                                                         "EUUnits",
+                                                         "Description",
+                                                         "CloseLabel",
+                                                         "OpenLabel",
+                                                         "DefDisplay",
+                                                         "FgColor",
+                                                         "BkColor",
+                                                         "Blink",
+                                                         "BMPFile",
+                                                         "SoundFile",
+                                                         "HTMLFile",
+                                                         "AVIFile",
+                                                         "LocationType",
+                                                         "StartingAddress",
+                                                         "BitField",
+                                                         "BitNumber",
+                                                         "BitCount",
+                                                         "ModbusType",
+                                                         "DataLength",
+                                                         "GenerateAlarms",
+                                                         "MessagePrefix",
+                                                         "DigitalAlarmDefinition",
+                                                         "LimitAlarmDefinition",
+                                                         "NoConfig"});
 
 std::vector<std::string> DeviceParameterColumns()
 {
-    auto names = Names({"ID", "ParentID", "Name", "Sequence", "ReadCoilStatus_MaxCoils", "ReadInputStatus_MaxInputs",
-                        "ReadHoldingRegisters_MaxRegisters", "ReadInputRegisters_MaxRegisters", "Program484_Supported",
-                        "Poll484_Supported", "ProgramGeneral_Supported", "PollGeneral_Supported",
-                        "ForceMultipleCoils_MaxCoils", "LoadMultipleRegisters_MaxRegisters", "Program_BufferSize",
-                        "ExtendedMemorySize"});
-    for (int k = 0; k <= 20; ++k)
-    {
+    auto names =
+        Names({"ID", "ParentID", "Name", "Sequence", "ReadCoilStatus_MaxCoils", "ReadInputStatus_MaxInputs",
+               "ReadHoldingRegisters_MaxRegisters", "ReadInputRegisters_MaxRegisters", "Program484_Supported",
+               "Poll484_Supported", "ProgramGeneral_Supported", "PollGeneral_Supported", "ForceMultipleCoils_MaxCoils",
+               "LoadMultipleRegisters_MaxRegisters", "Program_BufferSize", "ExtendedMemorySize"});
+    for (int k = 0; k <= 20; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "DiagnosticCode%02d", k);
         names.push_back(name);
@@ -62,10 +93,10 @@ const std::map<std::string, std::vector<std::string>>& ExpectedTables()
         {"DeviceParametersRoot", kRootColumns},
         {"SimulationSignalsRoot", kRootColumns},
         {"AlarmDefinitionsRoot", kRootColumns},
-        {"Devices", Names({"ID", "ParentID", "Name", "Sequence", "Simulate", "IPAddress", "TCPPort", "Address", "Type",
-                           "Parameters", "ReadTimeout", "WriteTimeout", "TimeoutsToSuspend", "SuspendPeriodBeforeRead",
-                           "SuspendPeriod", "MaxMergeBits", "MaxMergeWords", "EventLoggingPort",
-                           "EventLoggingEnabled"})},
+        {"Devices",
+         Names({"ID", "ParentID", "Name", "Sequence", "Simulate", "IPAddress", "TCPPort", "Address", "Type",
+                "Parameters", "ReadTimeout", "WriteTimeout", "TimeoutsToSuspend", "SuspendPeriodBeforeRead",
+                "SuspendPeriod", "MaxMergeBits", "MaxMergeWords", "EventLoggingPort", "EventLoggingEnabled"})},
         {"Folders1", kFolderColumns},
         {"Folders2", kFolderColumns},
         {"Folders3", kFolderColumns},
@@ -74,22 +105,62 @@ const std::map<std::string, std::vector<std::string>>& ExpectedTables()
         {"DataItems2", kDataItemColumns},
         {"DataItems3", kDataItemColumns},
         {"DataItems4", kDataItemColumns},
-        {"InspectionStatisticsDataItems",
-         Names({"ID", "ParentID", "Name", "Sequence", "Monitor", "EUUnits", "Description", "CloseLabel", "OpenLabel",
-                "DefDisplay", "FgColor", "BkColor", "Blink", "BMPFile", "SoundFile", "HTMLFile", "AVIFile",
-                "GenerateAlarms", "MessagePrefix", "DigitalAlarmDefinition", "LimitAlarmDefinition", "NoConfig",
-                "InspectFlag"})},
+        {"InspectionStatisticsDataItems", Names({"ID",
+                                                 "ParentID",
+                                                 "Name",
+                                                 "Sequence",
+                                                 "Monitor",
+                                                 "EUUnits",
+                                                 "Description",
+                                                 "CloseLabel",
+                                                 "OpenLabel",
+                                                 "DefDisplay",
+                                                 "FgColor",
+                                                 "BkColor",
+                                                 "Blink",
+                                                 "BMPFile",
+                                                 "SoundFile",
+                                                 "HTMLFile",
+                                                 "AVIFile",
+                                                 "GenerateAlarms",
+                                                 "MessagePrefix",
+                                                 "DigitalAlarmDefinition",
+                                                 "LimitAlarmDefinition",
+                                                 "NoConfig",
+                                                 "InspectFlag"})},
         {"Conversions", Names({"ID", "ParentID", "Name", "Sequence", "Type", "LowEU", "HighEU", "LowIR", "HighIR",
                                "Clamping", "LowClamp", "HighClamp"})},
         {"DeviceParameters", DeviceParameterColumns()},
         {"SimulationSignals", Names({"ID", "ParentID", "Name", "Sequence", "Type", "Position", "Amplitude", "Period",
                                      "Phase", "Ratio", "NumSteps"})},
-        {"LimitAlarmDefinitions",
-         Names({"ID", "ParentID", "Name", "Sequence", "UpdateRate", "ReturnToNormalEnable", "ReturnToNormalMessageBody",
-                "DeadBand", "LoLoEnable", "LoLoValue", "LoLoMessageBody", "LoLoSeverity", "LoLoAckRequired", "LoEnable",
-                "LoValue", "LoMessageBody", "LoSeverity", "LoAckRequired", "HiEnable", "HiValue", "HiMessageBody",
-                "HiSeverity", "HiAckRequired", "HiHiEnable", "HiHiValue", "HiHiMessageBody", "HiHiSeverity",
-                "HiHiAckRequired"})},
+        {"LimitAlarmDefinitions", Names({"ID",
+                                         "ParentID",
+                                         "Name",
+                                         "Sequence",
+                                         "UpdateRate",
+                                         "ReturnToNormalEnable",
+                                         "ReturnToNormalMessageBody",
+                                         "DeadBand",
+                                         "LoLoEnable",
+                                         "LoLoValue",
+                                         "LoLoMessageBody",
+                                         "LoLoSeverity",
+                                         "LoLoAckRequired",
+                                         "LoEnable",
+                                         "LoValue",
+                                         "LoMessageBody",
+                                         "LoSeverity",
+                                         "LoAckRequired",
+                                         "HiEnable",
+                                         "HiValue",
+                                         "HiMessageBody",
+                                         "HiSeverity",
+                                         "HiAckRequired",
+                                         "HiHiEnable",
+                                         "HiHiValue",
+                                         "HiHiMessageBody",
+                                         "HiHiSeverity",
+                                         "HiHiAckRequired"})},
         {"DigitalAlarmDefinitions",
          Names({"ID", "ParentID", "Name", "Sequence", "UpdateRate", "ReturnToNormalEnable", "ReturnToNormalMessageBody",
                 "Enable", "AlarmValue", "MessageBody", "Severity", "AckRequired"})},
@@ -131,8 +202,7 @@ struct Connection
         CCommand cmd;
         HRESULT hr = cmd.Open(session, sql);
         EXPECT_EQ(hr, S_OK) << sql << ": " << cmd.GetErrorInfo().Text();
-        while (SUCCEEDED(hr) && (hr = cmd.MoveNext()) == S_OK)
-        {
+        while (SUCCEEDED(hr) && (hr = cmd.MoveNext()) == S_OK) {
             const CDBValue v = cmd.GetValue(1);
             values.push_back(v.IsText() ? v.AsText() : v.IsInteger() ? std::to_string(v.AsInteger()) : "NULL");
         }
@@ -147,8 +217,7 @@ TEST(SchemaTest, TemplateHoldsEveryTableWithItsColumnsInOrder)
 {
     ASSERT_TRUE(std::filesystem::exists(kTemplate)) << kTemplate;
     Connection db(kTemplate, DB_MODE_READ);
-    for (const auto& [table, expected] : ExpectedTables())
-    {
+    for (const auto& [table, expected] : ExpectedTables()) {
         std::vector<CColumnInfo> columns;
         ASSERT_EQ(db.session.GetColumns(table, columns), S_OK);
         std::vector<std::string> names;
@@ -177,7 +246,8 @@ TEST(SchemaTest, TemplateRows)
 {
     Connection db(kTemplate, DB_MODE_READ);
     CCommand cmd;
-    ASSERT_EQ(cmd.Open(db.session, "SELECT DatabaseID, MajorVerNumber, MinorVerNumber, InfoOnly FROM DBVersions"), S_OK);
+    ASSERT_EQ(cmd.Open(db.session, "SELECT DatabaseID, MajorVerNumber, MinorVerNumber, InfoOnly FROM DBVersions"),
+              S_OK);
     ASSERT_EQ(cmd.MoveNext(), S_OK);
     EXPECT_EQ(cmd.GetValue(1), CDBValue::Text("ZAVARA"));
     EXPECT_EQ(cmd.GetValue(2), CDBValue::Integer(1));
@@ -198,8 +268,7 @@ TEST(SchemaTest, TemplateRows)
     const std::vector<std::string> tables = db.Column("SELECT TableName FROM [TableIDs] ORDER BY ID");
     EXPECT_EQ(tables.size(), 15u);
     for (const auto& [table, columns] : ExpectedTables())
-        if (columns.size() > 4 && columns[1] == "ParentID" && table.find("Root") == std::string::npos)
-        {
+        if (columns.size() > 4 && columns[1] == "ParentID" && table.find("Root") == std::string::npos) {
             EXPECT_NE(std::find(tables.begin(), tables.end(), table), tables.end()) << table;
         }
 
@@ -210,22 +279,18 @@ TEST(SchemaTest, TemplateRows)
 TEST(SchemaTest, ColumnRules)
 {
     Connection db(kTemplate, DB_MODE_READ);
-    for (const auto& [table, expected] : ExpectedTables())
-    {
+    for (const auto& [table, expected] : ExpectedTables()) {
         std::vector<CColumnInfo> columns;
         ASSERT_EQ(db.session.GetColumns(table, columns), S_OK);
-        for (const CColumnInfo& c : columns)
-        {
+        for (const CColumnInfo& c : columns) {
             const bool key = c.columnName == "ID" || (c.columnName == "Sequence" && table == "DeletedObjects") ||
                              (table == "DBVersions" && c.columnName != "InfoOnly" && c.columnName != "Description");
-            if (!c.isNullable && !key)
-            {
+            if (!c.isNullable && !key) {
                 EXPECT_TRUE(c.hasDefault) << table << "." << c.columnName;
             }
         }
         // Every child table can find its rows by parent.
-        if (expected.size() > 1 && expected[1] == "ParentID")
-        {
+        if (expected.size() > 1 && expected[1] == "ParentID") {
             EXPECT_FALSE(db.Column("SELECT il.name FROM pragma_index_list('" + table +
                                    "') AS il JOIN pragma_index_info(il.name) AS ii WHERE ii.seqno = 0 AND ii.name = "
                                    "'ParentID'")
@@ -279,7 +344,8 @@ TEST_F(SchemaRowsTest, ReferencesAndCascades)
     EXPECT_EQ(m_db.Exec("UPDATE DataItems2 SET DataItems2.[LimitAlarmDefinition] = 0"), S_OK);
     EXPECT_TRUE(m_db.Scalar("SELECT LimitAlarmDefinition FROM DataItems2").IsNull());
     EXPECT_EQ(m_db.Exec("UPDATE DataItems2 SET Conversion = 999"), DB_E_INTEGRITYVIOLATION);
-    EXPECT_EQ(m_db.Exec("INSERT INTO Folders1 (ID, ParentID, Name) VALUES (101, 555, 'orphan')"), DB_E_INTEGRITYVIOLATION);
+    EXPECT_EQ(m_db.Exec("INSERT INTO Folders1 (ID, ParentID, Name) VALUES (101, 555, 'orphan')"),
+              DB_E_INTEGRITYVIOLATION);
 
     // A referenced row cannot be deleted; the reference stays.
     EXPECT_EQ(m_db.Exec("DELETE FROM Conversions WHERE ( ID = 100 ) "), DB_E_INTEGRITYVIOLATION);
@@ -320,15 +386,17 @@ TEST_F(SchemaRowsTest, NamesAndTexts)
 
 TEST_F(SchemaRowsTest, DeviceParametersTakeDefaultsForColumnsTheConfiguratorDoesNotWrite)
 {
-    ASSERT_EQ(m_db.Exec("INSERT INTO DeviceParameters ([ID], [ParentID], [Name], [Sequence], [ReadCoilStatus_MaxCoils], "
-                        "[ReadInputStatus_MaxInputs], [ReadHoldingRegisters_MaxRegisters], "
-                        "[ReadInputRegisters_MaxRegisters], [ForceMultipleCoils_MaxCoils], "
-                        "[LoadMultipleRegisters_MaxRegisters], [WordSwap], [SwapBits]) "
-                        "VALUES (100, 3, ?, 1, 10, 20, 30, 40, 50, 60, True, False) ",
-                        {CDBValue::Text("Params")}),
-              S_OK)
+    ASSERT_EQ(
+        m_db.Exec("INSERT INTO DeviceParameters ([ID], [ParentID], [Name], [Sequence], [ReadCoilStatus_MaxCoils], "
+                  "[ReadInputStatus_MaxInputs], [ReadHoldingRegisters_MaxRegisters], "
+                  "[ReadInputRegisters_MaxRegisters], [ForceMultipleCoils_MaxCoils], "
+                  "[LoadMultipleRegisters_MaxRegisters], [WordSwap], [SwapBits]) "
+                  "VALUES (100, 3, ?, 1, 10, 20, 30, 40, 50, 60, True, False) ",
+                  {CDBValue::Text("Params")}),
+        S_OK)
         << m_db.session.GetErrorInfo().Text();
-    ASSERT_EQ(m_db.Exec("UPDATE Devices SET Devices.[Parameters] = 100, Devices.[Type] = 0 WHERE Devices.[ID] = 100"), S_OK);
+    ASSERT_EQ(m_db.Exec("UPDATE Devices SET Devices.[Parameters] = 100, Devices.[Type] = 0 WHERE Devices.[ID] = 100"),
+              S_OK);
 
     // The server reads all 39 columns by position.
     struct Row
@@ -392,8 +460,7 @@ TEST_F(SchemaRowsTest, DeletedRowsAndSequences)
                         "VALUES (julianday('now', 'localtime') - 2415018.5 - 3, ?, 7)",
                         {tableId}),
               S_OK);
-    for (LONG id = 100; id < 103; ++id)
-    {
+    for (LONG id = 100; id < 103; ++id) {
         record.objectId = id;
         ASSERT_EQ(m_db.session.InsertRow("DeletedObjects", accessor.Bindings(), accessor.Count(), &record), S_OK)
             << m_db.session.GetErrorInfo().Text();
@@ -438,8 +505,9 @@ TEST_F(SchemaRowsTest, DeletedRowsAndSequences)
     ASSERT_EQ(m_db.Exec("INSERT INTO IDSequences (ID, SeqName) VALUES (6, ?)", {CDBValue::Text("$Devices")}), S_OK);
     DBROWCOUNT rows = 0;
     CParameters seq{CDBValue::Text("devices")};
-    ASSERT_EQ(m_db.session.Execute("UPDATE IDSequences SET ID = ID + 10 \t\t\t\t\t\t\t WHERE SeqName = ? ", &seq, &rows),
-              S_OK);
+    ASSERT_EQ(
+        m_db.session.Execute("UPDATE IDSequences SET ID = ID + 10 \t\t\t\t\t\t\t WHERE SeqName = ? ", &seq, &rows),
+        S_OK);
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(m_db.Column("SELECT * FROM [IDSequences] WHERE [IDSequences].[SeqName] LIKE '$%'"), Names({"$Devices"}));
     EXPECT_EQ(m_db.Exec("DELETE * FROM [IDSequences] WHERE [SeqName] LIKE ('$%')"), S_OK);
@@ -469,12 +537,11 @@ TEST_F(SchemaRowsTest, AnIndependentReaderSeesWhatWeWrote)
               S_OK);
     m_db.session.Close();
     m_db.ds.Close();
-    const std::string script =
-        "import sqlite3, sys\n"
-        "c = sqlite3.connect(sys.argv[1])\n"
-        "cur = c.execute('SELECT * FROM Devices')\n"
-        "print(','.join(d[0] for d in cur.description))\n"
-        "print(repr(cur.fetchone()))\n";
+    const std::string script = "import sqlite3, sys\n"
+                               "c = sqlite3.connect(sys.argv[1])\n"
+                               "cur = c.execute('SELECT * FROM Devices')\n"
+                               "print(','.join(d[0] for d in cur.description))\n"
+                               "print(repr(cur.fetchone()))\n";
     const std::string out = RunCommand("python3 -c \"" + script + "\" '" + m_fixture.Path().string() + "' 2>&1");
     EXPECT_EQ(out,
               "ID,ParentID,Name,Sequence,Simulate,IPAddress,TCPPort,Address,Type,Parameters,ReadTimeout,WriteTimeout,"

@@ -101,16 +101,14 @@ inline Log ReadLog(const fs::path& path)
     xmlNode* root = xmlDocGetRootElement(doc);
     EXPECT_EQ(Name(root), "Trace");
     bool first = true;
-    for (xmlNode* child = root->children; child != nullptr; child = child->next)
-    {
+    for (xmlNode* child = root->children; child != nullptr; child = child->next) {
         EXPECT_EQ(child->type, XML_ELEMENT_NODE) << "text between the children of Trace";
         if (child->type != XML_ELEMENT_NODE)
             continue;
         std::map<std::string, std::string> fields;
         for (xmlAttr* attr = child->properties; attr != nullptr; attr = attr->next)
             fields[Name(reinterpret_cast<xmlNode*>(attr))] = Text(reinterpret_cast<xmlNode*>(attr));
-        if (first)
-        {
+        if (first) {
             EXPECT_EQ(Name(child), "info");
             log.info = fields;
             first = false;
@@ -153,8 +151,7 @@ protected:
 
     void TearDown() override
     {
-        for (const auto& [name, value] : m_saved)
-        {
+        for (const auto& [name, value] : m_saved) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else

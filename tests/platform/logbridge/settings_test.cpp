@@ -73,9 +73,9 @@ TEST_F(TraceSettingsTest, RegistrationWritesDefaultsAndUnregistrationRemovesThem
     // Registering again keeps what the operator changed.
     ASSERT_EQ(settings.SetDWORDValue(u"MinimumLevel", 100), ERROR_SUCCESS);
     settings.Close();
-    EXPECT_EQ(ORelTrace::Register(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\ZRL\\Logbridge Test", u"Logbridge Test Server",
-                                  nullptr),
-              S_OK);
+    EXPECT_EQ(
+        ORelTrace::Register(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\ZRL\\Logbridge Test", u"Logbridge Test Server", nullptr),
+        S_OK);
     {
         ORelTrace source(kSource, 0, nullptr, nullptr);
         EXPECT_TRUE(Trace(source, 100, u"entry"));

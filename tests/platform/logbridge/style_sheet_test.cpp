@@ -19,8 +19,12 @@ TEST_F(StyleSheetTest, TransformsALogIntoAnHtmlTableColouredByLevel)
 {
     Configure(100);
     const std::pair<DWORD, std::u16string> messages[] = {
-        {100, u"Entering IOPCServer::AddGroup"}, {600, u"six hundred"}, {601, u"<b>&amp;</b>"},
-        {700, u"stop failed"},                   {799, u"almost"},      {800, u"load failed"},
+        {100, u"Entering IOPCServer::AddGroup"},
+        {600, u"six hundred"},
+        {601, u"<b>&amp;</b>"},
+        {700, u"stop failed"},
+        {799, u"almost"},
+        {800, u"load failed"},
         {900, u"worse"},
     };
     {
@@ -29,8 +33,8 @@ TEST_F(StyleSheetTest, TransformsALogIntoAnHtmlTableColouredByLevel)
             ASSERT_TRUE(Trace(source, level, text, "0x80004005", "OPCComponent.cpp", 77));
     }
     const fs::path html = Dir() / "trace.html";
-    ASSERT_EQ(RunProcess({"xsltproc", "--nonet", "-o", html.string(), (Dir() / "trace.xml.xsl").string(),
-                          LogPath().string()}),
+    ASSERT_EQ(RunProcess(
+                  {"xsltproc", "--nonet", "-o", html.string(), (Dir() / "trace.xml.xsl").string(), LogPath().string()}),
               0);
     const std::string page = ReadFile(html);
     EXPECT_NE(page.find("<h1>Logbridge Trace</h1>"), std::string::npos);
@@ -80,8 +84,7 @@ std::string Attribute(xmlNode* node, const char* name)
 std::vector<xmlNode*> Cells(xmlNode* row)
 {
     std::vector<xmlNode*> cells;
-    for (xmlNode* cell = row->children; cell != nullptr; cell = cell->next)
-    {
+    for (xmlNode* cell = row->children; cell != nullptr; cell = cell->next) {
         EXPECT_EQ(cell->type, XML_ELEMENT_NODE) << "text between the cells of a row";
         cells.push_back(cell);
     }
@@ -104,32 +107,25 @@ TEST_F(StyleSheetTest, TheViewerFindsItsColumnsAndTitleInTheSheet)
     std::vector<std::string> fields;
     std::string title;
     std::vector<std::string> order;
-    for (xmlNode* tmpl = stylesheet->children; tmpl != nullptr; tmpl = tmpl->next)
-    {
+    for (xmlNode* tmpl = stylesheet->children; tmpl != nullptr; tmpl = tmpl->next) {
         if (tmpl->type != XML_ELEMENT_NODE || QualifiedName(tmpl) != "xsl:template")
             continue;
         const std::string match = Attribute(tmpl, "match");
         order.push_back(match);
-        if (match == "/")
-        {
+        if (match == "/") {
             xmlNode* row = Child(Child(Child(Child(tmpl, "html"), "body"), "table"), "tr");
             ASSERT_NE(row, nullptr);
             for (xmlNode* cell : Cells(row))
                 labels.push_back(Text(cell));
-        }
-        else if (match == "record")
-        {
+        } else if (match == "record") {
             xmlNode* row = Child(tmpl, "tr");
             ASSERT_NE(row, nullptr);
             for (xmlNode* cell : Cells(row))
-                if (xmlNode* value = Child(cell, "xsl:value-of"))
-                {
+                if (xmlNode* value = Child(cell, "xsl:value-of")) {
                     std::string select = Attribute(value, "select");
                     fields.push_back(select.starts_with("@") ? select.substr(1) : select);
                 }
-        }
-        else if (match == "info")
-        {
+        } else if (match == "info") {
             for (xmlNode* child = tmpl->children; child != nullptr; child = child->next)
                 if (child->type == XML_ELEMENT_NODE && Name(child) == "h1")
                     title = Text(child);

@@ -10,23 +10,20 @@ namespace {
 
 using TraceLogTest = LogTest;
 
-
 TEST_F(TraceLogTest, EveryRecordLeavesAWellFormedLogWithItsFields)
 {
     Configure(100);
     ORelTrace source(kSource, 1, kHresultElement, nullptr);
     EXPECT_FALSE(fs::exists(LogPath())) << "the log is created by the first record";
 
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         const DWORD level = i % 2 == 0 ? 100 : 800;
         ASSERT_TRUE(Trace(source, level, u"message " + std::u16string(1, static_cast<char16_t>(u'a' + i)),
                           i % 3 == 0 ? "0x80004005" : nullptr, "Server/OPCComponent.cpp", 40 + i));
         const Log log = ReadLog(LogPath());
         ASSERT_TRUE(log.wellFormed) << "after record " << i;
         ASSERT_EQ(log.records.size(), static_cast<std::size_t>(i + 1));
-        if (i == 0 || i == 19)
-        {
+        if (i == 0 || i == 19) {
             EXPECT_TRUE(XmllintAccepts(LogPath()));
         }
     }
@@ -38,8 +35,7 @@ TEST_F(TraceLogTest, EveryRecordLeavesAWellFormedLogWithItsFields)
     EXPECT_FALSE(log.info.at("ModuleVersion").empty());
 
     const std::regex isoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         const Record& r = log.records[static_cast<std::size_t>(i)];
         EXPECT_EQ(r["level"], i % 2 == 0 ? "100" : "800");
         EXPECT_TRUE(std::regex_match(r["time"], isoTime)) << r["time"];
@@ -94,10 +90,10 @@ TEST_F(TraceLogTest, AnyTextIsEscapedIntoWellFormedXml)
 {
     struct Case
     {
-        std::u16string message;  // wide text of the message
-        std::string element;     // narrow value of the HRESULT element
-        std::string file;        // narrow source file (an attribute)
-        std::string expected;    // what a parser reads back from all three
+        std::u16string message; // wide text of the message
+        std::string element;    // narrow value of the HRESULT element
+        std::string file;       // narrow source file (an attribute)
+        std::string expected;   // what a parser reads back from all three
     };
     const std::string replacement = "\xEF\xBF\xBD";
     const Case cases[] = {
@@ -108,7 +104,8 @@ TEST_F(TraceLogTest, AnyTextIsEscapedIntoWellFormedXml)
         {u"ctl\x01\x1F\x7F.", "ctl\x01\x1F\x7F.", "ctl\x01\x1F\x7F.", "ctl" + replacement + replacement + "\x7F."},
         {u"\u00E9\u20AC\U0001F600", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {std::u16string(u"bad\xFFFE") + u'\xD800' + u"x", "bad\xFF", "bad\xC0", "bad" + replacement + replacement + "x"},
+        {std::u16string(u"bad\xFFFE") + u'\xD800' + u"x", "bad\xFF", "bad\xC0",
+         "bad" + replacement + replacement + "x"},
     };
     // Ill-formed UTF-8 of other kinds: cut short, overlong, an encoded surrogate, beyond U+10FFFF.
     const std::string badUtf8[] = {"\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
@@ -125,8 +122,7 @@ TEST_F(TraceLogTest, AnyTextIsEscapedIntoWellFormedXml)
     const Log log = ReadLog(LogPath());
     ASSERT_TRUE(log.wellFormed);
     ASSERT_EQ(log.records.size(), std::size(cases) + std::size(badUtf8));
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-    {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Record& r = log.records[i];
         std::string expectedNarrow = cases[i].expected;
         if (i == std::size(cases) - 1)
@@ -135,8 +131,7 @@ TEST_F(TraceLogTest, AnyTextIsEscapedIntoWellFormedXml)
         EXPECT_EQ(r["HRESULT"], expectedNarrow) << "case " << i;
         EXPECT_EQ(r["file"], expectedNarrow) << "case " << i;
     }
-    for (std::size_t i = 0; i < std::size(badUtf8); ++i)
-    {
+    for (std::size_t i = 0; i < std::size(badUtf8); ++i) {
         const Record& r = log.records[std::size(cases) + i];
         EXPECT_EQ(r["HRESULT"].front(), '<');
         EXPECT_EQ(r["HRESULT"].back(), '>');
@@ -149,8 +144,7 @@ TEST_F(TraceLogTest, AnyTextIsEscapedIntoWellFormedXml)
 std::map<int, std::vector<int>> SequencesByWriter(const std::vector<Record>& records)
 {
     std::map<int, std::vector<int>> sequences;
-    for (const Record& r : records)
-    {
+    for (const Record& r : records) {
         const std::string text = r["message"];
         const auto dash = text.find('-');
         sequences[std::stoi(text.substr(0, dash))].push_back(std::stoi(text.substr(dash + 1)));
@@ -170,8 +164,7 @@ TEST_F(TraceLogTest, RecordsFromManyThreadsAreAllThereInTheirOrder)
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([&, t] {
                 ORelTrace& source = t % 2 == 0 ? component : operations;
-                for (int i = 0; i < kPerThread; ++i)
-                {
+                for (int i = 0; i < kPerThread; ++i) {
                     const std::string text = std::to_string(t) + "-" + std::to_string(i);
                     const bool written = Trace(source, i % 3 == 0 ? 100 : 200, Wide(text), "0x00000000");
                     if (!written)
@@ -255,8 +248,7 @@ TEST_F(TraceLogTest, ThreadsRotatingTogetherKeepBothFilesWellFormed)
         for (std::thread& writer : writers)
             writer.join();
     }
-    for (const fs::path& file : {LogPath(), Dir() / "trace.old.xml"})
-    {
+    for (const fs::path& file : {LogPath(), Dir() / "trace.old.xml"}) {
         const Log log = ReadLog(file);
         ASSERT_TRUE(log.wellFormed) << file;
         EXPECT_FALSE(log.records.empty());
@@ -300,7 +292,9 @@ TEST_F(TraceLogTest, AFileThatIsNotOursOrIsOwnedByAnotherWriterIsLeftAlone)
     const fs::path beside = Dir() / ("trace." + std::to_string(::getpid()) + ".xml");
 
     // Not a trace log: untouched, the records go beside it.
-    { std::ofstream(LogPath()) << "precious"; }
+    {
+        std::ofstream(LogPath()) << "precious";
+    }
     {
         ORelTrace source(kSource, 0, nullptr, nullptr);
         ASSERT_TRUE(Trace(source, 100, u"beside a foreign file"));
@@ -328,7 +322,9 @@ TEST_F(TraceLogTest, AFileThatIsNotOursOrIsOwnedByAnotherWriterIsLeftAlone)
 
 TEST_F(TraceLogTest, AnUnusableLocationMakesTracingSilentNotFatal)
 {
-    { std::ofstream(Dir() / "file") << "x"; }
+    {
+        std::ofstream(Dir() / "file") << "x";
+    }
     Configure(100, 0, (Dir() / "file" / "trace.xml").u16string());
     ORelTrace source(kSource, 0, nullptr, nullptr);
     EXPECT_FALSE(Trace(source, 800, u"nowhere to go"));

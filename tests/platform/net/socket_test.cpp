@@ -57,16 +57,14 @@ TEST(NetAddress, DottedQuadAndNumber)
         std::uint32_t number;
     };
     for (const Case& c : {Case{"127.0.0.1", 2130706433u}, Case{"10.0.0.1", 167772161u}, Case{"0.0.0.0", 0u},
-                          Case{"255.255.255.255", 0xFFFFFFFFu}, Case{"192.168.1.20", 0xC0A80114u}})
-    {
+                          Case{"255.255.255.255", 0xFFFFFFFFu}, Case{"192.168.1.20", 0xC0A80114u}}) {
         EXPECT_EQ(zrl::net::ParseIpv4(c.text), c.number) << c.text;
         EXPECT_EQ(zrl::net::FormatIpv4(c.number), c.text);
     }
     EXPECT_EQ(zrl::net::ParseIpv4("010.001.0.1"), 0x0A010001u); // decimal, never octal
 
     for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1..2.3", " 1.2.3.4", "1.2.3.4 ", "1.2.3.-4",
-                            "1234.1.1.1", "0x7f.0.0.1", "a.b.c.d", "1.2.3.4:80"})
-    {
+                            "1234.1.1.1", "0x7f.0.0.1", "a.b.c.d", "1.2.3.4:80"}) {
         EXPECT_FALSE(zrl::net::ParseIpv4(bad)) << bad;
     }
 
@@ -83,8 +81,7 @@ TEST(NetAddress, DottedQuadAndNumber)
 
     EXPECT_EQ(zrl::net::ParseEndpoint("127.0.0.2:3246"), (Endpoint{0x7F000002u, 3246}));
     EXPECT_EQ(zrl::net::FormatEndpoint({0x7F000002u, 3246}), "127.0.0.2:3246");
-    for (const char* bad : {"127.0.0.2", "127.0.0.2:", "127.0.0.2:65536", "127.0.0.2:80x", ":80"})
-    {
+    for (const char* bad : {"127.0.0.2", "127.0.0.2:", "127.0.0.2:65536", "127.0.0.2:80x", ":80"}) {
         EXPECT_FALSE(zrl::net::ParseEndpoint(bad)) << bad;
     }
 }
@@ -121,8 +118,7 @@ TEST(NetSocket, ConnectToAPortWithoutListenerIsRefused)
     ASSERT_EQ(pending.Open(), 0);
     const int started = pending.StartConnect(target);
     ASSERT_TRUE(started == WSAEWOULDBLOCK || started == WSAECONNREFUSED) << started;
-    if (started == WSAEWOULDBLOCK)
-    {
+    if (started == WSAEWOULDBLOCK) {
         EXPECT_EQ(pending.WaitConnected(2s), WSAECONNREFUSED);
     }
 }
@@ -135,8 +131,7 @@ TEST(NetSocket, ConnectTimesOutWhenTheBacklogIsFull)
     // stays pending until its time-out.
     std::vector<Socket> clients(3);
     int timed_out = 0;
-    for (Socket& client : clients)
-    {
+    for (Socket& client : clients) {
         const int result = client.Connect(listener.LocalEndpoint(), 100ms);
         ASSERT_TRUE(result == 0 || result == WSAETIMEDOUT) << zrl::net::ErrorText(result);
         timed_out += result == WSAETIMEDOUT;

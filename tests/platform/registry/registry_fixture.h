@@ -21,9 +21,8 @@ public:
     {
         static std::atomic<unsigned> counter{0};
         std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() /
-                ("zrl-registry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                 std::to_string(rd()));
+        root_ = std::filesystem::temp_directory_path() / ("zrl-registry-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(counter++) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(root_);
         if (const char* old = std::getenv("ZRL_REGISTRY_ROOT"))
             previous_ = old;

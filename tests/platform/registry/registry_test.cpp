@@ -28,8 +28,7 @@ using zrl::test::ScopedRegistryRoot;
 std::vector<BYTE> Utf16Bytes(std::u16string_view text, bool terminate = true)
 {
     std::vector<BYTE> out;
-    for (char16_t c : text)
-    {
+    for (char16_t c : text) {
         out.push_back(static_cast<BYTE>(c & 0xFF));
         out.push_back(static_cast<BYTE>(c >> 8));
     }
@@ -80,9 +79,9 @@ void WriteFile(const std::filesystem::path& p, const std::string& text)
 HKEY Create(HKEY parent, const char16_t* path, DWORD* disposition = nullptr)
 {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                              disposition),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegCreateKeyExW(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, disposition),
+        ERROR_SUCCESS);
     return key;
 }
 
@@ -90,13 +89,11 @@ HKEY Create(HKEY parent, const char16_t* path, DWORD* disposition = nullptr)
 int WaitChild(pid_t pid, int timeoutMs)
 {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0)
-    {
+    if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, timeoutMs);
         ::close(fd);
-        if (n <= 0)
-        {
+        if (n <= 0) {
             ::kill(pid, SIGKILL);
         }
     }
@@ -176,8 +173,7 @@ TEST(Registry, EnumerationOrderAndKeyInfo)
     ASSERT_EQ(Set(key, u"big", REG_BINARY, std::vector<BYTE>(300, 7)), ERROR_SUCCESS);
 
     std::vector<std::u16string> names;
-    for (DWORD i = 0;; ++i)
-    {
+    for (DWORD i = 0;; ++i) {
         char16_t buf[256];
         DWORD cch = 256;
         const LONG r = RegEnumKeyExW(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr);
@@ -194,8 +190,7 @@ TEST(Registry, EnumerationOrderAndKeyInfo)
     EXPECT_EQ(RegEnumKeyExW(key, 2, tiny, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
 
     std::vector<std::u16string> values;
-    for (DWORD i = 0;; ++i)
-    {
+    for (DWORD i = 0;; ++i) {
         char16_t buf[64];
         DWORD len = 64;
         const LONG r = RegEnumValueW(key, i, buf, &len, nullptr, nullptr, nullptr, nullptr);
@@ -243,8 +238,8 @@ TEST(Registry, DeletionRulesAndDeletedKeyHandles)
     ASSERT_EQ(Set(parent, u"v", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteTreeW(parent, nullptr), ERROR_SUCCESS);
     DWORD subKeys = 9, values = 9;
-    ASSERT_EQ(RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subKeys + values, 0u);
 
@@ -279,10 +274,10 @@ TEST(Registry, AccessRightsHandlesAndNames)
     };
     const std::u16string longName(256, u'k');
     const char16_t lone[] = {u'a', 0xD800, 0};
-    for (const BadName& c : {BadName{u"a\\\\b", ERROR_BAD_PATHNAME}, BadName{u"\\a", ERROR_BAD_PATHNAME},
-                             BadName{longName.c_str(), ERROR_INVALID_PARAMETER},
-                             BadName{u"line\nbreak", ERROR_INVALID_PARAMETER}, BadName{lone, ERROR_INVALID_PARAMETER}})
-    {
+    for (const BadName& c :
+         {BadName{u"a\\\\b", ERROR_BAD_PATHNAME}, BadName{u"\\a", ERROR_BAD_PATHNAME},
+          BadName{longName.c_str(), ERROR_INVALID_PARAMETER}, BadName{u"line\nbreak", ERROR_INVALID_PARAMETER},
+          BadName{lone, ERROR_INVALID_PARAMETER}}) {
         EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, c.path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
                   c.expected);
     }
@@ -329,7 +324,8 @@ TEST(Registry, FileFormatRoundTripsEveryValueExactly)
     };
     const std::vector<Case> cases = {
         {u"Quote", REG_SZ, Utf16Bytes(u"C:\\dir \"q\""), "\"Quote\"=\"C:\\\\dir \\\"q\\\"\""},
-        {u"Unicode \u00e9", REG_SZ, Utf16Bytes(u"\u4e2d\u6587 \U0001F600"), "\"Unicode \xc3\xa9\"=\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\""},
+        {u"Unicode \u00e9", REG_SZ, Utf16Bytes(u"\u4e2d\u6587 \U0001F600"),
+         "\"Unicode \xc3\xa9\"=\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\""},
         {u"Empty", REG_SZ, Utf16Bytes(u""), "\"Empty\"=\"\""},
         {u"Lines", REG_SZ, Utf16Bytes(u"a\r\nb"), nullptr},
         {u"Lone", REG_SZ, Utf16Bytes(std::u16string_view(lone, 2)), nullptr},
@@ -354,15 +350,12 @@ TEST(Registry, FileFormatRoundTripsEveryValueExactly)
 
     const std::string text = ReadFile(root.MachineFile());
     EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u);
-    for (const auto& c : cases)
-    {
-        if (c.line != nullptr)
-        {
+    for (const auto& c : cases) {
+        if (c.line != nullptr) {
             EXPECT_NE(text.find(std::string(c.line) + "\n"), std::string::npos) << c.line;
         }
     }
-    for (std::string_view rest = text; !rest.empty();)
-    {
+    for (std::string_view rest = text; !rest.empty();) {
         const auto end = rest.find('\n');
         EXPECT_LE(std::min(end, rest.size()), 80u) << "long line in the hive";
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
@@ -378,8 +371,7 @@ TEST(Registry, FileFormatRoundTripsEveryValueExactly)
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->name, u"Format \u00c4\u4e2d");
     ASSERT_EQ(k->values.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
-    {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(k->values[i].name, cases[i].name);
         EXPECT_EQ(k->values[i].type, cases[i].type) << i;
         EXPECT_EQ(k->values[i].data, cases[i].data) << i;
@@ -422,12 +414,14 @@ TEST(Registry, UnchangedWritesLeaveTheFileAlone)
     ScopedRegistryRoot root;
     HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Same");
     ASSERT_EQ(Set(key, u"v", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
-    struct stat before {};
+    struct stat before
+    {};
     ASSERT_EQ(::stat(root.UserFile().c_str(), &before), 0);
     ASSERT_EQ(Set(key, u"V", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
     RegCloseKey(Create(HKEY_CURRENT_USER, u"software\\same"));
     EXPECT_EQ(RegDeleteValueW(key, u"absent"), ERROR_FILE_NOT_FOUND);
-    struct stat after {};
+    struct stat after
+    {};
     ASSERT_EQ(::stat(root.UserFile().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     RegCloseKey(key);
@@ -485,8 +479,7 @@ TEST(Registry, DamagedHiveIsReportedWithFileAndLineAndNeverOverwritten)
         {"REGEDIT4\n[HKEY_CURRENT_USER\\X]\n\"v\"=\"\xff\"\n", ":3:"},
         {"REGEDIT4\n[HKEY_CURRENT_USER\\X]\nstray text\n", ":3:"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         ScopedRegistryRoot root;
         WriteFile(root.UserFile(), c.text);
         HKEY key = nullptr;
@@ -513,8 +506,7 @@ TEST(Registry, DirectoryInPlaceOfAHiveIsNamedWithTheReason)
     std::filesystem::create_directories(root.MachineFile());
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_BADDB);
-    for (const std::string& why : {zrl::RegGetLastErrorText(), zrl::RegGetDamagedHiveText()})
-    {
+    for (const std::string& why : {zrl::RegGetLastErrorText(), zrl::RegGetDamagedHiveText()}) {
         EXPECT_NE(why.find(root.MachineFile().string()), std::string::npos) << why;
         EXPECT_NE(why.find("is a directory"), std::string::npos) << why;
     }
@@ -545,9 +537,9 @@ TEST(Registry, UnwritableHiveDeniesWriteAccessButReads)
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WRITE, &key), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZRL", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZRL", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, u"v", REG_SZ, Utf16Bytes(u"x")), ERROR_ACCESS_DENIED);
 }
 
@@ -667,15 +659,12 @@ TEST(Registry, TwoProcessesWritingAtOnceLoseNothing)
     RegCloseKey(key);
 
     std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w)
-    {
+    for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
+        if (pid == 0) {
             int failures = 0;
-            for (int i = 0; i < kValuesEach; ++i)
-            {
+            for (int i = 0; i < kValuesEach; ++i) {
                 HKEY k = nullptr;
                 const std::string sub = "Software\\Race\\W" + std::to_string(w % 2);
                 failures += RegCreateKeyExA(HKEY_CURRENT_USER, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
@@ -693,13 +682,13 @@ TEST(Registry, TwoProcessesWritingAtOnceLoseNothing)
     for (const pid_t pid : children)
         EXPECT_EQ(WaitChild(pid, 60000), 0);
 
-    for (int w = 0; w < kWriters; ++w)
-    {
+    for (int w = 0; w < kWriters; ++w) {
         CRegKey k;
-        ASSERT_EQ(k.Open(HKEY_CURRENT_USER, (u"Software\\Race\\W" + std::u16string(1, static_cast<char16_t>(u'0' + w % 2))).c_str(), KEY_READ),
+        ASSERT_EQ(k.Open(HKEY_CURRENT_USER,
+                         (u"Software\\Race\\W" + std::u16string(1, static_cast<char16_t>(u'0' + w % 2))).c_str(),
+                         KEY_READ),
                   ERROR_SUCCESS);
-        for (int i = 0; i < kValuesEach; ++i)
-        {
+        for (int i = 0; i < kValuesEach; ++i) {
             const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
             DWORD v = 0, size = 4, type = 0;
             ASSERT_EQ(RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
@@ -720,8 +709,7 @@ TEST(Registry, OpenHandleSeesAnotherProcessWrite)
     ASSERT_EQ(key.QueryDWORDValue(u"v", v), ERROR_SUCCESS); // cached now
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
+    if (pid == 0) {
         CRegKey k;
         const bool ok = k.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen") == ERROR_SUCCESS && k.SetDWORDValue(u"v", 2) == 0;
         ::_exit(ok ? 0 : 1);
@@ -740,8 +728,7 @@ TEST(Registry, ThreadsWritingAndReadingConcurrently)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i)
-            {
+            for (int i = 0; i < kEach; ++i) {
                 CRegKey k;
                 ASSERT_EQ(k.Open(HKEY_CURRENT_USER, u"Software\\Threads"), ERROR_SUCCESS);
                 const std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t)) + u"_" +

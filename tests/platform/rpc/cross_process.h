@@ -97,7 +97,8 @@ ComPtr<I> Activate(const CLSID& clsid, HRESULT& hr)
 uint64_t FileTimeBits(const FILETIME& time);
 
 // Waits until the endpoint exists (the server published its class object).
-bool EndpointAppears(const std::filesystem::path& directory, const std::string& path, std::chrono::milliseconds timeout);
+bool EndpointAppears(const std::filesystem::path& directory, const std::string& path,
+                     std::chrono::milliseconds timeout);
 // The process listening at a Unix socket, from its peer credentials; 0 for none.
 pid_t ListeningPid(const std::string& path);
 

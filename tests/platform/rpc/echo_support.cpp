@@ -31,9 +31,22 @@ void NoteScalar(Transcript& t, const VARIANT& v)
     case VT_R4:
         Note(t, v.fltVal);
         return;
-    case VT_I1: case VT_UI1: t.Number(v.bVal); return;
-    case VT_I2: case VT_UI2: case VT_BOOL: t.Number(static_cast<uint16_t>(v.uiVal)); return;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: t.Number(v.ulVal); return;
+    case VT_I1:
+    case VT_UI1:
+        t.Number(v.bVal);
+        return;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        t.Number(static_cast<uint16_t>(v.uiVal));
+        return;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+        t.Number(v.ulVal);
+        return;
     default:
         t.Number(v.ullVal); // 64-bit values, doubles and dates by their bits
         return;
@@ -190,20 +203,42 @@ void MakeScalar(Maker& m, VARIANT& v)
 {
     VariantInit(&v);
     switch (m.Below(10)) {
-    case 0: break;
-    case 1: v.vt = VT_I4; v.lVal = static_cast<LONG>(m.Next()); break;
+    case 0:
+        break;
+    case 1:
+        v.vt = VT_I4;
+        v.lVal = static_cast<LONG>(m.Next());
+        break;
     case 2: {
         const OLECHAR text[] = {u'a', 0, u'b', 0xD801};
         v.vt = VT_BSTR;
         v.bstrVal = SysAllocStringLen(text, m.Below(5)); // embedded NULs, or none at all
         break;
     }
-    case 3: v.vt = VT_BSTR; v.bstrVal = nullptr; break;
-    case 4: v.vt = VT_R8; Make(m, v.dblVal); break;
-    case 5: v.vt = VT_CY; v.cyVal.int64 = static_cast<LONGLONG>(m.Next()); break;
-    case 6: v.vt = VT_UI8; v.ullVal = m.Next(); break;
-    case 7: v.vt = VT_BOOL; v.boolVal = m.OneIn(2) ? VARIANT_TRUE : VARIANT_FALSE; break;
-    case 8: v.vt = VT_R4; Make(m, v.fltVal); break;
+    case 3:
+        v.vt = VT_BSTR;
+        v.bstrVal = nullptr;
+        break;
+    case 4:
+        v.vt = VT_R8;
+        Make(m, v.dblVal);
+        break;
+    case 5:
+        v.vt = VT_CY;
+        v.cyVal.int64 = static_cast<LONGLONG>(m.Next());
+        break;
+    case 6:
+        v.vt = VT_UI8;
+        v.ullVal = m.Next();
+        break;
+    case 7:
+        v.vt = VT_BOOL;
+        v.boolVal = m.OneIn(2) ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+    case 8:
+        v.vt = VT_R4;
+        Make(m, v.fltVal);
+        break;
     default:
         v.decVal.scale = static_cast<BYTE>(m.Below(29));
         v.decVal.sign = m.OneIn(2) ? 0x80 : 0;
@@ -259,7 +294,8 @@ void Make(Maker& m, VARIANT& out)
 void Make(Maker& m, FORMATETC& out)
 {
     out = FORMATETC{};
-    static const char16_t* const kNames[] = {u"OPCSTMFORMATDATATIME", u"rpc echo: format", u"OPCSTMFORMATWRITECOMPLETE"};
+    static const char16_t* const kNames[] = {u"OPCSTMFORMATDATATIME", u"rpc echo: format",
+                                             u"OPCSTMFORMATWRITECOMPLETE"};
     out.cfFormat = static_cast<CLIPFORMAT>(m.OneIn(3) ? CF_UNICODETEXT : RegisterClipboardFormatW(kNames[m.Below(3)]));
     if (m.OneIn(3)) {
         const DWORD size = static_cast<DWORD>(offsetof(DVTARGETDEVICE, tdData) + m.Below(6));

@@ -74,9 +74,12 @@ public:
     HRESULT Result()
     {
         switch (Below(8)) {
-        case 0: return S_FALSE;
-        case 1: return static_cast<HRESULT>(0x80040200u + Below(16));
-        default: return S_OK;
+        case 0:
+            return S_FALSE;
+        case 1:
+            return static_cast<HRESULT>(0x80040200u + Below(16));
+        default:
+            return S_OK;
         }
     }
 
@@ -95,8 +98,7 @@ inline uint64_t Hash(const std::string& text)
 // ---- Transcript entries ----------------------------------------------------------------------
 
 template <class T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-void Note(Transcript& t, T value)
+requires(std::is_integral_v<T> || std::is_enum_v<T>) void Note(Transcript& t, T value)
 {
     t.Number(static_cast<uint64_t>(value));
 }
@@ -163,8 +165,7 @@ void NoteObject(Transcript& t, IUnknown* object);
 // ---- Made values (task memory, as a caller or callee would allocate) -------------------------
 
 template <class T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-void Make(Maker& m, T& out)
+requires(std::is_integral_v<T> || std::is_enum_v<T>) void Make(Maker& m, T& out)
 {
     static const uint64_t kEdges[] = {0, 1, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x7FFFFFFF, 0xFFFF};
     out = static_cast<T>(m.OneIn(2) ? kEdges[m.Below(6)] : m.Next());
@@ -218,18 +219,21 @@ inline void FreeBstr(BSTR& text)
     SysFreeString(text);
     text = nullptr;
 }
-inline void Free(VARIANT& value) { VariantClear(&value); }
-void Free(FORMATETC& format);
-inline void Free(STGMEDIUM& medium) { ReleaseStgMedium(&medium); }
-template <class T>
-    requires(std::is_arithmetic_v<T> || std::is_enum_v<T>)
-void Free(T&)
+inline void Free(VARIANT& value)
 {
+    VariantClear(&value);
 }
+void Free(FORMATETC& format);
+inline void Free(STGMEDIUM& medium)
+{
+    ReleaseStgMedium(&medium);
+}
+template <class T>
+requires(std::is_arithmetic_v<T> || std::is_enum_v<T>) void Free(T&) {}
 inline void Free(FILETIME&) {}
 inline void Free(GUID&) {}
 template <class I>
-    requires std::is_base_of_v<IUnknown, I>
+requires std::is_base_of_v<IUnknown, I>
 void Free(I*& object)
 {
     if (object != nullptr)

@@ -129,14 +129,18 @@ public:
     }
 
     // Writes bytes as they are (a frame's start, say).
-    bool SendBytes(const void* bytes, size_t size) { return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size); }
+    bool SendBytes(const void* bytes, size_t size)
+    {
+        return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
 
     // Whether the server hangs up within patience, whatever it sends before.
     bool HungUp(std::chrono::milliseconds patience = 30s)
     {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
                 return false;
@@ -186,7 +190,8 @@ public:
             if (sent < 0 && errno != EAGAIN)
                 return false;
             pollfd ready{fd_, POLLOUT, 0};
-            if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0)
+            if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0 ||
+                (ready.revents & (POLLERR | POLLHUP)) != 0)
                 return false;
         }
         return true;
@@ -233,7 +238,8 @@ private:
     // Appends what arrives before the deadline; false when nothing did or the server hung up.
     bool Receive(std::chrono::steady_clock::time_point deadline)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd ready{fd_, POLLIN, 0};
@@ -369,7 +375,8 @@ TEST_F(RealServerTest, ThousandsOfCallsInFlightOnOneConnectionTakeABoundedNumber
     std::atomic<uint32_t> sent{0};
     std::atomic<size_t> most{before};
     std::thread sender([&] {
-        while (sent < kCalls && caller.Call(sent + 1, kGetClassObject, [](auto payload) { RawPeer::ClassObject(payload, kServerDA); })) {
+        while (sent < kCalls &&
+               caller.Call(sent + 1, kGetClassObject, [](auto payload) { RawPeer::ClassObject(payload, kServerDA); })) {
             if (++sent % 100 == 0)
                 most = std::max(most.load(), ThreadsOf(pid_));
         }
@@ -406,13 +413,16 @@ TEST_F(CrossProcessTest, OversizedOrAmplifiedMessagesEndTheConnectionUnanswered)
         {"a parameter list of 5 million empty entries",
          [&](capnp::rpc::Payload::Builder payload) {
              RawPeer::ClassObject(payload, clsid);
-             auto params = capnp::AnyStruct::Builder(payload.getContent().getAs<zrl::rpc::wire::Activator::GetClassObjectParams>());
+             auto params = capnp::AnyStruct::Builder(
+                 payload.getContent().getAs<zrl::rpc::wire::Activator::GetClassObjectParams>());
              params.getPointerSection()[0].initAsListOfAnyStruct(0, 0, 5'000'000);
          }},
         {"64 KiB from a caller the server refuses",
          [&](capnp::rpc::Payload::Builder payload) {
              RawPeer::ClassObject(payload, clsid);
-             capnp::AnyStruct::Builder(kj::cp(payload)).getPointerSection()[1].initAsAnyList(capnp::ElementSize::EIGHT_BYTES, 8192);
+             capnp::AnyStruct::Builder(kj::cp(payload))
+                 .getPointerSection()[1]
+                 .initAsAnyList(capnp::ElementSize::EIGHT_BYTES, 8192);
          }},
     };
     for (const Case& c : cases) {
@@ -444,7 +454,8 @@ TEST_F(RealServerTest, AdmittedCallersAmplifiedListsEndTheirConnectionOnly)
         },
         [](capnp::rpc::Payload::Builder payload) {
             RawPeer::ClassObject(payload, kServerDA);
-            auto params = capnp::AnyStruct::Builder(payload.getContent().getAs<zrl::rpc::wire::Activator::GetClassObjectParams>());
+            auto params = capnp::AnyStruct::Builder(
+                payload.getContent().getAs<zrl::rpc::wire::Activator::GetClassObjectParams>());
             params.getPointerSection()[1].initAsListOfAnyStruct(0, 0, 5'000'000);
         },
     };
@@ -603,7 +614,11 @@ constexpr uint16_t kLockServer = 1;
 class GatedClassObject final : public IClassFactory
 {
 public:
-    enum Gate : unsigned { kActivation = 1, kLockServerCall = 2 };
+    enum Gate : unsigned
+    {
+        kActivation = 1,
+        kLockServerCall = 2
+    };
 
     HRESULT QueryInterface(REFIID iid, void** ppv) noexcept override
     {
@@ -719,14 +734,18 @@ protected:
     static zrl::rpc::WorkerPool& Pool() { return zrl::rpc::Runtime::Get().Pool(); }
 
     // Activations whose class object waits at the gate.
-    static void Gated(capnp::rpc::Payload::Builder payload) { RawPeer::ClassObject(payload, kGatedClsid, IClassFactory::kIID); }
+    static void Gated(capnp::rpc::Payload::Builder payload)
+    {
+        RawPeer::ClassObject(payload, kGatedClsid, IClassFactory::kIID);
+    }
 
     // A new caller is answered, which also shows that the server's loop went round.
     void ExpectAnotherCallerServed(const IID& iid)
     {
         RawPeer other(Endpoint(kGatedClsid));
         ASSERT_TRUE(other.Bootstrap());
-        ASSERT_TRUE(other.Call(1, kGetClassObject, [&](auto payload) { RawPeer::ClassObject(payload, kGatedClsid, iid); }));
+        ASSERT_TRUE(
+            other.Call(1, kGetClassObject, [&](auto payload) { RawPeer::ClassObject(payload, kGatedClsid, iid); }));
         EXPECT_EQ(other.AnswerTo(1), S_OK);
     }
 

@@ -7,9 +7,9 @@
 #include "platform/com/formatetc.h"
 #include "platform/com/guid.h"
 #include "platform/com/hglobal.h"
+#include "platform/com/object.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
-#include "platform/com/object.h"
 #include "platform/opc/opc_ae.h"
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
@@ -28,31 +28,31 @@
 #include <kj/compat/tls.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <grp.h>
-#include <pwd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <random>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,7 +178,8 @@ TEST_F(CrossProcessTest, ActivationWhileTheServerIsEndingReachesANewServer)
 
     // A class object handed out before the end creates nothing in the ending server.
     zrl::ComPtr<IOPCCommon> late;
-    EXPECT_EQ(earlyFactory->CreateInstance(nullptr, IID_IOPCCommon, late.ReleaseAndGetVoidAddress()), CO_E_SERVER_STOPPING);
+    EXPECT_EQ(earlyFactory->CreateInstance(nullptr, IID_IOPCCommon, late.ReleaseAndGetVoidAddress()),
+              CO_E_SERVER_STOPPING);
     EXPECT_FALSE(late);
     earlyFactory = nullptr;
 
@@ -379,8 +380,8 @@ public:
                    ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca + ".key -CAcreateserial -days 2 -out " +
                    d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext";
         };
-        const std::string script = "set -e; exec 2>" + d + "/openssl.log; " + key + "-x509 -keyout " + d + "/ca.key -out " +
-                                   d + "/ca.pem -subj /CN=test-ca; " + key + "-x509 -keyout " + d +
+        const std::string script = "set -e; exec 2>" + d + "/openssl.log; " + key + "-x509 -keyout " + d +
+                                   "/ca.key -out " + d + "/ca.pem -subj /CN=test-ca; " + key + "-x509 -keyout " + d +
                                    "/rogue-ca.key -out " + d + "/rogue-ca.pem -subj /CN=rogue-ca; " +
                                    sign("server", "ca", "subjectAltName=DNS:localhost") + "; " +
                                    sign("rogue", "rogue-ca", "subjectAltName=DNS:localhost") + "; " +
@@ -441,8 +442,9 @@ void ListenOverTls(const Certificates& certificates, DWORD& port)
 {
     port = FreeLoopbackPort();
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\RPC", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExA(key, "TcpPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
               ERROR_SUCCESS);
     RegCloseKey(key);
@@ -586,8 +588,9 @@ TEST_F(CrossProcessTest, TlsServerAsksForAClientCertificateWithoutRequiringOne)
                                     c.clientAuthorities ? ReadText(certificates("ca.pem")) : std::string()});
         kj::Maybe<kj::TlsKeypair> keypair;
         if (c.clientCertificate != nullptr)
-            keypair = kj::TlsKeypair{kj::TlsPrivateKey(ReadText(certificates(c.clientCertificate + std::string(".key")))),
-                                     kj::TlsCertificate(ReadText(certificates(c.clientCertificate + std::string(".pem"))))};
+            keypair =
+                kj::TlsKeypair{kj::TlsPrivateKey(ReadText(certificates(c.clientCertificate + std::string(".key")))),
+                               kj::TlsCertificate(ReadText(certificates(c.clientCertificate + std::string(".pem"))))};
         kj::TlsContext::Options options;
         options.useSystemTrustStore = false;
         options.trustedCertificates = kj::arrayPtr(&authority, 1);
@@ -751,7 +754,7 @@ class DataSink : public zrl::ComObjectRoot, public IOPCDataCallback
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(DataSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
@@ -905,7 +908,6 @@ TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
     container = nullptr;
     items = nullptr;
     state = nullptr;
-
 }
 
 namespace {
@@ -914,7 +916,7 @@ class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-        ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
@@ -1153,8 +1155,8 @@ TEST_F(CrossProcessTest, VariantsArraysAndTimestampsTravelExactly)
 TEST_F(CrossProcessTest, CreateInstanceExAnswersSeveralInterfacesOfOneRemoteObject)
 {
     RegisterPeer();
-    MULTI_QI wanted[3] = {{&IID_IOPCCommon, nullptr, E_FAIL}, {&IID_IOPCSyncIO, nullptr, E_FAIL},
-                          {&IID_IOPCServer, nullptr, E_FAIL}};
+    MULTI_QI wanted[3] = {
+        {&IID_IOPCCommon, nullptr, E_FAIL}, {&IID_IOPCSyncIO, nullptr, E_FAIL}, {&IID_IOPCServer, nullptr, E_FAIL}};
     ASSERT_EQ(CoCreateInstanceEx(zrl::test::kTestClsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 3, wanted),
               CO_S_NOTALLINTERFACES);
     EXPECT_EQ(wanted[0].hr, S_OK);
@@ -1181,7 +1183,7 @@ class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(EventSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override { return S_OK; }
@@ -1247,7 +1249,7 @@ class ValueSink : public zrl::ComObjectRoot, public zrl::test::DataChangeSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(ValueSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE* handles, VARIANT* values,
@@ -1340,9 +1342,9 @@ TEST_F(ConfiguredServerTest, ReadsWritesSubscribesBrowsesAndListsPropertiesAcros
     DWORD* ids = nullptr;
     LPWSTR* descriptions = nullptr;
     VARTYPE* types = nullptr;
-    ASSERT_EQ(properties->QueryAvailableProperties(const_cast<LPWSTR>(u"Device.Ramp"), &count, &ids, &descriptions,
-                                                   &types),
-              S_OK);
+    ASSERT_EQ(
+        properties->QueryAvailableProperties(const_cast<LPWSTR>(u"Device.Ramp"), &count, &ids, &descriptions, &types),
+        S_OK);
     ASSERT_GE(count, 2u);
     EXPECT_EQ(ids[0], 1u);
     EXPECT_NE(descriptions[0], nullptr);
@@ -1354,9 +1356,9 @@ TEST_F(ConfiguredServerTest, ReadsWritesSubscribesBrowsesAndListsPropertiesAcros
     DWORD wanted[] = {1, 99999};
     VARIANT* propertyValues = nullptr;
     HRESULT* propertyErrors = nullptr;
-    ASSERT_EQ(properties->GetItemProperties(const_cast<LPWSTR>(u"Device.Ramp"), 2, wanted, &propertyValues,
-                                            &propertyErrors),
-              S_FALSE);
+    ASSERT_EQ(
+        properties->GetItemProperties(const_cast<LPWSTR>(u"Device.Ramp"), 2, wanted, &propertyValues, &propertyErrors),
+        S_FALSE);
     EXPECT_EQ(propertyErrors[0], S_OK);
     EXPECT_EQ(propertyValues[0].vt, VT_I2);
     EXPECT_TRUE(FAILED(propertyErrors[1]));
@@ -1448,7 +1450,7 @@ class AlarmSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(AlarmSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     struct Event
@@ -1533,8 +1535,8 @@ TEST_F(ConfiguredServerTest, AlarmReachesTheEventSinkAndIsAcknowledgedAcrossProc
     FILETIME active = raised->activeTime;
     DWORD conditionCookie = raised->cookie;
     HRESULT* errors = nullptr;
-    ASSERT_EQ(server->AckCondition(1, const_cast<LPWSTR>(u"operator"), const_cast<LPWSTR>(u"seen"), &source,
-                                   &condition, &active, &conditionCookie, &errors),
+    ASSERT_EQ(server->AckCondition(1, const_cast<LPWSTR>(u"operator"), const_cast<LPWSTR>(u"seen"), &source, &condition,
+                                   &active, &conditionCookie, &errors),
               S_OK);
     ASSERT_NE(errors, nullptr);
     EXPECT_EQ(errors[0], S_OK);
@@ -1627,7 +1629,7 @@ class StreamSink : public zrl::ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(StreamSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     struct Item
@@ -1778,7 +1780,8 @@ TEST_F(ConfiguredServerTest, DataAccess10StreamsReachAnAdviseSinkInAnotherProces
     EXPECT_NE(transaction, 0u);
     EXPECT_TRUE(sink->WaitFor(
         [&](const auto& streams) {
-            return std::any_of(streams.begin(), streams.end(), [&](const auto& s) { return s.transaction == transaction; });
+            return std::any_of(streams.begin(), streams.end(),
+                               [&](const auto& s) { return s.transaction == transaction; });
         },
         20s));
 

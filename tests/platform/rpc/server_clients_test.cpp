@@ -62,7 +62,8 @@ public:
     bool WaitFor(const std::string& what, std::chrono::steady_clock::time_point deadline)
     {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
                 return false;
@@ -141,7 +142,7 @@ class CallingSink : public ComObjectRoot, public DataChangeSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(CallingSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     struct Call
@@ -226,7 +227,7 @@ class BlockingSink : public ComObjectRoot, public DataChangeSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(BlockingSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE group, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
@@ -297,8 +298,9 @@ struct RampGroup
         server = shared != nullptr ? ComPtr<IOPCServer>(shared) : Activate<IOPCServer>(kServerDA, hr);
         ASSERT_TRUE(server);
         DWORD revised = 0;
-        ASSERT_EQ(server->AddGroup(shared != nullptr ? u"" : u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409, &group, &revised,
-                                   IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
+        ASSERT_EQ(server->AddGroup(shared != nullptr ? u"" : u"ramp", TRUE, 100, clientHandle, nullptr, nullptr, 0x409,
+                                   &group, &revised, IID_IOPCItemMgt,
+                                   reinterpret_cast<IUnknown**>(items.ReleaseAndGetVoidAddress())),
                   S_OK);
         OPCITEMDEF def{};
         def.szAccessPath = const_cast<LPWSTR>(u"");
@@ -470,7 +472,7 @@ class BlockingEventSink : public ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(BlockingEventSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnEvent(OPCHANDLE subscription, BOOL, BOOL, DWORD, ONEVENTSTRUCT*) noexcept override
@@ -513,7 +515,8 @@ std::string NextEvent(Child& subscriber, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return "";
         const std::string line = subscriber.ReadLine(left);
@@ -558,8 +561,8 @@ TEST_F(ConfiguredServerTest, ClientWithBlockedEventSinksDoesNotStallAnother)
     for (size_t i = 0; i < kSubscriptions; ++i) {
         Subscription& s = subscriptions[i];
         DWORD revisedTime = 0, revisedSize = 0;
-        ASSERT_EQ(events->CreateEventSubscription(TRUE, 100, 1000, static_cast<OPCHANDLE>(i + 1), IID_IOPCEventSubscriptionMgt,
-                                                  &s.object, &revisedTime, &revisedSize),
+        ASSERT_EQ(events->CreateEventSubscription(TRUE, 100, 1000, static_cast<OPCHANDLE>(i + 1),
+                                                  IID_IOPCEventSubscriptionMgt, &s.object, &revisedTime, &revisedSize),
                   S_OK);
         ComPtr<IConnectionPointContainer> container;
         ASSERT_EQ(s.object->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);

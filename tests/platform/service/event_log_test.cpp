@@ -41,14 +41,12 @@ TEST_F(EventLog, OneEntryWithTheSourceAsIdent)
 TEST_F(EventLog, TypeGivesThePriority)
 {
     const std::pair<WORD, int> cases[] = {
-        {EVENTLOG_ERROR_TYPE, LOG_ERR},       {EVENTLOG_WARNING_TYPE, LOG_WARNING},
-        {EVENTLOG_INFORMATION_TYPE, LOG_INFO}, {EVENTLOG_SUCCESS, LOG_INFO},
-        {EVENTLOG_AUDIT_SUCCESS, LOG_NOTICE},  {EVENTLOG_AUDIT_FAILURE, LOG_WARNING},
+        {EVENTLOG_ERROR_TYPE, LOG_ERR}, {EVENTLOG_WARNING_TYPE, LOG_WARNING}, {EVENTLOG_INFORMATION_TYPE, LOG_INFO},
+        {EVENTLOG_SUCCESS, LOG_INFO},   {EVENTLOG_AUDIT_SUCCESS, LOG_NOTICE}, {EVENTLOG_AUDIT_FAILURE, LOG_WARNING},
     };
     HANDLE source = RegisterEventSourceA(nullptr, "test");
     LPCSTR strings[] = {"x"};
-    for (auto [type, priority] : cases)
-    {
+    for (auto [type, priority] : cases) {
         records_.clear();
         ASSERT_TRUE(ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr)) << type;
         ASSERT_EQ(records_.size(), 1u);

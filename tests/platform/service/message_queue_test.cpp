@@ -155,8 +155,7 @@ TEST(MessageQueue, RunLoopOnAnotherThreadEndsOnQuit)
         zrl::EnsureMessageQueue();
         SetEvent(ready);
         MSG msg{};
-        while ((last = GetMessage(&msg, nullptr, 0, 0)) > 0)
-        {
+        while ((last = GetMessage(&msg, nullptr, 0, 0)) > 0) {
             EXPECT_EQ(msg.wParam, static_cast<WPARAM>(received));
             ++received;
             DispatchMessage(&msg);
@@ -216,10 +215,12 @@ TEST(MessageQueue, SignalHandlerPostsQuitThroughTheRelay)
     ASSERT_TRUE(zrl::StartSignalRelay());
     ASSERT_TRUE(zrl::StartSignalRelay()); // already running
 
-    struct sigaction action{};
+    struct sigaction action
+    {};
     action.sa_handler = PostQuitOnSignal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previous{};
+    struct sigaction previous
+    {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
     HANDLE ready = CreateEvent(nullptr, FALSE, FALSE, nullptr);

@@ -23,8 +23,7 @@ TEST(Stress, ManyProducersAndConsumersKeepPerProducerOrder)
     std::vector<DWORD> ids(kConsumers);
     std::vector<int> received(kConsumers);
     std::vector<std::thread> consumers;
-    for (int c = 0; c < kConsumers; ++c)
-    {
+    for (int c = 0; c < kConsumers; ++c) {
         consumers.emplace_back([&, c] {
             ids[c] = GetCurrentThreadId();
             zrl::EnsureMessageQueue();
@@ -32,8 +31,7 @@ TEST(Stress, ManyProducersAndConsumersKeepPerProducerOrder)
             std::vector<LPARAM> next(kProducers, 0);
             MSG msg{};
             BOOL got;
-            while ((got = GetMessage(&msg, nullptr, 0, 0)) > 0)
-            {
+            while ((got = GetMessage(&msg, nullptr, 0, 0)) > 0) {
                 ASSERT_LT(msg.wParam, static_cast<WPARAM>(kProducers));
                 // A producer's messages to one consumer arrive in the order it posted them.
                 EXPECT_GE(msg.lParam, next[msg.wParam]);
@@ -47,8 +45,7 @@ TEST(Stress, ManyProducersAndConsumersKeepPerProducerOrder)
         ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
 
     std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
-    {
+    for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (int i = 0; i < kPerProducer; ++i)
                 EXPECT_TRUE(PostThreadMessage(ids[static_cast<std::size_t>(i) % kConsumers], WM_APP,
@@ -94,12 +91,10 @@ TEST(Stress, WaitAllOfSemaphoreAndMutexUnderContention)
     };
 
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreadsPerKind; ++t)
-    {
+    for (int t = 0; t < kThreadsPerKind; ++t) {
         threads.emplace_back([&] { // both at once
             HANDLE pair[] = {sem, mutex};
-            for (int i = 0; i < kRounds; ++i)
-            {
+            for (int i = 0; i < kRounds; ++i) {
                 ASSERT_EQ(WaitForMultipleObjects(2, pair, TRUE, kLong), WAIT_OBJECT_0);
                 useSlot();
                 useMutex();
@@ -108,16 +103,14 @@ TEST(Stress, WaitAllOfSemaphoreAndMutexUnderContention)
             }
         });
         threads.emplace_back([&] { // the semaphore alone
-            for (int i = 0; i < kRounds; ++i)
-            {
+            for (int i = 0; i < kRounds; ++i) {
                 ASSERT_EQ(WaitForSingleObject(sem, kLong), WAIT_OBJECT_0);
                 useSlot();
                 EXPECT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
             }
         });
         threads.emplace_back([&] { // the mutex alone, re-entered
-            for (int i = 0; i < kRounds; ++i)
-            {
+            for (int i = 0; i < kRounds; ++i) {
                 ASSERT_EQ(WaitForSingleObject(mutex, kLong), WAIT_OBJECT_0);
                 ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
                 useMutex();
@@ -145,16 +138,14 @@ TEST(Stress, AutoResetEventsPingPong)
     HANDLE pong = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     int ball = 0; // handed over by the events alone
     std::thread other([&] {
-        for (int i = 0; i < kRounds; ++i)
-        {
+        for (int i = 0; i < kRounds; ++i) {
             ASSERT_EQ(WaitForSingleObject(ping, kLong), WAIT_OBJECT_0);
             EXPECT_EQ(ball, 2 * i + 1);
             ++ball;
             SetEvent(pong);
         }
     });
-    for (int i = 0; i < kRounds; ++i)
-    {
+    for (int i = 0; i < kRounds; ++i) {
         ++ball;
         SetEvent(ping);
         ASSERT_EQ(WaitForSingleObject(pong, kLong), WAIT_OBJECT_0);
@@ -181,11 +172,9 @@ TEST(Stress, HandleChurnAndCriticalSections)
     CRITICAL_SECTION cs;
     long guarded = 0;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i)
-            {
+            for (int i = 0; i < kRounds; ++i) {
                 HANDLE event = CreateEvent(nullptr, FALSE, TRUE, nullptr);
                 EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
                 EXPECT_TRUE(CloseHandle(event));

@@ -66,19 +66,24 @@ TEST(Event, ResetModes)
         {"manual, stays set", TRUE, TRUE, {ExpectSignaled, ExpectSignaled, ExpectSignaled}},
         {"manual, reset clears it", TRUE, FALSE, {ExpectTimeout, Set, ExpectSignaled, Reset, ExpectTimeout}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Handles handles;
         HANDLE event = handles.Add(CreateEvent(nullptr, c.manualReset, c.initialState, nullptr));
-        for (Step step : c.steps)
-        {
-            switch (step)
-            {
-            case Set: EXPECT_TRUE(SetEvent(event)); break;
-            case Reset: EXPECT_TRUE(ResetEvent(event)); break;
-            case ExpectSignaled: EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0); break;
-            case ExpectTimeout: EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT); break;
+        for (Step step : c.steps) {
+            switch (step) {
+            case Set:
+                EXPECT_TRUE(SetEvent(event));
+                break;
+            case Reset:
+                EXPECT_TRUE(ResetEvent(event));
+                break;
+            case ExpectSignaled:
+                EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+                break;
+            case ExpectTimeout:
+                EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+                break;
             }
         }
     }
@@ -116,7 +121,7 @@ TEST(Event, AutoResetReleasesOneWaiterPerSetManualResetReleasesAll)
         ASSERT_TRUE(WaitForWaiters(event, 2, kLong));
         SetEvent(event);
         EXPECT_EQ(WaitForSingleObject(woke, kLong), WAIT_OBJECT_0);
-        EXPECT_EQ(WaitForSingleObject(woke, 0), WAIT_TIMEOUT); // the other still waits
+        EXPECT_EQ(WaitForSingleObject(woke, 0), WAIT_TIMEOUT);  // the other still waits
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT); // the set was consumed
         SetEvent(event);
         EXPECT_EQ(WaitForSingleObject(woke, kLong), WAIT_OBJECT_0);
@@ -156,8 +161,7 @@ TEST(Semaphore, ReleaseRespectsTheMaximum)
         {0, kLongMax, kLongMax, ERROR_SUCCESS, -1},
         {1, kLongMax, kLongMax, ERROR_TOO_MANY_POSTS, -1}, // must not overflow into acceptance
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.initial << "/" << c.maximum << " release " << c.release);
         Handles handles;
         HANDLE sem = handles.Add(CreateSemaphore(nullptr, c.initial, c.maximum, nullptr));
@@ -167,8 +171,7 @@ TEST(Semaphore, ReleaseRespectsTheMaximum)
         EXPECT_EQ(ok != FALSE, c.error == ERROR_SUCCESS);
         EXPECT_EQ(GetLastError(), c.error);
         EXPECT_EQ(previous, ok ? c.initial : -99);
-        if (c.countAfter >= 0)
-        {
+        if (c.countAfter >= 0) {
             for (LONG i = 0; i < c.countAfter; ++i)
                 EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
             EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
@@ -179,8 +182,7 @@ TEST(Semaphore, ReleaseRespectsTheMaximum)
 TEST(Semaphore, CreateRejectsBadCounts)
 {
     const std::pair<LONG, LONG> cases[] = {{-1, 1}, {2, 1}, {0, 0}, {0, -5}};
-    for (auto [initial, maximum] : cases)
-    {
+    for (auto [initial, maximum] : cases) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(CreateSemaphore(nullptr, initial, maximum, nullptr), nullptr) << initial << "/" << maximum;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -201,8 +203,7 @@ TEST(Mutex, IsReentrantAndOwnedByOneThread)
             result = WaitForSingleObject(mutex, 0);
             if (result == WAIT_OBJECT_0)
                 ReleaseMutex(mutex);
-            else
-            {
+            else {
                 SetLastError(ERROR_SUCCESS);
                 EXPECT_FALSE(ReleaseMutex(mutex));
                 EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
@@ -238,7 +239,7 @@ TEST(Mutex, OwnerThatEndsAbandonsIt)
 
     HANDLE both[] = {event, mutex};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_ABANDONED_0 + 1);
-    EXPECT_TRUE(ReleaseMutex(mutex)); // the abandoned mutex came with its ownership
+    EXPECT_TRUE(ReleaseMutex(mutex));                        // the abandoned mutex came with its ownership
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); // abandonment is reported once
     EXPECT_TRUE(ReleaseMutex(mutex));
 }
@@ -285,11 +286,9 @@ TEST(Wait, BadArgumentsFail)
         {"closed handle", {event, closed}, FALSE, ERROR_INVALID_HANDLE},
         {"repeated handle, wait all", {event, event}, TRUE, ERROR_INVALID_PARAMETER},
         {"no handles", {}, FALSE, ERROR_INVALID_PARAMETER},
-        {"more than the maximum", std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event), FALSE,
-         ERROR_INVALID_PARAMETER},
+        {"more than the maximum", std::vector<HANDLE>(MAXIMUM_WAIT_OBJECTS + 1, event), FALSE, ERROR_INVALID_PARAMETER},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), c.waitAll, 0),
@@ -425,8 +424,7 @@ TEST(Interlocked, ResultsAndWrapAround)
         {"compare-exchange, match", 7, [](LONG* p) { return InterlockedCompareExchange(p, 1, 7); }, 7, 1},
         {"compare-exchange, no match", 7, [](LONG* p) { return InterlockedCompareExchange(p, 1, 8); }, 7, 7},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LONG value = c.start;
         EXPECT_EQ(c.op(&value), c.result);
@@ -455,8 +453,7 @@ TEST(CriticalSection, ReentrantForItsOwnerExclusiveForOthers)
     auto otherThreadTry = [&cs] {
         BOOL got = FALSE;
         std::thread([&] {
-            if (TryEnterCriticalSection(&cs))
-            {
+            if (TryEnterCriticalSection(&cs)) {
                 got = TRUE;
                 LeaveCriticalSection(&cs);
             }

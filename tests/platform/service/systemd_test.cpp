@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +27,8 @@ fs::path UniqueTempDir(const char* stem)
 {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    fs::path dir = fs::temp_directory_path() /
-                   (std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                    std::to_string(rd()));
+    fs::path dir = fs::temp_directory_path() / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(counter++) + "-" + std::to_string(rd()));
     fs::create_directories(dir);
     return dir;
 }
@@ -66,9 +65,9 @@ protected:
     {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         EXPECT_NE(manager, nullptr);
-        SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                           startType, SERVICE_ERROR_NORMAL, path, nullptr, nullptr, dependencies,
-                                           nullptr, nullptr);
+        SC_HANDLE service =
+            CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType,
+                           SERVICE_ERROR_NORMAL, path, nullptr, nullptr, dependencies, nullptr, nullptr);
         error_ = GetLastError();
         CloseServiceHandle(manager);
         return service;
@@ -272,7 +271,8 @@ TEST_F(ServiceManagerTest, DispatcherTurnsSigtermIntoStopAndReportsBySdNotify)
 {
     NotifySocket notify;
     g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct sigaction before{};
+    struct sigaction before
+    {};
     ::sigaction(SIGTERM, nullptr, &before);
 
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Test Service"), SelfStoppingService}, {nullptr, nullptr}};
@@ -286,7 +286,8 @@ TEST_F(ServiceManagerTest, DispatcherTurnsSigtermIntoStopAndReportsBySdNotify)
     // The status handle ends with the dispatcher, and SIGTERM gets its old disposition back.
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
     EXPECT_FALSE(SetServiceStatus(g_statusHandle, &status));
-    struct sigaction after{};
+    struct sigaction after
+    {};
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     CloseHandle(g_stopEvent);

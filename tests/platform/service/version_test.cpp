@@ -63,8 +63,8 @@ TEST(VersionResource, TheProgramsBlockAnswersItsPaths)
     ASSERT_TRUE(VerQueryValueW(copy.data(), u"\\StringFileInfo\\040904b0\\Empty", &value, &length));
     EXPECT_EQ(Text(value, length), u"");
 
-    for (const char16_t* missing : {u"\\StringFileInfo\\040904b0\\FileVersion", u"\\StringFileInfo\\04070000\\CompanyName",
-                                    u"\\Nothing"})
+    for (const char16_t* missing :
+         {u"\\StringFileInfo\\040904b0\\FileVersion", u"\\StringFileInfo\\04070000\\CompanyName", u"\\Nothing"})
         EXPECT_FALSE(VerQueryValueW(copy.data(), missing, &value, &length)) << std::string(missing, missing + 8);
 }
 
@@ -79,15 +79,14 @@ TEST(VersionResource, OtherFilesHaveNoneAndDamagedBlocksAnswerNothing)
     UINT length = 0;
     // Every cut of the block, its root length word claiming just the bytes kept: the block has no
     // other size, so a reader can only trust that word and must stay inside what it claims.
-    for (std::size_t cut = 0; cut < good.size(); cut += 2)
-    {
+    for (std::size_t cut = 0; cut < good.size(); cut += 2) {
         // Exactly the bytes kept, so that the address sanitizer sees any read past them.
-        std::vector<BYTE> damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(cut, 2)));
+        std::vector<BYTE> damaged(good.begin(),
+                                  good.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(cut, 2)));
         const WORD claimed = static_cast<WORD>(cut);
         std::memcpy(damaged.data(), &claimed, 2);
         VerQueryValueW(damaged.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length);
-        if (VerQueryValueW(damaged.data(), u"\\", &value, &length))
-        {
+        if (VerQueryValueW(damaged.data(), u"\\", &value, &length)) {
             EXPECT_LE(static_cast<const BYTE*>(value) + length, damaged.data() + cut) << cut;
         }
     }

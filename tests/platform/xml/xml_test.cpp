@@ -120,8 +120,8 @@ TEST(XmlDocument, MalformedInputGivesCodeLineAndReason)
         const char* text;
         int line;
     };
-    for (const Case& c : {Case{"<Trace>\n<record>\n</Trace>", 3}, Case{"<a>\n\n<b x='1' x='2'/></a>", 3},
-                          Case{"", 0}, Case{"<a>&undefined;</a>", 1}}) {
+    for (const Case& c : {Case{"<Trace>\n<record>\n</Trace>", 3}, Case{"<a>\n\n<b x='1' x='2'/></a>", 3}, Case{"", 0},
+                          Case{"<a>&undefined;</a>", 1}}) {
         Document doc;
         Error error;
         EXPECT_FALSE(doc.LoadBuffer(c.text, &error)) << c.text;
@@ -217,12 +217,11 @@ TEST(XmlBuild, SerialisesTheDeclarationExactlyAndAttributesInTheOrderSet)
     Node text = schema.AppendElement("v");
     text.SetText("a<b & \"c\"");
 
-    const std::string expected =
-        "<?xml version=\"1.0\"?>\n"
-        "<!--company=\"Brevane\"-->\n"
-        "<Schema name=\"ConfigurationSchema\" xmlns=\"urn:schemas-microsoft-com:xml-data\" "
-        "xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><AttributeType dt:type=\"string\"/>"
-        "<ElementType name=\"Configuration\"/><v>a&lt;b &amp; \"c\"</v></Schema>\n";
+    const std::string expected = "<?xml version=\"1.0\"?>\n"
+                                 "<!--company=\"Brevane\"-->\n"
+                                 "<Schema name=\"ConfigurationSchema\" xmlns=\"urn:schemas-microsoft-com:xml-data\" "
+                                 "xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><AttributeType dt:type=\"string\"/>"
+                                 "<ElementType name=\"Configuration\"/><v>a&lt;b &amp; \"c\"</v></Schema>\n";
     EXPECT_EQ(doc.Serialise(), expected);
 
     TempDir dir;

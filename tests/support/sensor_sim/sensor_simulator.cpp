@@ -51,8 +51,7 @@ void Serve(net::Socket& listener, const net::Waker& waker, ServeClient serve, Ac
 {
     std::vector<Client> clients;
     std::vector<pollfd> entries;
-    for (;;)
-    {
+    for (;;) {
         entries.clear();
         entries.push_back(pollfd{listener.Handle(), POLLIN, 0});
         for (const Client& client : clients)
@@ -60,8 +59,7 @@ void Serve(net::Socket& listener, const net::Waker& waker, ServeClient serve, Ac
         const int result = net::Poll(entries, kLoopWait, &waker);
         if (result == WSAEINTR)
             return;
-        if (result != 0)
-        {
+        if (result != 0) {
             if (result != WSAETIMEDOUT && !BackOff(waker))
                 return;
             continue;
@@ -76,10 +74,8 @@ void Serve(net::Socket& listener, const net::Waker& waker, ServeClient serve, Ac
             continue;
         Client client;
         int error;
-        while ((error = listener.Accept(client.socket, &client.peer)) == 0)
-        {
-            if (clients.size() >= kMaxClients)
-            {
+        while ((error = listener.Accept(client.socket, &client.peer)) == 0) {
+            if (clients.size() >= kMaxClients) {
                 client.socket.Close();
                 continue;
             }
@@ -188,8 +184,7 @@ struct SensorSimulator::ModbusServer
 
     void Release()
     {
-        if (context)
-        {
+        if (context) {
             modbus_set_socket(context, -1);
             modbus_free(context);
             context = nullptr;
@@ -215,15 +210,12 @@ struct SensorSimulator::TextClient
 
 // ---- Construction and start ----------------------------------------------------------------
 
-SensorSimulator::SensorSimulator() : SensorSimulator(Options{})
-{
-}
+SensorSimulator::SensorSimulator() : SensorSimulator(Options{}) {}
 
 SensorSimulator::SensorSimulator(Options options)
     : options_(std::move(options)), waker_(std::make_shared<net::Waker>()), modbus_(std::make_unique<ModbusServer>())
 {
-    if (!options_.address.empty())
-    {
+    if (!options_.address.empty()) {
         const auto address = net::ParseIpv4(options_.address);
         if (!address)
             throw std::invalid_argument("not an IPv4 address: " + options_.address);
@@ -247,26 +239,19 @@ void SensorSimulator::Start()
     if (running_)
         return;
     waker_->Reset();
-    if (!options_.address.empty())
-    {
+    if (!options_.address.empty()) {
         StartOn(address_);
-    }
-    else
-    {
+    } else {
         // 127.0.x.y with y in 2..254; each test program starts at its own place.
         constexpr std::uint32_t kCandidates = 256 * 253;
         const std::uint32_t first = static_cast<std::uint32_t>(::getpid()) * 97 % kCandidates;
-        for (std::uint32_t i = 0;; ++i)
-        {
+        for (std::uint32_t i = 0;; ++i) {
             const std::uint32_t n = (first + i) % kCandidates;
             const std::uint32_t address = 0x7F000000u | ((n / 253) << 8) | (n % 253 + 2);
-            try
-            {
+            try {
                 StartOn(address);
                 break;
-            }
-            catch (const std::runtime_error&)
-            {
+            } catch (const std::runtime_error&) {
                 if (i >= 1000)
                     throw;
             }
@@ -282,23 +267,20 @@ void SensorSimulator::Start()
 void SensorSimulator::StartOn(std::uint32_t address)
 {
     const std::string address_text = net::FormatIpv4(address);
-    if (options_.text)
-    {
+    if (options_.text) {
         text_listener_.SetWaker(waker_.get());
         if (const int error = text_listener_.Listen({address, options_.text_port}); error != 0)
-            throw std::runtime_error("text endpoint " + address_text + ":" + std::to_string(options_.text_port) +
-                                     ": " + net::ErrorText(error));
+            throw std::runtime_error("text endpoint " + address_text + ":" + std::to_string(options_.text_port) + ": " +
+                                     net::ErrorText(error));
     }
-    if (options_.modbus)
-    {
+    if (options_.modbus) {
         ModbusServer& server = *modbus_;
         server.context = modbus_new_tcp(address_text.c_str(), options_.modbus_port);
         const int fd = server.context ? modbus_tcp_listen(server.context, 16) : -1;
         const int listen_error = fd < 0 ? errno : 0;
         int pair[2] = {-1, -1};
         const bool paired = fd >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
-        if (fd < 0 || !paired)
-        {
+        if (fd < 0 || !paired) {
             if (fd >= 0)
                 ::close(fd);
             server.Release();
@@ -534,8 +516,7 @@ bool SensorSimulator::Pause(Milliseconds delay) const
 bool SensorSimulator::SendPieces(net::Socket& socket, std::string_view bytes, const Fault& fault)
 {
     std::size_t position = 0;
-    for (std::size_t piece : fault.pieces)
-    {
+    for (std::size_t piece : fault.pieces) {
         if (position >= bytes.size())
             break;
         const std::string_view part = bytes.substr(position, piece);
@@ -584,24 +565,19 @@ void SensorSimulator::HandleModbusRequest(net::Socket& client, const std::uint8_
     ModbusRequest request;
     request.raw.assign(query, query + length);
     request.peer = peer;
-    if (length >= 8)
-    {
+    if (length >= 8) {
         request.transaction_id = Word(query);
         request.protocol_id = Word(query + 2);
         request.length = Word(query + 4);
         request.unit_id = query[6];
         request.function = query[7];
     }
-    if (length >= 12)
-    {
+    if (length >= 12) {
         request.address = Word(query + 8);
-        if (request.function == MODBUS_FC_WRITE_SINGLE_COIL || request.function == MODBUS_FC_WRITE_SINGLE_REGISTER)
-        {
+        if (request.function == MODBUS_FC_WRITE_SINGLE_COIL || request.function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
             request.count = 1;
             request.value = Word(query + 10);
-        }
-        else
-        {
+        } else {
             request.count = Word(query + 10);
         }
     }
@@ -618,10 +594,8 @@ void SensorSimulator::HandleModbusRequest(net::Socket& client, const std::uint8_
         return;
 
     ModbusServer& server = *modbus_;
-    switch (fault.kind)
-    {
-    case Fault::Kind::Reply:
-    {
+    switch (fault.kind) {
+    case Fault::Kind::Reply: {
         std::lock_guard lock(data_mutex_);
         modbus_set_socket(server.context, client.Handle());
         close = modbus_reply(server.context, query, length, server.mapping) < 0;
@@ -652,28 +626,24 @@ void SensorSimulator::HandleModbusRequest(net::Socket& client, const std::uint8_
         std::lock_guard lock(data_mutex_);
         modbus_set_socket(server.context, server.capture_in.Handle());
         const int size = modbus_reply(server.context, query, length, server.mapping);
-        if (size > 0)
-        {
+        if (size > 0) {
             reply.resize(static_cast<std::size_t>(size));
             const auto read = server.capture_out.ReceiveExact(
                 std::span(reinterpret_cast<std::uint8_t*>(reply.data()), reply.size()), kSendTimeout);
             reply.resize(read.bytes);
         }
     }
-    if (reply.size() < 8)
-    {
+    if (reply.size() < 8) {
         close = true;
         return;
     }
-    switch (fault.kind)
-    {
+    switch (fault.kind) {
     case Fault::Kind::WrongUnit:
         reply[6] = static_cast<char>(fault.value);
         break;
-    case Fault::Kind::BadLength:
-    {
-        const auto field = static_cast<std::uint16_t>(
-            Word(reinterpret_cast<const std::uint8_t*>(reply.data()) + 4) + fault.value);
+    case Fault::Kind::BadLength: {
+        const auto field =
+            static_cast<std::uint16_t>(Word(reinterpret_cast<const std::uint8_t*>(reply.data()) + 4) + fault.value);
         reply[4] = static_cast<char>(field >> 8);
         reply[5] = static_cast<char>(field & 0xFF);
         break;
@@ -735,8 +705,7 @@ bool SensorSimulator::EventSendingEnabled() const
 std::string SensorSimulator::FrameReply(const std::string& payload) const
 {
     std::string reply;
-    if (reply_status_)
-    {
+    if (reply_status_) {
         reply += "%:";
         reply += *reply_status_;
     }
@@ -754,48 +723,40 @@ std::optional<std::string> SensorSimulator::AnswerCommand(std::string_view comma
         command.remove_suffix(1);
     std::lock_guard lock(state_mutex_);
 
-    if (command == "#Ii")
-    {
+    if (command == "#Ii") {
         std::string payload;
-        for (char letter : kStatisticLetters)
-        {
+        for (char letter : kStatisticLetters) {
             if (!payload.empty())
                 payload += ' ';
             payload += statistics_[letter];
         }
         return FrameReply(payload);
     }
-    if (command == "#Iiz")
-    {
+    if (command == "#Iiz") {
         for (auto& entry : statistics_)
             entry.second = "0";
         return FrameReply("0");
     }
-    if (command.size() == 5 && command.starts_with("#Iiz"))
-    {
+    if (command.size() == 5 && command.starts_with("#Iiz")) {
         if (const auto it = statistics_.find(command[4]); it != statistics_.end())
             it->second = "0";
         return FrameReply("0");
     }
-    if (command.size() == 4 && command.starts_with("#Ii"))
-    {
+    if (command.size() == 4 && command.starts_with("#Ii")) {
         const auto it = statistics_.find(command[3]);
         return FrameReply(it == statistics_.end() ? "0" : it->second);
     }
     if (command == "#PQ")
         return FrameReply("PQ " + product_number_);
-    if (command.starts_with("#PI "))
-    {
+    if (command.starts_with("#PI ")) {
         const std::string_view digits = command.substr(4);
         product_number_ = digits.empty() ? "0" : std::string(digits);
         return FrameReply(product_number_);
     }
-    if (command.starts_with("#FSA "))
-    {
+    if (command.starts_with("#FSA ")) {
         const std::string_view arguments = command.substr(5);
         const auto blank = arguments.find(' ');
-        if (blank != std::string_view::npos)
-        {
+        if (blank != std::string_view::npos) {
             const auto address = ParseDecimal<std::uint32_t>(arguments.substr(0, blank));
             const auto port = ParseDecimal<std::uint16_t>(arguments.substr(blank + 1));
             if (address && port)
@@ -820,8 +781,7 @@ void SensorSimulator::TextLoop()
             bool close = !read.ok();
             client.pending.append(reinterpret_cast<const char*>(buffer), read.bytes);
             std::size_t end;
-            while (!close && (end = client.pending.find('\r')) != std::string::npos)
-            {
+            while (!close && (end = client.pending.find('\r')) != std::string::npos) {
                 std::string command = client.pending.substr(0, end + 1);
                 client.pending.erase(0, end + 1);
                 HandleTextCommand(client, std::move(command), close);
@@ -855,8 +815,7 @@ void SensorSimulator::HandleTextCommand(TextClient& client, std::string command,
     const Fault fault = NextFault(text_faults_).value_or(Fault{});
     if (!Pause(fault.delay))
         return;
-    switch (fault.kind)
-    {
+    switch (fault.kind) {
     case Fault::Kind::Silence:
         return;
     case Fault::Kind::Close:
@@ -920,8 +879,7 @@ int SensorSimulator::OpenEventConnection(const net::Endpoint& target, EventConne
     if (const int error = connection.socket_.Open(); error != 0)
         return error;
     // Sent from the device's own address, so the receiver can tell the devices apart.
-    if (const int error = connection.socket_.Bind({address_, 0}); error != 0)
-    {
+    if (const int error = connection.socket_.Bind({address_, 0}); error != 0) {
         connection.socket_.Close();
         return error;
     }

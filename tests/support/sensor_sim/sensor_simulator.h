@@ -40,9 +40,9 @@ struct ModbusRequest
     std::uint16_t length = 0; // the header's length field
     std::uint8_t unit_id = 0;
     std::uint8_t function = 0;
-    std::uint16_t address = 0; // as on the wire: zero-based (item address − 1)
-    std::uint16_t count = 0;   // quantity of a read or multiple write; 1 for functions 5 and 6
-    std::uint16_t value = 0;   // functions 5 and 6: the value written
+    std::uint16_t address = 0;     // as on the wire: zero-based (item address − 1)
+    std::uint16_t count = 0;       // quantity of a read or multiple write; 1 for functions 5 and 6
+    std::uint16_t value = 0;       // functions 5 and 6: the value written
     std::vector<std::uint8_t> raw; // the whole frame, header included
     net::Endpoint peer;
 };

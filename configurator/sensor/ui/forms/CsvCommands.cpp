@@ -14,10 +14,14 @@ constexpr UINT kLastImport = 32811;
 const std::vector<CsvCommand>& CsvCommands()
 {
     static const std::vector<CsvCommand> commands = {
-        {32794, 32803, 40503, "&Conversions..."},   {32795, 32804, 207, "&Device Parameters..."},
-        {32796, 32805, 40504, "&Simulation Signals..."}, {32798, 32807, 201, "D&evices..."},
-        {32799, 32808, 40502, "&Folders..."},       {32800, 32809, 203, "D&ata Items..."},
-        {32801, 32810, 40501, "&Limit Alarms..."},  {32802, 32811, 40500, "Di&gital Alarms..."},
+        {32794, 32803, 40503, "&Conversions..."},
+        {32795, 32804, 207, "&Device Parameters..."},
+        {32796, 32805, 40504, "&Simulation Signals..."},
+        {32798, 32807, 201, "D&evices..."},
+        {32799, 32808, 40502, "&Folders..."},
+        {32800, 32809, 203, "D&ata Items..."},
+        {32801, 32810, 40501, "&Limit Alarms..."},
+        {32802, 32811, 40500, "Di&gital Alarms..."},
     };
     return commands;
 }

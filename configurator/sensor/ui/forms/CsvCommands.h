@@ -24,7 +24,8 @@ bool IsCsvCommand(UINT id);
 bool IsCsvCommandEnabled(COPCDocument& document, UINT id);
 // Runs the command's dialogs and exchange; false for an id that does nothing.
 bool RunCsvCommand(COPCDocument& document, UINT id, QWidget* parent = nullptr, const DialogRunner& runFile = RunModal,
-                   const DialogRunner& runResults = RunModal, IProgress* progress = nullptr, IPrompts* prompts = nullptr);
+                   const DialogRunner& runResults = RunModal, IProgress* progress = nullptr,
+                   IPrompts* prompts = nullptr);
 
 // Adds the submenus "Export to CSV" and "Import from CSV" with one item per command to the main
 // menu's File popup (program start).

@@ -83,8 +83,9 @@ CDataItemView::CDataItemView(COPCDocument& document, QWidget* parent) : CTagView
                         {1037, "", kUdint},
                         {1039, "", kString}});
     // The texts come from the document's table of the column's values, the list's texts.
-    m_locations = AddRadio("Modbus &Location Type", "LocationType",
-                           {{1014, "", kCoil}, {1029, "", kInput}, {1030, "", kInputRegister}, {1031, "", kHoldingRegister}});
+    m_locations =
+        AddRadio("Modbus &Location Type", "LocationType",
+                 {{1014, "", kCoil}, {1029, "", kInput}, {1030, "", kInputRegister}, {1031, "", kHoldingRegister}});
     AddCheck(1083, "&Simulate", "Simulate");
     AddReference(1028, "Simulation signal:", "SimulationSignal");
     AddCheck(1043, "&Use Conversion", "UseConversion");
@@ -181,7 +182,8 @@ void CDataItemView::OnTypeClicked(int type)
     if (m_lastType == kString)
         m_stringLength = length->text();
     m_lastType = type;
-    const std::pair<int, const char*> fixed[] = {{kBool, "1"}, {kInt, "2"}, {kDint, "4"}, {kReal, "8"}, {kUint, "2"}, {kUdint, "4"}};
+    const std::pair<int, const char*> fixed[] = {{kBool, "1"}, {kInt, "2"},  {kDint, "4"},
+                                                 {kReal, "8"}, {kUint, "2"}, {kUdint, "4"}};
     for (const auto& [t, text] : fixed)
         if (t == type)
             length->setText(QString::fromUtf8(text));
@@ -276,8 +278,8 @@ void CDataItemView::ApplyNoConfig()
     // The rows a new device gets keep their addressing; their alarms stay editable.
     qobject_cast<QLineEdit*>(Control(kNameControl))->setReadOnly(true);
     qobject_cast<QPlainTextEdit*>(Control(1042))->setReadOnly(true);
-    EnableControls({1083, 1088, 1089, 1028, 1060, 1061, 1040, 1064, 1062, 1063, 1043, 1044, 1065, 1050, 1014, 1029,
-                    1030, 1031, 1033, 1034, 1035, 1036, 1037, 1038, 1039},
+    EnableControls({1083, 1088, 1089, 1028, 1060, 1061, 1040, 1064, 1062, 1063, 1043, 1044, 1065,
+                    1050, 1014, 1029, 1030, 1031, 1033, 1034, 1035, 1036, 1037, 1038, 1039},
                    false);
 }
 

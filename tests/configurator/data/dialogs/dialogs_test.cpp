@@ -57,7 +57,7 @@ TEST(DataDialogs, CompactRepairGathersItsAnswers)
     EXPECT_FALSE(dialog.OpenDatabaseButton()->isEnabled());
     EXPECT_TRUE(dialog.OtherDatabaseButton()->isChecked());
     EXPECT_FALSE(dialog.PasswordEdit()->isEnabled()); // blank password by default
-    dialog.accept(); // nothing chosen: stays open
+    dialog.accept();                                  // nothing chosen: stays open
     EXPECT_NE(dialog.result(), QDialog::Accepted);
     dialog.PathEdit()->setText("/data/other.mdb");
     dialog.BlankPasswordBox()->setChecked(false);

@@ -151,7 +151,8 @@ void ChooseInDialog(const QString& file, QMessageBox::StandardButton answer, QSt
 TEST(MessageBoxes, SavingOntoTheSourceFileAsksNoOverwriteQuestionFirst)
 {
     App();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cfgframe-save-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("cfgframe-save-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path source = dir / "plant.mdb";
     const std::filesystem::path other = dir / "other.mdb";

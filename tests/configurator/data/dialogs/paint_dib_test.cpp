@@ -8,8 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // A 40-byte header, a colour table and bottom-up rows padded to four bytes.
 std::vector<BYTE> InfoDib(LONG width, LONG height, WORD bits, const std::vector<DWORD>& table,
@@ -27,8 +26,7 @@ std::vector<BYTE> InfoDib(LONG width, LONG height, WORD bits, const std::vector<
     for (DWORD c : table)
         for (int i = 0; i < 4; ++i)
             dib.push_back(static_cast<BYTE>(c >> (8 * i)));
-    for (const auto& row : rowsBottomUp)
-    {
+    for (const auto& row : rowsBottomUp) {
         dib.insert(dib.end(), row.begin(), row.end());
         dib.resize(dib.size() + (4 - row.size() % 4) % 4, 0);
     }
@@ -64,9 +62,9 @@ TEST(PaintDIB, DrawsPalettedAndTrueColourBitmapsBottomUpAndStretched)
     HGLOBAL h = ToGlobal(paletted);
     Canvas canvas;
     EXPECT_EQ(canvas.Paint(h, QRect(0, 0, 4, 4), QRect(0, 0, 2, 2)), 2);
-    EXPECT_EQ(canvas.image.pixel(0, 0), qRgb(0, 255, 0));   // top-left of a bottom-up bitmap
+    EXPECT_EQ(canvas.image.pixel(0, 0), qRgb(0, 255, 0)); // top-left of a bottom-up bitmap
     EXPECT_EQ(canvas.image.pixel(3, 0), qRgb(0, 0, 0));
-    EXPECT_EQ(canvas.image.pixel(1, 3), qRgb(255, 0, 0));   // stretched two by two
+    EXPECT_EQ(canvas.image.pixel(1, 3), qRgb(255, 0, 0)); // stretched two by two
     EXPECT_EQ(canvas.image.pixel(3, 3), qRgb(0, 0, 255));
     GlobalFree(h);
 
@@ -100,8 +98,7 @@ TEST(PaintDIB, DamagedBlocksAndUnknownOperationsDrawNothing)
         {"header only", std::vector<BYTE>(good.begin(), good.begin() + 20), SRCCOPY},
         {"unknown raster operation", good, 0x12345678},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         HGLOBAL h = ToGlobal(c.bytes);
         Canvas canvas;
         EXPECT_EQ(canvas.Paint(h, QRect(0, 0, 4, 4), QRect(0, 0, 2, 2), c.rop), 0) << c.name;

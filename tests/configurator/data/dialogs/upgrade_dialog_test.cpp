@@ -31,7 +31,8 @@ QApplication& UpgradeApp()
 TEST(UpgradeDialog, OkWaitsForTheProceedBox)
 {
     UpgradeApp();
-    CStartDBUpgradeDlg dialog("db", "The database structure in datasource 'db' is out-of-date. To upgrade it, click OK.");
+    CStartDBUpgradeDlg dialog("db",
+                              "The database structure in datasource 'db' is out-of-date. To upgrade it, click OK.");
     ASSERT_NE(dialog.ProceedBox(), nullptr);
     EXPECT_EQ(dialog.ProceedBox()->text(), "Proceed with database upgrade");
     EXPECT_FALSE(dialog.ProceedBox()->isChecked());
@@ -48,8 +49,7 @@ TEST(UpgradeDialog, OkWaitsForTheProceedBox)
 
     // Through the prompts: ticked and OK is a Yes; OK alone cannot be pressed.
     CQtDataPrompts prompts;
-    for (const bool tick : {true, false})
-    {
+    for (const bool tick : {true, false}) {
         QTimer::singleShot(0, [tick] {
             auto* modal = dynamic_cast<CStartDBUpgradeDlg*>(QApplication::activeModalWidget());
             ASSERT_NE(modal, nullptr);

@@ -43,7 +43,8 @@ constexpr int kDevice = 201;
 constexpr int kFolder = 40502;
 constexpr int kDataItem = 203;
 // In the order an import must take them: what is referred to first.
-constexpr int kCsvTypes[] = {kConversion, kDeviceParameters, kSignal, kLimitAlarm, kDigitalAlarm, kDevice, kFolder, kDataItem};
+constexpr int kCsvTypes[] = {kConversion,   kDeviceParameters, kSignal, kLimitAlarm,
+                             kDigitalAlarm, kDevice,           kFolder, kDataItem};
 
 QApplication& App()
 {
@@ -69,15 +70,27 @@ std::string ReadFile(const std::filesystem::path& path)
 std::string Dump(const std::filesystem::path& file, const std::set<std::string>& leftOut = {})
 {
     static const std::map<std::string, std::string> kParents = {
-        {"Conversions", "ConversionsRoot"}, {"DeviceParameters", "DeviceParametersRoot"},
-        {"SimulationSignals", "SimulationSignalsRoot"}, {"LimitAlarmDefinitions", "AlarmDefinitionsRoot"},
-        {"DigitalAlarmDefinitions", "AlarmDefinitionsRoot"}, {"Devices", "AddressSpaceRoot"}, {"Folders1", "Devices"},
-        {"Folders2", "Folders1"}, {"Folders3", "Folders2"}, {"InspectionStatisticsFolders", "Devices"},
-        {"DataItems1", "Devices"}, {"DataItems2", "Folders1"}, {"DataItems3", "Folders2"}, {"DataItems4", "Folders3"},
+        {"Conversions", "ConversionsRoot"},
+        {"DeviceParameters", "DeviceParametersRoot"},
+        {"SimulationSignals", "SimulationSignalsRoot"},
+        {"LimitAlarmDefinitions", "AlarmDefinitionsRoot"},
+        {"DigitalAlarmDefinitions", "AlarmDefinitionsRoot"},
+        {"Devices", "AddressSpaceRoot"},
+        {"Folders1", "Devices"},
+        {"Folders2", "Folders1"},
+        {"Folders3", "Folders2"},
+        {"InspectionStatisticsFolders", "Devices"},
+        {"DataItems1", "Devices"},
+        {"DataItems2", "Folders1"},
+        {"DataItems3", "Folders2"},
+        {"DataItems4", "Folders3"},
         {"InspectionStatisticsDataItems", "InspectionStatisticsFolders"}};
     static const std::map<std::string, std::string> kReferences = {
-        {"Parameters", "DeviceParameters"}, {"SimulationSignal", "SimulationSignals"}, {"Conversion", "Conversions"},
-        {"DigitalAlarmDefinition", "DigitalAlarmDefinitions"}, {"LimitAlarmDefinition", "LimitAlarmDefinitions"}};
+        {"Parameters", "DeviceParameters"},
+        {"SimulationSignal", "SimulationSignals"},
+        {"Conversion", "Conversions"},
+        {"DigitalAlarmDefinition", "DigitalAlarmDefinitions"},
+        {"LimitAlarmDefinition", "LimitAlarmDefinitions"}};
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return "<cannot open>";
@@ -170,19 +183,23 @@ protected:
     void Fill(CTarnwickDoc& doc)
     {
         CTagItem* scale = Add(doc, Root(doc, "ConversionsRoot"), kConversion, "Scale",
-                              {{"LowEU", COleVariant(-10.5)}, {"HighEU", COleVariant(1234.25)},
-                               {"Clamping", COleVariant::Bool(true)}, {"HighClamp", COleVariant(-1.0)}});
+                              {{"LowEU", COleVariant(-10.5)},
+                               {"HighEU", COleVariant(1234.25)},
+                               {"Clamping", COleVariant::Bool(true)},
+                               {"HighClamp", COleVariant(-1.0)}});
         Add(doc, Root(doc, "ConversionsRoot"), kConversion, "Raw");
         CTagItem* params = Add(doc, Root(doc, "DeviceParametersRoot"), kDeviceParameters, "Params1",
                                {{"ReadCoilStatus_MaxCoils", COleVariant(LONG{100})}});
-        CTagItem* sine = Add(doc, Root(doc, "SimulationSignalsRoot"), kSignal, "Sine", {{"Amplitude", COleVariant(2.5)}});
+        CTagItem* sine =
+            Add(doc, Root(doc, "SimulationSignalsRoot"), kSignal, "Sine", {{"Amplitude", COleVariant(2.5)}});
         CTagItem* limits = Add(doc, Root(doc, "AlarmDefinitionsRoot"), kLimitAlarm, "Limits",
                                {{"HiEnable", COleVariant::Bool(true)},
                                 {"HiMessageBody", Text("High; \"hot\"")},
                                 {"ReturnToNormalMessageBody", Text("Back, <ok>")},
                                 {"LoMessageBody", Text("Too \"low\", <check> \xC2\xB5")}});
-        CTagItem* door = Add(doc, Root(doc, "AlarmDefinitionsRoot"), kDigitalAlarm, "Door",
-                             {{"MessageBody", Text("Door open; close it")}, {"ReturnToNormalMessageBody", Text("Closed")}});
+        CTagItem* door =
+            Add(doc, Root(doc, "AlarmDefinitionsRoot"), kDigitalAlarm, "Door",
+                {{"MessageBody", Text("Door open; close it")}, {"ReturnToNormalMessageBody", Text("Closed")}});
         auto* dev = dynamic_cast<CTagLevel*>(Add(doc, Root(doc, "AddressSpaceRoot"), kDevice, "Dev1",
                                                  {{"IPAddress", Text("10.0.0.7")},
                                                   {"TCPPort", COleVariant(LONG{1502})},
@@ -208,7 +225,8 @@ protected:
              {"Simulate", COleVariant::Bool(true)},
              {"SimulationSignal", COleVariant(doc.GetItemID(sine))},
              {"DigitalAlarmDefinition", COleVariant(doc.GetItemID(door))}});
-        Add(doc, line, kDataItem, "Flow", {{"StartingAddress", COleVariant(LONG{7})}, {"BkColor", COleVariant(LONG{255})}});
+        Add(doc, line, kDataItem, "Flow",
+            {{"StartingAddress", COleVariant(LONG{7})}, {"BkColor", COleVariant(LONG{255})}});
         Add(doc, cell, kDataItem, "Count", {{"MessagePrefix", Text("Cell: ")}});
     }
 
@@ -257,8 +275,9 @@ TEST_F(ExchangeTest, CsvExportsImportIntoAnEmptyDatabaseUnchanged)
     const std::string expected = Dump(source.Path(), {"SimulationType"});
     EXPECT_NE(expected.find("'Limits'|1.0|0|'Back, <ok>'|"), std::string::npos) << expected;
     EXPECT_EQ(Dump(target.Path(), {"SimulationType"}), expected);
-    EXPECT_EQ(QueryText(target.Path(), "SELECT quote(EUUnits) || quote(ManualValue) FROM DataItems1 WHERE Name = 'Temp'"),
-              "'''3.5'");
+    EXPECT_EQ(
+        QueryText(target.Path(), "SELECT quote(EUUnits) || quote(ManualValue) FROM DataItems1 WHERE Name = 'Temp'"),
+        "'''3.5'");
     EXPECT_EQ(QueryText(target.Path(), "SELECT quote(EUUnits) FROM DataItems1 WHERE Name = 'Level'"), "NULL");
 
     // A file written before captionless columns were left out still imports.
@@ -332,8 +351,9 @@ TEST_F(ExchangeTest, CsvBadRecordsAreListedByLineAndTheGoodOnesKept)
     // The views are told to show the tree afresh once the import is over.
     ASSERT_FALSE(views.Hints().empty());
     EXPECT_EQ(views.Hints().back(), static_cast<int>(UpdateHint::All));
-    EXPECT_NE(doc.FindChildItem(Root(doc, "AddressSpaceRoot"), doc.Connection().GetTables().FindTable("Devices"), "Good1"),
-              nullptr);
+    EXPECT_NE(
+        doc.FindChildItem(Root(doc, "AddressSpaceRoot"), doc.Connection().GetTables().FindTable("Devices"), "Good1"),
+        nullptr);
 
     // The results file lists every record with CR LF line ends.
     CCSVSaveImportResults results;
@@ -366,7 +386,8 @@ TEST_F(ExchangeTest, CsvNewItemsNeedTheirRequiredFieldsAndKeepEmptyTexts)
     const Case cases[] = {
         {"required number left empty", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A1\",,\"x\"\r\n", 1,
          "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A1'", "0"},
-        {"required number given as an empty text", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A5\",\"\",\"x\"\r\n", 1,
+        {"required number given as an empty text", kDataItem,
+         items + "\"\\\\Address Space\\Dev1\",\"A5\",\"\",\"x\"\r\n", 1,
          "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A5'", "0"},
         {"required number missing at the end", kDataItem, items + "\"\\\\Address Space\\Dev1\",\"A2\"\r\n", 1,
          "Value in field 'Starting address' is required.", "SELECT count(*) FROM DataItems1 WHERE Name = 'A2'", "0"},
@@ -380,8 +401,7 @@ TEST_F(ExchangeTest, CsvNewItemsNeedTheirRequiredFieldsAndKeepEmptyTexts)
         {"empty required text on a new row", kLimitAlarm, limits + "\"\\\\Alarm Definitions\",\"New\",\"\"\r\n", 1,
          "' is required.", "SELECT count(*) FROM LimitAlarmDefinitions WHERE Name = 'New'", "0"},
         {"required text left empty on an update", kLimitAlarm, limits + "\"\\\\Alarm Definitions\",\"Old\",\r\n", 1,
-         "' is required.", "SELECT LoMessageBody FROM LimitAlarmDefinitions WHERE Name = 'Old'",
-         "kept"},
+         "' is required.", "SELECT LoMessageBody FROM LimitAlarmDefinitions WHERE Name = 'Old'", "kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -459,12 +479,20 @@ TEST_F(ExchangeTest, XmlExportImportsUnchangedAndEachRowTakesOneSequenceNumber)
     EXPECT_EQ(Dump(target.Path()), expected);
 
     // Imported again over itself, each row is written once, whatever pass resolved it.
-    const char* tables[] = {"Conversions", "DeviceParameters", "SimulationSignals", "LimitAlarmDefinitions",
-                            "DigitalAlarmDefinitions", "Devices", "Folders1", "Folders2", "DataItems1", "DataItems2",
+    const char* tables[] = {"Conversions",
+                            "DeviceParameters",
+                            "SimulationSignals",
+                            "LimitAlarmDefinitions",
+                            "DigitalAlarmDefinitions",
+                            "Devices",
+                            "Folders1",
+                            "Folders2",
+                            "DataItems1",
+                            "DataItems2",
                             "DataItems3"};
     auto counter = [&](const std::string& table) {
-        return std::stol(QueryText(target.Path(), "SELECT coalesce(max(ID), 0) FROM IDSequences WHERE SeqName = '$" +
-                                                      table + "'"));
+        return std::stol(
+            QueryText(target.Path(), "SELECT coalesce(max(ID), 0) FROM IDSequences WHERE SeqName = '$" + table + "'"));
     };
     std::map<std::string, long> before;
     for (const char* table : tables)
@@ -510,7 +538,8 @@ TEST_F(ExchangeTest, RefusedNamesFailTheirRecordsWithTheDocumentsMessage)
     doc.OnXmlImport(xmlFile);
     EXPECT_EQ(doc.m_xmlCounts.failed, 1) << prompts.All();
     ASSERT_EQ(doc.m_xmlProblems.size(), 1u);
-    EXPECT_NE(doc.m_xmlProblems[0].find("name contain invalid character(s)."), std::string::npos) << doc.m_xmlProblems[0];
+    EXPECT_NE(doc.m_xmlProblems[0].find("name contain invalid character(s)."), std::string::npos)
+        << doc.m_xmlProblems[0];
     EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name) FROM Conversions"), "A_1");
 }
 
@@ -552,8 +581,8 @@ TEST_F(ExchangeTest, XmlImportDialogSetsTheOptionsAndFailuresAskWithYesToAll)
         std::string path;
         bool accepted = false;
         std::string shown;
-        const bool ok = dialog.DoModalWithOptions(
-            path, doc.m_xmlAddNewItems, doc.m_xmlUpdateExistingItems, [&](QDialog& d) {
+        const bool ok =
+            dialog.DoModalWithOptions(path, doc.m_xmlAddNewItems, doc.m_xmlUpdateExistingItems, [&](QDialog& d) {
                 auto& dlg = static_cast<CXmlOpenFileDlg&>(d);
                 EXPECT_TRUE(qobject_cast<QAbstractButton*>(dlg.Control(1184))->isChecked());
                 EXPECT_TRUE(qobject_cast<QAbstractButton*>(dlg.Control(1173))->isChecked());

@@ -68,8 +68,8 @@ int main(int argc, char** argv)
                 std::cout << "missing" << std::endl;
                 continue;
             }
-            rows = std::make_unique<CTransferMimeData>(&doc, std::vector<DWORD>{row->GetObjectId()}, kind == "cut",
-                                                       false);
+            rows =
+                std::make_unique<CTransferMimeData>(&doc, std::vector<DWORD>{row->GetObjectId()}, kind == "cut", false);
             for (const QString& format : rows->formats())
                 std::cout << "format " << Hex(format.toUtf8()) << " " << Hex(rows->data(format)) << "\n";
             std::cout << "end" << std::endl;

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace monitortest {
@@ -50,9 +50,9 @@ class FakeGroup : public zrl::ComObjectRoot,
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeGroup)
-        ZRL_INTERFACE_ENTRY(IOPCItemMgt)
-        ZRL_INTERFACE_ENTRY(IOPCGroupStateMgt)
-        ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
+    ZRL_INTERFACE_ENTRY(IOPCItemMgt)
+    ZRL_INTERFACE_ENTRY(IOPCGroupStateMgt)
+    ZRL_INTERFACE_ENTRY(IConnectionPointContainer)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddItems(DWORD count, OPCITEMDEF* defs, OPCITEMRESULT** results, HRESULT** errors) override
@@ -128,8 +128,8 @@ class FakeServer : public zrl::ComObjectRoot, public IOPCServer, public IOPCBrow
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeServer)
-        ZRL_INTERFACE_ENTRY(IOPCServer)
-        ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
+    ZRL_INTERFACE_ENTRY(IOPCServer)
+    ZRL_INTERFACE_ENTRY(IOPCBrowseServerAddressSpace)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD, OPCHANDLE* group, DWORD* revised,
@@ -205,7 +205,7 @@ class FakeFactory : public zrl::ComObjectRoot, public IClassFactory
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(FakeFactory)
-        ZRL_INTERFACE_ENTRY(IClassFactory)
+    ZRL_INTERFACE_ENTRY(IClassFactory)
     ZRL_END_INTERFACE_MAP()
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** out) override
     {

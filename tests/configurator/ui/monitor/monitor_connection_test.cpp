@@ -169,8 +169,8 @@ protected:
         std::vector<WORD> qualities(handles.size(), OPC_QUALITY_GOOD);
         std::vector<FILETIME> times(handles.size());
         std::vector<HRESULT> errors(handles.size(), S_OK);
-        State().sink->OnDataChange(0, 0, S_OK, S_OK, static_cast<DWORD>(handles.size()), handles.data(),
-                                   values.data(), qualities.data(), times.data(), errors.data());
+        State().sink->OnDataChange(0, 0, S_OK, S_OK, static_cast<DWORD>(handles.size()), handles.data(), values.data(),
+                                   qualities.data(), times.data(), errors.data());
     }
 
     monitortest::FakeServerRegistration registration_;

@@ -177,7 +177,8 @@ TEST_F(MonitorServerTest, ShowsChangingGoodValuesGoesBadWhenTheServerDiesAndReco
     // The ramp moves.
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(ramp, COPCMonitorView::kColQuality) == "Good"; }, 20000));
     const QString first = cell(ramp, COPCMonitorView::kColValue);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(ramp, COPCMonitorView::kColValue) != first; }, 20000)) << first.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(ramp, COPCMonitorView::kColValue) != first; }, 20000))
+        << first.toStdString();
 
     const pid_t server = ServerPid();
     ASSERT_GT(server, 0);
@@ -195,7 +196,8 @@ TEST_F(MonitorServerTest, ShowsChangingGoodValuesGoesBadWhenTheServerDiesAndReco
     // The connection starts a new server by itself and the values come back.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return cell(ramp, COPCMonitorView::kColQuality) == "Good" && cell(manual, COPCMonitorView::kColQuality) == "Good";
+            return cell(ramp, COPCMonitorView::kColQuality) == "Good" &&
+                   cell(manual, COPCMonitorView::kColQuality) == "Good";
         },
         30000))
         << cell(ramp, COPCMonitorView::kColQuality).toStdString();

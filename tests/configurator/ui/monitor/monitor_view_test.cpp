@@ -111,7 +111,8 @@ TEST_F(MonitorViewTest, CheckedRowsShowValuesAndADeletedRowsValuesReachNoOtherRo
 {
     COPCMonitorView view(&doc_);
     SelectAndShow(view);
-    ASSERT_EQ(view.RowCount(), 3) << doc_.GetSelectedObject() << " " << view.ShownLevel() << " " << device_->m_items.size() << prompts_.All();
+    ASSERT_EQ(view.RowCount(), 3) << doc_.GetSelectedObject() << " " << view.ShownLevel() << " "
+                                  << device_->m_items.size() << prompts_.All();
     const DWORD a = Id("A"), b = Id("B"), c = Id("C");
     EXPECT_EQ(view.CellText(a, COPCMonitorView::kColItemID), "Device.A");
     EXPECT_EQ(view.CellText(a, COPCMonitorView::kColValue), "???");
@@ -205,7 +206,9 @@ TEST_F(MonitorViewTest, SwitchingMonitoringShowsProgressPerRowAndCancelKeepsTheR
     EXPECT_EQ(record.texts[0], "Updating '" + doc_.GetItemLocation(monitortest::FindItem(doc_, device_, "A")) + "'");
     EXPECT_NE(record.texts[2].find('C'), std::string::npos) << record.texts[2];
     EXPECT_TRUE(record.Closed());
-    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
+    EXPECT_EQ(cfgtest::QueryText(
+                  db_.Path(),
+                  "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
               "0,0,0");
 
     // Cancel at the second row: the first is monitored, the others are left as they were.
@@ -214,7 +217,9 @@ TEST_F(MonitorViewTest, SwitchingMonitoringShowsProgressPerRowAndCancelKeepsTheR
     const std::size_t added = State().addedIds.size();
     view.OnCommand(COPCMonitorView::kCmdEnableMonitoring);
     EXPECT_TRUE(record.Closed());
-    EXPECT_EQ(cfgtest::QueryText(db_.Path(), "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
+    EXPECT_EQ(cfgtest::QueryText(
+                  db_.Path(),
+                  "SELECT group_concat(Monitor) FROM (SELECT Monitor FROM DataItems1 WHERE ParentID = 10 ORDER BY ID)"),
               "-1,0,0");
     ASSERT_EQ(State().addedIds.size(), added + 1);
     EXPECT_EQ(State().addedIds.back(), u"Device.A");
@@ -250,7 +255,8 @@ TEST_F(MonitorViewTest, TheContextMenuTakesItsTextsFromTheCatalogueAndRunsItsCom
         return out;
     };
     // Captions are one per command: Select All reads as in the Edit menu.
-    EXPECT_EQ(texts(), QStringList({"&Enable Monitoring", "&Disable Monitoring", "-", "Select &All", "&Invert Selection"}));
+    EXPECT_EQ(texts(),
+              QStringList({"&Enable Monitoring", "&Disable Monitoring", "-", "Select &All", "&Invert Selection"}));
 
     // A language's texts replace them, and the built-in ones come back with 1033.
     const CMessageEntry other[] = {{cfgui::kMenuTextBase + 40103, "Überwachung &ein"},

@@ -51,8 +51,7 @@ public:
     explicit Answer(HRESULT hr) : text_(Hex(static_cast<uint32_t>(hr))) {}
 
     template <class T>
-        requires std::is_arithmetic_v<T> || std::is_enum_v<T>
-    Answer& Value(const char* name, T value)
+    requires std::is_arithmetic_v<T> || std::is_enum_v<T> Answer& Value(const char* name, T value)
     {
         return Note(name, value == Junk<T>() ? "junk" : std::to_string(static_cast<int64_t>(value)));
     }
@@ -131,7 +130,7 @@ class QuietSink : public ComObjectRoot, public IAdviseSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(QuietSink)
-        ZRL_INTERFACE_ENTRY(IAdviseSink)
+    ZRL_INTERFACE_ENTRY(IAdviseSink)
     ZRL_END_INTERFACE_MAP()
 
     void OnDataChange(FORMATETC*, STGMEDIUM*) noexcept override {}
@@ -196,16 +195,16 @@ std::vector<Case> DataAccessCases()
         {"IOPCServer::AddGroup, no handle and no revised rate",
          [](Side& s) {
              IUnknown* group = Junk<IUnknown*>();
-             const HRESULT hr = s.server->AddGroup(u"null outs", TRUE, 500, 7, nullptr, nullptr, 0x409, nullptr, nullptr,
-                                                   IID_IOPCItemMgt, &group);
+             const HRESULT hr = s.server->AddGroup(u"null outs", TRUE, 500, 7, nullptr, nullptr, 0x409, nullptr,
+                                                   nullptr, IID_IOPCItemMgt, &group);
              return Answer(hr).Object("group", group).str();
          }},
         {"IOPCServer::AddGroup, no group",
          [](Side& s) {
              OPCHANDLE handle = Junk<OPCHANDLE>();
              DWORD rate = Junk<DWORD>();
-             const HRESULT hr =
-                 s.server->AddGroup(u"no group", TRUE, 500, 7, nullptr, nullptr, 0x409, &handle, &rate, IID_IOPCItemMgt, nullptr);
+             const HRESULT hr = s.server->AddGroup(u"no group", TRUE, 500, 7, nullptr, nullptr, 0x409, &handle, &rate,
+                                                   IID_IOPCItemMgt, nullptr);
              return Answer(hr).Value("handle", handle).Value("rate", rate).str();
          }},
         {"IOPCServer::GetErrorString, no text",
@@ -214,7 +213,9 @@ std::vector<Case> DataAccessCases()
          [](Side& s) { return Answer(s.server->GetGroupByName(u"parity", IID_IOPCItemMgt, nullptr)).str(); }},
         {"IOPCServer::GetStatus, no status", [](Side& s) { return Answer(s.server->GetStatus(nullptr)).str(); }},
         {"IOPCServer::CreateGroupEnumerator, no enumerator",
-         [](Side& s) { return Answer(s.server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown, nullptr)).str(); }},
+         [](Side& s) {
+             return Answer(s.server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown, nullptr)).str();
+         }},
         {"IEnumUnknown::Next of none",
          [](Side& s) {
              ComPtr<IEnumUnknown> groups;
@@ -240,7 +241,8 @@ std::vector<Case> DataAccessCases()
         {"IOPCGroupStateMgt::GetState, every output null",
          [](Side& s) {
              const auto state = As<IOPCGroupStateMgt>(s.group.Get());
-             return Answer(state->GetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)).str();
+             return Answer(state->GetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+                 .str();
          }},
         {"IOPCGroupStateMgt::GetState, no name",
          [](Side& s) {
@@ -277,8 +279,8 @@ std::vector<Case> DataAccessCases()
              OPCHANDLE handle = 0;
              DWORD rate = 0;
              ComPtr<IOPCGroupStateMgt> state;
-             s.server->AddGroup(u"removed", TRUE, 500, 8, nullptr, nullptr, 0x409, &handle, &rate, IID_IOPCGroupStateMgt,
-                                reinterpret_cast<IUnknown**>(state.ReleaseAndGetVoidAddress()));
+             s.server->AddGroup(u"removed", TRUE, 500, 8, nullptr, nullptr, 0x409, &handle, &rate,
+                                IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(state.ReleaseAndGetVoidAddress()));
              s.server->RemoveGroup(handle, TRUE);
              DWORD updateRate = Junk<DWORD>();
              return Answer(state->GetState(&updateRate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
@@ -295,9 +297,11 @@ std::vector<Case> DataAccessCases()
              definition.hClient = 9;
              OPCITEMRESULT* results = Junk<OPCITEMRESULT*>();
              HRESULT* errors = Junk<HRESULT*>();
-             std::string out = Answer(s.group->AddItems(1, &definition, nullptr, &errors)).Errors("errors", errors, 1).str();
+             std::string out =
+                 Answer(s.group->AddItems(1, &definition, nullptr, &errors)).Errors("errors", errors, 1).str();
              errors = Junk<HRESULT*>();
-             out += " | " + Answer(s.group->AddItems(1, &definition, &results, nullptr)).Block("results", results, 1).str();
+             out += " | " +
+                    Answer(s.group->AddItems(1, &definition, &results, nullptr)).Block("results", results, 1).str();
              results = Junk<OPCITEMRESULT*>();
              const HRESULT none = s.group->AddItems(1, nullptr, &results, &errors);
              out += " | " + Answer(none).Block("results", results, 1).Errors("errors", errors, 1).str();
@@ -335,7 +339,10 @@ std::vector<Case> DataAccessCases()
                  OPCITEMATTRIBUTES* block = Junk<OPCITEMATTRIBUTES*>();
                  ULONG fetched = Junk<ULONG>();
                  const HRESULT hr = items->Next(100, &block, &fetched);
-                 out += Answer(hr).Value("fetched", fetched).Block("items", block, fetched == Junk<ULONG>() ? 0 : fetched).str() +
+                 out += Answer(hr)
+                            .Value("fetched", fetched)
+                            .Block("items", block, fetched == Junk<ULONG>() ? 0 : fetched)
+                            .str() +
                         " | ";
              }
              return out;
@@ -346,9 +353,11 @@ std::vector<Case> DataAccessCases()
              const auto sync = As<IOPCSyncIO2>(s.group.Get());
              OPCITEMSTATE* states = Junk<OPCITEMSTATE*>();
              HRESULT* errors = Junk<HRESULT*>();
-             std::string out = Answer(sync->Read(OPC_DS_CACHE, 1, s.items, nullptr, &errors)).Errors("errors", errors, 1).str();
+             std::string out =
+                 Answer(sync->Read(OPC_DS_CACHE, 1, s.items, nullptr, &errors)).Errors("errors", errors, 1).str();
              errors = Junk<HRESULT*>();
-             out += " | " + Answer(sync->Read(OPC_DS_CACHE, 1, s.items, &states, nullptr)).Block("states", states, 1).str();
+             out += " | " +
+                    Answer(sync->Read(OPC_DS_CACHE, 1, s.items, &states, nullptr)).Block("states", states, 1).str();
              states = Junk<OPCITEMSTATE*>();
              const HRESULT none = sync->Read(OPC_DS_CACHE, 0, s.items, &states, &errors);
              out += " | " + Answer(none).Block("states", states, 0).Errors("errors", errors, 0).str();
@@ -395,7 +404,8 @@ std::vector<Case> DataAccessCases()
              browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, names.GetAddressOf());
              LPWSTR got[1] = {Junk<LPWSTR>()};
              ULONG fetched = Junk<ULONG>();
-             std::string out = Answer(names->Next(0, got, &fetched)).Value("fetched", fetched).Text("element", got[0]).str();
+             std::string out =
+                 Answer(names->Next(0, got, &fetched)).Value("fetched", fetched).Text("element", got[0]).str();
              fetched = Junk<ULONG>();
              return out + " | " + Answer(names->Next(1, nullptr, &fetched)).Value("fetched", fetched).str();
          }},
@@ -406,16 +416,27 @@ std::vector<Case> DataAccessCases()
              DWORD* ids = Junk<DWORD*>();
              LPWSTR* descriptions = Junk<LPWSTR*>();
              VARTYPE* types = Junk<VARTYPE*>();
-             const HRESULT noIds = properties->QueryAvailableProperties(Wide(u"Device.Manual"), &count, nullptr, &descriptions, &types);
+             const HRESULT noIds =
+                 properties->QueryAvailableProperties(Wide(u"Device.Manual"), &count, nullptr, &descriptions, &types);
              const size_t n = count == Junk<DWORD>() ? 0 : count;
-             std::string out = Answer(noIds).Value("count", count).Block("descriptions", descriptions, n).Block("types", types, n).str();
+             std::string out = Answer(noIds)
+                                   .Value("count", count)
+                                   .Block("descriptions", descriptions, n)
+                                   .Block("types", types, n)
+                                   .str();
              descriptions = Junk<LPWSTR*>();
              types = Junk<VARTYPE*>();
-             const HRESULT noCount = properties->QueryAvailableProperties(Wide(u"Device.Manual"), nullptr, &ids, &descriptions, &types);
-             out += " | " + Answer(noCount).Block("ids", ids, 0).Block("descriptions", descriptions, 0).Block("types", types, 0).str();
+             const HRESULT noCount =
+                 properties->QueryAvailableProperties(Wide(u"Device.Manual"), nullptr, &ids, &descriptions, &types);
+             out += " | " + Answer(noCount)
+                                .Block("ids", ids, 0)
+                                .Block("descriptions", descriptions, 0)
+                                .Block("types", types, 0)
+                                .str();
              DWORD property = 2;
              HRESULT* errors = Junk<HRESULT*>();
-             const HRESULT values = properties->GetItemProperties(Wide(u"Device.Manual"), 1, &property, nullptr, &errors);
+             const HRESULT values =
+                 properties->GetItemProperties(Wide(u"Device.Manual"), 1, &property, nullptr, &errors);
              out += " | " + Answer(values).Errors("errors", errors, 1).str();
              LPWSTR* itemIds = Junk<LPWSTR*>();
              const HRESULT lookups = properties->LookupItemIDs(Wide(u"Device.Manual"), 1, &property, &itemIds, nullptr);
@@ -429,16 +450,18 @@ std::vector<Case> DataAccessCases()
              BOOL more = Junk<BOOL>();
              DWORD count = Junk<DWORD>();
              OPCBROWSEELEMENT* elements = Junk<OPCBROWSEELEMENT*>();
-             const HRESULT noPoint = browse->Browse(Wide(u""), nullptr, 0, OPC_BROWSE_FILTER_ALL, Wide(u""), Wide(u""), FALSE,
-                                                    FALSE, 0, nullptr, &more, &count, &elements);
-             out += " | " + Answer(noPoint).Value("more", more).Value("count", count).Block("elements", elements, 0).str();
+             const HRESULT noPoint = browse->Browse(Wide(u""), nullptr, 0, OPC_BROWSE_FILTER_ALL, Wide(u""), Wide(u""),
+                                                    FALSE, FALSE, 0, nullptr, &more, &count, &elements);
+             out +=
+                 " | " + Answer(noPoint).Value("more", more).Value("count", count).Block("elements", elements, 0).str();
              LPWSTR point = nullptr;
              count = Junk<DWORD>();
              elements = Junk<OPCBROWSEELEMENT*>();
-             const HRESULT noMore = browse->Browse(Wide(u""), &point, 0, OPC_BROWSE_FILTER_ALL, Wide(u""), Wide(u""), FALSE,
-                                                   FALSE, 0, nullptr, nullptr, &count, &elements);
+             const HRESULT noMore = browse->Browse(Wide(u""), &point, 0, OPC_BROWSE_FILTER_ALL, Wide(u""), Wide(u""),
+                                                   FALSE, FALSE, 0, nullptr, nullptr, &count, &elements);
              const size_t n = count == Junk<DWORD>() ? 0 : count;
-             return out + " | " + Answer(noMore).Text("point", point).Value("count", count).Block("elements", elements, n).str();
+             return out + " | " +
+                    Answer(noMore).Text("point", point).Value("count", count).Block("elements", elements, n).str();
          }},
         {"IOPCItemIO, null outputs",
          [](Side& s) {
@@ -449,8 +472,11 @@ std::vector<Case> DataAccessCases()
              FILETIME* times = Junk<FILETIME*>();
              HRESULT* errors = Junk<HRESULT*>();
              const HRESULT read = io->Read(1, ids, &age, nullptr, &qualities, &times, &errors);
-             std::string out =
-                 Answer(read).Block("qualities", qualities, 1).Block("times", times, 1).Errors("errors", errors, 1).str();
+             std::string out = Answer(read)
+                                   .Block("qualities", qualities, 1)
+                                   .Block("times", times, 1)
+                                   .Errors("errors", errors, 1)
+                                   .str();
              OPCITEMVQT vqt{};
              vqt.vDataValue.vt = VT_I4;
              vqt.vDataValue.lVal = 42;
@@ -525,25 +551,30 @@ std::vector<Case> EventCases()
                                    .Block("names", names, 0)
                                    .str();
              names = Junk<LPWSTR*>();
-             out += " | " + Answer(s.events->QueryConditionNames(category, &count, nullptr)).Value("count", count).str();
+             out +=
+                 " | " + Answer(s.events->QueryConditionNames(category, &count, nullptr)).Value("count", count).str();
              count = Junk<DWORD>();
              const HRESULT sub = s.events->QuerySubConditionNames(Wide(u"High"), nullptr, &names);
              out += " | " + Answer(sub).Block("names", names, 0).str();
              names = Junk<LPWSTR*>();
-             out += " | " + Answer(s.events->QuerySourceConditions(Wide(u"Device.Ramp"), &count, nullptr)).Value("count", count).str();
+             out += " | " + Answer(s.events->QuerySourceConditions(Wide(u"Device.Ramp"), &count, nullptr))
+                                .Value("count", count)
+                                .str();
              count = Junk<DWORD>();
              ids = Junk<DWORD*>();
              const HRESULT attributes = s.events->QueryEventAttributes(category, &count, nullptr, &names, &types);
              const size_t n = count == Junk<DWORD>() ? 0 : count;
-             return out + " | " + Answer(attributes).Value("count", count).Block("names", names, n).Block("types", types, n).str();
+             return out + " | " +
+                    Answer(attributes).Value("count", count).Block("names", names, n).Block("types", types, n).str();
          }},
         {"IOPCEventServer conditions, null arrays and outputs",
          [](Side& s) {
              DWORD attribute = 1;
-             std::string out = Answer(s.events->TranslateToItemIDs(Wide(u"Device.Ramp"), 0, Wide(u"High"), Wide(u"HI"), 1,
-                                                                   &attribute, nullptr, nullptr, nullptr))
+             std::string out = Answer(s.events->TranslateToItemIDs(Wide(u"Device.Ramp"), 0, Wide(u"High"), Wide(u"HI"),
+                                                                   1, &attribute, nullptr, nullptr, nullptr))
                                    .str();
-             out += " | " + Answer(s.events->GetConditionState(Wide(u"Device.Ramp"), Wide(u"High"), 0, nullptr, nullptr)).str();
+             out += " | " +
+                    Answer(s.events->GetConditionState(Wide(u"Device.Ramp"), Wide(u"High"), 0, nullptr, nullptr)).str();
              out += " | " + Answer(s.events->EnableConditionByArea(1, nullptr)).str();
              out += " | " + Answer(s.events->EnableConditionBySource(0, nullptr)).str();
              LPWSTR sources[] = {Wide(u"Device.Ramp")};
@@ -556,16 +587,17 @@ std::vector<Case> EventCases()
          }},
         {"IOPCEventSubscriptionMgt, null outputs",
          [](Side& s) {
-             std::string out = Answer(s.subscription->SetFilter(OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 0, nullptr)).str();
-             out += " | " + Answer(s.subscription->GetFilter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                              nullptr, nullptr))
+             std::string out =
+                 Answer(s.subscription->SetFilter(OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 0, nullptr)).str();
+             out += " | " + Answer(s.subscription->GetFilter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr, nullptr))
                                 .str();
              DWORD type = Junk<DWORD>(), categories = Junk<DWORD>(), low = Junk<DWORD>(), high = Junk<DWORD>();
              DWORD areas = Junk<DWORD>(), sources = Junk<DWORD>();
              LPWSTR* areaList = Junk<LPWSTR*>();
              LPWSTR* sourceList = Junk<LPWSTR*>();
-             const HRESULT filter = s.subscription->GetFilter(&type, &categories, nullptr, &low, &high, &areas, &areaList,
-                                                              &sources, &sourceList);
+             const HRESULT filter = s.subscription->GetFilter(&type, &categories, nullptr, &low, &high, &areas,
+                                                              &areaList, &sources, &sourceList);
              out += " | " + Answer(filter)
                                 .Value("type", type)
                                 .Value("categories", categories)
@@ -578,7 +610,9 @@ std::vector<Case> EventCases()
                                 .str();
              out += " | " + Answer(s.subscription->GetState(nullptr, nullptr, nullptr, nullptr)).str();
              DWORD time = Junk<DWORD>();
-             out += " | " + Answer(s.subscription->SetState(nullptr, nullptr, nullptr, 5, &time, nullptr)).Value("time", time).str();
+             out += " | " + Answer(s.subscription->SetState(nullptr, nullptr, nullptr, 5, &time, nullptr))
+                                .Value("time", time)
+                                .str();
              return out;
          }},
         {"IOPCEventSubscriptionMgt::SelectReturnedAttributes of none clears the selection",
@@ -592,12 +626,14 @@ std::vector<Case> EventCases()
              const HRESULT got = s.subscription->GetReturnedAttributes(category, &count, &ids);
              out += " | " + Answer(got).Value("count", count).Block("ids", ids, 0).str();
              ids = Junk<DWORD*>();
-             return out + " | " + Answer(s.subscription->GetReturnedAttributes(category, nullptr, &ids)).Block("ids", ids, 0).str();
+             return out + " | " +
+                    Answer(s.subscription->GetReturnedAttributes(category, nullptr, &ids)).Block("ids", ids, 0).str();
          }},
         {"IOPCEventAreaBrowser, null outputs",
          [](Side& s) {
              ComPtr<IOPCEventAreaBrowser> areas;
-             s.events->CreateAreaBrowser(IID_IOPCEventAreaBrowser, reinterpret_cast<IUnknown**>(areas.ReleaseAndGetVoidAddress()));
+             s.events->CreateAreaBrowser(IID_IOPCEventAreaBrowser,
+                                         reinterpret_cast<IUnknown**>(areas.ReleaseAndGetVoidAddress()));
              if (!areas)
                  return std::string("no area browser");
              return Answer(areas->BrowseOPCAreas(OPC_AREA, u"", nullptr)).str() + " | " +
@@ -623,7 +659,8 @@ protected:
     {
         OPCHANDLE handle = 0;
         DWORD rate = 0;
-        ASSERT_EQ(side.server->AddGroup(u"parity", TRUE, 500, 1, nullptr, nullptr, 0x409, &handle, &rate, IID_IOPCItemMgt,
+        ASSERT_EQ(side.server->AddGroup(u"parity", TRUE, 500, 1, nullptr, nullptr, 0x409, &handle, &rate,
+                                        IID_IOPCItemMgt,
                                         reinterpret_cast<IUnknown**>(side.group.ReleaseAndGetVoidAddress())),
                   S_OK);
         OPCITEMDEF definitions[2]{};

@@ -121,7 +121,8 @@ inline std::string DiagnosticsReport(IOPCServerDiagnostics* diagnostics)
     DATE now = 0, start = 0;
     LONG bandwidth = 0, major = 0, minor = 0, build = 0;
     BSTR vendor = nullptr;
-    const HRESULT status = diagnostics->GetServerStatus(&state, &now, &start, &bandwidth, &major, &minor, &build, &vendor);
+    const HRESULT status =
+        diagnostics->GetServerStatus(&state, &now, &start, &bandwidth, &major, &minor, &build, &vendor);
     AddNumber(out, "GetServerStatus", status);
     if (SUCCEEDED(status)) { // a failure's outputs stay at home
         AddNumber(out, "state", state);
@@ -158,7 +159,8 @@ inline std::string DiagnosticsReport(IOPCServerDiagnostics* diagnostics)
         VARIANT result;
         VariantInit(&result);
         DISPPARAMS none{nullptr, nullptr, 0, 0};
-        AddNumber(out, "Invoke", dispatch->Invoke(1, GUID{}, 0x409, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
+        AddNumber(out, "Invoke",
+                  dispatch->Invoke(1, GUID{}, 0x409, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
         AddNumber(out, "vt", result.vt);
         VariantClear(&result);
     }

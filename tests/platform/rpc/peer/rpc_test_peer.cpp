@@ -25,6 +25,7 @@
 //       then "guards <LockGuardsTaken>", then "reset <ResetStatistics' result>").
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
+#include "platform/com/guid.h"
 #include "platform/com/module.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
@@ -32,11 +33,10 @@
 #include "platform/opc/opc_common.h"
 #include "platform/opc/opc_da.h"
 #include "platform/opc/opc_errors.h"
-#include "platform/com/guid.h"
 #include "platform/rpc/rpc.h"
+#include "tests/platform/rpc/data_change_sink.h"
 #include "tests/platform/rpc/echo_generated.h"
 #include "tests/platform/rpc/peer/diagnostics_report.h"
-#include "tests/platform/rpc/data_change_sink.h"
 #include "tests/platform/rpc/peer/test_class.h"
 
 #include <signal.h>
@@ -63,8 +63,8 @@ class TestObject : public zrl::ComObjectRoot, public IOPCCommon, public IOPCSync
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(TestObject)
-        ZRL_INTERFACE_ENTRY(IOPCCommon)
-        ZRL_INTERFACE_ENTRY(IOPCSyncIO)
+    ZRL_INTERFACE_ENTRY(IOPCCommon)
+    ZRL_INTERFACE_ENTRY(IOPCSyncIO)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT Write(DWORD count, OPCHANDLE*, VARIANT* values, HRESULT** errors) noexcept override
@@ -79,7 +79,8 @@ public:
         *errors = out;
         return S_OK;
     }
-    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states, HRESULT** errors) noexcept override
+    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states,
+                 HRESULT** errors) noexcept override
     {
         auto* out = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
         auto* codes = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
@@ -195,8 +196,8 @@ int Serve(bool refuse, bool quickHeartbeat, bool linger, bool echoes)
                                        IID_IClassFactory, factory.ReleaseAndGetVoidAddress())))
         return 1;
     DWORD cookie = 0;
-    if (CoRegisterClassObject(echoes ? zrl::test::kEchoClsid : zrl::test::kTestClsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                              &cookie) != S_OK)
+    if (CoRegisterClassObject(echoes ? zrl::test::kEchoClsid : zrl::test::kTestClsid, factory.Get(),
+                              CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie) != S_OK)
         return 1;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
@@ -257,7 +258,7 @@ class PrintingSink : public zrl::ComObjectRoot, public zrl::test::DataChangeSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(PrintingSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
@@ -273,7 +274,7 @@ class BlockedSink : public zrl::ComObjectRoot, public zrl::test::DataChangeSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(BlockedSink)
-        ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
@@ -297,7 +298,7 @@ class EventSink : public zrl::ComObjectRoot, public IOPCEventSink
 {
 public:
     ZRL_BEGIN_INTERFACE_MAP(EventSink)
-        ZRL_INTERFACE_ENTRY(IOPCEventSink)
+    ZRL_INTERFACE_ENTRY(IOPCEventSink)
     ZRL_END_INTERFACE_MAP()
 
     HRESULT OnEvent(OPCHANDLE, BOOL, BOOL, DWORD count, ONEVENTSTRUCT*) noexcept override
@@ -495,11 +496,14 @@ int main(int argc, char** argv)
     if (mode == "client")
         return Hold();
     if (mode == "subscriber" && argc > 3)
-        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 && std::strcmp(argv[5], "events") == 0, 0);
+        return Subscribe(argv[2], argv[3], argc > 4 ? argv[4] : nullptr,
+                         argc > 5 && std::strcmp(argv[5], "events") == 0, 0);
     if (mode == "blocked-subscriber" && argc > 4)
         return Subscribe(argv[2], argv[3], nullptr, false, static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
     if (mode == "diagnostics" && argc > 2)
         return ReadDiagnostics(argv[2]);
-    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | subscriber | diagnostics {CLSID}\n", stderr);
+    std::fputs(
+        "usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | subscriber | diagnostics {CLSID}\n",
+        stderr);
     return 2;
 }

@@ -56,19 +56,16 @@ void Print(const std::string& line)
 std::string Visible(std::string_view text)
 {
     std::string out;
-    for (char c : text)
-    {
+    for (char c : text) {
         if (c == '\r')
             out += "\\r";
         else if (c == '\n')
             out += "\\n";
-        else if (static_cast<unsigned char>(c) < 0x20)
-        {
+        else if (static_cast<unsigned char>(c) < 0x20) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
             out += hex;
-        }
-        else
+        } else
             out += c;
     }
     return out;
@@ -99,34 +96,23 @@ struct DeviceSetup
 
 void Apply(SensorSimulator& device, const std::string& option, const std::string& value)
 {
-    if (option == "--register")
-    {
+    if (option == "--register") {
         const auto [index, v] = ParsePair(value);
         device.SetHoldingRegister(index, static_cast<std::uint16_t>(v));
-    }
-    else if (option == "--input-register")
-    {
+    } else if (option == "--input-register") {
         const auto [index, v] = ParsePair(value);
         device.SetInputRegister(index, static_cast<std::uint16_t>(v));
-    }
-    else if (option == "--coil")
-    {
+    } else if (option == "--coil") {
         const auto [index, v] = ParsePair(value);
         device.SetCoil(index, v != 0);
-    }
-    else if (option == "--input")
-    {
+    } else if (option == "--input") {
         const auto [index, v] = ParsePair(value);
         device.SetDiscreteInput(index, v != 0);
-    }
-    else if (option == "--stat")
-    {
+    } else if (option == "--stat") {
         if (value.size() < 3 || value[1] != '=')
             throw std::invalid_argument("expected L=V: " + value);
         device.SetStatistic(value[0], value.substr(2));
-    }
-    else if (option == "--product")
-    {
+    } else if (option == "--product") {
         device.SetProductNumber(value);
     }
 }
@@ -135,41 +121,34 @@ std::vector<DeviceSetup> ParseArguments(int argc, char** argv)
 {
     std::vector<DeviceSetup> devices;
     auto current = [&]() -> DeviceSetup& {
-        if (devices.empty())
-        {
+        if (devices.empty()) {
             devices.emplace_back();
             devices.back().options.modbus_port = 502;
         }
         return devices.back();
     };
-    for (int i = 1; i < argc; ++i)
-    {
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--help" || option == "-h")
-        {
+        if (option == "--help" || option == "-h") {
             std::cout << kUsage;
             std::exit(0);
         }
-        if (option == "--no-modbus")
-        {
+        if (option == "--no-modbus") {
             current().options.modbus = false;
             continue;
         }
-        if (option == "--no-text")
-        {
+        if (option == "--no-text") {
             current().options.text = false;
             continue;
         }
         if (i + 1 >= argc)
             throw std::invalid_argument("missing value after " + option);
         const std::string value = argv[++i];
-        if (option == "--address")
-        {
+        if (option == "--address") {
             devices.emplace_back();
             devices.back().options.address = value;
             devices.back().options.modbus_port = 502;
-        }
-        else if (option == "--modbus-port")
+        } else if (option == "--modbus-port")
             current().options.modbus_port = static_cast<std::uint16_t>(ParseInt(value));
         else if (option == "--text-port")
             current().options.text_port = static_cast<std::uint16_t>(ParseInt(value));
@@ -177,13 +156,11 @@ std::vector<DeviceSetup> ParseArguments(int argc, char** argv)
             current().options.holding_registers = current().options.input_registers = ParseInt(value);
         else if (option == "--coils")
             current().options.coils = current().options.discrete_inputs = ParseInt(value);
-        else if (option == "--register" || option == "--input-register" || option == "--coil" ||
-                 option == "--input" || option == "--stat" || option == "--product")
-        {
+        else if (option == "--register" || option == "--input-register" || option == "--coil" || option == "--input" ||
+                 option == "--stat" || option == "--product") {
             current().settings.push_back(option);
             current().settings.push_back(value);
-        }
-        else
+        } else
             throw std::invalid_argument("unknown option " + option);
     }
     current();
@@ -194,13 +171,12 @@ void Describe(const std::string& device, const zrl::test::ModbusRequest& request
 {
     std::ostringstream line;
     line << "[" << device << " modbus] from " << zrl::net::FormatEndpoint(request.peer)
-         << " tid=" << request.transaction_id << " unit=" << int(request.unit_id)
-         << " fc=" << int(request.function) << " address=" << request.address << " count=" << request.count;
+         << " tid=" << request.transaction_id << " unit=" << int(request.unit_id) << " fc=" << int(request.function)
+         << " address=" << request.address << " count=" << request.count;
     if (request.function == 5 || request.function == 6)
         line << " value=0x" << std::hex << request.value << std::dec;
     line << " raw=";
-    for (std::uint8_t byte : request.raw)
-    {
+    for (std::uint8_t byte : request.raw) {
         char hex[4];
         std::snprintf(hex, sizeof hex, "%02x", byte);
         line << hex;
@@ -215,44 +191,35 @@ void HandleInput(const std::string& line, std::vector<std::unique_ptr<SensorSimu
     in >> word;
     if (word.empty())
         return;
-    if (word == "quit")
-    {
+    if (word == "quit") {
         quit = true;
         return;
     }
     std::string rest;
     std::getline(in >> std::ws, rest);
     int result = 0;
-    if (word == "event")
-    {
+    if (word == "event") {
         std::size_t index = 0;
         const auto blank = rest.find(' ');
-        if (blank != std::string::npos && rest.find_first_not_of("0123456789") == blank)
-        {
+        if (blank != std::string::npos && rest.find_first_not_of("0123456789") == blank) {
             index = static_cast<std::size_t>(ParseInt(rest.substr(0, blank)));
             rest.erase(0, blank + 1);
         }
-        if (index >= devices.size())
-        {
+        if (index >= devices.size()) {
             Print("no device " + std::to_string(index));
             return;
         }
         result = devices[index]->SendEvent(SensorSimulator::EventMessage(rest));
-    }
-    else if (word == "event-to")
-    {
+    } else if (word == "event-to") {
         const auto blank = rest.find(' ');
         const auto target = zrl::net::ParseEndpoint(rest.substr(0, blank));
-        if (!target)
-        {
+        if (!target) {
             Print("expected ADDR:PORT");
             return;
         }
         const std::string text = blank == std::string::npos ? "" : rest.substr(blank + 1);
         result = devices[0]->SendEvent(*target, SensorSimulator::EventMessage(text));
-    }
-    else
-    {
+    } else {
         Print("unknown command: " + word);
         return;
     }
@@ -264,12 +231,9 @@ void HandleInput(const std::string& line, std::vector<std::unique_ptr<SensorSimu
 int main(int argc, char** argv)
 {
     std::vector<DeviceSetup> setups;
-    try
-    {
+    try {
         setups = ParseArguments(argc, argv);
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         std::cerr << "sensor-sim: " << e.what() << "\n" << kUsage;
         return 2;
     }
@@ -281,17 +245,14 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd < 0)
-    {
+    if (signal_fd < 0) {
         std::perror("sensor-sim: signalfd");
         return 1;
     }
 
     std::vector<std::unique_ptr<SensorSimulator>> devices;
-    try
-    {
-        for (DeviceSetup& setup : setups)
-        {
+    try {
+        for (DeviceSetup& setup : setups) {
             const std::string name = setup.options.address;
             setup.options.on_modbus_request = [name](const zrl::test::ModbusRequest& r) { Describe(name, r); };
             setup.options.on_text_command = [name](const zrl::test::TextCommand& c) {
@@ -306,9 +267,7 @@ int main(int argc, char** argv)
                   (setup.options.text ? ", text port " + std::to_string(device->TextPort()) : std::string()));
             devices.push_back(std::move(device));
         }
-    }
-    catch (const std::exception& e)
-    {
+    } catch (const std::exception& e) {
         std::cerr << "sensor-sim: " << e.what() << "\n";
         return 1;
     }
@@ -316,34 +275,27 @@ int main(int argc, char** argv)
     bool quit = false;
     bool read_input = true;
     std::string pending;
-    while (!quit)
-    {
+    while (!quit) {
         pollfd entries[2] = {{signal_fd, POLLIN, 0}, {read_input ? STDIN_FILENO : -1, POLLIN, 0}};
         if (::poll(entries, 2, 60000) < 0)
             continue;
         if (entries[0].revents != 0)
             break;
-        if (entries[1].revents != 0)
-        {
+        if (entries[1].revents != 0) {
             char buffer[1024];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0)
-            {
+            if (n <= 0) {
                 read_input = false;
                 continue;
             }
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t end;
-            while (!quit && (end = pending.find('\n')) != std::string::npos)
-            {
+            while (!quit && (end = pending.find('\n')) != std::string::npos) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                try
-                {
+                try {
                     HandleInput(line, devices, quit);
-                }
-                catch (const std::exception& e)
-                {
+                } catch (const std::exception& e) {
                     Print(std::string("error: ") + e.what());
                 }
             }
