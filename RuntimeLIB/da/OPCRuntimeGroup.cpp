@@ -7,6 +7,7 @@
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
@@ -23,6 +24,8 @@ IOPCTaskScheduler* Scheduler() noexcept
 {
     return GetRuntimeScheduler(kRuntimeSchedulerSecond);
 }
+
+constexpr ULONGLONG kTicksPerMs = 10'000;
 
 } // namespace
 
@@ -518,18 +521,17 @@ HRESULT COPCRuntimeGroup::ReconcileTimer()
             if (m_tickInProgress)
                 m_tickAgain = true;
             else
-                return RestartTimerNow(scheduler);
+                return RestartTimerNow(scheduler, kZeroFileTime);
         }
     }
     return S_OK;
 }
 
-HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler)
+HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler, const FILETIME& due)
 {
     scheduler->Cancel(m_timerId, false);
     DWORD id = 0;
-    if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime, m_rate.load(), &id,
-                             TaskHolder()))
+    if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, due, m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
     return S_OK;
@@ -659,6 +661,34 @@ void COPCRuntimeGroup::OnUpdateTimer()
     // A group that stopped sending gives back its place in line, or the slot it was handed.
     if (idle)
         slots.Forfeit(client, TaskHolder());
+}
+
+void COPCRuntimeGroup::PollDelivered(IUnknown* group)
+{
+    auto* self = static_cast<COPCRuntimeGroup*>(static_cast<IOPCInternalRuntimeGroup*>(group));
+    {
+        zrl::CriticalSectionLock pendingLock(self->m_pendingCs);
+        if (--self->m_pollsDelivering > 0 || !self->m_sendAfterPoll)
+            return;
+        self->m_sendAfterPoll = false;
+    }
+    // The next tick comes now, or a whole period after the last send when that is later, and
+    // the period starts again from there. A task that is not waiting (its tick runs) is
+    // replaced by one due then, whose run leaves the pass to a tick still in progress.
+    FILETIME lastSend{};
+    {
+        zrl::CriticalSectionLock keepAliveLock(self->m_keepAliveCs);
+        lastSend = self->m_lastUpdateTime;
+    }
+    zrl::CriticalSectionLock stateLock(self->m_stateCs);
+    IOPCTaskScheduler* scheduler = Scheduler();
+    if (scheduler == nullptr || !self->m_timerRunning.load() || self->m_timerId == 0)
+        return;
+    const DWORD rate = self->m_rate.load();
+    const ULONGLONG earliest = zrl::FileTimeToUInt64(lastSend) + static_cast<ULONGLONG>(rate) * kTicksPerMs;
+    const FILETIME due = earliest > zrl::FileTimeToUInt64(Now()) ? zrl::UInt64ToFileTime(earliest) : kZeroFileTime;
+    if (!scheduler->Reschedule(self->m_timerId, due, rate))
+        self->RestartTimerNow(scheduler, due);
 }
 
 void COPCRuntimeGroup::WakeForSlot(IUnknown* client, IUnknown* group)
@@ -798,9 +828,14 @@ HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timesta
     }
     VARIANT replaced;
     HRESULT hr = S_OK;
+    // A change that a poll delivers makes the group wait for the rest of that poll.
+    const std::uint64_t poll = COPCPollScope::Current();
+    const bool join = poll != 0 && m_joinedPoll.exchange(poll) != poll;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
         hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, copy, replaced);
+        if (join && COPCPollScope::Join(TaskHolder(), &PollDelivered))
+            ++m_pollsDelivering;
     }
     VariantClear(&replaced);
     if (FAILED(hr)) {
@@ -815,8 +850,14 @@ HRESULT COPCRuntimeGroup::SendPendingChanges()
     SendArrays arrays;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        if (m_pending.Empty())
+        // Sending now would split a poll that is still delivering, or leave the next poll's
+        // results to meet the following one's before the next tick: the end of that poll
+        // sends instead.
+        if (m_pollsDelivering > 0 || m_pending.Empty()) {
+            m_sendAfterPoll = true;
             return S_FALSE;
+        }
+        m_sendAfterPoll = false;
         const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.Count()));
         if (FAILED(hr))
             return hr;

@@ -8,6 +8,12 @@
 // without any, because item nodes ask for it while our item lock is held (Subscribe). The
 // settings, advise and keep-alive locks are taken alone or innermost. No client sink is called
 // while any of them is held: sends take what they need under the locks and call out after.
+//
+// A periodic task's poll that queues changes here (COPCPollScope) holds the send back: a tick
+// that meets such a poll still delivering, or that finds nothing queued, leaves the send to the
+// end of the next poll, and the update period starts again from there (never sooner than a
+// period after the last send). So a poll at the group's own rate whose results arrive around
+// the tick never has its values overwritten by the next poll's before they are sent.
 #pragma once
 
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
@@ -23,6 +29,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -185,6 +192,8 @@ private:
     // object's identity (a key, not held), or the group itself when it never had one.
     IUnknown* DeliveryClient() noexcept;
     static void KeepAliveCallback(void* context);
+    // A poll that queued changes here has delivered all of its results.
+    static void PollDelivered(IUnknown* group);
     static FILETIME Now() noexcept;
     static FILETIME NowPlus(ULONGLONG ticks) noexcept;
 
@@ -195,8 +204,8 @@ private:
     void RescheduleSoon(IOPCTaskScheduler& scheduler) ZRL_REQUIRES(m_stateCs);
     HRESULT StartTimer();
     HRESULT StopTimer();
-    // Replaces a task that is not waiting by one due now.
-    HRESULT RestartTimerNow(IOPCTaskScheduler* scheduler);
+    // Replaces a task that is not waiting by one due now (or at `due`).
+    HRESULT RestartTimerNow(IOPCTaskScheduler* scheduler, const FILETIME& due);
     // Item lock held: subscribes or unsubscribes one item with its node.
     void SubscribeItem(IOPCInternalGroupItem* item, bool subscribe);
     // Item lock held: whether an item of the set has this client handle.
@@ -284,6 +293,13 @@ private:
     // Pending lock.
     CRITICAL_SECTION m_pendingCs ZRL_ACQUIRED_AFTER(m_itemCs);
     COPCPendingChanges m_pending ZRL_GUARDED_BY(m_pendingCs);
+    // Polls that queued a change here and have not yet delivered all of their results; a tick
+    // that meets one, or finds nothing queued, leaves the send to the end of the next such poll
+    // and the period starts again from there, so two polls never meet in one send.
+    int m_pollsDelivering ZRL_GUARDED_BY(m_pendingCs) = 0;
+    bool m_sendAfterPoll ZRL_GUARDED_BY(m_pendingCs) = false;
+    // The poll this group joined last (COPCPollScope::Current), so it joins each poll once.
+    std::atomic<std::uint64_t> m_joinedPoll{0};
     // The size of the item set, read with the pending lock alone to bound the queue's slots.
     std::atomic<std::size_t> m_itemCount{0};
 };
