@@ -10,10 +10,12 @@
 // included).
 // BM_MemoryPerItem: heap held per item node and per subscribed group item (the group item,
 // its subscription at the node, its queue slot and its initial update), one group of 10,000.
-// BM_EqualRateLoss: a thread of its own polls 100 items every 10 ms (each round of deliveries in
+// BM_EqualRateLoss: a thread of its own polls 100 items every 10 or 40 ms (each round of deliveries in
 // a poll scope, as a periodic task's tick), one group on the second scheduler on the system
 // clock at the same rate; the poll's phase against the group's timer steps through the period
-// in eight runs. lost_pct: values polled but never sent, of all values polled.
+// in eight runs. lost_pct: values polled but never sent, of all values polled; crowded_pct: of
+// those, the ones whose next poll came less than a period later (the poller itself late), which
+// a group at that rate cannot send.
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "platform/service/sync.h"
@@ -386,29 +388,37 @@ public:
                 if (values[i].vt != VT_I4)
                     continue;
                 LONG& last = m_last[handles[i]];
-                if (values[i].lVal > last + 1)
-                    lost += static_cast<unsigned long long>(values[i].lVal - last - 1);
+                for (LONG gone = last + 1; gone < values[i].lVal; ++gone)
+                    ++m_lostValues[gone];
                 last = std::max(last, values[i].lVal);
             }
         }
         return CountingCallback::OnDataChange(transactionId, group, quality, error, count, handles, values, qualities,
                                               times, results);
     }
-    // Values after the last one each item received.
-    unsigned long long Missing(LONG polls, std::size_t itemCount)
+    // Values never received (those after an item's last one included); `crowded` counts those
+    // whose next poll came less than a period later, which no group at that rate could send.
+    unsigned long long Missing(LONG polls, std::size_t itemCount,
+                               const std::vector<std::chrono::steady_clock::time_point>& polledAt,
+                               std::chrono::milliseconds period, unsigned long long* crowded)
     {
         const std::lock_guard lock(m_lock);
-        unsigned long long missing = lost;
+        unsigned long long missing = 0;
+        for (const auto& [value, items] : m_lostValues) {
+            missing += static_cast<unsigned long long>(items);
+            const auto next = static_cast<std::size_t>(value);
+            if (next < polledAt.size() && polledAt[next] - polledAt[next - 1] < period)
+                *crowded += static_cast<unsigned long long>(items);
+        }
         for (OPCHANDLE h = 1; h <= itemCount; ++h)
             missing += static_cast<unsigned long long>(polls - m_last[h]);
         return missing;
     }
 
-    unsigned long long lost = 0;
-
 private:
     std::mutex m_lock;
     std::map<OPCHANDLE, LONG> m_last;
+    std::map<LONG, int> m_lostValues; // value -> items that never received it
 };
 
 class EqualRateRig : public rgtest::RuntimeGroupFixture
@@ -449,10 +459,15 @@ public:
 
     void Poll(LONG value)
     {
-        COPCPollScope poll;
-        for (const auto& node : m_nodes)
-            Deliver(node.Get(), value);
+        {
+            COPCPollScope poll;
+            for (const auto& node : m_nodes)
+                Deliver(node.Get(), value);
+        }
+        polledAt.push_back(std::chrono::steady_clock::now());
     }
+
+    std::vector<std::chrono::steady_clock::time_point> polledAt{std::chrono::steady_clock::time_point{}};
 
     zrl::ComPtr<GapCallback> sink;
     std::vector<zrl::ComPtr<COPCItemNode>> m_nodes;
@@ -467,10 +482,11 @@ private:
 void BM_EqualRateLoss(benchmark::State& state)
 {
     constexpr int kItems = 100;
-    constexpr int kRateMs = 10;
-    constexpr LONG kPolls = 100;
+    const int kRateMs = static_cast<int>(state.range(0));
+    const LONG kPolls = kRateMs <= 10 ? 100 : 50;
     constexpr int kPhases = 8;
     unsigned long long lost = 0;
+    unsigned long long crowded = 0;
     unsigned long long polled = 0;
     for (auto _ : state) {
         for (int phase = 0; phase < kPhases; ++phase) {
@@ -482,14 +498,16 @@ void BM_EqualRateLoss(benchmark::State& state)
                 rig.Poll(k);
             }
             std::this_thread::sleep_for(period * 3); // the last poll goes out
-            lost += rig.sink->Missing(kPolls, kItems);
+            lost += rig.sink->Missing(kPolls, kItems, rig.polledAt, period, &crowded);
             polled += static_cast<unsigned long long>(kPolls) * kItems;
         }
     }
     state.counters["lost_pct"] = polled != 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(polled) : 0.0;
+    state.counters["crowded_pct"] =
+        polled != 0 ? 100.0 * static_cast<double>(crowded) / static_cast<double>(polled) : 0.0;
     state.counters["polled"] = static_cast<double>(polled);
 }
-BENCHMARK(BM_EqualRateLoss)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EqualRateLoss)->Arg(10)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

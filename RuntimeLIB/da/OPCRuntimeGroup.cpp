@@ -14,6 +14,7 @@
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -485,8 +486,8 @@ HRESULT COPCRuntimeGroup::SetUpdateRate(DWORD rateMs)
         return S_OK;
     if (m_timerRunning.load()) {
         IOPCTaskScheduler* scheduler = Scheduler();
-        if (scheduler != nullptr)
-            scheduler->Reschedule(m_timerId, kZeroFileTime, rateMs);
+        if (scheduler != nullptr && scheduler->Reschedule(m_timerId, kZeroFileTime, rateMs))
+            m_phaseDue = zrl::FileTimeToUInt64(Now());
     }
     if (m_active.load()) {
         zrl::CriticalSectionLock itemLock(m_itemCs);
@@ -515,7 +516,9 @@ HRESULT COPCRuntimeGroup::ReconcileTimer()
         IOPCTaskScheduler* scheduler = Scheduler();
         if (scheduler == nullptr)
             return E_FAIL;
-        if (!scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load())) {
+        if (scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load())) {
+            m_phaseDue = zrl::FileTimeToUInt64(Now());
+        } else {
             // The task is not waiting: a tick in progress runs once more before it ends; a run
             // about to start or just ended is replaced by a task due now (ticks never overlap).
             if (m_tickInProgress)
@@ -534,6 +537,7 @@ HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler, const FI
     if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, due, m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
+    m_phaseDue = IsFileTimeSet(due) ? zrl::FileTimeToUInt64(due) : zrl::FileTimeToUInt64(Now());
     return S_OK;
 }
 
@@ -545,6 +549,7 @@ HRESULT COPCRuntimeGroup::StartTimer()
                                                      m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
+    m_phaseDue = zrl::FileTimeToUInt64(Now());
     m_timerRunning.store(true);
     m_initialUpdate.store(false);
     zrl::CriticalSectionLock keepAliveLock(m_keepAliveCs);
@@ -577,11 +582,22 @@ void COPCRuntimeGroup::RescheduleSoon(IOPCTaskScheduler& scheduler)
     scheduler.Cancel(m_timerId, false);
     m_timerId = 0;
     DWORD id = 0;
-    if (scheduler.Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, NowPlus(kRetryDelayTicks), m_rate.load(), &id,
-                           TaskHolder()))
+    const FILETIME due = NowPlus(kRetryDelayTicks);
+    if (scheduler.Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, due, m_rate.load(), &id, TaskHolder())) {
         m_timerId = id;
-    else
+        m_phaseDue = zrl::FileTimeToUInt64(due);
+    } else {
         m_timerRunning.store(false);
+    }
+}
+
+ULONGLONG COPCRuntimeGroup::TickDue()
+{
+    const ULONGLONG now = zrl::FileTimeToUInt64(Now());
+    const ULONGLONG period = static_cast<ULONGLONG>(m_rate.load()) * kTicksPerMs;
+    if (period == 0 || m_phaseDue == 0 || now < m_phaseDue)
+        return now;
+    return m_phaseDue + (now - m_phaseDue) / period * period;
 }
 
 void COPCRuntimeGroup::OnUpdateTimer()
@@ -619,6 +635,7 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 continue;
             }
             const DWORD rate = m_rate.load();
+            const ULONGLONG due = TickDue();
             stateLock.Unlock();
             if (!m_initialUpdate.load()) {
                 const HRESULT hr = CollectAndSend(TRUE);
@@ -627,6 +644,7 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 stateLock.Lock();
                 if (hr == S_OK) {
                     m_initialUpdate.store(true);
+                    m_lastSendDue.store(due);
                 } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
                     // Retry the first update soon instead of a whole period later; a timer
                     // stopped meanwhile stays stopped. That retry is the next pass.
@@ -636,16 +654,19 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 }
                 continue;
             }
+            HRESULT sent = S_FALSE;
             switch (m_subscriptionMode.load()) {
             case kSubscriptionModeChangedFlags:
-                CollectAndSend(FALSE);
+                sent = CollectAndSend(FALSE);
                 break;
             case kSubscriptionModeQueue:
-                SendPendingChanges();
+                sent = SendPendingChanges();
                 break;
             default:
                 break;
             }
+            if (sent == S_OK)
+                m_lastSendDue.store(due);
             if (slot == COPCCallSlots::Take::Granted)
                 slots.Release(client);
             stateLock.Lock();
@@ -668,26 +689,25 @@ void COPCRuntimeGroup::PollDelivered(IUnknown* group)
     auto* self = static_cast<COPCRuntimeGroup*>(static_cast<IOPCInternalRuntimeGroup*>(group));
     {
         zrl::CriticalSectionLock pendingLock(self->m_pendingCs);
-        if (--self->m_pollsDelivering > 0 || !self->m_sendAfterPoll)
+        if (--self->m_pollsDelivering > 0)
             return;
-        self->m_sendAfterPoll = false;
     }
-    // The next tick comes now, or a whole period after the last send when that is later, and
-    // the period starts again from there. A task that is not waiting (its tick runs) is
-    // replaced by one due then, whose run leaves the pass to a tick still in progress.
-    FILETIME lastSend{};
-    {
-        zrl::CriticalSectionLock keepAliveLock(self->m_keepAliveCs);
-        lastSend = self->m_lastUpdateTime;
-    }
+    // The next tick comes now, or a period after the one that sent last when that is later,
+    // and the period runs from there: sends follow the poll and keep to the rate. The period
+    // is counted from due times, not from when a late tick ran, so the sends do not creep
+    // towards the next poll. A task that is not waiting (its tick runs) is replaced by one due
+    // then, whose run leaves the pass to a tick still in progress.
     zrl::CriticalSectionLock stateLock(self->m_stateCs);
     IOPCTaskScheduler* scheduler = Scheduler();
     if (scheduler == nullptr || !self->m_timerRunning.load() || self->m_timerId == 0)
         return;
     const DWORD rate = self->m_rate.load();
-    const ULONGLONG earliest = zrl::FileTimeToUInt64(lastSend) + static_cast<ULONGLONG>(rate) * kTicksPerMs;
-    const FILETIME due = earliest > zrl::FileTimeToUInt64(Now()) ? zrl::UInt64ToFileTime(earliest) : kZeroFileTime;
-    if (!scheduler->Reschedule(self->m_timerId, due, rate))
+    const ULONGLONG now = zrl::FileTimeToUInt64(Now());
+    const ULONGLONG earliest = self->m_lastSendDue.load() + static_cast<ULONGLONG>(rate) * kTicksPerMs;
+    const FILETIME due = earliest > now ? zrl::UInt64ToFileTime(earliest) : kZeroFileTime;
+    if (scheduler->Reschedule(self->m_timerId, due, rate))
+        self->m_phaseDue = std::max(earliest, now);
+    else
         self->RestartTimerNow(scheduler, due);
 }
 
@@ -850,14 +870,10 @@ HRESULT COPCRuntimeGroup::SendPendingChanges()
     SendArrays arrays;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        // Sending now would split a poll that is still delivering, or leave the next poll's
-        // results to meet the following one's before the next tick: the end of that poll
-        // sends instead.
-        if (m_pollsDelivering > 0 || m_pending.Empty()) {
-            m_sendAfterPoll = true;
+        // A poll that is still delivering is sent whole, at its end (which makes the next
+        // tick due). Sending part of it now would leave the rest to meet the next poll.
+        if (m_pending.Empty() || m_pollsDelivering > 0)
             return S_FALSE;
-        }
-        m_sendAfterPoll = false;
         const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.Count()));
         if (FAILED(hr))
             return hr;
