@@ -6,6 +6,7 @@
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace rgtest;
@@ -130,6 +131,54 @@ TEST_F(PollPhaseTest, EveryPolledValueReachesTheClientAtTheGroupsRate)
             Remove(item.Get());
         Disconnect(sink.Get());
     }
+}
+
+// Polls on two threads at once, into one group, while the group is switched off and on, its
+// rate changes and its ticks run: every poll's end reaches the group whatever state it is in.
+TEST_F(PollPhaseTest, StressPollsAgainstStateChanges)
+{
+    std::vector<zrl::ComPtr<COPCItemNode>> polled;
+    for (char16_t i = 0; i < 4; ++i)
+        polled.push_back(NewNode(std::u16string{u'X', static_cast<char16_t>(u'0' + i)}));
+    auto sink = ConnectTimed();
+    ASSERT_EQ(rg->SetActive(TRUE), S_OK);
+    ASSERT_EQ(rg->SetEnable(TRUE), S_OK);
+    for (char16_t i = 0; i < 4; ++i)
+        ASSERT_EQ(Add(NewItem(polled[i].Get(), static_cast<OPCHANDLE>(i + 1)).Get()), S_OK);
+    Idle();
+
+    std::vector<std::thread> pollers;
+    for (std::size_t first = 0; first < 4; first += 2)
+        pollers.emplace_back([&, first] {
+            for (LONG k = 1; k <= 500; ++k) {
+                COPCPollScope poll;
+                Deliver(polled[first].Get(), k);
+                Deliver(polled[first + 1].Get(), k);
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        rg->SetActive(i % 3 != 0);
+        rg->SetUpdateRate(i % 2 == 0 ? kRateMs : 2 * kRateMs);
+        clock.Advance(std::chrono::milliseconds(7));
+    }
+    for (auto& poller : pollers)
+        poller.join();
+
+    ASSERT_EQ(rg->SetActive(TRUE), S_OK);
+    ASSERT_EQ(rg->SetUpdateRate(kRateMs), S_OK);
+    AdvanceMs(2 * kRateMs);
+    sink->Clear();
+    {
+        COPCPollScope poll;
+        for (const auto& node : polled)
+            Deliver(node.Get(), 1000);
+    }
+    AdvanceMs(2 * kRateMs);
+    std::map<OPCHANDLE, double> last;
+    for (const auto& call : sink->Calls())
+        for (const auto& item : call.items)
+            last[item.handle] = item.value;
+    EXPECT_EQ(last, (std::map<OPCHANDLE, double>{{1, 1000.0}, {2, 1000.0}, {3, 1000.0}, {4, 1000.0}}));
 }
 
 } // namespace
