@@ -10,18 +10,29 @@
 // included).
 // BM_MemoryPerItem: heap held per item node and per subscribed group item (the group item,
 // its subscription at the node, its queue slot and its initial update), one group of 10,000.
+// BM_EqualRateLoss: a thread of its own polls 100 items every 10 or 40 ms (each round of deliveries in
+// a poll scope, as a periodic task's tick), one group on the second scheduler on the system
+// clock at the same rate; the poll's phase against the group's timer steps through the period
+// in eight runs. lost_pct: values polled but never sent, of all values polled; crowded_pct: of
+// those, the ones whose next poll came less than a period later (the poller itself late), which
+// a group at that rate cannot send.
 #include "RuntimeLIB/framework/OPCFileTime.h"
+#include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "platform/service/sync.h"
 #include "tests/RuntimeLIB/da/runtime_group_test_support.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <malloc.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -362,6 +373,141 @@ void BM_MemoryPerItem(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MemoryPerItem)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Counts, per item, the values that never arrived (each poll raises every item's value by one).
+class GapCallback : public CountingCallback
+{
+public:
+    HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT quality, HRESULT error, DWORD count,
+                         OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* times,
+                         HRESULT* results) override
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            for (DWORD i = 0; i < count; ++i) {
+                if (values[i].vt != VT_I4)
+                    continue;
+                LONG& last = m_last[handles[i]];
+                for (LONG gone = last + 1; gone < values[i].lVal; ++gone)
+                    ++m_lostValues[gone];
+                last = std::max(last, values[i].lVal);
+            }
+        }
+        return CountingCallback::OnDataChange(transactionId, group, quality, error, count, handles, values, qualities,
+                                              times, results);
+    }
+    // Values never received (those after an item's last one included); `crowded` counts those
+    // whose next poll came less than a period later, which no group at that rate could send.
+    unsigned long long Missing(LONG polls, std::size_t itemCount,
+                               const std::vector<std::chrono::steady_clock::time_point>& polledAt,
+                               std::chrono::milliseconds period, unsigned long long* crowded)
+    {
+        const std::lock_guard lock(m_lock);
+        unsigned long long missing = 0;
+        for (const auto& [value, items] : m_lostValues) {
+            missing += static_cast<unsigned long long>(items);
+            const auto next = static_cast<std::size_t>(value);
+            if (next < polledAt.size() && polledAt[next] - polledAt[next - 1] < period)
+                *crowded += static_cast<unsigned long long>(items);
+        }
+        for (OPCHANDLE h = 1; h <= itemCount; ++h)
+            missing += static_cast<unsigned long long>(polls - m_last[h]);
+        return missing;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<OPCHANDLE, LONG> m_last;
+    std::map<LONG, int> m_lostValues; // value -> items that never received it
+};
+
+class EqualRateRig : public rgtest::RuntimeGroupFixture
+{
+public:
+    EqualRateRig(int itemCount, DWORD rateMs) : m_system(2, 0), m_port(m_system)
+    {
+        m_system.Start();
+        SetRuntimeScheduler(kRuntimeSchedulerSecond, &m_port);
+        COPCRuntimeGroup::SetClock(nullptr);
+        for (int i = 0; i < itemCount; ++i) {
+            std::u16string name = u"E";
+            for (const char c : std::to_string(i))
+                name += static_cast<char16_t>(c);
+            m_nodes.push_back(NewNode(name));
+        }
+        sink = rgtest::Make<GapCallback>();
+        runtimeGroup->FindConnectionPoint(IOPCDataCallback::kIID, &m_point);
+        m_point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &m_cookie);
+        rg->SetUpdateRate(rateMs);
+        rg->BeginItemChanges();
+        for (int i = 0; i < itemCount; ++i)
+            rg->AddItem(NewItem(m_nodes[static_cast<std::size_t>(i)].Get(), static_cast<OPCHANDLE>(i + 1)).Get());
+        rg->EndItemChanges();
+        rg->SetActive(TRUE);
+        rg->SetEnable(TRUE); // the group's timer starts now
+    }
+    ~EqualRateRig() override
+    {
+        m_point->Unadvise(m_cookie);
+        rg->SetActive(FALSE);
+        rg->SetEnable(FALSE);
+        m_system.Stop();
+        SetRuntimeScheduler(kRuntimeSchedulerSecond, &port);
+        COPCRuntimeGroup::SetClock(&clock);
+    }
+    void TestBody() override {}
+
+    void Poll(LONG value)
+    {
+        {
+            COPCPollScope poll;
+            for (const auto& node : m_nodes)
+                Deliver(node.Get(), value);
+        }
+        polledAt.push_back(std::chrono::steady_clock::now());
+    }
+
+    std::vector<std::chrono::steady_clock::time_point> polledAt{std::chrono::steady_clock::time_point{}};
+
+    zrl::ComPtr<GapCallback> sink;
+    std::vector<zrl::ComPtr<COPCItemNode>> m_nodes;
+
+private:
+    COPCScheduler m_system;
+    rgtest::SchedulerPort m_port;
+    zrl::ComPtr<IConnectionPoint> m_point;
+    DWORD m_cookie = 0;
+};
+
+void BM_EqualRateLoss(benchmark::State& state)
+{
+    constexpr int kItems = 100;
+    const int kRateMs = static_cast<int>(state.range(0));
+    const LONG kPolls = kRateMs <= 10 ? 100 : 50;
+    constexpr int kPhases = 8;
+    unsigned long long lost = 0;
+    unsigned long long crowded = 0;
+    unsigned long long polled = 0;
+    for (auto _ : state) {
+        for (int phase = 0; phase < kPhases; ++phase) {
+            EqualRateRig rig(kItems, kRateMs);
+            const auto period = std::chrono::milliseconds(kRateMs);
+            const auto start = std::chrono::steady_clock::now() + period * phase / kPhases;
+            for (LONG k = 1; k <= kPolls; ++k) {
+                std::this_thread::sleep_until(start + period * k);
+                rig.Poll(k);
+            }
+            std::this_thread::sleep_for(period * 3); // the last poll goes out
+            lost += rig.sink->Missing(kPolls, kItems, rig.polledAt, period, &crowded);
+            polled += static_cast<unsigned long long>(kPolls) * kItems;
+        }
+    }
+    state.counters["lost_pct"] = polled != 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(polled) : 0.0;
+    state.counters["crowded_pct"] =
+        polled != 0 ? 100.0 * static_cast<double>(crowded) / static_cast<double>(polled) : 0.0;
+    state.counters["polled"] = static_cast<double>(polled);
+}
+BENCHMARK(BM_EqualRateLoss)->Arg(10)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

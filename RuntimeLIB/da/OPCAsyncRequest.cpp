@@ -95,7 +95,10 @@ COPCAsyncRequest::~COPCAsyncRequest() {}
 
 HRESULT COPCAsyncRequest::FinalConstruct() noexcept
 {
-    m_acceptedCount = 0;
+    {
+        zrl::CriticalSectionLock lock(m_cs);
+        m_acceptedCount = 0;
+    }
     m_registered.store(false);
     return S_OK;
 }
@@ -105,7 +108,11 @@ void COPCAsyncRequest::FinalRelease() noexcept
     // A request that never ran (or was cancelled) still gives its ids back.
     Unregister();
     FreeArrays();
-    m_target.Release();
+    zrl::ComPtr<IOPCAsyncRequest> target;
+    {
+        zrl::CriticalSectionLock lock(m_cs);
+        target = std::move(m_target);
+    }
 }
 
 COPCRequestRegistry& COPCAsyncRequest::TransactionRegistry()
@@ -561,6 +568,25 @@ COPCAsyncRequest::Links COPCAsyncRequest::GetLinks()
         links.group->GetLocaleID(&locale);
     m_locale.store(locale);
     return links;
+}
+
+COPCAsyncRequest::Work COPCAsyncRequest::GetWork()
+{
+    zrl::CriticalSectionLock lock(m_cs);
+    Work work;
+    work.accepted = m_acceptedCount;
+    work.source = m_source;
+    work.connection = m_connection;
+    work.clientHandlesByPosition = m_clientHandlesByPosition;
+    work.clientHandles = m_clientHandles;
+    work.serverHandles = m_serverHandles;
+    work.items = m_items;
+    work.timestamps = m_timestamps;
+    work.qualities = m_qualities;
+    work.readValues = m_readValues;
+    work.writeValues = m_writeValues;
+    work.results = m_results;
+    return work;
 }
 
 void COPCAsyncRequest::FailAllResults(HRESULT hr) noexcept

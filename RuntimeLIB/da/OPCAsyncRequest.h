@@ -154,9 +154,9 @@ public:
     void SetLastId(DWORD id);
 
 private:
-    DWORD m_lastId = 0;
     CRITICAL_SECTION m_cs;
-    std::map<DWORD, IUnknown*> m_requests;
+    DWORD m_lastId ZRL_GUARDED_BY(m_cs) = 0;
+    std::map<DWORD, IUnknown*> m_requests ZRL_GUARDED_BY(m_cs);
 };
 
 // ---- The request ------------------------------------------------------------------------------
@@ -233,6 +233,24 @@ protected:
         zrl::ComPtr<IOPCRuntime> runtime;
     };
     Links GetLinks();
+    // What a run works on, read under the request lock. The arrays stay until FreeArrays, which
+    // only the run itself, after its work, or the request's end calls.
+    struct Work
+    {
+        DWORD accepted = 0;
+        DWORD source = 0;
+        DWORD connection = 0;
+        OPCHANDLE* clientHandlesByPosition = nullptr;
+        OPCHANDLE* clientHandles = nullptr;
+        OPCHANDLE* serverHandles = nullptr;
+        IOPCInternalGroupItem** items = nullptr;
+        FILETIME* timestamps = nullptr;
+        WORD* qualities = nullptr;
+        VARIANT* readValues = nullptr;
+        VARIANT* writeValues = nullptr;
+        HRESULT* results = nullptr;
+    };
+    Work GetWork();
     // After a failure of the whole list every item carries it.
     void FailAllResults(HRESULT hr) noexcept;
 
@@ -240,30 +258,31 @@ protected:
     void Run();
 
     COPCInstanceCount<kCountAsyncRequest> m_instanceCount;
-    zrl::ComPtr<IOPCInternalGroup> m_group;
-    zrl::ComPtr<IOPCInternalRuntimeGroup> m_runtimeGroup;
-    zrl::ComPtr<IOPCRuntime> m_runtime;
-    DWORD m_connection = 0;
-    DWORD m_source = 0;
+    // The request lock.
+    CRITICAL_SECTION m_cs;
+    zrl::ComPtr<IOPCInternalGroup> m_group ZRL_GUARDED_BY(m_cs);
+    zrl::ComPtr<IOPCInternalRuntimeGroup> m_runtimeGroup ZRL_GUARDED_BY(m_cs);
+    zrl::ComPtr<IOPCRuntime> m_runtime ZRL_GUARDED_BY(m_cs);
+    DWORD m_connection ZRL_GUARDED_BY(m_cs) = 0;
+    DWORD m_source ZRL_GUARDED_BY(m_cs) = 0;
     std::atomic<DWORD> m_clientTransactionID{0};
     std::atomic<DWORD> m_transactionID{0};
     std::atomic<DWORD> m_cancelID{0};
     // The group's locale, read before the request calls the engine.
     std::atomic<LCID> m_locale{0};
-    DWORD m_acceptedCount = 0;
-    DWORD m_requestedCount = 0;
-    OPCHANDLE* m_clientHandlesByPosition = nullptr;
-    OPCHANDLE* m_clientHandles = nullptr;
-    OPCHANDLE* m_serverHandles = nullptr;
-    IOPCInternalGroupItem** m_items = nullptr;
-    FILETIME* m_timestamps = nullptr;
-    WORD* m_qualities = nullptr;
-    VARIANT* m_readValues = nullptr;
-    VARIANT* m_writeValues = nullptr;
-    HRESULT* m_results = nullptr;
-    zrl::ComPtr<IOPCAsyncRequest> m_target;
+    DWORD m_acceptedCount ZRL_GUARDED_BY(m_cs) = 0;
+    DWORD m_requestedCount ZRL_GUARDED_BY(m_cs) = 0;
+    OPCHANDLE* m_clientHandlesByPosition ZRL_GUARDED_BY(m_cs) = nullptr;
+    OPCHANDLE* m_clientHandles ZRL_GUARDED_BY(m_cs) = nullptr;
+    OPCHANDLE* m_serverHandles ZRL_GUARDED_BY(m_cs) = nullptr;
+    IOPCInternalGroupItem** m_items ZRL_GUARDED_BY(m_cs) = nullptr;
+    FILETIME* m_timestamps ZRL_GUARDED_BY(m_cs) = nullptr;
+    WORD* m_qualities ZRL_GUARDED_BY(m_cs) = nullptr;
+    VARIANT* m_readValues ZRL_GUARDED_BY(m_cs) = nullptr;
+    VARIANT* m_writeValues ZRL_GUARDED_BY(m_cs) = nullptr;
+    HRESULT* m_results ZRL_GUARDED_BY(m_cs) = nullptr;
+    zrl::ComPtr<IOPCAsyncRequest> m_target ZRL_GUARDED_BY(m_cs);
     std::atomic<DWORD> m_taskID{0};
-    CRITICAL_SECTION m_cs;
     std::atomic<bool> m_registered{false};
     std::atomic<RunState> m_state{RunState::Idle};
 };

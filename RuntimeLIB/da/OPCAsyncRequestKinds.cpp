@@ -71,21 +71,23 @@ HRESULT COPCAsyncRequestRead1::PerformKind()
     const Links links = GetLinks();
     if (!links.group || !links.runtimeGroup || !links.runtime)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     HRESULT hr = S_OK;
     if (accepted != 0) {
-        if (m_source == kDataSourceCache)
-            hr = links.group->ReadCache(accepted, nullptr, m_items, m_clientHandlesByPosition, m_timestamps,
-                                        m_qualities, m_readValues, m_results);
+        if (work.source == kDataSourceCache)
+            hr = links.group->ReadCache(accepted, nullptr, work.items, work.clientHandlesByPosition, work.timestamps,
+                                        work.qualities, work.readValues, work.results);
         else
-            hr = links.runtime->ReadDevice(this, accepted, m_serverHandles, 0, m_clientHandlesByPosition, m_timestamps,
-                                           m_qualities, m_readValues, m_results);
+            hr = links.runtime->ReadDevice(this, accepted, work.serverHandles, 0, work.clientHandlesByPosition,
+                                           work.timestamps, work.qualities, work.readValues, work.results);
         if (FAILED(hr))
             FailAllResults(hr);
     }
     // Format 0: the advise's own data format.
-    return links.runtimeGroup->SendAdviseStream(m_connection, 0, m_transactionID.load(), hr, accepted, m_clientHandles,
-                                                m_timestamps, m_qualities, m_readValues, m_results);
+    return links.runtimeGroup->SendAdviseStream(work.connection, 0, m_transactionID.load(), hr, accepted,
+                                                work.clientHandles, work.timestamps, work.qualities, work.readValues,
+                                                work.results);
 }
 
 HRESULT COPCAsyncRequestRefresh1::IsFormatAccepted(CLIPFORMAT format)
@@ -96,9 +98,10 @@ HRESULT COPCAsyncRequestRefresh1::IsFormatAccepted(CLIPFORMAT format)
 HRESULT COPCAsyncRequestRefresh1::PerformKind()
 {
     const Links links = GetLinks();
+    const Work work = GetWork();
     if (!links.runtimeGroup)
         return E_FAIL;
-    return links.runtimeGroup->SendAdviseRefresh(m_connection, m_source, m_transactionID.load());
+    return links.runtimeGroup->SendAdviseRefresh(work.connection, work.source, m_transactionID.load());
 }
 
 HRESULT COPCAsyncRequestWrite1::IsFormatAccepted(CLIPFORMAT format)
@@ -111,15 +114,17 @@ HRESULT COPCAsyncRequestWrite1::PerformKind()
     const Links links = GetLinks();
     if (!links.runtimeGroup || !links.runtime)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     HRESULT hr = S_OK;
     if (accepted != 0) {
-        hr = links.runtime->WriteDevice(this, accepted, m_serverHandles, 0, m_writeValues, m_results);
+        hr = links.runtime->WriteDevice(this, accepted, work.serverHandles, 0, work.writeValues, work.results);
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->SendAdviseStream(m_connection, GetStreamFormatWriteComplete(), m_transactionID.load(),
-                                                hr, accepted, m_clientHandles, nullptr, nullptr, nullptr, m_results);
+    return links.runtimeGroup->SendAdviseStream(work.connection, GetStreamFormatWriteComplete(), m_transactionID.load(),
+                                                hr, accepted, work.clientHandles, nullptr, nullptr, nullptr,
+                                                work.results);
 }
 
 // ---- DA 2.0 -----------------------------------------------------------------------------------
@@ -153,23 +158,26 @@ HRESULT COPCAsyncRequestRead2::PerformKind()
     const Links links = GetLinks();
     if (!links.runtimeGroup || !links.runtime)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     if (accepted != 0) {
-        const HRESULT hr = links.runtime->ReadDevice(this, accepted, m_serverHandles, 0, m_clientHandlesByPosition,
-                                                     m_timestamps, m_qualities, m_readValues, m_results);
+        const HRESULT hr =
+            links.runtime->ReadDevice(this, accepted, work.serverHandles, 0, work.clientHandlesByPosition,
+                                      work.timestamps, work.qualities, work.readValues, work.results);
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->FireOnReadComplete(m_clientTransactionID.load(), accepted, m_clientHandles, m_timestamps,
-                                                  m_qualities, m_readValues, m_results);
+    return links.runtimeGroup->FireOnReadComplete(m_clientTransactionID.load(), accepted, work.clientHandles,
+                                                  work.timestamps, work.qualities, work.readValues, work.results);
 }
 
 HRESULT COPCAsyncRequestRefresh2::PerformKind()
 {
     const Links links = GetLinks();
+    const Work work = GetWork();
     if (!links.runtimeGroup)
         return E_FAIL;
-    return links.runtimeGroup->SendCallbackRefresh(m_clientTransactionID.load(), m_source);
+    return links.runtimeGroup->SendCallbackRefresh(m_clientTransactionID.load(), work.source);
 }
 
 HRESULT COPCAsyncRequestWrite2::PerformKind()
@@ -177,13 +185,16 @@ HRESULT COPCAsyncRequestWrite2::PerformKind()
     const Links links = GetLinks();
     if (!links.runtimeGroup || !links.runtime)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     if (accepted != 0) {
-        const HRESULT hr = links.runtime->WriteDevice(this, accepted, m_serverHandles, 0, m_writeValues, m_results);
+        const HRESULT hr =
+            links.runtime->WriteDevice(this, accepted, work.serverHandles, 0, work.writeValues, work.results);
         if (FAILED(hr))
             FailAllResults(hr);
     }
-    return links.runtimeGroup->FireOnWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles, m_results);
+    return links.runtimeGroup->FireOnWriteComplete(m_clientTransactionID.load(), accepted, work.clientHandles,
+                                                   work.results);
 }
 
 // ---- DA 3.0 -----------------------------------------------------------------------------------
@@ -223,17 +234,23 @@ HRESULT COPCAsyncRequestReadMaxAge::PerformKind()
     const Links links = GetLinks();
     if (!links.group || !links.runtimeGroup)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     VARIANT* readValues = nullptr;
     zrl::TaskMemPtr<WORD> qualities;
     zrl::TaskMemPtr<FILETIME> timestamps;
     zrl::TaskMemPtr<HRESULT> errors;
-    HRESULT hr = links.group->ReadMaxAgeItems(accepted, m_items, m_maxAges.get(), &readValues, qualities.put(),
+    const DWORD* maxAges = nullptr;
+    {
+        zrl::CriticalSectionLock lock(m_cs);
+        maxAges = m_maxAges.get();
+    }
+    HRESULT hr = links.group->ReadMaxAgeItems(accepted, work.items, maxAges, &readValues, qualities.put(),
                                               timestamps.put(), errors.put());
     zrl::TaskMemArray<VARIANT> values;
     values.adopt(readValues, accepted);
     if (SUCCEEDED(hr))
-        hr = links.runtimeGroup->FireRefreshComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
+        hr = links.runtimeGroup->FireRefreshComplete(m_clientTransactionID.load(), accepted, work.clientHandles,
                                                      values.get(), qualities.get(), timestamps.get(), errors.get());
     return hr;
 }
@@ -287,11 +304,17 @@ HRESULT COPCAsyncRequestWriteVQT::PerformKind()
     const Links links = GetLinks();
     if (!links.group || !links.runtimeGroup)
         return E_FAIL;
-    const DWORD accepted = m_acceptedCount;
+    const Work work = GetWork();
+    const DWORD accepted = work.accepted;
     zrl::TaskMemPtr<HRESULT> errors;
-    HRESULT hr = links.group->WriteVQTItems(accepted, m_serverHandles, m_vqts.get(), errors.put());
+    const OPCITEMVQT* vqts = nullptr;
+    {
+        zrl::CriticalSectionLock lock(m_cs);
+        vqts = m_vqts.get();
+    }
+    HRESULT hr = links.group->WriteVQTItems(accepted, work.serverHandles, vqts, errors.put());
     if (SUCCEEDED(hr))
-        hr = links.runtimeGroup->FireVQTWriteComplete(m_clientTransactionID.load(), accepted, m_clientHandles,
+        hr = links.runtimeGroup->FireVQTWriteComplete(m_clientTransactionID.load(), accepted, work.clientHandles,
                                                       errors.get());
     return hr;
 }

@@ -80,7 +80,7 @@ protected:
     void FreeExtra() noexcept override;
 
 private:
-    zrl::TaskMemPtr<DWORD> m_maxAges;
+    zrl::TaskMemPtr<DWORD> m_maxAges ZRL_GUARDED_BY(m_cs);
 };
 
 class COPCAsyncRequestWriteVQT : public COPCAsyncRequest, public IOPCAsyncRequestWriteVQT
@@ -99,7 +99,7 @@ protected:
     void FreeExtra() noexcept override;
 
 private:
-    zrl::TaskMemArray<OPCITEMVQT> m_vqts;
+    zrl::TaskMemArray<OPCITEMVQT> m_vqts ZRL_GUARDED_BY(m_cs);
 };
 
 class COPCAsyncRequestRefreshMaxAge : public COPCAsyncRequest, public IOPCAsyncRequestRefreshMaxAge

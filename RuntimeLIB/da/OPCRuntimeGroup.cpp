@@ -7,12 +7,14 @@
 #include "RuntimeLIB/framework/OPCComponent.h"
 #include "RuntimeLIB/framework/OPCFileTime.h"
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
+#include "RuntimeLIB/framework/OPCPeriodicTask.h"
 #include "RuntimeLIB/framework/OPCRecords.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comtime.h"
 #include "platform/com/variant.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -23,6 +25,8 @@ IOPCTaskScheduler* Scheduler() noexcept
 {
     return GetRuntimeScheduler(kRuntimeSchedulerSecond);
 }
+
+constexpr ULONGLONG kTicksPerMs = 10'000;
 
 } // namespace
 
@@ -482,8 +486,8 @@ HRESULT COPCRuntimeGroup::SetUpdateRate(DWORD rateMs)
         return S_OK;
     if (m_timerRunning.load()) {
         IOPCTaskScheduler* scheduler = Scheduler();
-        if (scheduler != nullptr)
-            scheduler->Reschedule(m_timerId, kZeroFileTime, rateMs);
+        if (scheduler != nullptr && scheduler->Reschedule(m_timerId, kZeroFileTime, rateMs))
+            m_phaseDue = zrl::FileTimeToUInt64(Now());
     }
     if (m_active.load()) {
         zrl::CriticalSectionLock itemLock(m_itemCs);
@@ -512,26 +516,28 @@ HRESULT COPCRuntimeGroup::ReconcileTimer()
         IOPCTaskScheduler* scheduler = Scheduler();
         if (scheduler == nullptr)
             return E_FAIL;
-        if (!scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load())) {
+        if (scheduler->Reschedule(m_timerId, kZeroFileTime, m_rate.load())) {
+            m_phaseDue = zrl::FileTimeToUInt64(Now());
+        } else {
             // The task is not waiting: a tick in progress runs once more before it ends; a run
             // about to start or just ended is replaced by a task due now (ticks never overlap).
             if (m_tickInProgress)
                 m_tickAgain = true;
             else
-                return RestartTimerNow(scheduler);
+                return RestartTimerNow(scheduler, kZeroFileTime);
         }
     }
     return S_OK;
 }
 
-HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler)
+HRESULT COPCRuntimeGroup::RestartTimerNow(IOPCTaskScheduler* scheduler, const FILETIME& due)
 {
     scheduler->Cancel(m_timerId, false);
     DWORD id = 0;
-    if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, kZeroFileTime, m_rate.load(), &id,
-                             TaskHolder()))
+    if (!scheduler->Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, due, m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
+    m_phaseDue = IsFileTimeSet(due) ? zrl::FileTimeToUInt64(due) : zrl::FileTimeToUInt64(Now());
     return S_OK;
 }
 
@@ -543,6 +549,7 @@ HRESULT COPCRuntimeGroup::StartTimer()
                                                      m_rate.load(), &id, TaskHolder()))
         return E_FAIL;
     m_timerId = id;
+    m_phaseDue = zrl::FileTimeToUInt64(Now());
     m_timerRunning.store(true);
     m_initialUpdate.store(false);
     zrl::CriticalSectionLock keepAliveLock(m_keepAliveCs);
@@ -575,11 +582,22 @@ void COPCRuntimeGroup::RescheduleSoon(IOPCTaskScheduler& scheduler)
     scheduler.Cancel(m_timerId, false);
     m_timerId = 0;
     DWORD id = 0;
-    if (scheduler.Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, NowPlus(kRetryDelayTicks), m_rate.load(), &id,
-                           TaskHolder()))
+    const FILETIME due = NowPlus(kRetryDelayTicks);
+    if (scheduler.Schedule(&COPCRuntimeGroup::UpdateTimerCallback, this, due, m_rate.load(), &id, TaskHolder())) {
         m_timerId = id;
-    else
+        m_phaseDue = zrl::FileTimeToUInt64(due);
+    } else {
         m_timerRunning.store(false);
+    }
+}
+
+ULONGLONG COPCRuntimeGroup::TickDue()
+{
+    const ULONGLONG now = zrl::FileTimeToUInt64(Now());
+    const ULONGLONG period = static_cast<ULONGLONG>(m_rate.load()) * kTicksPerMs;
+    if (period == 0 || m_phaseDue == 0 || now < m_phaseDue)
+        return now;
+    return m_phaseDue + (now - m_phaseDue) / period * period;
 }
 
 void COPCRuntimeGroup::OnUpdateTimer()
@@ -617,6 +635,7 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 continue;
             }
             const DWORD rate = m_rate.load();
+            const ULONGLONG due = TickDue();
             stateLock.Unlock();
             if (!m_initialUpdate.load()) {
                 const HRESULT hr = CollectAndSend(TRUE);
@@ -625,6 +644,7 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 stateLock.Lock();
                 if (hr == S_OK) {
                     m_initialUpdate.store(true);
+                    m_lastSendDue.store(due);
                 } else if (rate > kRetryRateThresholdMs && scheduler != nullptr) {
                     // Retry the first update soon instead of a whole period later; a timer
                     // stopped meanwhile stays stopped. That retry is the next pass.
@@ -634,16 +654,19 @@ void COPCRuntimeGroup::OnUpdateTimer()
                 }
                 continue;
             }
+            HRESULT sent = S_FALSE;
             switch (m_subscriptionMode.load()) {
             case kSubscriptionModeChangedFlags:
-                CollectAndSend(FALSE);
+                sent = CollectAndSend(FALSE);
                 break;
             case kSubscriptionModeQueue:
-                SendPendingChanges();
+                sent = SendPendingChanges();
                 break;
             default:
                 break;
             }
+            if (sent == S_OK)
+                m_lastSendDue.store(due);
             if (slot == COPCCallSlots::Take::Granted)
                 slots.Release(client);
             stateLock.Lock();
@@ -659,6 +682,33 @@ void COPCRuntimeGroup::OnUpdateTimer()
     // A group that stopped sending gives back its place in line, or the slot it was handed.
     if (idle)
         slots.Forfeit(client, TaskHolder());
+}
+
+void COPCRuntimeGroup::PollDelivered(IUnknown* group)
+{
+    auto* self = static_cast<COPCRuntimeGroup*>(static_cast<IOPCInternalRuntimeGroup*>(group));
+    {
+        zrl::CriticalSectionLock pendingLock(self->m_pendingCs);
+        if (--self->m_pollsDelivering > 0)
+            return;
+    }
+    // The next tick comes now, or a period after the one that sent last when that is later,
+    // and the period runs from there: sends follow the poll and keep to the rate. The period
+    // is counted from due times, not from when a late tick ran, so the sends do not creep
+    // towards the next poll. A task that is not waiting (its tick runs) is replaced by one due
+    // then, whose run leaves the pass to a tick still in progress.
+    zrl::CriticalSectionLock stateLock(self->m_stateCs);
+    IOPCTaskScheduler* scheduler = Scheduler();
+    if (scheduler == nullptr || !self->m_timerRunning.load() || self->m_timerId == 0)
+        return;
+    const DWORD rate = self->m_rate.load();
+    const ULONGLONG now = zrl::FileTimeToUInt64(Now());
+    const ULONGLONG earliest = self->m_lastSendDue.load() + static_cast<ULONGLONG>(rate) * kTicksPerMs;
+    const FILETIME due = earliest > now ? zrl::UInt64ToFileTime(earliest) : kZeroFileTime;
+    if (scheduler->Reschedule(self->m_timerId, due, rate))
+        self->m_phaseDue = std::max(earliest, now);
+    else
+        self->RestartTimerNow(scheduler, due);
 }
 
 void COPCRuntimeGroup::WakeForSlot(IUnknown* client, IUnknown* group)
@@ -798,9 +848,14 @@ HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timesta
     }
     VARIANT replaced;
     HRESULT hr = S_OK;
+    // A change that a poll delivers makes the group wait for the rest of that poll.
+    const std::uint64_t poll = COPCPollScope::Current();
+    const bool join = poll != 0 && m_joinedPoll.exchange(poll) != poll;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
         hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, copy, replaced);
+        if (join && COPCPollScope::Join(TaskHolder(), &PollDelivered))
+            ++m_pollsDelivering;
     }
     VariantClear(&replaced);
     if (FAILED(hr)) {
@@ -815,7 +870,9 @@ HRESULT COPCRuntimeGroup::SendPendingChanges()
     SendArrays arrays;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        if (m_pending.Empty())
+        // A poll that is still delivering is sent whole, at its end (which makes the next
+        // tick due). Sending part of it now would leave the rest to meet the next poll.
+        if (m_pending.Empty() || m_pollsDelivering > 0)
             return S_FALSE;
         const HRESULT hr = arrays.Allocate(static_cast<DWORD>(m_pending.Count()));
         if (FAILED(hr))

@@ -8,6 +8,12 @@
 // without any, because item nodes ask for it while our item lock is held (Subscribe). The
 // settings, advise and keep-alive locks are taken alone or innermost. No client sink is called
 // while any of them is held: sends take what they need under the locks and call out after.
+//
+// A periodic task's poll that queues changes here (COPCPollScope) sets the phase of the update:
+// at the poll's end the update task is made due now, or a period after the tick that sent last
+// when that is later, and its period runs from there; a tick that meets such a poll still
+// delivering leaves the send to its end. So a poll at the group's own rate is sent whole, right
+// after it, and its values are never overwritten by the next poll's before they are sent.
 #pragma once
 
 #include "RuntimeLIB/da/OPCDAInterfaces.h"
@@ -23,6 +29,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -185,6 +192,8 @@ private:
     // object's identity (a key, not held), or the group itself when it never had one.
     IUnknown* DeliveryClient() noexcept;
     static void KeepAliveCallback(void* context);
+    // A poll that queued changes here has delivered all of its results.
+    static void PollDelivered(IUnknown* group);
     static FILETIME Now() noexcept;
     static FILETIME NowPlus(ULONGLONG ticks) noexcept;
 
@@ -193,10 +202,12 @@ private:
     // State lock held (the item lock is taken inside).
     HRESULT ReconcileTimer() ZRL_REQUIRES(m_stateCs);
     void RescheduleSoon(IOPCTaskScheduler& scheduler) ZRL_REQUIRES(m_stateCs);
-    HRESULT StartTimer();
+    // The due time of the tick that runs now, from the task's phase and the rate.
+    ULONGLONG TickDue() ZRL_REQUIRES(m_stateCs);
+    HRESULT StartTimer() ZRL_REQUIRES(m_stateCs);
     HRESULT StopTimer();
-    // Replaces a task that is not waiting by one due now.
-    HRESULT RestartTimerNow(IOPCTaskScheduler* scheduler);
+    // Replaces a task that is not waiting by one due now (or at `due`).
+    HRESULT RestartTimerNow(IOPCTaskScheduler* scheduler, const FILETIME& due) ZRL_REQUIRES(m_stateCs);
     // Item lock held: subscribes or unsubscribes one item with its node.
     void SubscribeItem(IOPCInternalGroupItem* item, bool subscribe);
     // Item lock held: whether an item of the set has this client handle.
@@ -271,6 +282,10 @@ private:
     DWORD m_timerId = 0;
     bool m_tickInProgress ZRL_GUARDED_BY(m_stateCs) = false; // a run of OnUpdateTimer is in its passes
     bool m_tickAgain ZRL_GUARDED_BY(m_stateCs) = false;      // that run makes one more pass
+    // The due time (FILETIME ticks) from which the update task's period runs, and the due time
+    // of the tick that sent last (written under the state lock).
+    ULONGLONG m_phaseDue ZRL_GUARDED_BY(m_stateCs) = 0;
+    std::atomic<ULONGLONG> m_lastSendDue{0};
     std::atomic<BOOL> m_active{FALSE};                       // written under the state and the item lock
     BOOL m_enable = FALSE;
 
@@ -284,6 +299,11 @@ private:
     // Pending lock.
     CRITICAL_SECTION m_pendingCs ZRL_ACQUIRED_AFTER(m_itemCs);
     COPCPendingChanges m_pending ZRL_GUARDED_BY(m_pendingCs);
+    // Polls that queued a change here and have not yet delivered all of their results; a tick
+    // that meets one leaves the send to its end.
+    int m_pollsDelivering ZRL_GUARDED_BY(m_pendingCs) = 0;
+    // The poll this group joined last (COPCPollScope::Current), so it joins each poll once.
+    std::atomic<std::uint64_t> m_joinedPoll{0};
     // The size of the item set, read with the pending lock alone to bound the queue's slots.
     std::atomic<std::size_t> m_itemCount{0};
 };

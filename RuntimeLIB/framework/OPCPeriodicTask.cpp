@@ -7,7 +7,47 @@
 
 #include <new>
 
-namespace {} // namespace
+namespace {
+
+std::atomic<std::uint64_t> g_lastPoll{0};
+thread_local COPCPollScope* t_poll = nullptr;
+
+} // namespace
+
+// ---- Poll scope -----------------------------------------------------------------------------
+
+COPCPollScope::COPCPollScope() noexcept : m_serial(g_lastPoll.fetch_add(1) + 1), m_outer(t_poll)
+{
+    t_poll = this;
+}
+
+COPCPollScope::~COPCPollScope()
+{
+    t_poll = m_outer;
+    // A subscriber told here may join no poll of this thread any more: it is closed.
+    for (Entry& entry : m_joined)
+        entry.callback(entry.subscriber.Get());
+}
+
+std::uint64_t COPCPollScope::Current() noexcept
+{
+    return t_poll != nullptr ? t_poll->m_serial : 0;
+}
+
+bool COPCPollScope::Join(IUnknown* subscriber, Callback callback) noexcept
+{
+    COPCPollScope* scope = t_poll;
+    if (scope == nullptr || subscriber == nullptr || callback == nullptr)
+        return false;
+    try {
+        scope->m_joined.push_back(Entry{zrl::ComPtr<IUnknown>(subscriber), callback});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// ---- Periodic task --------------------------------------------------------------------------
 
 COPCPeriodicTask::COPCPeriodicTask() = default;
 
@@ -354,6 +394,8 @@ HRESULT COPCPeriodicTask::OnTimer()
             CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
+    // Whoever the results reach is told after the last of them, outside the task's locks.
+    COPCPollScope poll;
     operation->PerformAll();
     return S_OK;
 }
