@@ -518,7 +518,10 @@ int CCsvFile::ParseRecord(std::string line, CsvRecord& values, const std::vector
             continue;
         }
         try {
-            values[k - 1] = TextToVariant(field, types.at(k - 1));
+            const VARIANT parsed = TextToVariant(field, types.at(k - 1));
+            // A column the header names twice keeps its last field.
+            VariantClear(&values[k - 1]);
+            values[k - 1] = parsed;
         } catch (const CsvValueError& e) {
             ThrowCsvFileException(CsvError::BadValue, m_path, m_recordLine,
                                   "Column '" + names.at(k - 1) + "': '" + field.substr(0, 80) + "' " + e.what() + ".");
