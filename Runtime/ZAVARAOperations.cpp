@@ -687,11 +687,9 @@ HRESULT ZRLWriteOperation::Perform(DWORD count, const VARIANT* values, HRESULT* 
                 indices.clear();
                 continue;
             }
-            VARIANT number;
-            VariantInit(&number);
-            productOk = SUCCEEDED(VariantChangeType(&number, &values[indices.front()], 0, VT_I4));
-            productValue = productOk ? number.lVal : 0;
-            VariantClear(&number);
+            zrl::UniqueVariant number;
+            productOk = SUCCEEDED(VariantChangeType(number.get(), &values[indices.front()], 0, VT_I4));
+            productValue = productOk ? number->lVal : 0;
             if (!productOk) {
                 fail(indices, DISP_E_TYPEMISMATCH);
                 indices.clear();

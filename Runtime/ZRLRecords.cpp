@@ -347,15 +347,9 @@ void ZRLInspStatFolderRecord::SetFromRecord(const ZRLInspectionStatisticsFolderR
 
 // ---- ZRLTagRecord ----------------------------------------------------------------------------
 
-ZRLTagRecord::ZRLTagRecord() noexcept
-{
-    VariantInit(&m_manualValue);
-}
+ZRLTagRecord::ZRLTagRecord() noexcept = default;
 
-ZRLTagRecord::~ZRLTagRecord()
-{
-    VariantClear(&m_manualValue);
-}
+ZRLTagRecord::~ZRLTagRecord() = default;
 
 HRESULT ZRLTagRecord::GetSimulationSignal(IOPCSimulationSignal** signal)
 {
@@ -479,7 +473,7 @@ HRESULT ZRLTagRecord::GetManualValue(VARIANT* value)
         return E_INVALIDARG;
     COPCAddressSpaceLock lock;
     VariantInit(value);
-    return VariantCopy(value, &m_manualValue);
+    return VariantCopy(value, m_manualValue.get());
 }
 
 HRESULT ZRLTagRecord::GetVector(LONG* vector)
@@ -676,14 +670,14 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         m_vectorLowerBound = row.VectorLowerBound;
         m_vectorCount = row.VectorNumElements;
         m_manualMode = row.SimulationType == 1 && row.Simulate != 0 ? 1 : 0;
-        VariantClear(&m_manualValue);
+        m_manualValue = zrl::UniqueVariant();
         const std::string_view manual = row.ManualValue.View();
-        m_manualValue.vt = VT_BSTR;
+        m_manualValue->vt = VT_BSTR;
         const std::u16string wide = AnsiToWString(manual);
-        m_manualValue.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-        if (m_manualValue.bstrVal == nullptr) {
-            m_manualValue.vt = VT_ERROR;
-            m_manualValue.scode = CountOutOfMemory(E_OUTOFMEMORY);
+        m_manualValue->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+        if (m_manualValue->bstrVal == nullptr) {
+            m_manualValue->vt = VT_ERROR;
+            m_manualValue->scode = CountOutOfMemory(E_OUTOFMEMORY);
         }
         m_useConversion = TrueAsAllOnes(row.UseConversion);
         // A zero column names none: the old reference goes.
@@ -704,14 +698,10 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
     SetModbusType(row.ModbusType);
     {
         COPCAddressSpaceLock lock;
-        if (m_manualValue.vt == VT_BSTR) {
-            VARIANT converted;
-            VariantInit(&converted);
-            if (SUCCEEDED(VariantChangeType(&converted, &m_manualValue, 0, m_canonicalType))) {
-                VariantClear(&m_manualValue);
-                m_manualValue = converted;
-            } else
-                VariantClear(&converted);
+        if (m_manualValue->vt == VT_BSTR) {
+            zrl::UniqueVariant converted;
+            if (SUCCEEDED(VariantChangeType(converted.get(), m_manualValue.get(), 0, m_canonicalType)))
+                m_manualValue = std::move(converted);
         }
         m_generateAlarms = TrueAsAllOnes(row.GenerateAlarms);
         m_messagePrefix = row.MessagePrefix.Wide();

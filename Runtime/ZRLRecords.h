@@ -16,6 +16,7 @@
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
 #include "RuntimeLIB/framework/OPCInterfaces.h"
 #include "platform/base/critical_section.h"
+#include "platform/com/variant.h"
 
 #include <string>
 
@@ -254,7 +255,7 @@ protected:
     LONG m_vectorLowerBound = 0;
     LONG m_vectorCount = 0;
     LONG m_manualMode = 0;
-    VARIANT m_manualValue;
+    zrl::UniqueVariant m_manualValue;
     LONG m_useConversion = 0;
     zrl::ComPtr<IOPCConversion> m_conversion;
     zrl::ComPtr<IOPCConversionRanges> m_ranges;

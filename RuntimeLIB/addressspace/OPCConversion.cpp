@@ -290,15 +290,11 @@ HRESULT COPCConversion::Convert(Direction direction, const VARIANT* in, VARIANT*
 HRESULT COPCConversion::ConvertOne(Direction direction, const Settings& settings, const VARIANT* in,
                                    VARIANT* out) noexcept
 {
-    VARIANT local;
-    VariantInit(&local);
-    const HRESULT hr = ConvertVariant(&local, in, 0, VT_R8);
-    if (FAILED(hr)) {
-        VariantClear(&local);
+    zrl::UniqueVariant local;
+    const HRESULT hr = ConvertVariant(local.get(), in, 0, VT_R8);
+    if (FAILED(hr))
         return hr;
-    }
-    const double x = local.dblVal;
-    VariantClear(&local);
+    const double x = local->dblVal;
     StoreDouble(out, direction == Direction::FromDevice ? ToEngineeringUnits(settings, x) : ToDeviceUnits(settings, x));
     return S_OK;
 }
@@ -329,17 +325,14 @@ HRESULT COPCConversion::ConvertArray(Direction direction, const Settings& settin
     hr = S_OK;
     for (LONGLONG index = lower; index <= upper; ++index) {
         const auto i = static_cast<LONG>(index);
-        VARIANT element;
-        hr = GetSafeArrayElement(in, &i, &element);
+        zrl::UniqueVariant element;
+        hr = GetSafeArrayElement(in, &i, element.get());
         if (FAILED(hr))
             break;
-        VARIANT converted;
-        VariantInit(&converted);
-        hr = ConvertOne(direction, settings, &element, &converted);
-        VariantClear(&element);
+        zrl::UniqueVariant converted;
+        hr = ConvertOne(direction, settings, element.get(), converted.get());
         if (SUCCEEDED(hr))
-            hr = PutSafeArrayElement(target, &i, &converted);
-        VariantClear(&converted);
+            hr = PutSafeArrayElement(target, &i, converted.get());
         if (FAILED(hr))
             break;
     }

@@ -107,11 +107,7 @@ VARIANT* CopyVariant(VARIANT* destination, const VARIANT* source) noexcept
 
 // ---- Construction ----------------------------------------------------------------------------
 
-COPCItemNode::COPCItemNode()
-{
-    VariantInit(&m_forcedValue);
-    VariantInit(&m_euInfo);
-}
+COPCItemNode::COPCItemNode() = default;
 
 COPCItemNode::~COPCItemNode()
 {
@@ -126,11 +122,7 @@ COPCItemNode::~COPCItemNode()
     m_attached = FALSE;
     m_nameSpace.Release();
     m_subscribers.clear();
-    for (auto& entry : m_cache)
-        VariantClear(&entry.second.value);
     m_cache.clear();
-    VariantClear(&m_euInfo);
-    VariantClear(&m_forcedValue);
     m_signal.Release();
     m_conversion.Release();
 }
@@ -487,13 +479,12 @@ HRESULT COPCItemNode::ChangeTypeInPlace(VARIANT* value, VARTYPE requested, bool 
         return E_INVALIDARG;
     if (requested == VT_EMPTY)
         return S_OK;
-    VARIANT converted;
-    VariantInit(&converted);
-    const HRESULT hr = ChangeType(&converted, value, 0, requested);
+    zrl::UniqueVariant converted;
+    const HRESULT hr = ChangeType(converted.get(), value, 0, requested);
     if (FAILED(hr))
         return hr;
     VariantClear(value);
-    *value = converted;
+    *value = converted.release();
     return exact && value->vt != requested ? E_FAIL : S_OK;
 }
 
@@ -530,13 +521,12 @@ HRESULT COPCItemNode::Convert(DWORD key, const VARIANT* in, VARIANT* out, bool t
     if (FAILED(hr))
         return hr;
     if (vt != VT_EMPTY && vt != out->vt) {
-        VARIANT converted;
-        VariantInit(&converted);
-        hr = ChangeType(&converted, out, 0, vt);
+        zrl::UniqueVariant converted;
+        hr = ChangeType(converted.get(), out, 0, vt);
         if (FAILED(hr))
             return hr;
         VariantClear(out);
-        *out = converted;
+        *out = converted.release();
     }
     return S_OK;
 }
@@ -670,12 +660,9 @@ HRESULT COPCItemNode::WriteProperty(IUnknown* operation, DWORD key, const FILETI
         return E_INVALIDARG;
     if (m_removed.load() != 0)
         return E_ABORT;
-    VARIANT copy;
-    VariantInit(&copy);
-    CopyVariant(&copy, value);
-    const HRESULT hr = SetProperty(operation, key, timestamp, quality, &copy);
-    VariantClear(&copy);
-    return hr;
+    zrl::UniqueVariant copy;
+    CopyVariant(copy.get(), value);
+    return SetProperty(operation, key, timestamp, quality, copy.get());
 }
 
 HRESULT COPCItemNode::GetProperty(IUnknown* operation, DWORD key, FILETIME* timestamp, WORD* quality, VARIANT* value)
@@ -844,7 +831,7 @@ HRESULT COPCItemNode::GetEUInfo(VARIANT* info)
         return E_INVALIDARG;
     RefreshSettings();
     VariantInit(info);
-    return VariantCopy(info, &m_euInfo);
+    return VariantCopy(info, m_euInfo.get());
 }
 
 HRESULT COPCItemNode::GetEUSpan(double* span)
@@ -881,7 +868,7 @@ HRESULT COPCItemNode::GetForcedValue(VARIANT* value)
     RefreshSettings();
     VariantInit(value);
     zrl::CriticalSectionLock lock(m_cacheCs);
-    return VariantCopy(value, &m_forcedValue);
+    return VariantCopy(value, m_forcedValue.get());
 }
 
 HRESULT COPCItemNode::Query(DWORD* value)
@@ -964,16 +951,16 @@ HRESULT COPCItemNode::SetEURange(double low, double high)
     m_euHigh = high;
     m_euSpan = high - low;
     m_euType = 1;
-    VariantClear(&m_euInfo);
-    m_euInfo.vt = VT_ARRAY | VT_R8;
-    m_euInfo.parray = array.release();
+    VARIANT* info = m_euInfo.put();
+    info->vt = VT_ARRAY | VT_R8;
+    info->parray = array.release();
     return S_OK;
 }
 
 HRESULT COPCItemNode::ClearEURange()
 {
     m_euType = 0;
-    VariantClear(&m_euInfo);
+    m_euInfo = zrl::UniqueVariant();
     return S_OK;
 }
 
@@ -989,16 +976,14 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
     if (value == nullptr)
         return E_INVALIDARG;
     // Built outside the cache lock, swapped in under it: a concurrent read copies either value.
-    VARIANT copy;
-    VariantInit(&copy);
-    CopyVariant(&copy, value);
-    VARIANT old;
+    zrl::UniqueVariant copy;
+    CopyVariant(copy.get(), value);
+    zrl::UniqueVariant old;
     {
         zrl::CriticalSectionLock lock(m_cacheCs);
-        old = m_forcedValue;
-        m_forcedValue = copy;
+        old = std::move(m_forcedValue);
+        m_forcedValue = std::move(copy);
     }
-    VariantClear(&old);
     return S_OK;
 }
 
@@ -1262,33 +1247,29 @@ HRESULT COPCItemNode::UpdateValue(DWORD key, const FILETIME& updateTime, const F
     // A last known value is kept with its bad quality, as a value read.
     const bool consistent =
         SUCCEEDED(result) ? IsQualityGood(quality) || IsQualityLastKnown(quality) : !IsQualityGood(quality);
-    VARIANT copy;
-    VariantInit(&copy);
+    zrl::UniqueVariant copy;
     if (consistent)
-        CopyVariant(&copy, value);
-    VARIANT old;
-    VariantInit(&old);
+        CopyVariant(copy.get(), value);
+    // The replaced value is freed after the cache lock is let go.
+    zrl::UniqueVariant old;
     try {
         zrl::CriticalSectionLock lock(m_cacheCs);
         CacheRecord& record = m_cache[key];
-        old = record.value;
+        old = std::move(record.value);
         if (consistent) {
             record.timestamp = timestamp;
             record.quality = quality;
-            record.value = copy;
+            record.value = std::move(copy);
             record.result = result;
         } else {
             record.timestamp = FILETIME{};
             record.quality = 0;
-            VariantInit(&record.value);
             record.result = E_UNEXPECTED;
         }
         record.updateTime = updateTime;
     } catch (const std::bad_alloc&) {
-        VariantClear(&copy);
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    VariantClear(&old);
     return S_OK;
 }
 
@@ -1331,12 +1312,12 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
     }
     const FILETIME now = GetCurrentFileTime();
     zrl::CriticalSectionLock lock(m_cacheCs);
-    if (m_forced && m_forcedValue.vt != VT_EMPTY && key == kItemKeyValue) {
+    if (m_forced && m_forcedValue->vt != VT_EMPTY && key == kItemKeyValue) {
         *updateTime = now;
         *timestamp = now;
         *quality = kItemQualityForced;
         VariantClear(value);
-        *result = VariantCopy(value, &m_forcedValue);
+        *result = VariantCopy(value, m_forcedValue.get());
         return S_OK;
     }
     auto it = m_cache.find(key);
@@ -1354,7 +1335,7 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
     *result = record.result;
     VariantClear(value);
     if (SUCCEEDED(record.result)) {
-        hr = VariantCopy(value, &record.value);
+        hr = VariantCopy(value, record.value.get());
         if (FAILED(hr))
             *result = hr;
     }

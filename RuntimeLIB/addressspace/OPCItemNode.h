@@ -11,6 +11,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
+#include "platform/com/variant.h"
 #include "platform/service/sync.h"
 
 #include <algorithm>
@@ -257,7 +258,7 @@ private:
     {
         FILETIME timestamp{};
         WORD quality = 0;
-        VARIANT value{};
+        zrl::UniqueVariant value;
         FILETIME updateTime{};
         HRESULT result = S_OK;
     };
@@ -291,7 +292,7 @@ private:
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
     // Set under the cache lock; read by every sample without it.
     std::atomic<BOOL> m_forced{FALSE};
-    VARIANT m_forcedValue ZRL_GUARDED_BY(m_cacheCs){};
+    zrl::UniqueVariant m_forcedValue ZRL_GUARDED_BY(m_cacheCs);
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
     DWORD m_pathCount = 0;
@@ -303,7 +304,7 @@ private:
     std::u16string m_itemID;
 
     DWORD m_euType = 0;
-    VARIANT m_euInfo{};
+    zrl::UniqueVariant m_euInfo;
     double m_euLow = 0.0;
     double m_euHigh = 0.0;
     double m_euSpan = 0.0;

@@ -494,13 +494,10 @@ HRESULT COPCNameSpaceBase::GetLeafPropertyValue(COPCLeafHandle* leaf, DWORD prop
     HRESULT hr = CheckLeafProperty(leaf, propertyID);
     if (FAILED(hr))
         return hr;
-    VARIANT result;
-    VariantInit(&result);
-    hr = GetItemPropertyValue(leaf->itemRef, propertyID, locale, &result);
+    zrl::UniqueVariant result;
+    hr = GetItemPropertyValue(leaf->itemRef, propertyID, locale, result.get());
     if (SUCCEEDED(hr))
-        *value = result; // the value moves over; nothing to clear in `result`
-    else
-        VariantClear(&result);
+        *value = result.release();
     return hr;
 }
 
@@ -514,12 +511,9 @@ HRESULT COPCNameSpaceBase::GetLeafPropertyInfo(COPCLeafHandle* leaf, DWORD prope
         return hr;
     if (returnValue) {
         VariantClear(value);
-        VARIANT result;
-        VariantInit(&result);
-        if (SUCCEEDED(GetItemPropertyValue(leaf->itemRef, propertyID, locale, &result)))
-            *value = result;
-        else
-            VariantClear(&result);
+        zrl::UniqueVariant result;
+        if (SUCCEEDED(GetItemPropertyValue(leaf->itemRef, propertyID, locale, result.get())))
+            *value = result.release();
     }
     if (FAILED(hr = GetItemPropertyDataType(leaf->itemRef, propertyID, vt)))
         return hr;

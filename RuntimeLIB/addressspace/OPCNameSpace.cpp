@@ -335,16 +335,10 @@ HRESULT COPCNameSpace::InitializeItemNode(IUnknown* itemNode, IUnknown* owner, c
     zrl::ComPtr<IOPCConversion> conversion;
     LONG useConversion = 0;
     LONG manual = 0;
-    VARIANT manualValue;
-    VariantInit(&manualValue);
-    struct ClearOnExit
-    {
-        VARIANT& value;
-        ~ClearOnExit() { VariantClear(&value); }
-    } clearManual{manualValue};
+    zrl::UniqueVariant manualValue;
     if (FAILED(hr = tag->GetSimulationSignal(&signal)) || FAILED(hr = tag->GetUseConversion(&useConversion)) ||
         FAILED(hr = tag->GetConversion(&conversion)) || FAILED(hr = tag->GetManualMode(&manual)) ||
-        FAILED(hr = tag->GetManualValue(&manualValue)))
+        FAILED(hr = tag->GetManualValue(manualValue.get())))
         return hr;
 
     zrl::ComPtr<IOPCItemNode> node;
@@ -355,12 +349,10 @@ HRESULT COPCNameSpace::InitializeItemNode(IUnknown* itemNode, IUnknown* owner, c
         FAILED(hr = node->SetConversionEnabled(useConversion != 0 ? TRUE : FALSE)) ||
         FAILED(hr = node->SetConversion(conversion.Get())) || FAILED(hr = node->SetForced(manual != 0 ? TRUE : FALSE)))
         return hr;
-    if (manual != 0 && manualValue.vt != VT_EMPTY) {
-        VARIANT converted;
-        VariantInit(&converted);
-        node->ConvertFromDevice(kItemKeyValue, &manualValue, &converted); // a failed conversion stores empty
-        hr = node->SetForcedValue(&converted);
-        VariantClear(&converted);
+    if (manual != 0 && manualValue->vt != VT_EMPTY) {
+        zrl::UniqueVariant converted;
+        node->ConvertFromDevice(kItemKeyValue, manualValue.get(), converted.get()); // a failed conversion stores empty
+        hr = node->SetForcedValue(converted.get());
         if (FAILED(hr))
             return hr;
     }

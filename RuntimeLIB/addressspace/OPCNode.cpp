@@ -19,7 +19,7 @@ struct PendingChange
     zrl::ComPtr<IOPCNameSpaceInternal> nameSpace;
     DWORD kind = 0;
     std::u16string itemID;
-    VARIANT argument{};
+    zrl::UniqueVariant argument;
     bool hasArgument = false;
 };
 thread_local std::vector<PendingChange> t_pending;
@@ -30,15 +30,13 @@ HRESULT DeliverChanges(std::vector<PendingChange> changes) noexcept
     HRESULT combined = S_OK;
     for (PendingChange& change : changes) {
         HRESULT hr = change.nameSpace->ReportItemChange(change.kind, change.itemID.c_str(),
-                                                        change.hasArgument ? &change.argument : nullptr);
+                                                        change.hasArgument ? change.argument.get() : nullptr);
         if (hr == E_INVALIDARG || hr == E_FAIL)
             hr = S_FALSE;
         if (FAILED(hr) && SUCCEEDED(combined))
             combined = hr;
         else if (hr == S_FALSE && combined == S_OK)
             combined = S_FALSE;
-        if (change.hasArgument)
-            VariantClear(&change.argument);
     }
     return combined;
 }
@@ -100,10 +98,9 @@ void QueueItemChange(IOPCNameSpaceInternal* nameSpace, DWORD kind, std::u16strin
     change.nameSpace = nameSpace;
     change.kind = kind;
     change.itemID = std::move(itemID);
-    VariantInit(&change.argument);
     if (argument != nullptr) {
         change.hasArgument = true;
-        if (FAILED(VariantCopy(&change.argument, argument)))
+        if (FAILED(VariantCopy(change.argument.get(), argument)))
             change.hasArgument = false;
     }
     t_pending.push_back(std::move(change));

@@ -183,23 +183,17 @@ HRESULT COPCWriteCountSignal::OnWrite(const FILETIME*, WORD, const VARIANT*) noe
 
 // ---- Manual value -------------------------------------------------------------------------
 
-COPCManualSignal::COPCManualSignal(COPCClock& clock) noexcept : COPCSimulationSignal(clock), m_timestamp(clock.Now())
-{
-    VariantInit(&m_value);
-}
+COPCManualSignal::COPCManualSignal(COPCClock& clock) noexcept : COPCSimulationSignal(clock), m_timestamp(clock.Now()) {}
 
-COPCManualSignal::~COPCManualSignal()
-{
-    VariantClear(&m_value);
-}
+COPCManualSignal::~COPCManualSignal() = default;
 
 HRESULT COPCManualSignal::SetValue(double value) noexcept
 {
     const FILETIME now = Now();
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    VariantClear(&m_value);
-    m_value.vt = VT_R8;
-    m_value.dblVal = value;
+    VARIANT* stored = m_value.put();
+    stored->vt = VT_R8;
+    stored->dblVal = value;
     m_quality = OPC_QUALITY_GOOD;
     m_timestamp = now;
     return S_OK;
@@ -210,7 +204,7 @@ HRESULT COPCManualSignal::OnRead(FILETIME* timestamp, WORD* quality, VARIANT* va
     *timestamp = m_timestamp;
     *quality = m_quality;
     VariantInit(value);
-    return VariantCopy(value, &m_value);
+    return VariantCopy(value, m_value.get());
 }
 
 HRESULT COPCManualSignal::OnWrite(const FILETIME* timestamp, WORD quality, const VARIANT* value) noexcept
@@ -219,11 +213,11 @@ HRESULT COPCManualSignal::OnWrite(const FILETIME* timestamp, WORD quality, const
     m_quality = quality;
     // The value is kept past the call, so a by-reference value is copied from what it points
     // to, never as the caller's pointer.
-    const HRESULT hr = VariantCopyInd(&m_value, value);
+    const HRESULT hr = VariantCopyInd(m_value.get(), value);
     if (FAILED(hr)) {
-        VariantClear(&m_value);
-        m_value.vt = VT_ERROR;
-        m_value.scode = hr;
+        VARIANT* stored = m_value.put();
+        stored->vt = VT_ERROR;
+        stored->scode = hr;
     }
     return S_OK;
 }

@@ -7,6 +7,7 @@
 #include "platform/com/interfaces.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
+#include "platform/com/variant.h"
 
 #include <random>
 
@@ -207,7 +208,7 @@ protected:
     HRESULT OnWrite(const FILETIME* timestamp, WORD quality, const VARIANT* value) noexcept override;
 
 private:
-    VARIANT m_value;
+    zrl::UniqueVariant m_value;
     WORD m_quality = 0;
     FILETIME m_timestamp;
 };

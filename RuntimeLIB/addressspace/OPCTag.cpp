@@ -382,15 +382,14 @@ HRESULT COPCDataTag::GetPropertyValue(DWORD propertyID, LCID, VARIANT* value)
 {
     if (value == nullptr)
         return E_INVALIDARG;
-    VARIANT local;
-    VariantInit(&local);
+    zrl::UniqueVariant local;
     HRESULT hr = S_OK;
     zrl::TaskMemPtr<WCHAR> text;
     bool isText = false;
     auto number = [&](HRESULT result, VARTYPE vt, auto setter) {
         hr = result;
         if (SUCCEEDED(hr)) {
-            local.vt = vt;
+            local->vt = vt;
             setter();
         }
     };
@@ -440,24 +439,24 @@ HRESULT COPCDataTag::GetPropertyValue(DWORD propertyID, LCID, VARIANT* value)
                           : propertyID == 103 ? GetLowEU(&d)
                           : propertyID == 104 ? GetHighIR(&d)
                                               : GetLowIR(&d);
-        number(r, VT_R8, [&] { local.dblVal = d; });
+        number(r, VT_R8, [&] { local->dblVal = d; });
         break;
     }
     case 108: {
         LONG bias = 0;
-        number(GetTimeZone(&bias), VT_I4, [&] { local.lVal = bias; });
+        number(GetTimeZone(&bias), VT_I4, [&] { local->lVal = bias; });
         break;
     }
     case 201:
     case 202: {
         DWORD colour = 0;
         number(propertyID == 201 ? GetFgColor(&colour) : GetBkColor(&colour), VT_I4,
-               [&] { local.lVal = static_cast<LONG>(colour); });
+               [&] { local->lVal = static_cast<LONG>(colour); });
         break;
     }
     case 203: {
         DWORD blink = 0;
-        number(GetBlink(&blink), VT_BOOL, [&] { local.boolVal = blink != 0 ? VARIANT_TRUE : VARIANT_FALSE; });
+        number(GetBlink(&blink), VT_BOOL, [&] { local->boolVal = blink != 0 ? VARIANT_TRUE : VARIANT_FALSE; });
         break;
     }
     default:
@@ -467,18 +466,17 @@ HRESULT COPCDataTag::GetPropertyValue(DWORD propertyID, LCID, VARIANT* value)
     if (isText) {
         if (SUCCEEDED(hr)) {
             const std::u16string s = text ? std::u16string(text.get()) : std::u16string();
-            local.vt = VT_BSTR;
-            local.bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
-            if (local.bstrVal == nullptr && !s.empty()) {
-                local.vt = VT_ERROR;
-                local.scode = CountOutOfMemory(E_OUTOFMEMORY);
+            local->vt = VT_BSTR;
+            local->bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+            if (local->bstrVal == nullptr && !s.empty()) {
+                local->vt = VT_ERROR;
+                local->scode = CountOutOfMemory(E_OUTOFMEMORY);
             }
         }
     }
     ClearVariant(value);
     VariantInit(value);
     if (SUCCEEDED(hr))
-        VariantCopy(value, &local);
-    VariantClear(&local);
+        VariantCopy(value, local.get());
     return hr;
 }

@@ -28,30 +28,20 @@ std::u16string Text(LPCWSTR text)
     return text != nullptr ? std::u16string(text) : std::u16string();
 }
 
-// A VARIANT that clears itself.
-struct Variant
+zrl::UniqueVariant* MakeR8(zrl::UniqueVariant& out, double value) noexcept
 {
-    VARIANT v;
-    Variant() noexcept { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
-
-Variant* MakeR8(Variant& out, double value) noexcept
-{
-    VariantClear(&out.v);
-    out.v.vt = VT_R8;
-    out.v.dblVal = value;
+    VARIANT* v = out.put();
+    v->vt = VT_R8;
+    v->dblVal = value;
     return &out;
 }
 
 // The value converted to `vt`, only for a good value.
-bool ConvertGood(const VARIANT* value, WORD quality, HRESULT error, VARTYPE vt, Variant& out) noexcept
+bool ConvertGood(const VARIANT* value, WORD quality, HRESULT error, VARTYPE vt, zrl::UniqueVariant& out) noexcept
 {
     if (FAILED(error) || (quality & kGoodQualityBits) != kGoodQualityBits || value == nullptr)
         return false;
-    return SUCCEEDED(ConvertVariant(&out.v, value, 0, vt)) && out.v.vt == vt;
+    return SUCCEEDED(ConvertVariant(out.get(), value, 0, vt)) && out->vt == vt;
 }
 
 constexpr const char16_t* kLimitSubconditions[] = {u"LO_LO", u"LO", nullptr, u"HI", u"HI_HI"};
@@ -369,14 +359,14 @@ HRESULT COPCAlarmCondition::SetLoopDescription()
     HRESULT hr = GetItemDescription(description);
     if (FAILED(hr))
         return hr;
-    Variant value;
-    value.v.vt = VT_BSTR;
-    value.v.bstrVal = zrl::AllocBstr(description);
-    if (value.v.bstrVal == nullptr) {
-        value.v.vt = VT_EMPTY;
+    zrl::UniqueVariant value;
+    value->vt = VT_BSTR;
+    value->bstrVal = zrl::AllocBstr(description);
+    if (value->bstrVal == nullptr) {
+        value->vt = VT_EMPTY;
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
-    return m_sourceCondition->SetAttribute(kAttrLoopDesc, &value.v);
+    return m_sourceCondition->SetAttribute(kAttrLoopDesc, value.get());
 }
 
 HRESULT COPCAlarmCondition::HandOverCategory(DWORD categoryId)
@@ -441,10 +431,10 @@ HRESULT COPCDigitalCondition::OnValueChange(VARIANT* value, WORD quality, FILETI
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;
-    Variant converted;
+    zrl::UniqueVariant converted;
     if (!ConvertGood(value, quality, error, VT_BOOL, converted))
         return S_OK;
-    const bool on = converted.v.boolVal != VARIANT_FALSE;
+    const bool on = converted->boolVal != VARIANT_FALSE;
     m_sourceCondition->BeginUpdate();
     BOOL alarmValue = FALSE;
     if (m_kindDefinition && SUCCEEDED(m_kindDefinition->GetAlarmValue(&alarmValue))) {
@@ -459,9 +449,9 @@ HRESULT COPCDigitalCondition::ApplyState(LONG state, bool value, const FILETIME*
 {
     m_state = state;
     m_evaluated = TRUE;
-    Variant current;
-    current.v.vt = VT_I4;
-    current.v.lVal = value ? -1 : 0;
+    zrl::UniqueVariant current;
+    current->vt = VT_I4;
+    current->lVal = value ? -1 : 0;
     BOOL ackRequired = FALSE;
     HRESULT hr = S_OK;
     if (state == 1) {
@@ -476,17 +466,17 @@ HRESULT COPCDigitalCondition::ApplyState(LONG state, bool value, const FILETIME*
     BOOL alarmValue = FALSE;
     if (FAILED(hr = m_kindDefinition->GetAlarmValue(&alarmValue)))
         return hr;
-    Variant normal;
-    normal.v.vt = VT_BOOL;
-    normal.v.boolVal = alarmValue ? VARIANT_FALSE : VARIANT_TRUE;
+    zrl::UniqueVariant normal;
+    normal->vt = VT_BOOL;
+    normal->boolVal = alarmValue ? VARIANT_FALSE : VARIANT_TRUE;
     if (FAILED(hr = m_sourceCondition->SetAckRequired(ackRequired)))
         return hr;
     hr = state == 1 ? m_sourceCondition->ActivateDefault(timestamp) : m_sourceCondition->Deactivate(timestamp);
     if (FAILED(hr))
         return hr;
-    if (FAILED(hr = m_sourceCondition->SetAttribute(kAttrNormalState, &normal.v)))
+    if (FAILED(hr = m_sourceCondition->SetAttribute(kAttrNormalState, normal.get())))
         return hr;
-    if (FAILED(hr = m_sourceCondition->SetAttribute(kAttrCV, &current.v)))
+    if (FAILED(hr = m_sourceCondition->SetAttribute(kAttrCV, current.get())))
         return hr;
     return SetLoopDescription();
 }
@@ -579,10 +569,10 @@ HRESULT COPCLimitCondition::OnValueChange(VARIANT* value, WORD quality, FILETIME
     HRESULT hr = COPCCondition::OnValueChange(value, quality, timestamp, error);
     if (FAILED(hr))
         return hr;
-    Variant converted;
+    zrl::UniqueVariant converted;
     if (!ConvertGood(value, quality, error, VT_R8, converted))
         return S_OK;
-    const double x = converted.v.dblVal;
+    const double x = converted->dblVal;
     m_sourceCondition->BeginUpdate();
     LONG state = kLimitStateNormal;
     if (SUCCEEDED(ComputeState(x, &state)) && (!m_evaluated || state != m_state))
@@ -607,7 +597,7 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
     m_evaluated = TRUE;
     if (state < kLimitStateLoLo || state > kLimitStateHiHi)
         return E_INVALIDARG;
-    Variant current;
+    zrl::UniqueVariant current;
     MakeR8(current, value);
     const bool alarm = state != kLimitStateNormal;
     const DWORD level = static_cast<DWORD>(state < kLimitStateNormal ? state : state - 1);
@@ -627,19 +617,19 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
         return E_UNEXPECTED;
     if (FAILED(hr = m_definition->GetDeadband(&deadband)))
         return hr;
-    Variant deadbandValue;
+    zrl::UniqueVariant deadbandValue;
     MakeR8(deadbandValue, deadband);
     if (FAILED(hr = m_sourceCondition->SetAckRequired(ackRequired)))
         return hr;
-    Variant exceeded;
-    Variant nextLimit;
-    Variant previousLimit;
+    zrl::UniqueVariant exceeded;
+    zrl::UniqueVariant nextLimit;
+    zrl::UniqueVariant previousLimit;
     if (!alarm) {
         if (FAILED(hr = m_sourceCondition->Deactivate(timestamp)))
             return hr;
     } else {
         // The limit of `neighbour` into `out`; a disabled or missing neighbour leaves it empty.
-        const auto fill = [&](LONG neighbour, Variant& out) -> HRESULT {
+        const auto fill = [&](LONG neighbour, zrl::UniqueVariant& out) -> HRESULT {
             if (neighbour < 0)
                 return S_OK;
             double limit = 0.0;
@@ -666,13 +656,13 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
     }
     if (FAILED(hr = m_sourceCondition->SetTime(timestamp)))
         return hr;
-    const std::pair<DWORD, Variant*> attributes[] = {{kAttrCV, &current},
-                                                     {kAttrDeadband, &deadbandValue},
-                                                     {kAttrLimitValueExceeded, &exceeded},
-                                                     {kAttrNextLimit, &nextLimit},
-                                                     {kAttrPrevLimit, &previousLimit}};
+    const std::pair<DWORD, zrl::UniqueVariant*> attributes[] = {{kAttrCV, &current},
+                                                                {kAttrDeadband, &deadbandValue},
+                                                                {kAttrLimitValueExceeded, &exceeded},
+                                                                {kAttrNextLimit, &nextLimit},
+                                                                {kAttrPrevLimit, &previousLimit}};
     for (const auto& [id, attribute] : attributes)
-        if (FAILED(hr = m_sourceCondition->SetAttribute(id, &attribute->v)))
+        if (FAILED(hr = m_sourceCondition->SetAttribute(id, attribute->get())))
             return hr;
     return SetLoopDescription();
 }

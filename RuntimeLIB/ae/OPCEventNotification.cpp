@@ -48,11 +48,7 @@ HRESULT CreateKind(COPCEventNotification** record) noexcept
 
 COPCEventNotification::COPCEventNotification() noexcept = default;
 
-COPCEventNotification::~COPCEventNotification()
-{
-    for (auto& [id, value] : m_attributes)
-        VariantClear(&value);
-}
+COPCEventNotification::~COPCEventNotification() = default;
 
 HRESULT COPCEventNotification::CreateEventNotification(DWORD eventType, COPCEventNotification** record) noexcept
 {
@@ -241,13 +237,10 @@ HRESULT COPCEventNotification::SetAttribute(DWORD attributeId, const VARIANT* va
         return hr;
 
     VARIANT* entry = nullptr;
-    if (auto found = m_attributes.find(attributeId); found != m_attributes.end()) {
-        entry = &found->second;
-    } else {
-        VARIANT empty;
-        VariantInit(&empty);
-        entry = &m_attributes.emplace(attributeId, empty).first->second;
-    }
+    if (auto found = m_attributes.find(attributeId); found != m_attributes.end())
+        entry = found->second.get();
+    else
+        entry = m_attributes.try_emplace(attributeId).first->second.get();
     // A failed copy leaves VT_ERROR with the failure in the entry; the caller hears of it too.
     hr = VariantCopy(entry, value);
     if (FAILED(hr))
@@ -355,12 +348,10 @@ HRESULT COPCEventNotification::FillAttributesLocked(DWORD count, const DWORD* at
         return CountOutOfMemory(E_OUTOFMEMORY);
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
-        VARIANT item;
-        VariantInit(&item);
+        zrl::UniqueVariant item;
         if (auto found = m_attributes.find(attributeIds[i]); found != m_attributes.end())
-            VariantCopy(&item, &found->second); // a failed copy leaves VT_ERROR
-        hr = VariantCopy(&values[i], &item);
-        VariantClear(&item);
+            VariantCopy(item.get(), found->second.get()); // a failed copy leaves VT_ERROR
+        hr = VariantCopy(&values[i], item.get());
     }
     if (FAILED(hr))
         return CountOutOfMemory(hr);

@@ -13,6 +13,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
+#include "platform/com/variant.h"
 #include "platform/opc/opc_ae.h"
 
 #include <atomic>
@@ -146,7 +147,7 @@ private:
     DWORD m_eventType = 0;
     zrl::ComPtr<IOPCEventCategory> m_category;
     DWORD m_severity = 0;
-    std::map<DWORD, VARIANT> m_attributes;
+    std::map<DWORD, zrl::UniqueVariant> m_attributes;
 };
 
 class COPCSimpleEventNotification : public COPCEventNotification

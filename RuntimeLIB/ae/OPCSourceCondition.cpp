@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -131,8 +132,6 @@ COPCSourceCondition::COPCSourceCondition() noexcept : m_defaultSubcondition(u"De
 
 COPCSourceCondition::~COPCSourceCondition()
 {
-    for (auto& [id, value] : m_attributes)
-        VariantClear(&value);
     FreeCookie(m_cookie);
     g_liveInstances.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -304,7 +303,7 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
     if (SUCCEEDED(hr))
         hr = record->SetSeverity(m_severity);
     for (auto it = m_attributes.begin(); SUCCEEDED(hr) && it != m_attributes.end(); ++it)
-        hr = record->SetAttribute(it->first, &it->second);
+        hr = record->SetAttribute(it->first, it->second.get());
 
     if (SUCCEEDED(hr)) {
         zrl::TaskMemPtr<OLECHAR> name;
@@ -330,13 +329,11 @@ HRESULT COPCSourceCondition::CreateEvent(IUnknown** out)
         hr = condition->SetCookie(m_cookie);
 
     if (SUCCEEDED(hr)) {
-        VARIANT comment;
-        VariantInit(&comment);
-        comment.vt = VT_BSTR;
-        comment.bstrVal = zrl::AllocBstr(m_comment);
-        hr = comment.bstrVal == nullptr ? CountOutOfMemory(E_OUTOFMEMORY)
-                                        : record->SetAttribute(kAttrAckComment, &comment);
-        VariantClear(&comment);
+        zrl::UniqueVariant comment;
+        comment->vt = VT_BSTR;
+        comment->bstrVal = zrl::AllocBstr(m_comment);
+        hr = comment->bstrVal == nullptr ? CountOutOfMemory(E_OUTOFMEMORY)
+                                         : record->SetAttribute(kAttrAckComment, comment.get());
     }
     if (FAILED(hr))
         return hr;
@@ -540,26 +537,20 @@ HRESULT COPCSourceCondition::SetAttribute(DWORD attributeId, const VARIANT* valu
 {
     if (value == nullptr)
         return E_INVALIDARG;
-    VARIANT copy;
-    CopyVariant(&copy, value); // a failed copy holds VT_ERROR with the failure
+    zrl::UniqueVariant copy;
+    CopyVariant(copy.get(), value); // a failed copy holds VT_ERROR with the failure
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
     auto found = m_attributes.find(attributeId);
     if (found == m_attributes.end()) {
-        VARIANT empty;
-        VariantInit(&empty);
         try {
-            found = m_attributes.emplace(attributeId, empty).first;
+            found = m_attributes.try_emplace(attributeId).first;
         } catch (const std::bad_alloc&) {
-            VariantClear(&copy);
             return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
-    if (SameAttributeValue(found->second, copy)) {
-        VariantClear(&copy);
+    if (SameAttributeValue(*found->second, *copy))
         return S_OK;
-    }
-    VariantClear(&found->second);
-    found->second = copy; // the entry takes over what the copy owns
+    found->second = std::move(copy);
     m_changeMask |= OPC_CHANGE_ATTRIBUTE;
     return S_OK;
 }
@@ -573,7 +564,7 @@ HRESULT COPCSourceCondition::GetAttribute(DWORD attributeId, VARIANT* value)
     auto found = m_attributes.find(attributeId);
     if (found == m_attributes.end())
         return E_FAIL;
-    return VariantCopy(value, &found->second);
+    return VariantCopy(value, found->second.get());
 }
 
 HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
@@ -594,13 +585,10 @@ HRESULT COPCSourceCondition::SetCategory(IOPCEventCategory* category)
     try {
         for (DWORD i = 0; i < count; ++i) {
             auto found = m_attributes.find(ids[i]);
-            if (found == m_attributes.end()) {
-                VARIANT empty;
-                VariantInit(&empty);
-                m_attributes.emplace(ids[i], empty);
-            } else {
-                VariantClear(&found->second);
-            }
+            if (found == m_attributes.end())
+                m_attributes.try_emplace(ids[i]);
+            else
+                found->second = zrl::UniqueVariant();
         }
     } catch (const std::bad_alloc&) {
         hr = CountOutOfMemory(E_OUTOFMEMORY);
@@ -748,7 +736,7 @@ HRESULT COPCSourceCondition::GetConditionState(DWORD attributeCount, const DWORD
         } else {
             for (DWORD i = 0; i < attributeCount; ++i) {
                 auto found = m_attributes.find(attributeIds[i]);
-                errors[i] = found != m_attributes.end() ? VariantCopy(&values[i], &found->second) : E_FAIL;
+                errors[i] = found != m_attributes.end() ? VariantCopy(&values[i], found->second.get()) : E_FAIL;
             }
             built->dwNumEventAttrs = attributeCount;
             built->pEventAttributes = values.release();

@@ -8,6 +8,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
+#include "platform/com/variant.h"
 #include "platform/opc/opc_ae.h"
 
 #include <map>
@@ -148,7 +149,7 @@ private:
     std::u16string m_message;
     DWORD m_severity = 0;
     zrl::ComPtr<IOPCEventCategory> m_category;
-    std::map<DWORD, VARIANT> m_attributes;
+    std::map<DWORD, zrl::UniqueVariant> m_attributes;
     std::map<std::u16string, std::u16string> m_subconditionDefinitions;
     std::map<std::u16string, std::u16string> m_subconditionDescriptions;
     std::map<std::u16string, DWORD> m_subconditionSeverities;

@@ -26,15 +26,6 @@ void StoreVariantCopy(VARIANT* destination, const VARIANT* source) noexcept
     CopyVariant(destination, source);
 }
 
-struct ScopedVariant
-{
-    ScopedVariant() noexcept { VariantInit(&v); }
-    ~ScopedVariant() { VariantClear(&v); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-    VARIANT v;
-};
-
 // Types no value can be delivered in: references, objects and the empty kinds, and a bare
 // VARIANT (an array of them is fine).
 bool IsDeliverableType(VARTYPE vt) noexcept
@@ -73,14 +64,12 @@ void ConvertDelivery(IOPCItemNode* node, VARTYPE requested, LCID locale, HRESULT
 
 COPCGroupItem::COPCGroupItem()
 {
-    VariantInit(&m_value);
     CoFileTimeNow(&m_timestamp);
 }
 
 COPCGroupItem::~COPCGroupItem()
 {
     m_node.Release();
-    VariantClear(&m_value);
 }
 
 HRESULT COPCGroupItem::CreateInstance(IOPCInternalGroupItem** item)
@@ -245,7 +234,7 @@ HRESULT COPCGroupItem::SetRequestedDataType(VARTYPE vt)
     PublishDeliverySettings();
     // What the client reads next is in the new type.
     zrl::CriticalSectionLock valueLock(m_valueCs);
-    ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &m_result, &m_quality, &m_value);
+    ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &m_result, &m_quality, m_value.get());
     return S_OK;
 }
 
@@ -387,6 +376,7 @@ HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
     zrl::ComPtr<IOPCItemNode> node;
     IOPCInternalGroup* group = nullptr;
     std::u16string itemID;
+    zrl::UniqueVariant euInfo;
     {
         zrl::CriticalSectionLock lock(m_itemCs);
         attributes->bActive = m_active;
@@ -402,7 +392,7 @@ HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
             attributes->dwEUType = static_cast<OPCEUTYPE>(euType);
         }
         if (SUCCEEDED(hr))
-            hr = GetEUInfo(&attributes->vEUInfo);
+            hr = GetEUInfo(euInfo.get());
         if (FAILED(hr))
             return hr;
         node = m_node;
@@ -414,7 +404,6 @@ HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
         } catch (const std::bad_alloc&) {
             if (group != nullptr)
                 group->Release();
-            VariantClear(&attributes->vEUInfo);
             return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
@@ -442,10 +431,9 @@ HRESULT COPCGroupItem::GetItemAttributes(OPCITEMATTRIBUTES* attributes)
         hr = reportPath ? node->GetAccessPath(accessPath.put()) : WStringToCoTaskMem(u"", accessPath.put());
     if (SUCCEEDED(hr))
         hr = WStringToCoTaskMem(itemID, id.put());
-    if (FAILED(hr)) {
-        VariantClear(&attributes->vEUInfo);
+    if (FAILED(hr))
         return hr;
-    }
+    attributes->vEUInfo = euInfo.release();
     attributes->szAccessPath = accessPath.release();
     attributes->szItemID = id.release();
     return S_OK;
@@ -490,20 +478,16 @@ HRESULT COPCGroupItem::GetChangedFlag(BOOL* changed)
 bool COPCGroupItem::ExceedsDeadband(const VARIANT& value, double deadband, double span) const
 {
     double oldValue = 0.0;
-    if (m_value.vt != VT_EMPTY) {
-        VARIANT converted;
-        VariantInit(&converted);
-        if (FAILED(ConvertVariant(&converted, &m_value, 0, VT_R8)))
+    if (m_value->vt != VT_EMPTY) {
+        zrl::UniqueVariant converted;
+        if (FAILED(ConvertVariant(converted.get(), m_value.get(), 0, VT_R8)))
             return true;
-        oldValue = converted.dblVal;
-        VariantClear(&converted);
+        oldValue = converted->dblVal;
     }
-    VARIANT converted;
-    VariantInit(&converted);
-    if (FAILED(ConvertVariant(&converted, &value, 0, VT_R8)))
+    zrl::UniqueVariant converted;
+    if (FAILED(ConvertVariant(converted.get(), &value, 0, VT_R8)))
         return true;
-    const double newValue = converted.dblVal;
-    VariantClear(&converted);
+    const double newValue = converted->dblVal;
     return std::fabs(newValue - oldValue) > deadband * span * 0.01;
 }
 
@@ -538,18 +522,18 @@ bool COPCGroupItem::StoreIfChanged(const Delivery& settings, HRESULT result, con
     else if (analog)
         changed = ExceedsDeadband(value, deadband, span);
     else
-        changed = !VariantEqual(value, m_value);
+        changed = !VariantEqual(value, *m_value);
     if (!changed)
         return false;
     m_timestamp = timestamp;
     if (SUCCEEDED(result)) {
         m_quality = quality;
         m_result = result;
-        StoreVariantCopy(&m_value, &value);
+        StoreVariantCopy(m_value.get(), &value);
     } else {
         m_quality = 0;
         m_result = result;
-        VariantClear(&m_value);
+        m_value = zrl::UniqueVariant();
     }
     m_changed = TRUE;
     return true;
@@ -584,14 +568,14 @@ HRESULT COPCGroupItem::UpdateValue(HRESULT* result, FILETIME* /*updateTime*/, FI
     FLOAT groupDeadband = 0.0f;
     HRESULT groupDeadbandResult = S_OK;
     // The node's value is shared by all its sinks: a conversion works on a copy.
-    ScopedVariant converted;
+    zrl::UniqueVariant converted;
     VARIANT* value = delivered;
     {
         zrl::CriticalSectionLock itemLock(m_itemCs);
         if (m_requestedType != VT_EMPTY && delivered->vt != VT_EMPTY && delivered->vt != m_requestedType &&
             SUCCEEDED(*result)) {
-            CopyVariant(&converted.v, delivered);
-            value = &converted.v;
+            CopyVariant(converted.get(), delivered);
+            value = converted.get();
             ConvertDelivery(m_node.Get(), m_requestedType, m_locale, result, quality, value);
         }
         // A node's engineering units are fixed when it is made: asked once per node.
@@ -651,8 +635,7 @@ HRESULT COPCGroupItem::LoadValue()
     FILETIME timestamp{};
     WORD quality = 0;
     HRESULT result = S_OK;
-    VARIANT value;
-    VariantInit(&value);
+    zrl::UniqueVariant value;
     OPCHANDLE clientHandle = 0;
     DWORD mode = 0;
     IOPCInternalRuntimeGroup* runtimeGroup = nullptr;
@@ -660,18 +643,16 @@ HRESULT COPCGroupItem::LoadValue()
         zrl::CriticalSectionLock itemLock(m_itemCs);
         if (!m_node)
             return E_POINTER;
-        HRESULT hr = m_node->ReadValue(m_propertyID, &updateTime, &timestamp, &quality, &value, &result);
+        HRESULT hr = m_node->ReadValue(m_propertyID, &updateTime, &timestamp, &quality, value.get(), &result);
         if (SUCCEEDED(hr))
-            ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &result, &quality, &value);
-        if (FAILED(hr)) {
-            VariantClear(&value);
+            ConvertDelivery(m_node.Get(), m_requestedType, m_locale, &result, &quality, value.get());
+        if (FAILED(hr))
             return hr;
-        }
         {
             zrl::CriticalSectionLock valueLock(m_valueCs);
             if (IsFileTimeSet(updateTime) || result == OPC_E_BADRIGHTS) {
                 m_timestamp = timestamp;
-                StoreVariantCopy(&m_value, &value);
+                StoreVariantCopy(m_value.get(), value.get());
                 m_quality = quality;
                 m_result = result;
                 m_changed = TRUE;
@@ -682,8 +663,7 @@ HRESULT COPCGroupItem::LoadValue()
         runtimeGroup = m_runtimeGroup;
     }
     if (mode == kSubscriptionModeQueue && runtimeGroup != nullptr)
-        runtimeGroup->QueueChange(&clientHandle, &timestamp, &quality, &result, &value);
-    VariantClear(&value);
+        runtimeGroup->QueueChange(&clientHandle, &timestamp, &quality, &result, value.get());
     return S_OK;
 }
 
@@ -705,7 +685,7 @@ HRESULT COPCGroupItem::TakeValues(DWORD* count, VARIANT** values, WORD** qualiti
         return CountOutOfMemory(E_OUTOFMEMORY);
     {
         zrl::CriticalSectionLock valueLock(m_valueCs);
-        CopyVariant(value.get(), &m_value);
+        CopyVariant(value.get(), m_value.get());
         *timestamp = m_timestamp;
         *quality = m_quality;
         *result = m_result;
@@ -724,7 +704,7 @@ HRESULT COPCGroupItem::TakeValue(VARIANT* value, WORD* quality, FILETIME* timest
     if (value == nullptr || quality == nullptr || timestamp == nullptr || result == nullptr)
         return E_INVALIDARG;
     zrl::CriticalSectionLock valueLock(m_valueCs);
-    StoreVariantCopy(value, &m_value);
+    StoreVariantCopy(value, m_value.get());
     *quality = m_quality;
     *timestamp = m_timestamp;
     *result = m_result;
@@ -742,7 +722,7 @@ HRESULT COPCGroupItem::ReadValue(VARIANT* value, WORD* quality, FILETIME* timest
     *result = m_result;
     if (FAILED(m_result))
         return S_FALSE;
-    StoreVariantCopy(value, &m_value);
+    StoreVariantCopy(value, m_value.get());
     return S_OK;
 }
 

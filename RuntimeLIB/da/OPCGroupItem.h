@@ -14,6 +14,7 @@
 #include "RuntimeLIB/framework/OPCTrace.h"
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
+#include "platform/com/variant.h"
 #include "platform/service/sync.h"
 
 #include <string>
@@ -144,7 +145,7 @@ private:
     FILETIME m_timestamp{};
     WORD m_quality = 0;
     HRESULT m_result = E_FAIL;
-    VARIANT m_value{};
+    zrl::UniqueVariant m_value;
     BOOL m_changed = FALSE;
     FILETIME m_lastUpdateTime{};
     Delivery m_delivery ZRL_GUARDED_BY(m_valueCs);

@@ -230,7 +230,6 @@ HRESULT COPCGroup::_Read(OPCDATASOURCE dwSource, DWORD dwCount, const OPCHANDLE*
         entry.wQuality = work.qualities[i];
         entry.ftTimeStamp = work.timestamps[i];
         entry.hClient = work.clientHandles[i];
-        VariantClear(&work.values[i]);
         // A bad value goes to the client only as the last one known.
         if (IsBadQuality(entry.wQuality) && (entry.wQuality & kSubstatusMask) != OPC_QUALITY_LAST_KNOWN)
             VariantClear(&entry.vDataValue);
@@ -421,13 +420,12 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
     if (count == 0 || serverHandles == nullptr || itemVQT == nullptr || errors == nullptr)
         return E_INVALIDARG;
 
-    std::vector<VARIANT> values;
+    zrl::TaskMemArray<VARIANT> values;
     std::vector<BOOL> qualityGiven;
     std::vector<WORD> qualities;
     std::vector<BOOL> timestampGiven;
     std::vector<FILETIME> timestamps;
     try {
-        values.resize(count);
         qualityGiven.resize(count);
         qualities.resize(count);
         timestampGiven.resize(count);
@@ -436,20 +434,12 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
     zrl::TaskMemPtr<HRESULT> results;
-    if (!results.allocate(count))
+    if (!values.allocate(count) || !results.allocate(count))
         return CountOutOfMemory(E_OUTOFMEMORY);
-    for (DWORD i = 0; i < count; ++i)
-        VariantInit(&values[i]);
-    auto clearValues = [&] {
-        for (VARIANT& value : values)
-            VariantClear(&value);
-    };
     for (DWORD i = 0; i < count; ++i) {
         const HRESULT copied = VariantCopy(&values[i], &itemVQT[i].vDataValue);
-        if (FAILED(copied)) {
-            clearValues();
+        if (FAILED(copied))
             return copied;
-        }
         qualityGiven[i] = itemVQT[i].bQualitySpecified;
         qualities[i] = itemVQT[i].wQuality;
         timestampGiven[i] = itemVQT[i].bTimeStampSpecified;
@@ -458,10 +448,9 @@ HRESULT COPCGroup::WriteVQTItems(DWORD count, const OPCHANDLE* serverHandles, co
     }
     const HRESULT hr = m_runtime != nullptr
                            ? m_runtime->WriteDeviceVQT(static_cast<IOPCItemSource*>(this), count, serverHandles, 0,
-                                                       values.data(), qualityGiven.data(), qualities.data(),
+                                                       values.get(), qualityGiven.data(), qualities.data(),
                                                        timestampGiven.data(), timestamps.data(), results.get())
                            : E_FAIL;
-    clearValues();
     if (FAILED(hr))
         return hr;
     *errors = results.release();

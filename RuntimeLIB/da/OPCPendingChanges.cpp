@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <new>
 
-COPCPendingChanges::~COPCPendingChanges()
-{
-    for (Slot& slot : m_slots)
-        VariantClear(&slot.value);
-}
+COPCPendingChanges::~COPCPendingChanges() = default;
 
 HRESULT COPCPendingChanges::Put(OPCHANDLE handle, const FILETIME& timestamp, WORD quality, HRESULT result,
                                 VARIANT& value, VARIANT& replaced) noexcept
@@ -42,8 +38,8 @@ HRESULT COPCPendingChanges::Put(OPCHANDLE handle, const FILETIME& timestamp, WOR
         m_slots[index].handle = handle;
     }
     Slot& slot = m_slots[index];
-    replaced = slot.value;
-    slot.value = value;
+    replaced = slot.value.release();
+    *slot.value = value;
     VariantInit(&value);
     slot.timestamp = timestamp;
     slot.quality = quality;
@@ -75,8 +71,7 @@ void COPCPendingChanges::TakeAll(OPCHANDLE* handles, VARIANT* values, WORD* qual
             continue;
         }
         handles[i] = slot.handle;
-        values[i] = slot.value;
-        VariantInit(&slot.value);
+        values[i] = slot.value.release();
         qualities[i] = slot.quality;
         timestamps[i] = slot.timestamp;
         results[i] = slot.result;
@@ -96,8 +91,7 @@ void COPCPendingChanges::Forget(OPCHANDLE handle, VARIANT& dropped) noexcept
     const std::uint32_t index = it->second;
     m_index.erase(it);
     Slot& slot = m_slots[index];
-    dropped = slot.value;
-    VariantInit(&slot.value);
+    dropped = slot.value.release();
     if (slot.queued) {
         slot.queued = false;
         --m_count;
@@ -111,8 +105,6 @@ void COPCPendingChanges::Trim(std::size_t inUse) noexcept
 {
     if (!m_listed.empty() || m_slots.size() <= inUse * 2 + 64)
         return;
-    for (Slot& slot : m_slots)
-        VariantClear(&slot.value);
     std::unordered_map<OPCHANDLE, std::uint32_t>().swap(m_index);
     std::vector<Slot>().swap(m_slots);
     std::vector<std::uint32_t>().swap(m_free);

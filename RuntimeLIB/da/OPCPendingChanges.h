@@ -55,7 +55,7 @@ private:
         WORD quality = 0;
         HRESULT result = S_OK;
         FILETIME timestamp{};
-        VARIANT value{};
+        zrl::UniqueVariant value;
     };
 
     std::unordered_map<OPCHANDLE, std::uint32_t> m_index; // handle -> slot

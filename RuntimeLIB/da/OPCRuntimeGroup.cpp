@@ -384,12 +384,11 @@ HRESULT COPCRuntimeGroup::RemoveItem(IOPCInternalGroupItem* item)
     // change of another item with the same client handle stays.
     OPCHANDLE clientHandle = 0;
     if (SUCCEEDED(item->GetClientHandle(&clientHandle)) && !HasClientHandle(clientHandle)) {
-        VARIANT dropped;
+        zrl::UniqueVariant dropped;
         {
             zrl::CriticalSectionLock pendingLock(m_pendingCs);
-            m_pending.Forget(clientHandle, dropped);
+            m_pending.Forget(clientHandle, *dropped);
         }
-        VariantClear(&dropped);
     }
     item->Release();
     return S_OK;
@@ -839,30 +838,24 @@ HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timesta
     if (clientHandle == nullptr || timestamp == nullptr || quality == nullptr || result == nullptr || value == nullptr)
         return E_INVALIDARG;
     // The copy is made before the lock, and the value it replaces is cleared after it.
-    VARIANT copy;
-    VariantInit(&copy);
+    zrl::UniqueVariant copy;
     WORD storedQuality = 0;
     if (SUCCEEDED(*result)) {
         storedQuality = *quality;
-        CopyVariant(&copy, value);
+        CopyVariant(copy.get(), value);
     }
-    VARIANT replaced;
+    zrl::UniqueVariant replaced;
     HRESULT hr = S_OK;
     // A change that a poll delivers makes the group wait for the rest of that poll.
     const std::uint64_t poll = COPCPollScope::Current();
     const bool join = poll != 0 && m_joinedPoll.exchange(poll) != poll;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, copy, replaced);
+        hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, *copy, *replaced);
         if (join && COPCPollScope::Join(TaskHolder(), &PollDelivered))
             ++m_pollsDelivering;
     }
-    VariantClear(&replaced);
-    if (FAILED(hr)) {
-        VariantClear(&copy);
-        return CountOutOfMemory(hr);
-    }
-    return S_OK;
+    return FAILED(hr) ? CountOutOfMemory(hr) : S_OK;
 }
 
 HRESULT COPCRuntimeGroup::SendPendingChanges()

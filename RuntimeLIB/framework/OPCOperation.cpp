@@ -40,16 +40,6 @@ void CopyValue(VARIANT* destination, const VARIANT* source) noexcept
     }
 }
 
-// Owns one VARIANT for a scope.
-struct ScopedVariant
-{
-    VARIANT v;
-    ScopedVariant() noexcept { VariantInit(&v); }
-    ~ScopedVariant() { VariantClear(&v); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-};
-
 template <class T>
 bool CopyArray(std::vector<T>& destination, const T* source, DWORD count) noexcept
 {
@@ -365,23 +355,23 @@ HRESULT COPCReadOperation::ReadTarget(IOPCItemNode* target, DWORD key, FILETIME*
             *timestamp = GetCurrentFileTime();
             return S_OK;
         }
-        ScopedVariant forcedValue;
-        hr = target->GetForcedValue(&forcedValue.v);
+        zrl::UniqueVariant forcedValue;
+        hr = target->GetForcedValue(forcedValue.get());
         if (FAILED(hr))
             return hr;
         *timestamp = GetCurrentFileTime();
         *quality = kQualityForced;
         VariantClear(value);
-        CopyValue(value, &forcedValue.v);
+        CopyValue(value, forcedValue.get());
     } else {
-        ScopedVariant device;
+        zrl::UniqueVariant device;
         CountAccess(g_addReadCount);
-        hr = target->ReadProperty(GetPerformInterface(), mapped, timestamp, quality, &device.v);
+        hr = target->ReadProperty(GetPerformInterface(), mapped, timestamp, quality, device.get());
         if (FAILED(hr))
             return hr;
         // A last known value is a value: only the other bad qualities come without one.
         if (!IsQualityBad(*quality) || IsQualityLastKnown(*quality)) {
-            hr = target->ConvertFromDevice(mapped, &device.v, value);
+            hr = target->ConvertFromDevice(mapped, device.get(), value);
             if (FAILED(hr))
                 return hr;
         }
@@ -421,17 +411,17 @@ HRESULT COPCReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETI
     bool anyFailed = false;
     for (auto& [node, target] : m_targets) {
         for (const auto& [key, indices] : target.keys) {
-            ScopedVariant value;
+            zrl::UniqueVariant value;
             WORD quality = OPC_QUALITY_BAD;
             FILETIME timestamp = kZeroFileTime;
-            const HRESULT r = ReadTarget(node, key, &timestamp, &quality, &value.v);
+            const HRESULT r = ReadTarget(node, key, &timestamp, &quality, value.get());
             if (SUCCEEDED(r) || r == OPC_E_BADRIGHTS)
-                node->UpdateValue(key, now, timestamp, quality, &value.v, r);
+                node->UpdateValue(key, now, timestamp, quality, value.get(), r);
             for (DWORD j : indices) {
                 if (j >= count)
                     continue;
-                ScopedVariant copy;
-                CopyValue(&copy.v, &value.v);
+                zrl::UniqueVariant copy;
+                CopyValue(copy.get(), value.get());
                 FILETIME itemTime = timestamp;
                 WORD itemQuality = quality;
                 HRESULT rj = r;
@@ -439,20 +429,20 @@ HRESULT COPCReadOperation::Perform(DWORD count, OPCHANDLE* clientHandles, FILETI
                     VARTYPE requested = VT_EMPTY;
                     HRESULT hr = m_elements[j] ? m_elements[j]->GetRequestedDataType(&requested) : E_POINTER;
                     if (SUCCEEDED(hr))
-                        hr = node->ConvertForRead(&copy.v, requested, m_locale);
+                        hr = node->ConvertForRead(copy.get(), requested, m_locale);
                     if (FAILED(hr))
                         rj = hr;
                 }
                 if (FAILED(rj)) {
                     itemTime = now;
                     itemQuality = OPC_QUALITY_BAD;
-                    VariantClear(&copy.v);
+                    copy = zrl::UniqueVariant();
                 }
                 timestamps[j] = itemTime;
                 qualities[j] = itemQuality;
                 if (SUCCEEDED(rj)) {
                     VariantInit(&values[j]);
-                    const HRESULT hr = VariantCopy(&values[j], &copy.v);
+                    const HRESULT hr = VariantCopy(&values[j], copy.get());
                     if (FAILED(hr)) {
                         VariantInit(&values[j]);
                         rj = hr;
@@ -542,12 +532,12 @@ HRESULT COPCWriteOperation::Perform(DWORD count, const VARIANT* values, HRESULT*
                     rj = OPC_E_BADTYPE;
                     ReportWrite(node, u"Incorrect empty value specified.", rj);
                 } else if (SUCCEEDED(rj)) {
-                    ScopedVariant copy;
-                    CopyValue(&copy.v, &values[j]);
-                    if (copy.v.vt != VT_EMPTY)
-                        rj = node->ConvertForWrite(&copy.v, canonical, m_locale);
+                    zrl::UniqueVariant copy;
+                    CopyValue(copy.get(), &values[j]);
+                    if (copy->vt != VT_EMPTY)
+                        rj = node->ConvertForWrite(copy.get(), canonical, m_locale);
                     if (SUCCEEDED(rj))
-                        rj = WriteItem(node, key, timestamp, quality, &copy.v);
+                        rj = WriteItem(node, key, timestamp, quality, copy.get());
                     else
                         ReportWrite(node, u"Unable to convert the value into the canonical data type.", rj);
                 }
@@ -574,19 +564,19 @@ HRESULT COPCWriteOperation::WriteItem(IOPCItemNode* target, DWORD key, const FIL
         ReportWrite(target, u"An attempt was made to write into non-writeable item.", OPC_E_BADRIGHTS);
         return OPC_E_BADRIGHTS;
     }
-    ScopedVariant device;
+    zrl::UniqueVariant device;
     if (value->vt != VT_EMPTY) {
-        hr = target->ConvertToDevice(key, value, &device.v);
+        hr = target->ConvertToDevice(key, value, device.get());
         if (FAILED(hr)) {
             ReportWrite(target, u"Unable to convert the value into the device data type.", hr);
             return hr;
         }
     }
     if (forced && MapKey(key) == 0) {
-        hr = target->SetForcedValue(&device.v);
+        hr = target->SetForcedValue(device.get());
     } else {
         CountAccess(g_addWriteCount);
-        hr = target->WriteProperty(GetPerformInterface(), key, timestamp, quality, &device.v);
+        hr = target->WriteProperty(GetPerformInterface(), key, timestamp, quality, device.get());
     }
     ReportWrite(target, SUCCEEDED(hr) ? u"Write operation succeeded." : u"Write operation failed.", hr);
     if (SUCCEEDED(hr))

@@ -106,18 +106,14 @@ HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD fl
         return ConvertScalar(destination, source, flags, vt);
 
     if (!sourceIsArray) {
-        VARIANT element;
-        VariantInit(&element);
-        HRESULT hr = ConvertScalar(&element, source, flags, elementType);
+        zrl::UniqueVariant element;
+        HRESULT hr = ConvertScalar(element.get(), source, flags, elementType);
         if (FAILED(hr))
             return hr;
         COPCSafeArray array;
-        if (!array.CreateVector(elementType, 0, 1)) {
-            VariantClear(&element);
+        if (!array.CreateVector(elementType, 0, 1))
             return DISP_E_BADVARTYPE;
-        }
-        hr = array.PutElement(0, &element);
-        VariantClear(&element);
+        hr = array.PutElement(0, element.get());
         if (FAILED(hr))
             return hr;
         return AssignArray(destination, elementType, array.Detach());
@@ -134,13 +130,11 @@ HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD fl
     SafeArrayGetUBound(psa, 1, &upper);
 
     if (!targetIsArray) {
-        VARIANT element;
-        HRESULT hr = GetSafeArrayElement(source, &lower, &element);
+        zrl::UniqueVariant element;
+        const HRESULT hr = GetSafeArrayElement(source, &lower, element.get());
         if (FAILED(hr))
             return hr;
-        hr = ConvertScalar(destination, &element, flags, vt);
-        VariantClear(&element);
-        return hr;
+        return ConvertScalar(destination, element.get(), flags, vt);
     }
 
     if (destination == source && source->vt == vt)
@@ -151,17 +145,14 @@ HRESULT ConvertVariantCore(VARIANT* destination, const VARIANT* source, DWORD fl
         return DISP_E_BADVARTYPE;
     for (ULONG i = 0; i < count; ++i) {
         const LONG index = static_cast<LONG>(lower + static_cast<long long>(i));
-        VARIANT element;
-        HRESULT hr = GetSafeArrayElement(source, &index, &element);
+        zrl::UniqueVariant element;
+        HRESULT hr = GetSafeArrayElement(source, &index, element.get());
         if (FAILED(hr))
             return hr;
-        VARIANT converted;
-        VariantInit(&converted);
-        hr = ConvertScalar(&converted, &element, flags, elementType);
-        VariantClear(&element);
+        zrl::UniqueVariant converted;
+        hr = ConvertScalar(converted.get(), element.get(), flags, elementType);
         if (SUCCEEDED(hr))
-            hr = result.PutElement(index, &converted);
-        VariantClear(&converted);
+            hr = result.PutElement(index, converted.get());
         if (FAILED(hr))
             return hr;
     }

@@ -518,7 +518,10 @@ int CCsvFile::ParseRecord(std::string line, CsvRecord& values, const std::vector
             continue;
         }
         try {
-            values[k - 1] = TextToVariant(field, types.at(k - 1));
+            const VARIANT parsed = TextToVariant(field, types.at(k - 1));
+            // A column the header names twice keeps its last field.
+            VariantClear(&values[k - 1]);
+            values[k - 1] = parsed;
         } catch (const CsvValueError& e) {
             ThrowCsvFileException(CsvError::BadValue, m_path, m_recordLine,
                                   "Column '" + names.at(k - 1) + "': '" + field.substr(0, 80) + "' " + e.what() + ".");
@@ -541,20 +544,11 @@ std::string CCsvFile::ScalarToText(const VARIANT& value) const
         return value.boolVal != 0 ? "1" : "0";
     if (value.vt == VT_BSTR)
         return Utf16ToText(zrl::BstrView(value.bstrVal));
-    VARIANT text;
-    VariantInit(&text);
-    const HRESULT hr = VariantChangeTypeEx(&text, &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, VT_BSTR);
+    zrl::UniqueVariant text;
+    const HRESULT hr = VariantChangeTypeEx(text.get(), &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, VT_BSTR);
     if (FAILED(hr))
         throw CsvValueError(hr, "cannot be written as text");
-    std::string out;
-    try {
-        out = Utf16ToText(zrl::BstrView(text.bstrVal));
-    } catch (...) {
-        VariantClear(&text);
-        throw;
-    }
-    VariantClear(&text);
-    return out;
+    return Utf16ToText(zrl::BstrView(text->bstrVal));
 }
 
 std::string CCsvFile::VariantToText(const VARIANT& value) const
@@ -572,16 +566,10 @@ std::string CCsvFile::VariantToText(const VARIANT& value) const
     const VARTYPE vt = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);
     std::string out;
     for (LONG i = 0; i <= upper; ++i) {
-        VARIANT element = ElementAt(psa, vt, i);
-        std::string text;
-        try {
-            text = ScalarToText(element);
-        } catch (...) {
-            VariantClear(&element);
-            throw;
-        }
-        const bool isText = element.vt == VT_BSTR;
-        VariantClear(&element);
+        zrl::UniqueVariant element;
+        *element = ElementAt(psa, vt, i);
+        const std::string text = ScalarToText(*element);
+        const bool isText = element->vt == VT_BSTR;
         if (!out.empty())
             out += ';';
         out += isText ? QuoteField(text, '\'') : text;
@@ -596,21 +584,18 @@ VARIANT CCsvFile::ScalarFromText(const std::string& text, VARTYPE vt) const
     std::u16string wide;
     if (!zrl::registry::Utf8ToUtf16(text, wide))
         throw CsvValueError(DISP_E_TYPEMISMATCH, "is not UTF-8 text");
-    VARIANT source;
-    VariantInit(&source);
-    source.vt = VT_BSTR;
-    source.bstrVal = zrl::AllocBstr(wide);
-    if (source.bstrVal == nullptr)
+    zrl::UniqueVariant source;
+    source->vt = VT_BSTR;
+    source->bstrVal = zrl::AllocBstr(wide);
+    if (source->bstrVal == nullptr)
         throw std::bad_alloc();
-    VARIANT out;
-    VariantInit(&out);
     if (vt == VT_BSTR || vt == VT_VARIANT)
-        return source;
-    const HRESULT hr = VariantChangeTypeEx(&out, &source, kEnglishUs, VARIANT_NOUSEROVERRIDE, vt);
-    VariantClear(&source);
+        return source.release();
+    zrl::UniqueVariant out;
+    const HRESULT hr = VariantChangeTypeEx(out.get(), source.get(), kEnglishUs, VARIANT_NOUSEROVERRIDE, vt);
     if (FAILED(hr))
         throw CsvValueError(hr, "cannot be read as a value of this column");
-    return out;
+    return out.release();
 }
 
 VARIANT CCsvFile::TextToVariant(const std::string& text, VARTYPE vt) const
@@ -637,20 +622,19 @@ VARIANT CCsvFile::TextToVariant(const std::string& text, VARTYPE vt) const
     if (psa == nullptr)
         throw CsvValueError(DISP_E_TYPEMISMATCH, "cannot be read as an array");
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        VARIANT v;
+        zrl::UniqueVariant v;
         try {
-            v = ScalarFromText(pieces[i], element);
+            *v = ScalarFromText(pieces[i], element);
         } catch (...) {
             SafeArrayDestroy(psa);
             throw CsvValueError(DISP_E_TYPEMISMATCH, "has an array element of the wrong type");
         }
         const LONG index = static_cast<LONG>(i);
-        const void* p = element == VT_BSTR      ? static_cast<const void*>(v.bstrVal)
-                        : element == VT_VARIANT ? static_cast<const void*>(&v)
-                        : element == VT_DECIMAL ? static_cast<const void*>(&v.decVal)
-                                                : static_cast<const void*>(&v.llVal);
+        const void* p = element == VT_BSTR      ? static_cast<const void*>(v->bstrVal)
+                        : element == VT_VARIANT ? static_cast<const void*>(v.get())
+                        : element == VT_DECIMAL ? static_cast<const void*>(&v->decVal)
+                                                : static_cast<const void*>(&v->llVal);
         const HRESULT hr = SafeArrayPutElement(psa, &index, p);
-        VariantClear(&v);
         if (FAILED(hr)) {
             SafeArrayDestroy(psa);
             throw CsvValueError(DISP_E_TYPEMISMATCH, "has an array element of the wrong type");

@@ -5,6 +5,7 @@
 #include "configurator/data/OLEDBException.h"
 #include "configurator/data/Utilities.h"
 #include "platform/com/safearray.h"
+#include "platform/com/variant.h"
 
 #include <libxml/tree.h>
 
@@ -84,12 +85,10 @@ COleVariant HexBytes(const std::string& text)
         return out;
     for (LONG i = 0; i < static_cast<LONG>(bytes.size()); ++i)
         SafeArrayPutElement(psa, &i, &bytes[static_cast<std::size_t>(i)]);
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = psa;
-    out = v;
-    VariantClear(&v);
+    zrl::UniqueVariant v;
+    v->vt = VT_ARRAY | VT_UI1;
+    v->parray = psa;
+    out = *v;
     return out;
 }
 

@@ -57,13 +57,10 @@ bool ScalarText(const VARIANT& value, std::string& text)
     default:
         break;
     }
-    VARIANT out;
-    VariantInit(&out);
-    if (FAILED(VariantChangeTypeEx(&out, &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, VT_BSTR)))
+    zrl::UniqueVariant out;
+    if (FAILED(VariantChangeTypeEx(out.get(), &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, VT_BSTR)))
         return false;
-    const bool ok = zrl::registry::Utf16ToUtf8(zrl::BstrView(out.bstrVal), text);
-    VariantClear(&out);
-    return ok;
+    return zrl::registry::Utf16ToUtf8(zrl::BstrView(out->bstrVal), text);
 }
 
 class SchemaBuilder
@@ -193,13 +190,11 @@ std::optional<std::string> FormatXdrDefault(const VARIANT& value, VARTYPE vt)
 {
     if (value.vt == VT_EMPTY || value.vt == VT_NULL)
         return std::nullopt;
-    VARIANT converted;
-    VariantInit(&converted);
-    if (FAILED(VariantChangeTypeEx(&converted, &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, vt)))
+    zrl::UniqueVariant converted;
+    if (FAILED(VariantChangeTypeEx(converted.get(), &value, kEnglishUs, VARIANT_NOUSEROVERRIDE, vt)))
         return std::nullopt;
     std::string text;
-    const bool ok = ScalarText(converted, text);
-    VariantClear(&converted);
+    const bool ok = ScalarText(*converted, text);
     if (!ok || text.empty())
         return std::nullopt;
     return text;

@@ -55,13 +55,10 @@ CString ScalarText(const VARIANT& value)
         return value.boolVal != 0 ? "1" : "0";
     if (value.vt == VT_BSTR)
         return "\"" + ToUtf8(value.bstrVal != nullptr ? value.bstrVal : u"") + "\"";
-    VARIANT text;
-    VariantInit(&text);
-    CString out;
-    if (SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.bstrVal != nullptr)
-        out = ToUtf8(text.bstrVal);
-    VariantClear(&text);
-    return out;
+    zrl::UniqueVariant text;
+    if (SUCCEEDED(VariantChangeType(text.get(), &value, 0, VT_BSTR)) && text->bstrVal != nullptr)
+        return ToUtf8(text->bstrVal);
+    return CString();
 }
 
 } // namespace
@@ -175,17 +172,15 @@ CString VariantToDisplayText(const VARIANT& value)
     for (LONG i = lower; i <= upper; ++i) {
         if (i != lower)
             out += "; ";
-        VARIANT element;
-        VariantInit(&element);
+        zrl::UniqueVariant element;
         if (elementType == VT_VARIANT) {
-            SafeArrayGetElement(array, &i, &element);
+            SafeArrayGetElement(array, &i, element.get());
         } else {
-            element.vt = elementType;
-            if (FAILED(SafeArrayGetElement(array, &i, &element.lVal)))
-                element.vt = VT_EMPTY;
+            element->vt = elementType;
+            if (FAILED(SafeArrayGetElement(array, &i, &element->lVal)))
+                element->vt = VT_EMPTY;
         }
-        out += VariantToDisplayText(element);
-        VariantClear(&element);
+        out += VariantToDisplayText(*element);
     }
     out += " ]";
     if (lower != 0) {
