@@ -910,41 +910,6 @@ TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
     state = nullptr;
 }
 
-namespace {
-
-class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
-{
-public:
-    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-    ZRL_INTERFACE_ENTRY(IOPCShutdown)
-    ZRL_END_INTERFACE_MAP()
-
-    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
-    {
-        std::lock_guard lock(m_mutex);
-        m_reason = reason == nullptr ? u"(null)" : reason;
-        m_called = true;
-        m_changed.notify_all();
-        return S_OK;
-    }
-
-    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, timeout, [&] { return m_called; }))
-            return std::nullopt;
-        return m_reason;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_called = false;
-    std::u16string m_reason;
-};
-
-} // namespace
-
 TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSink)
 {
     {
@@ -960,14 +925,8 @@ TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSin
     HRESULT hr = E_FAIL;
     zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
     ASSERT_EQ(hr, S_OK);
-    zrl::ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
-    zrl::ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, &point), S_OK);
-    zrl::ComPtr<zrl::ComObject<ShutdownSink>> sink;
-    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    const auto sink = zrl::test::AdviseShutdownSink(server.Get());
+    ASSERT_TRUE(sink);
 
     const pid_t pid = ServerPid(kServerDA);
     ASSERT_GT(pid, 0);
