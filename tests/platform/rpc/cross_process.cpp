@@ -153,15 +153,8 @@ void CrossProcessTest::TearDown()
 
 void CrossProcessTest::RegisterPeer(const std::string& extra)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(kTestClsid) + "\\LocalServer32").c_str(), 0, nullptr,
-                              0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::string command = std::string(ZRL_PEER_PATH) + " server" + extra;
-    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                             static_cast<DWORD>(command.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetText(HKEY_CLASSES_ROOT, "CLSID\\" + Name(kTestClsid) + "\\LocalServer32", nullptr,
+            std::string(ZRL_PEER_PATH) + " server" + extra);
 }
 
 void CrossProcessTest::RegisterServerProgram()
@@ -172,14 +165,7 @@ void CrossProcessTest::RegisterServerProgram()
 
 void CrossProcessTest::SetConfigurationFile(const std::string& file)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                             static_cast<DWORD>(file.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", "FileName", file);
 }
 
 std::string CrossProcessTest::Endpoint(const GUID& clsid) const
@@ -244,6 +230,19 @@ void ConfiguredServerTest::SetUp()
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------
+
+void SetText(HKEY root, const std::string& path, const char* name, const std::string& text)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    if (text.empty())
+        RegDeleteValueA(key, name);
+    else
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)),
+                  ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 uint64_t FileTimeBits(const FILETIME& time)
 {

@@ -10,6 +10,7 @@
 #include "platform/com/object.h"
 #include "platform/com/types.h"
 #include "platform/opc/opc_common.h"
+#include "platform/registry/registry.h"
 #include "tests/platform/registry/registry_fixture.h"
 #include "tests/support/database_builder.h"
 
@@ -104,6 +105,9 @@ ComPtr<I> Activate(const CLSID& clsid, HRESULT& hr)
 }
 
 uint64_t FileTimeBits(const FILETIME& time);
+
+// Sets a text value of the registry (name null: the key's default value); an empty text deletes it.
+void SetText(HKEY root, const std::string& path, const char* name, const std::string& text);
 
 // Waits until the endpoint exists (the server published its class object).
 bool EndpointAppears(const std::filesystem::path& directory, const std::string& path,

@@ -71,6 +71,7 @@ using zrl::test::FileTimeBits;
 using zrl::test::kServerAE;
 using zrl::test::kServerDA;
 using zrl::test::RunAs;
+using zrl::test::SetText;
 
 TEST_F(CrossProcessTest, ActivatesTheServerProgramAndEndsItWithTheLastRelease)
 {
@@ -404,20 +405,6 @@ private:
     fs::path dir_;
     bool ok_ = false;
 };
-
-// Sets a text value; an empty text deletes it.
-void SetText(HKEY root, const std::string& path, const char* name, const std::string& text)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
-    if (text.empty())
-        RegDeleteValueA(key, name);
-    else
-        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                 static_cast<DWORD>(text.size() + 1)),
-                  ERROR_SUCCESS);
-    RegCloseKey(key);
-}
 
 void SetRemoteValue(const char* name, const std::string& text)
 {
