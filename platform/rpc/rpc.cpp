@@ -1252,6 +1252,7 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     };
 
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -1521,6 +1522,7 @@ HRESULT StartServiceAndConnect(const std::vector<std::string>& command, REFCLSID
         return CO_E_SERVER_EXEC_FAILURE;
     std::vector<std::string> args = command;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
