@@ -18,7 +18,7 @@ QString QtFileFilter(const QString& filter)
     QString patterns = filter.mid(bar + 1);
     patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
     patterns = patterns.simplified();
-    const QString description = filter.left(bar).trimmed();
+    QString description = filter.left(bar).trimmed();
     const QString listed = QStringLiteral("(") + patterns + QLatin1Char(')');
     if (description.endsWith(listed, Qt::CaseInsensitive))
         return description;

@@ -129,7 +129,7 @@ std::string HtmlEscape(std::string_view text)
 
 std::string ColorCodedText(std::string_view text, long long severity, bool colorCode)
 {
-    const std::string escaped = HtmlEscape(text);
+    std::string escaped = HtmlEscape(text);
     if (!colorCode || severity <= 600)
         return escaped;
     if (severity >= 800)

@@ -17,6 +17,7 @@ COPCCallSlots& COPCCallSlots::ForScheduler(unsigned schedulerSlot) noexcept
 {
     // Never destroyed: workers may still deliver while the process ends.
     static COPCCallSlots* const tables[kSchedulerCount] = {
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory at first use ends the process
         new COPCCallSlots(kSchedulerFirst), new COPCCallSlots(kSchedulerSecond), new COPCCallSlots(kSchedulerThird)};
     return *tables[schedulerSlot < kSchedulerCount ? schedulerSlot : kSchedulerSecond];
 }

@@ -21,6 +21,7 @@ struct PendingDestructions
 // Never destroyed: a destruction thread may still wait in its grace period at process exit.
 PendingDestructions& Pending() noexcept
 {
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory at first use ends the process
     static PendingDestructions* const pending = new PendingDestructions;
     return *pending;
 }

@@ -432,7 +432,7 @@ void CDataAccessBase::GetRowValues(std::vector<COleVariant>& values)
         }
         if (!rowset)
             continue;
-        CDBValue value = rowset->GetValue(static_cast<DBORDINAL>(i + 1));
+        CDBValue value = rowset->GetValue(static_cast<DBORDINAL>(i) + 1);
         if (value.IsText() && c.binding.wType == DBTYPE_STR && IsResourceIdText(value.AsText())) {
             v = COleVariant(std::string_view(ResolveResourceIdText(value.AsText())));
             continue;

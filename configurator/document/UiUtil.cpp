@@ -37,7 +37,7 @@ std::string ShortenPathForDisplay(std::string_view path, std::size_t maxLength, 
         return std::string(path);
     const std::size_t t = LengthFromLastSeparator(path, separator) - 1;
     const std::size_t last = path.rfind(separator);
-    const std::string tail(last == std::string_view::npos ? path : path.substr(last));
+    std::string tail(last == std::string_view::npos ? path : path.substr(last));
     if (maxLength < t)
         return tail;
     const std::size_t f = path.find(separator, prefix.size());

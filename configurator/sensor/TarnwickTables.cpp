@@ -279,7 +279,7 @@ CSchemaDAB::CSchemaDAB(const char* className, const CSchemaColumn* columns, int 
     for (int i = 0; i < count; ++i) {
         const CSchemaColumn& c = columns[i];
         DBBINDING b{};
-        b.iOrdinal = static_cast<DBORDINAL>(i + 1);
+        b.iOrdinal = static_cast<DBORDINAL>(i) + 1;
         b.wType = c.type;
         b.cbMaxLen = BufferSize(c);
         offset = Align(offset, c.type == DBTYPE_STR ? 1 : b.cbMaxLen);

@@ -667,6 +667,7 @@ void COPCListView::mousePressEvent(QMouseEvent* event)
     // The list is flat, with no branch to open: the tree view's press handling, which takes a
     // press on a row with an image for one on a branch, is left out, so every press selects and
     // may start a drag.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): QTreeView's own handling is what is left out
     QAbstractItemView::mousePressEvent(event);
 }
 

@@ -468,7 +468,7 @@ void COPCMainFrame::OnOpenRecentFile(UINT id)
     const std::size_t index = id - kCmdMruFirst;
     if (index >= files.size() || !m_document.SaveModified())
         return;
-    const std::string path = files[index];
+    const std::string& path = files[index];
     if (!OpenDatabase(path)) {
         // A file that cannot be opened any more leaves the list (its error was shown).
         m_recent.Remove(path);

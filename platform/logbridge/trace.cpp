@@ -41,9 +41,9 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now)
     const auto millis = static_cast<std::uint64_t>((ms % 1000 + 1000) % 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    AppendNumber(out, static_cast<std::uint64_t>(utc.tm_year + 1900), 4);
+    AppendNumber(out, static_cast<std::uint64_t>(utc.tm_year) + 1900, 4);
     out.push_back('-');
-    AppendNumber(out, static_cast<std::uint64_t>(utc.tm_mon + 1), 2);
+    AppendNumber(out, static_cast<std::uint64_t>(utc.tm_mon) + 1, 2);
     out.push_back('-');
     AppendNumber(out, static_cast<std::uint64_t>(utc.tm_mday), 2);
     out.push_back('T');

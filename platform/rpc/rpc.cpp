@@ -1145,8 +1145,8 @@ HRESULT AskServes(const std::shared_ptr<Connection>& connection, REFCLSID clsid)
     }
 }
 
-// The process listening at a Unix socket; 0 when nothing listens there (a socket its dead server
-// left, or none).
+} // namespace
+
 pid_t ListeningProcess(const std::string& path)
 {
     sockaddr_un address{};
@@ -1161,6 +1161,8 @@ pid_t ListeningProcess(const std::string& path)
     socklen_t length = sizeof peer;
     return ::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
 }
+
+namespace {
 
 // Any thread but the loop: whether a live server serves the class at the endpoint, one that would
 // hand it to a client; a server on its way out, a socket left by a dead one or a server of another
@@ -1250,6 +1252,7 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
     };
 
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -1519,6 +1522,7 @@ HRESULT StartServiceAndConnect(const std::vector<std::string>& command, REFCLSID
         return CO_E_SERVER_EXEC_FAILURE;
     std::vector<std::string> args = command;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);

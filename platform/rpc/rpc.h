@@ -40,6 +40,9 @@ std::string PublishDirectory();
 std::vector<std::string> LookupDirectories();
 // The socket of a class within a directory.
 std::string EndpointPath(const std::string& directory, REFCLSID clsid);
+// The process listening at a Unix socket, from its peer credentials; 0 when nothing listens there
+// (a socket its dead server left, or none).
+pid_t ListeningProcess(const std::string& path);
 // The folder of the registry that ZRL_REGISTRY_ROOT names within a base directory ("reg-" and a
 // hash of its resolved path); empty without ZRL_REGISTRY_ROOT.
 std::string RegistryDirectoryName();

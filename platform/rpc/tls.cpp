@@ -127,6 +127,7 @@ public:
         if (certificate == nullptr)
             return std::nullopt;
         // The handshake refuses a certificate that does not verify; this only makes sure of it.
+        // NOLINTNEXTLINE(bugprone-suspicious-semicolon): the semicolon ends KJ_REQUIRE's expansion
         KJ_REQUIRE(SSL_get_verify_result(m_ssl.get()) == X509_V_OK, "unverified client certificate");
         X509_NAME* subject = X509_get_subject_name(certificate);
         const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);

@@ -44,7 +44,7 @@ protected:
     std::string EndpointOf(const GUID& clsid) const { return zrl::rpc::EndpointPath(folder_.string(), clsid); }
 
     // The process listening at the endpoint; 0 for none.
-    pid_t ListeningPid(const GUID& clsid) const { return zrl::test::ListeningPid(EndpointOf(clsid)); }
+    pid_t ListeningPid(const GUID& clsid) const { return zrl::rpc::ListeningProcess(EndpointOf(clsid)); }
 
     // The server started by hand; its first line says it runs.
     std::unique_ptr<zrl::test::Child> StartServer()

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry/registry.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,9 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,34 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zrl::test::kServerDA;
-
-class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
-{
-public:
-    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-    ZRL_INTERFACE_ENTRY(IOPCShutdown)
-    ZRL_END_INTERFACE_MAP()
-
-    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
-    {
-        std::lock_guard lock(m_mutex);
-        m_reason = reason == nullptr ? u"(null)" : reason;
-        m_changed.notify_all();
-        return S_OK;
-    }
-
-    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, timeout, [&] { return m_reason.has_value(); });
-        return m_reason;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<std::u16string> m_reason;
-};
 
 // Whether the process ended within the time; works for a process that is not our child.
 bool Ends(pid_t pid, std::chrono::milliseconds timeout)
@@ -80,14 +48,8 @@ TEST_F(ServerProcessTest, SigtermToAnActivatedServerWarnsItsClientFirst)
     HRESULT hr = E_FAIL;
     zrl::ComPtr<IOPCServer> server = zrl::test::Activate<IOPCServer>(kServerDA, hr);
     ASSERT_EQ(hr, S_OK);
-    zrl::ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
-    zrl::ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, &point), S_OK);
-    zrl::ComPtr<zrl::ComObject<ShutdownSink>> sink;
-    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    const auto sink = zrl::test::AdviseShutdownSink(server.Get());
+    ASSERT_TRUE(sink);
 
     const pid_t pid = ServerPid(kServerDA);
     ASSERT_GT(pid, 0);
@@ -101,7 +63,7 @@ TEST_F(ServerProcessTest, SigtermToAnActivatedServerWarnsItsClientFirst)
 TEST_F(ServerProcessTest, AnActivationThatMadeNoObjectLeavesNoServerRunning)
 {
     RegisterServerProgram();
-    zrl::ComPtr<zrl::ComObject<ShutdownSink>> outer;
+    zrl::ComPtr<zrl::ComObject<zrl::test::ShutdownSink>> outer;
     ASSERT_EQ(zrl::CreateObject(outer), S_OK);
     zrl::ComPtr<IUnknown> object;
     EXPECT_EQ(CoCreateInstance(kServerDA, outer->GetUnknown(), CLSCTX_LOCAL_SERVER, IUnknown::kIID,
@@ -177,14 +139,7 @@ TEST_F(ServerProcessTest, InATerminalTheServerSaysWhyItsConfigurationFailed)
 {
     RegisterServerProgram();
     const std::string missing = (registry_.Path() / "gone.mdb").string();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(missing.c_str()),
-                             static_cast<DWORD>(missing.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetConfigurationFile(missing);
 
     TerminalServer server;
     ASSERT_TRUE(zrl::test::EndpointAppears(endpoints_, Endpoint(kServerDA), 20s));

@@ -42,6 +42,7 @@ std::vector<Signal> Inputs()
                " of the binary code that identifies a product based on the assigned Product ID.";
     };
     std::vector<Signal> out;
+    out.reserve(32); // every input signal
     for (int i = 0; i < 8; ++i)
         out.push_back({Numbered("Input", 24 + i, 2), 64 + i, scripts});
     for (int i = 0; i < 6; ++i)
@@ -86,6 +87,7 @@ std::vector<Signal> Outputs()
         "Used with foreground and background scripts via commands such as SetOutputs().",
     };
     std::vector<Signal> out;
+    out.reserve(56); // every output signal
     for (int i = 0; i < 8; ++i)
         out.push_back({Numbered("Output", 56 + i, 2), i, kText[15]});
     for (int i = 0; i < 8; ++i)

@@ -1,6 +1,5 @@
 #include "tests/platform/rpc/cross_process.h"
 
-#include "platform/com/guid.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "tests/platform/rpc/peer/test_class.h"
@@ -13,13 +12,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 extern char** environ;
 
@@ -157,15 +153,8 @@ void CrossProcessTest::TearDown()
 
 void CrossProcessTest::RegisterPeer(const std::string& extra)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + Name(kTestClsid) + "\\LocalServer32").c_str(), 0, nullptr,
-                              0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::string command = std::string(ZRL_PEER_PATH) + " server" + extra;
-    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                             static_cast<DWORD>(command.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetText(HKEY_CLASSES_ROOT, "CLSID\\" + Name(kTestClsid) + "\\LocalServer32", nullptr,
+            std::string(ZRL_PEER_PATH) + " server" + extra);
 }
 
 void CrossProcessTest::RegisterServerProgram()
@@ -174,14 +163,9 @@ void CrossProcessTest::RegisterServerProgram()
     registration.ReadLine(20s); // ends with the program
 }
 
-std::string CrossProcessTest::Name(const GUID& guid)
+void CrossProcessTest::SetConfigurationFile(const std::string& file)
 {
-    OLECHAR wide[40]{};
-    StringFromGUID2(guid, wide, 40);
-    std::string out;
-    for (const OLECHAR* p = wide; *p != 0; ++p)
-        out.push_back(static_cast<char>(*p));
-    return out;
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", "FileName", file);
 }
 
 std::string CrossProcessTest::Endpoint(const GUID& clsid) const
@@ -189,28 +173,9 @@ std::string CrossProcessTest::Endpoint(const GUID& clsid) const
     return rpc::EndpointPath(endpoints_.string(), clsid);
 }
 
-pid_t ListeningPid(const std::string& path)
-{
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return 0;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    pid_t pid = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
-            pid = cred.pid;
-    }
-    ::close(fd);
-    return pid;
-}
-
 pid_t CrossProcessTest::ServerPid(const GUID& clsid) const
 {
-    return ListeningPid(Endpoint(clsid));
+    return rpc::ListeningProcess(Endpoint(clsid));
 }
 
 bool CrossProcessTest::EndpointGone(const GUID& clsid, std::chrono::milliseconds timeout) const
@@ -261,18 +226,23 @@ void ConfiguredServerTest::SetUp()
     ASSERT_EQ(rc, SQLITE_OK) << error;
 
     RegisterServerProgram();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZRL\\ZRL OPC Server\\Configuration", 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::string file = database_->Path().string();
-    ASSERT_EQ(RegSetValueExA(key, "FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                             static_cast<DWORD>(file.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    SetConfigurationFile(database_->Path().string());
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------
+
+void SetText(HKEY root, const std::string& path, const char* name, const std::string& text)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    if (text.empty())
+        RegDeleteValueA(key, name);
+    else
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)),
+                  ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 uint64_t FileTimeBits(const FILETIME& time)
 {
@@ -290,6 +260,40 @@ bool EndpointAppears(const fs::path& directory, const std::string& path, std::ch
     }
     ::close(watch);
     return there;
+}
+
+// ---- ShutdownSink -------------------------------------------------------------------------------
+
+HRESULT ShutdownSink::ShutdownRequest(LPCWSTR reason) noexcept
+{
+    std::lock_guard lock(m_mutex);
+    m_reason = reason == nullptr ? u"(null)" : reason;
+    m_changed.notify_all();
+    return S_OK;
+}
+
+std::optional<std::u16string> ShutdownSink::Wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return m_reason.has_value(); });
+    return m_reason;
+}
+
+ComPtr<ComObject<ShutdownSink>> AdviseShutdownSink(IUnknown* server)
+{
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    ComPtr<ComObject<ShutdownSink>> sink;
+    DWORD cookie = 0;
+    HRESULT hr = server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress());
+    if (SUCCEEDED(hr))
+        hr = container->FindConnectionPoint(IID_IOPCShutdown, &point);
+    if (SUCCEEDED(hr))
+        hr = CreateObject(sink);
+    if (SUCCEEDED(hr))
+        hr = point->Advise(sink->GetUnknown(), &cookie);
+    EXPECT_EQ(hr, S_OK) << "the shutdown sink could not be advised";
+    return SUCCEEDED(hr) ? sink : nullptr;
 }
 
 } // namespace zrl::test

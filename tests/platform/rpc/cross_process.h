@@ -1,11 +1,16 @@
-// What the cross-process tests share: child processes whose output the test reads, and fixtures
+// What the cross-process tests share: child processes whose output the test reads, fixtures
 // with a private registry and endpoint directory, with and without the server program on a
-// configuration with items.
+// configuration with items, and a client's shutdown sink.
 #pragma once
 
 #include "platform/com/activation.h"
 #include "platform/com/comptr.h"
+#include "platform/com/guid.h"
+#include "platform/com/interfaces.h"
+#include "platform/com/object.h"
 #include "platform/com/types.h"
+#include "platform/opc/opc_common.h"
+#include "platform/registry/registry.h"
 #include "tests/platform/registry/registry_fixture.h"
 #include "tests/support/database_builder.h"
 
@@ -14,8 +19,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +73,9 @@ protected:
     // LocalServer32 of the test class: the peer in server mode.
     void RegisterPeer(const std::string& extra = {});
     void RegisterServerProgram();
-    static std::string Name(const GUID& guid);
+    // The server program's configuration database, as its registry setting names it.
+    static void SetConfigurationFile(const std::string& file);
+    static std::string Name(const GUID& guid) { return GuidToString(guid); }
     std::string Endpoint(const GUID& clsid) const;
     // The process serving an endpoint, from its socket's peer credentials.
     pid_t ServerPid(const GUID& clsid) const;
@@ -96,10 +106,33 @@ ComPtr<I> Activate(const CLSID& clsid, HRESULT& hr)
 
 uint64_t FileTimeBits(const FILETIME& time);
 
+// Sets a text value of the registry (name null: the key's default value); an empty text deletes it.
+void SetText(HKEY root, const std::string& path, const char* name, const std::string& text);
+
 // Waits until the endpoint exists (the server published its class object).
 bool EndpointAppears(const std::filesystem::path& directory, const std::string& path,
                      std::chrono::milliseconds timeout);
-// The process listening at a Unix socket, from its peer credentials; 0 for none.
-pid_t ListeningPid(const std::string& path);
+
+// A client's sink for the server's shutdown notice.
+class ShutdownSink : public ComObjectRoot, public IOPCShutdown
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
+    ZRL_INTERFACE_ENTRY(IOPCShutdown)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override;
+    // The notice's reason ("(null)" when it gave none); nullopt when none came in time.
+    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<std::u16string> m_reason;
+};
+
+// A new shutdown sink advised to the server's connection point; null, with the failure
+// recorded in the test, when that fails.
+ComPtr<ComObject<ShutdownSink>> AdviseShutdownSink(IUnknown* server);
 
 } // namespace zrl::test

@@ -71,6 +71,7 @@ using zrl::test::FileTimeBits;
 using zrl::test::kServerAE;
 using zrl::test::kServerDA;
 using zrl::test::RunAs;
+using zrl::test::SetText;
 
 TEST_F(CrossProcessTest, ActivatesTheServerProgramAndEndsItWithTheLastRelease)
 {
@@ -404,20 +405,6 @@ private:
     fs::path dir_;
     bool ok_ = false;
 };
-
-// Sets a text value; an empty text deletes it.
-void SetText(HKEY root, const std::string& path, const char* name, const std::string& text)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
-    if (text.empty())
-        RegDeleteValueA(key, name);
-    else
-        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                 static_cast<DWORD>(text.size() + 1)),
-                  ERROR_SUCCESS);
-    RegCloseKey(key);
-}
 
 void SetRemoteValue(const char* name, const std::string& text)
 {
@@ -910,41 +897,6 @@ TEST_F(CrossProcessTest, DataAccessGroupsItemsAndCallbacksAcrossProcesses)
     state = nullptr;
 }
 
-namespace {
-
-class ShutdownSink : public zrl::ComObjectRoot, public IOPCShutdown
-{
-public:
-    ZRL_BEGIN_INTERFACE_MAP(ShutdownSink)
-    ZRL_INTERFACE_ENTRY(IOPCShutdown)
-    ZRL_END_INTERFACE_MAP()
-
-    HRESULT ShutdownRequest(LPCWSTR reason) noexcept override
-    {
-        std::lock_guard lock(m_mutex);
-        m_reason = reason == nullptr ? u"(null)" : reason;
-        m_called = true;
-        m_changed.notify_all();
-        return S_OK;
-    }
-
-    std::optional<std::u16string> Wait(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, timeout, [&] { return m_called; }))
-            return std::nullopt;
-        return m_reason;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_called = false;
-    std::u16string m_reason;
-};
-
-} // namespace
-
 TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSink)
 {
     {
@@ -960,14 +912,8 @@ TEST_F(CrossProcessTest, StoppingTheServiceSendsTheShutdownNoticeToTheClientsSin
     HRESULT hr = E_FAIL;
     zrl::ComPtr<IOPCServer> server = Activate<IOPCServer>(kServerDA, hr);
     ASSERT_EQ(hr, S_OK);
-    zrl::ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress()), S_OK);
-    zrl::ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, &point), S_OK);
-    zrl::ComPtr<zrl::ComObject<ShutdownSink>> sink;
-    ASSERT_EQ(zrl::CreateObject(sink), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+    const auto sink = zrl::test::AdviseShutdownSink(server.Get());
+    ASSERT_TRUE(sink);
 
     const pid_t pid = ServerPid(kServerDA);
     ASSERT_GT(pid, 0);
