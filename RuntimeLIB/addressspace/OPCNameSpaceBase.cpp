@@ -648,6 +648,9 @@ HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWO
     *leaf = nullptr;
     if (itemID.empty() || itemID.size() > kMaxItemIDLength)
         return OPC_E_INVALIDITEMID;
+    // One hold for the whole walk: each step below holds the lock again, which inside the
+    // thread's own hold takes nothing more.
+    COPCAddressSpaceLock lock;
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
     auto fail = [&](HRESULT hr) {
@@ -692,6 +695,7 @@ HRESULT COPCNameSpaceBase::ParseBranchPathString(const std::u16string& itemID, D
     *path = nullptr;
     if (itemID.size() > kMaxItemIDLength)
         return OPC_E_INVALIDITEMID;
+    COPCAddressSpaceLock lock; // one hold for the whole walk, as above
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
     COPCBranchHandle* current = nullptr;
