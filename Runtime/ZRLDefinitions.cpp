@@ -330,7 +330,7 @@ public:
 
 private:
     CRITICAL_SECTION m_lock;
-    Row m_row{};
+    Row m_row ZRL_GUARDED_BY(m_lock){};
 };
 
 template <class Row>

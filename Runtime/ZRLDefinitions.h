@@ -184,7 +184,7 @@ public:
 
 private:
     CRITICAL_SECTION m_lock;
-    ZRLDeviceParameters m_values{};
+    ZRLDeviceParameters m_values ZRL_GUARDED_BY(m_lock){};
 };
 
 // The record's values from a DeviceParameters row (booleans sign-extended to -1/0).

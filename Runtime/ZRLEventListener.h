@@ -109,8 +109,8 @@ private:
     zrl::ComPtr<IUnknown> m_runtime;
     zrl::ComPtr<IZRLNetworkIO> m_eventSocket; // set by the socket form of Init
     std::u16string m_deviceName;              // actor of the socket form
-    mutable CRITICAL_SECTION m_devicesMutex;  // guards m_devices only
-    std::map<std::uint32_t, std::u16string> m_devices;
+    mutable CRITICAL_SECTION m_devicesMutex;
+    std::map<std::uint32_t, std::u16string> m_devices ZRL_GUARDED_BY(m_devicesMutex);
     std::vector<Client> m_clients; // worker thread only once started
     std::atomic<DWORD> m_clientCount{0};
 };

@@ -213,7 +213,7 @@ HRESULT ZRLDeviceRecord::Read(T* out, F field) const
 
 HRESULT ZRLDeviceRecord::GetAddress(BYTE* address)
 {
-    return Read(address, [this] { return m_address; });
+    return Read(address, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_address; });
 }
 
 HRESULT ZRLDeviceRecord::GetReadLimits(LONG locationType, WORD* maximum, WORD* mergeGap)
@@ -263,43 +263,43 @@ HRESULT ZRLDeviceRecord::GetWriteLimit(LONG locationType, WORD* maximum, WORD* r
 
 HRESULT ZRLDeviceRecord::GetReadTimeout(LONG* value)
 {
-    return Read(value, [this] { return m_readTimeout; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_readTimeout; });
 }
 HRESULT ZRLDeviceRecord::GetWriteTimeout(LONG* value)
 {
-    return Read(value, [this] { return m_writeTimeout; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_writeTimeout; });
 }
 HRESULT ZRLDeviceRecord::GetWordSwap(LONG* value)
 {
-    return Read(value, [this] { return m_wordSwap; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_wordSwap; });
 }
 HRESULT ZRLDeviceRecord::GetSwapBits(LONG* value)
 {
-    return Read(value, [this] { return m_swapBits; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_swapBits; });
 }
 HRESULT ZRLDeviceRecord::GetTimeoutsToSuspend(LONG* value)
 {
-    return Read(value, [this] { return m_timeoutsToSuspend; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_timeoutsToSuspend; });
 }
 HRESULT ZRLDeviceRecord::GetSuspendPeriod(LONG* value)
 {
-    return Read(value, [this] { return m_suspendPeriod; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_suspendPeriod; });
 }
 HRESULT ZRLDeviceRecord::GetSuspendPeriodBeforeRead(LONG* value)
 {
-    return Read(value, [this] { return m_suspendPeriodBeforeRead; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_suspendPeriodBeforeRead; });
 }
 HRESULT ZRLDeviceRecord::GetTCPPort(WORD* port)
 {
-    return Read(port, [this] { return m_tcpPort; });
+    return Read(port, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_tcpPort; });
 }
 HRESULT ZRLDeviceRecord::GetEventLoggingPort(WORD* port)
 {
-    return Read(port, [this] { return m_eventLoggingPort; });
+    return Read(port, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_eventLoggingPort; });
 }
 HRESULT ZRLDeviceRecord::GetEventLoggingEnabled(LONG* enabled)
 {
-    return Read(enabled, [this] { return m_eventLoggingEnabled; });
+    return Read(enabled, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_eventLoggingEnabled; });
 }
 
 HRESULT ZRLDeviceRecord::SetEventLoggingEnabled(LONG enabled)
@@ -353,6 +353,15 @@ ZRLTagRecord::~ZRLTagRecord() = default;
 
 HRESULT ZRLTagRecord::GetSimulationSignal(IOPCSimulationSignal** signal)
 {
+    if (signal == nullptr)
+        return E_INVALIDARG;
+    COPCAddressSpaceLock lock;
+    if (m_ownManualSignal) {
+        m_ownManualSignal = false;
+        zrl::ComPtr<IOPCSimulationSignal> made;
+        if (SUCCEEDED(CreateManualSignal(&made))) // counts its own out-of-memory failures
+            m_signal = made;
+    }
     return CopyOut(m_signal, signal);
 }
 
@@ -392,6 +401,7 @@ HRESULT ZRLTagRecord::SetSimulationSignal(IOPCSimulationSignal* signal)
 {
     COPCAddressSpaceLock lock;
     m_signal = signal;
+    m_ownManualSignal = false;
     return S_OK;
 }
 
@@ -645,14 +655,15 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
     if (row.Conversion != 0 && store != nullptr)
         store->GetConversion(static_cast<DWORD>(row.Conversion), &conversion);
     // SimulationSignal 0 means a manual signal of the item's own: one it holds already keeps the
-    // value a client wrote to it across a re-read.
+    // value a client wrote to it across a re-read, and one not yet made is made when asked for.
     zrl::ComPtr<IOPCSimulationSignal> signal;
-    if (row.SimulationSignal == 0) {
+    bool ownManualSignal = false;
+    if (row.SimulationSignal == 0 && store != nullptr) {
         COPCAddressSpaceLock lock;
         if (QueryInterfaceAs<IOPCManualSignal>(m_signal.Get()))
             signal = m_signal;
-    }
-    if (!signal && store != nullptr)
+        ownManualSignal = !signal;
+    } else if (store != nullptr)
         store->GetSimulationSignal(static_cast<DWORD>(row.SimulationSignal), &signal);
     zrl::ComPtr<IUnknown> digital, limit;
     if (row.DigitalAlarmDefinition != 0 && store != nullptr)
@@ -684,6 +695,7 @@ void ZRLDataItemRecord::SetFromRecord(const ZRLDataItemRow& row, IOPCConfigurati
         SetConversion(conversion.Get());
         m_simulate = TrueAsAllOnes(row.Simulate);
         SetSimulationSignal(signal.Get());
+        m_ownManualSignal = ownManualSignal;
         StoreProperties(std::move(properties));
     }
     {
@@ -809,39 +821,39 @@ HRESULT ZRLDataItemRecord::Read(T* out, F field)
 
 HRESULT ZRLDataItemRecord::GetLocationType(LONG* value)
 {
-    return Read(value, [this] { return m_locationType; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_locationType; });
 }
 HRESULT ZRLDataItemRecord::GetStartingAddress(WORD* value)
 {
-    return Read(value, [this] { return m_startingAddress; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_startingAddress; });
 }
 HRESULT ZRLDataItemRecord::GetRegisterCount(WORD* value)
 {
-    return Read(value, [this] { return m_registerCount; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_registerCount; });
 }
 HRESULT ZRLDataItemRecord::GetModbusType(LONG* value)
 {
-    return Read(value, [this] { return m_modbusType; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_modbusType; });
 }
 HRESULT ZRLDataItemRecord::GetDataLength(WORD* value)
 {
-    return Read(value, [this] { return m_dataLength; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_dataLength; });
 }
 HRESULT ZRLDataItemRecord::GetBitField(LONG* value)
 {
-    return Read(value, [this] { return m_bitField; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_bitField; });
 }
 HRESULT ZRLDataItemRecord::GetBitNumber(BYTE* value)
 {
-    return Read(value, [this] { return m_bitNumber; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_bitNumber; });
 }
 HRESULT ZRLDataItemRecord::GetBitCount(BYTE* value)
 {
-    return Read(value, [this] { return m_bitCount; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_bitCount; });
 }
 HRESULT ZRLDataItemRecord::GetRegistersPerElement(WORD* value)
 {
-    return Read(value, [this] { return m_registersPerElement; });
+    return Read(value, [this]() ZRL_REQUIRES(m_fieldsLock) { return m_registersPerElement; });
 }
 
 // ---- ZRLInspStatDataItemRecord ---------------------------------------------------------------
@@ -867,6 +879,7 @@ void ZRLInspStatDataItemRecord::SetFromRecord(const ZRLInspectionStatisticsItemR
         m_conversion = nullptr;
         m_ranges = nullptr;
         m_signal = nullptr;
+        m_ownManualSignal = false;
         // Only the product number is written by clients; browsing must agree with the item node.
         m_accessRights =
             m_requestLetter.load() == kZRLProductNumberLetter ? OPC_READABLE | OPC_WRITEABLE : OPC_READABLE;

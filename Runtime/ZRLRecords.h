@@ -153,24 +153,24 @@ private:
     HRESULT Read(T* out, F field) const;
 
     mutable CRITICAL_SECTION m_fieldsLock;
-    BYTE m_address = 0;
-    WORD m_tcpPort = 0;
-    std::u16string m_ipAddress;
-    LONG m_type = 0;
-    zrl::ComPtr<IZRLDeviceParameters> m_parameters;
-    LONG m_wordSwap = 0;
-    LONG m_swapBits = 0;
-    LONG m_readTimeout = 0;
-    LONG m_writeTimeout = 0;
-    LONG m_suspendPeriodBeforeRead = 0;
-    LONG m_timeoutsToSuspend = 0;
-    LONG m_suspendPeriod = 0;
-    WORD m_bitMergeGap = 0;
-    WORD m_wordMergeGap = 0;
-    WORD m_eventLoggingPort = 0;
-    LONG m_eventLoggingEnabled = 0;
-    LONG m_limits[kZRLFunctionLimitCount] = {};
-    LONG m_diagnosticCodes[kZRLDiagnosticCodeCount] = {};
+    BYTE m_address ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_tcpPort ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    std::u16string m_ipAddress ZRL_GUARDED_BY(m_fieldsLock);
+    LONG m_type ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    zrl::ComPtr<IZRLDeviceParameters> m_parameters ZRL_GUARDED_BY(m_fieldsLock);
+    LONG m_wordSwap ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_swapBits ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_readTimeout ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_writeTimeout ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_suspendPeriodBeforeRead ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_timeoutsToSuspend ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_suspendPeriod ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_bitMergeGap ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_wordMergeGap ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_eventLoggingPort ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_eventLoggingEnabled ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_limits[kZRLFunctionLimitCount] ZRL_GUARDED_BY(m_fieldsLock) = {};
+    LONG m_diagnosticCodes[kZRLDiagnosticCodeCount] ZRL_GUARDED_BY(m_fieldsLock) = {};
 };
 
 // Folders1 to Folders3.
@@ -261,6 +261,9 @@ protected:
     zrl::ComPtr<IOPCConversionRanges> m_ranges;
     LONG m_simulate = 0;
     zrl::ComPtr<IOPCSimulationSignal> m_signal;
+    // The item's own manual signal (SimulationSignal 0) is made when it is first asked for: most
+    // items never are, and a load would otherwise make one object more per item.
+    bool m_ownManualSignal = false;
     LONG m_generateAlarms = 0;
     std::u16string m_messagePrefix;
     zrl::ComPtr<IUnknown> m_digitalAlarm;
@@ -305,15 +308,15 @@ private:
     HRESULT ComputeRegisterCounts();
 
     CRITICAL_SECTION m_fieldsLock;
-    LONG m_locationType = 0;
-    WORD m_startingAddress = 0;
-    LONG m_bitField = 0;
-    BYTE m_bitNumber = 0;
-    BYTE m_bitCount = 0;
-    LONG m_modbusType = 0;
-    WORD m_dataLength = 0;
-    WORD m_registersPerElement = 0;
-    WORD m_registerCount = 0;
+    LONG m_locationType ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_startingAddress ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_bitField ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    BYTE m_bitNumber ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    BYTE m_bitCount ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    LONG m_modbusType ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_dataLength ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_registersPerElement ZRL_GUARDED_BY(m_fieldsLock) = 0;
+    WORD m_registerCount ZRL_GUARDED_BY(m_fieldsLock) = 0;
 };
 
 class ZRLInspStatDataItemRecord : public ZRLTagRecord, public IZRLInspStatItem

@@ -131,7 +131,6 @@ HRESULT ZRLRuntime::Find(const DeviceTable<T>& table, IZRLDevice* device, T** va
     if (value == nullptr)
         return E_POINTER;
     *value = nullptr;
-    zrl::CriticalSectionLock lock(m_deviceCs);
     const auto it = table.find(device);
     if (it == table.end())
         return E_FAIL;
@@ -141,7 +140,6 @@ HRESULT ZRLRuntime::Find(const DeviceTable<T>& table, IZRLDevice* device, T** va
 template <class T>
 void ZRLRuntime::Enter(DeviceTable<T>& table, IZRLDevice* device, T* value, zrl::ComPtr<T>& replaced)
 {
-    zrl::CriticalSectionLock lock(m_deviceCs);
     auto& entry = table[device];
     if (!entry.first)
         entry.first = device;
@@ -152,16 +150,19 @@ HRESULT ZRLRuntime::GetDeviceState(IZRLDevice* device, IZRLDeviceState** state)
 {
     if (device == nullptr)
         return E_POINTER;
+    zrl::CriticalSectionLock lock(m_deviceCs);
     return Find(m_states, device, state);
 }
 
 HRESULT ZRLRuntime::GetNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket)
 {
+    zrl::CriticalSectionLock lock(m_deviceCs);
     return Find(m_modbusSockets, device, socket);
 }
 
 HRESULT ZRLRuntime::GetFixedPortNetworkIO(IZRLDevice* device, IZRLNetworkIO** socket)
 {
+    zrl::CriticalSectionLock lock(m_deviceCs);
     return Find(m_commandSockets, device, socket);
 }
 
@@ -263,7 +264,12 @@ HRESULT ZRLRuntime::CreateEventListener(IZRLDevice* device, std::unique_ptr<ZRLE
         return hr;
     auto made = std::make_unique<ZRLEventListener>(kListenerPeriodMs, kListenerStackSize, THREAD_PRIORITY_NORMAL, true,
                                                    nullptr);
-    made->SetClock(*m_clock);
+    COPCClock* clock = nullptr;
+    {
+        zrl::CriticalSectionLock lock(m_deviceCs);
+        clock = m_clock;
+    }
+    made->SetClock(*clock);
     hr = made->Init(port, static_cast<DWORD>(std::max<LONG>(readTimeout, 0)), static_cast<IZRLRuntime*>(this));
     if (FAILED(hr))
         return hr;
@@ -336,7 +342,10 @@ void ZRLRuntime::StartDevice(IZRLDevice* device, IUnknown* node)
 
     zrl::ComPtr<IZRLNetworkIO> modbus;
     if (SUCCEEDED(CreateNetworkIO(device, &modbus))) {
-        Enter(m_modbusSockets, device, modbus.Get(), replaced);
+        {
+            zrl::CriticalSectionLock lock(m_deviceCs);
+            Enter(m_modbusSockets, device, modbus.Get(), replaced);
+        }
         replacedSockets.push_back(std::move(replaced));
     }
 
@@ -344,7 +353,8 @@ void ZRLRuntime::StartDevice(IZRLDevice* device, IUnknown* node)
     HRESULT hr = CreateDeviceState(device, &state);
     if (SUCCEEDED(hr)) {
         zrl::ComPtr<IZRLDeviceState> oldState;
-        Enter(m_states, device, state.Get(), oldState);
+        zrl::CriticalSectionLock lock(m_deviceCs);
+        Enter(m_states, device, state.Get(), oldState); // the old state goes after the lock
     } else if (hr == E_INVALIDARG) {
         TraceText(u"Invalid TimeoutsToSuspend or SuspendPeriod of a device.", kTraceSerious);
     }
@@ -353,7 +363,10 @@ void ZRLRuntime::StartDevice(IZRLDevice* device, IUnknown* node)
     if (FAILED(CreateFixedPortNetworkIO(device, &command))) {
         TraceText(u"Failed to create ZRLNetworkIO.", kTraceSerious);
     } else {
-        Enter(m_commandSockets, device, command.Get(), replaced);
+        {
+            zrl::CriticalSectionLock lock(m_deviceCs);
+            Enter(m_commandSockets, device, command.Get(), replaced);
+        }
         replacedSockets.push_back(std::move(replaced));
         LONG enabled = 0;
         if (SUCCEEDED(device->GetEventLoggingEnabled(&enabled)) && enabled != 0) {

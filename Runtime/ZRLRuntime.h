@@ -92,9 +92,9 @@ private:
     using DeviceTable = std::map<IZRLDevice*, std::pair<zrl::ComPtr<IZRLDevice>, zrl::ComPtr<T>>>;
 
     template <class T>
-    HRESULT Find(const DeviceTable<T>& table, IZRLDevice* device, T** value);
+    HRESULT Find(const DeviceTable<T>& table, IZRLDevice* device, T** value) ZRL_REQUIRES(m_deviceCs);
     template <class T>
-    void Enter(DeviceTable<T>& table, IZRLDevice* device, T* value, zrl::ComPtr<T>& replaced);
+    void Enter(DeviceTable<T>& table, IZRLDevice* device, T* value, zrl::ComPtr<T>& replaced) ZRL_REQUIRES(m_deviceCs);
     HRESULT CreateClientSocket(IZRLDevice* device, bool fixedPort, IZRLNetworkIO** socket);
     void StartDevice(IZRLDevice* device, IUnknown* node);
     void StartEventListener(IZRLDevice* device, IUnknown* node, IZRLNetworkIO* command);
@@ -104,18 +104,19 @@ private:
     static bool CloseExclusive(IZRLNetworkIO* socket);
 
     mutable CRITICAL_SECTION m_deviceCs; // the device table lock
-    zrl::ComPtr<IOPCNameSpaceLoader> m_nodeLookup;
-    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
+    zrl::ComPtr<IOPCNameSpaceLoader> m_nodeLookup ZRL_GUARDED_BY(m_deviceCs);
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace ZRL_GUARDED_BY(m_deviceCs);
     // Event port -> its listener (owned by m_listeners). Listeners are deleted only by a stop,
     // which never runs alongside a start (engine stop lock), so a start may use one unlocked.
-    std::map<WORD, ZRLEventListener*> m_eventPorts;
-    LONG m_listenerCount = 0;
-    std::vector<std::unique_ptr<ZRLEventListener>> m_listeners; // m_listenerCount entries
-    DeviceTable<IZRLDeviceState> m_states;
-    DeviceTable<IZRLNetworkIO> m_modbusSockets;
-    DeviceTable<IZRLNetworkIO> m_commandSockets;
-    COPCClock* m_clock;
-    WORD m_commandPort = kCommandPort;
+    std::map<WORD, ZRLEventListener*> m_eventPorts ZRL_GUARDED_BY(m_deviceCs);
+    LONG m_listenerCount ZRL_GUARDED_BY(m_deviceCs) = 0;
+    // m_listenerCount entries
+    std::vector<std::unique_ptr<ZRLEventListener>> m_listeners ZRL_GUARDED_BY(m_deviceCs);
+    DeviceTable<IZRLDeviceState> m_states ZRL_GUARDED_BY(m_deviceCs);
+    DeviceTable<IZRLNetworkIO> m_modbusSockets ZRL_GUARDED_BY(m_deviceCs);
+    DeviceTable<IZRLNetworkIO> m_commandSockets ZRL_GUARDED_BY(m_deviceCs);
+    COPCClock* m_clock ZRL_GUARDED_BY(m_deviceCs);
+    WORD m_commandPort ZRL_GUARDED_BY(m_deviceCs) = kCommandPort;
 };
 
 // The server component's runtime factory.

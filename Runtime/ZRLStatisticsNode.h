@@ -59,11 +59,11 @@ public:
     HRESULT GetDevice(IZRLDevice** device) override;
 
 private:
-    mutable CRITICAL_SECTION m_lock; // leaf: the fields below
-    zrl::ComPtr<IZRLDevice> m_device;
-    COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
-    std::u16string m_name;
-    SHORT m_inspectFlag = 0;
+    mutable CRITICAL_SECTION m_lock; // a leaf
+    zrl::ComPtr<IZRLDevice> m_device ZRL_GUARDED_BY(m_lock);
+    COPCBranchHandle* m_deviceHandle ZRL_GUARDED_BY(m_lock) = nullptr; // owned by the base's path
+    std::u16string m_name ZRL_GUARDED_BY(m_lock);
+    SHORT m_inspectFlag ZRL_GUARDED_BY(m_lock) = 0;
     std::atomic<BOOL> m_simulatedFlag{FALSE};
 };
 

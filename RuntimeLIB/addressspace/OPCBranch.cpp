@@ -4,9 +4,24 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 // ---- COPCBranch ------------------------------------------------------------------------------
+
+// [branch, leaf][separator, prefix, suffix]
+struct COPCBranch::SyntaxTexts
+{
+    std::u16string text[2][3];
+
+    bool operator==(const SyntaxTexts&) const = default;
+};
+
+const COPCBranch::SyntaxTexts& COPCBranch::DefaultSyntax()
+{
+    static const SyntaxTexts texts{{{u".", u"", u""}, {u".", u"", u""}}};
+    return texts;
+}
 
 COPCBranch::COPCBranch() noexcept = default;
 
@@ -14,6 +29,8 @@ COPCBranch::~COPCBranch()
 {
     RemoveAllChildren();
     m_provider.Release();
+    if (const SyntaxTexts* texts = m_syntax.load(); texts != &DefaultSyntax())
+        delete texts;
 }
 
 void COPCBranch::NextVisibleBranch(BranchPosition& position)
@@ -368,6 +385,46 @@ HRESULT COPCBranch::GetLeafPrefix(LPWSTR* text)
 HRESULT COPCBranch::GetSeparator(LPWSTR* text)
 {
     return OutText(u".", text);
+}
+
+HRESULT COPCBranch::GetChildSyntax(bool leaf, ChildSyntax& syntax)
+{
+    const SyntaxTexts* texts = m_syntax.load(std::memory_order_acquire);
+    if (texts == nullptr) {
+        using Getter = HRESULT (IOPCBranchElement::*)(LPWSTR*);
+        static constexpr Getter kGetters[2][3] = {
+            {&IOPCBranchElement::GetBranchSeparator, &IOPCBranchElement::GetBranchPrefix,
+             &IOPCBranchElement::GetBranchSuffix},
+            {&IOPCBranchElement::GetLeafSeparator, &IOPCBranchElement::GetLeafPrefix,
+             &IOPCBranchElement::GetLeafSuffix},
+        };
+        std::unique_ptr<SyntaxTexts> read;
+        try {
+            read = std::make_unique<SyntaxTexts>();
+            for (int kind = 0; kind < 2; ++kind)
+                for (int part = 0; part < 3; ++part) {
+                    LPWSTR text = nullptr;
+                    const HRESULT hr = (static_cast<IOPCBranchElement*>(this)->*kGetters[kind][part])(&text);
+                    if (FAILED(hr))
+                        return hr;
+                    read->text[kind][part] = TakeCoTaskText(text);
+                }
+        } catch (const std::bad_alloc&) {
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        }
+        const SyntaxTexts* kept = *read == DefaultSyntax() ? &DefaultSyntax() : read.get();
+        const SyntaxTexts* expected = nullptr;
+        if (m_syntax.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+            if (kept == read.get())
+                read.release(); // the branch owns it now
+            texts = kept;
+        } else {
+            texts = expected; // another thread read the same texts first
+        }
+    }
+    const std::u16string* parts = texts->text[leaf ? 1 : 0];
+    syntax = {parts[0], parts[1], parts[2]};
+    return S_OK;
 }
 
 HRESULT COPCBranch::GetProvider(IOPCBranchElement** provider)

@@ -376,6 +376,19 @@ HRESULT COPCNameSpace::SplitText(OPCNODEREF ref, bool leaf, const std::u16string
     HRESULT hr = ElementOfBranchRef(ref, &element);
     if (FAILED(hr))
         return hr;
+    const std::u16string_view first = leaf ? GetLeafFirstChars() : GetBranchFirstChars();
+    const std::u16string_view others = leaf ? GetLeafNameChars() : GetBranchNameChars();
+    // Our own branches keep their syntax texts; any other element answers copies.
+    if (auto* branch = dynamic_cast<COPCBranch*>(element.Get())) {
+        COPCBranch::ChildSyntax syntax;
+        if (FAILED(hr = branch->GetChildSyntax(leaf, syntax)))
+            return hr;
+        if (syntax.prefix.empty())
+            return SplitPart(text, syntax.separator, first, others, syntax.suffix, part, rest);
+        std::u16string start(syntax.separator);
+        start += syntax.prefix;
+        return SplitPart(text, start, first, others, syntax.suffix, part, rest);
+    }
     LPWSTR separator = nullptr, prefix = nullptr, suffix = nullptr;
     if (FAILED(hr = leaf ? element->GetLeafSeparator(&separator) : element->GetBranchSeparator(&separator)))
         return hr;
@@ -386,8 +399,7 @@ HRESULT COPCNameSpace::SplitText(OPCNODEREF ref, bool leaf, const std::u16string
     if (FAILED(hr = leaf ? element->GetLeafSuffix(&suffix) : element->GetBranchSuffix(&suffix)))
         return hr;
     const std::u16string end = TakeCoTaskText(suffix);
-    return leaf ? SplitPart(text, sep + pre, GetLeafFirstChars(), GetLeafNameChars(), end, part, rest)
-                : SplitPart(text, sep + pre, GetBranchFirstChars(), GetBranchNameChars(), end, part, rest);
+    return SplitPart(text, sep + pre, first, others, end, part, rest);
 }
 
 HRESULT COPCNameSpace::SplitBranchText(OPCNODEREF ref, const std::u16string& text, std::u16string& part,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -495,6 +496,35 @@ std::u16string COPCNameSpaceBase::GetValidNameChars()
     return GetValidFirstNameChars() + u"0123456789";
 }
 
+void COPCNameSpaceBase::NameCharSet::Assign(std::u16string chars)
+{
+    text = std::move(chars);
+    ascii[0] = ascii[1] = 0;
+    for (const char16_t c : text)
+        if (c < 128)
+            ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+}
+
+const COPCNameSpaceBase::NameCharSets& COPCNameSpaceBase::NameChars()
+{
+    std::call_once(m_nameCharsOnce, [this] {
+        m_nameChars.first.Assign(GetValidFirstNameChars());
+        m_nameChars.rest.Assign(GetValidNameChars());
+        m_nameCharsKept.store(true, std::memory_order_release);
+    });
+    return m_nameChars;
+}
+
+const COPCNameSpaceBase::NameCharSet* COPCNameSpaceBase::KeptNameCharSet(std::u16string_view chars) const noexcept
+{
+    if (!m_nameCharsKept.load(std::memory_order_acquire))
+        return nullptr;
+    for (const NameCharSet* set : {&m_nameChars.first, &m_nameChars.rest})
+        if (chars.data() == set->text.data() && chars.size() == set->text.size())
+            return set;
+    return nullptr;
+}
+
 int COPCNameSpaceBase::ValidateName(std::u16string_view name, std::u16string_view first, std::u16string_view rest)
 {
     if (name.empty() || first.find(name[0]) == std::u16string_view::npos)
@@ -521,11 +551,20 @@ HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_vi
         remainder.assign(body.substr(end + endMark.size()));
         return ValidateName(part, first, rest) == 0 ? S_OK : OPC_E_INVALIDITEMID;
     }
-    // The longest valid name at this place, in one pass over the text.
+    // The longest valid name at this place, in one pass over the text; the namespace's own sets
+    // are tested by table.
+    const NameCharSet* keptFirst = KeptNameCharSet(first);
+    const NameCharSet* keptRest = KeptNameCharSet(rest);
+    const auto inFirst = [&](char16_t c) {
+        return keptFirst != nullptr ? keptFirst->Contains(c) : first.find(c) != std::u16string_view::npos;
+    };
+    const auto inRest = [&](char16_t c) {
+        return keptRest != nullptr ? keptRest->Contains(c) : rest.find(c) != std::u16string_view::npos;
+    };
     std::size_t length = 0;
-    if (!body.empty() && first.find(body[0]) != std::u16string_view::npos) {
+    if (!body.empty() && inFirst(body[0])) {
         length = 1;
-        while (length < body.size() && rest.find(body[length]) != std::u16string_view::npos)
+        while (length < body.size() && inRest(body[length]))
             ++length;
     }
     if (length == 0)
@@ -609,6 +648,9 @@ HRESULT COPCNameSpaceBase::ParseItemPathString(const std::u16string& itemID, DWO
     *leaf = nullptr;
     if (itemID.empty() || itemID.size() > kMaxItemIDLength)
         return OPC_E_INVALIDITEMID;
+    // One hold for the whole walk: each step below holds the lock again, which inside the
+    // thread's own hold takes nothing more.
+    COPCAddressSpaceLock lock;
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
     auto fail = [&](HRESULT hr) {
@@ -653,6 +695,7 @@ HRESULT COPCNameSpaceBase::ParseBranchPathString(const std::u16string& itemID, D
     *path = nullptr;
     if (itemID.size() > kMaxItemIDLength)
         return OPC_E_INVALIDITEMID;
+    COPCAddressSpaceLock lock; // one hold for the whole walk, as above
     DWORD n = 0;
     COPCBranchHandle** handles = nullptr;
     COPCBranchHandle* current = nullptr;

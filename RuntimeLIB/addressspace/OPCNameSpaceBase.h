@@ -8,6 +8,9 @@
 #include "platform/com/comptr.h"
 #include "platform/com/object.h"
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,10 +235,12 @@ public:
     // ---- Item-ID syntax ----
     virtual std::u16string GetValidFirstNameChars();
     virtual std::u16string GetValidNameChars();
-    std::u16string GetBranchFirstChars() { return GetValidFirstNameChars(); }
-    std::u16string GetBranchNameChars() { return GetValidNameChars(); }
-    std::u16string GetLeafFirstChars() { return GetValidFirstNameChars(); }
-    std::u16string GetLeafNameChars() { return GetValidNameChars(); }
+    // The two sets above, asked once: a namespace's name rules do not change, and item IDs are
+    // parsed on every resolve.
+    std::u16string_view GetBranchFirstChars() { return NameChars().first.text; }
+    std::u16string_view GetBranchNameChars() { return NameChars().rest.text; }
+    std::u16string_view GetLeafFirstChars() { return NameChars().first.text; }
+    std::u16string_view GetLeafNameChars() { return NameChars().rest.text; }
     virtual std::u16string GetSeparator() { return u"."; }
     std::u16string GetPartSeparator() { return GetSeparator(); }
     std::u16string GetLeafSeparator() { return GetSeparator(); }
@@ -282,6 +287,31 @@ protected:
     COPCItemPropertyTable m_properties;
 
 private:
+    // A set of name characters, with its ASCII part as a table.
+    struct NameCharSet
+    {
+        std::u16string text;
+        std::uint64_t ascii[2] = {};
+
+        void Assign(std::u16string chars);
+        bool Contains(char16_t c) const noexcept
+        {
+            return c < 128 ? (ascii[c >> 6] >> (c & 63) & 1) != 0 : text.find(c) != std::u16string::npos;
+        }
+    };
+    struct NameCharSets
+    {
+        NameCharSet first;
+        NameCharSet rest;
+    };
+    const NameCharSets& NameChars();
+    // The kept set whose text `chars` is, or null for a set given from elsewhere.
+    const NameCharSet* KeptNameCharSet(std::u16string_view chars) const noexcept;
+
+    std::once_flag m_nameCharsOnce;
+    std::atomic<bool> m_nameCharsKept{false};
+    NameCharSets m_nameChars;
+
     HRESULT AppendHandle(DWORD* count, COPCBranchHandle*** path, COPCBranchHandle* handle);
     HRESULT CheckLeafProperty(COPCLeafHandle* leaf, DWORD propertyID);
     HRESULT CollectLeafProperties(COPCLeafHandle* leaf, std::vector<DWORD>& ids);

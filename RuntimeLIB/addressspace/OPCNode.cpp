@@ -218,15 +218,19 @@ void COPCNode::SetID(LONG id)
 
 HRESULT COPCNode::SetTableName(LPCWSTR name)
 {
+    const std::u16string_view text = name == nullptr ? u"" : name;
+    thread_local std::shared_ptr<const std::u16string> t_lastName;
+    if (!t_lastName || *t_lastName != text)
+        t_lastName = std::make_shared<const std::u16string>(text);
     COPCAddressSpaceLock lock;
-    m_tableName = name == nullptr ? u"" : name;
+    m_tableName = t_lastName;
     return S_OK;
 }
 
 HRESULT COPCNode::GetTableName(LPWSTR* name)
 {
     COPCAddressSpaceLock lock;
-    return OutText(m_tableName, name);
+    return OutText(m_tableName ? std::u16string_view(*m_tableName) : std::u16string_view(), name);
 }
 
 HRESULT COPCNode::GetFullItemPath(OPCNODEREF parentRef, LPWSTR* path)

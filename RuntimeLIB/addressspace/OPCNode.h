@@ -245,7 +245,8 @@ protected:
     HRESULT BuildItemPath(OPCNODEREF parentRef, OPCNODEREF stopRef, bool leaf, std::u16string& path);
 
     IOPCNameSpaceLoader* m_owner = nullptr;
-    std::u16string m_tableName;
+    // Shared by the nodes of one table, which a load names one after the other.
+    std::shared_ptr<const std::u16string> m_tableName;
     IOPCBranchElement* m_parent = nullptr;
     std::u16string m_name;
     LONG m_id = -1;
@@ -294,6 +295,18 @@ public:
     zrl::ComPtr<IOPCBranchElement> GetProviderPointer() const;
     // Clears the cached browse flags here and in every branch above.
     void InvalidateBrowseFlags();
+
+    // The item-ID syntax around a child's name: the separator before it, the prefix and suffix
+    // around it. Read from the separator, prefix and suffix getters once and kept with the
+    // branch (resolves parse through it at every level), so the views live as long as the
+    // branch; a getter's failure is answered and nothing is kept.
+    struct ChildSyntax
+    {
+        std::u16string_view separator;
+        std::u16string_view prefix;
+        std::u16string_view suffix;
+    };
+    HRESULT GetChildSyntax(bool leaf, ChildSyntax& syntax);
 
     // IOPCBranchElement
     HRESULT AddBranchRef(OPCNODEREF parentRef, IOPCBranchElement* child, OPCNODEREF* ref) override;
@@ -364,6 +377,11 @@ protected:
 private:
     // A child can only add flags: gathered flags here and above are kept, the child noted.
     void NoteNewChild(IOPCLeafElement* leaf, IOPCBranchElement* branch);
+
+    struct SyntaxTexts;
+    static const SyntaxTexts& DefaultSyntax();
+    // Set once; the shared default for a branch whose getters answer the default texts.
+    std::atomic<const SyntaxTexts*> m_syntax{nullptr};
 
     COPCInstanceCount<kCountBranch> m_instanceCount;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -263,6 +264,16 @@ HRESULT CCommand::GetData(const DBBINDING* bindings, std::size_t count, void* re
                     std::memset(value, 0, size);
                 }
                 status = (b.dwPart & DBPART_STATUS) ? DBSTATUS_S_ISNULL : DBSTATUS_S_OK;
+            }
+            else if (hasValue && kind == zrl::db::ColumnKind::Integer && b.wType == DBTYPE_I4)
+            {
+                // The most common column of a row layout, delivered without the general conversion.
+                const LONGLONG v = m_rows->Integer(col);
+                length = sizeof(LONG);
+                if (v < std::numeric_limits<LONG>::min() || v > std::numeric_limits<LONG>::max())
+                    status = DBSTATUS_E_DATAOVERFLOW;
+                else
+                    Store(value, static_cast<LONG>(v));
             }
             else if (hasValue)
             {

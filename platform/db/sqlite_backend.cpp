@@ -65,7 +65,9 @@ std::string ReadOnlyUri(const std::string& file, bool denyWrite)
 int Connect(const std::string& file, bool readOnly, bool create, int busyTimeoutMs, sqlite3** out,
             bool denyWrite = false)
 {
-    int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    // A connection is used by one thread at a time (IConnection), so SQLite need not take the
+    // connection's mutex on every call: a row's columns cost three calls each.
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (create)
         flags |= SQLITE_OPEN_CREATE;
     *out = nullptr;

@@ -274,5 +274,7 @@ TEST_F(ExchangeTest, AllocationFailuresLeaveTheNextLoadComplete)
             ASSERT_EQ(Load(false), S_OK);
         }
     }
-    EXPECT_EQ(failed, 3); // the two node creations and the copy of a new child's name
+    // The two node creations and the copies of the two new children's names (an item's own
+    // manual signal is made only when it is asked for).
+    EXPECT_EQ(failed, 4);
 }
