@@ -129,7 +129,10 @@ HRESULT COPCServerComponent::FinalConstruct() noexcept
     } catch (const std::bad_alloc&) {
         m_trace.reset();
     }
-    m_users.fill(0);
+    {
+        zrl::CriticalSectionLock lock(m_stateLock);
+        m_users.fill(0);
+    }
     for (DWORD kind : {kUserKindDA, kUserKindAE}) {
         zrl::ComPtr<IOPCComponent> sub;
         const HRESULT hr = CreateSubComponent(kind, &sub);
