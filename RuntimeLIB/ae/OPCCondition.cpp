@@ -639,7 +639,7 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
             return hr;
     } else {
         // The limit of `neighbour` into `out`; a disabled or missing neighbour leaves it empty.
-        const auto fill = [&](LONG neighbour, Variant& out) -> HRESULT {
+        const auto fill = [&](LONG neighbour, Variant& out) ZRL_REQUIRES(ObjectCriticalSection()) -> HRESULT {
             if (neighbour < 0)
                 return S_OK;
             double limit = 0.0;

@@ -128,6 +128,8 @@ private:
     void CountCall(DWORD index) noexcept;
     HRESULT LookUpCategory(DWORD categoryId, zrl::ComPtr<IOPCEventCategory>& category);
 
+    // Set by FinalConstruct and dropped by FinalRelease, when no other thread can reach the object:
+    // read without a lock in between.
     DWORD m_componentId = 0;
     zrl::ComPtr<IOPCServerComponent> m_component;
     zrl::ComPtr<IOPCAEComponentPrivate> m_ae;
@@ -138,9 +140,9 @@ private:
     bool m_registered = false;
     bool m_runtimeUser = false;
 
-    FILETIME m_lastUpdateTime{};
+    FILETIME m_lastUpdateTime ZRL_GUARDED_BY(m_timeCs){};
     CRITICAL_SECTION m_cs;
-    CRITICAL_SECTION m_timeCs;
+    CRITICAL_SECTION m_timeCs ZRL_ACQUIRED_AFTER(m_cs);
 
     zrl::ConnectionPointFor<IOPCShutdown> m_shutdown{this};
 

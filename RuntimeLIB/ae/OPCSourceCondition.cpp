@@ -442,10 +442,14 @@ HRESULT COPCSourceCondition::RecordAcknowledgement(LPCWSTR acknowledgerID, LPCWS
     HRESULT hr = BeginUpdate();
     if (FAILED(hr))
         return hr;
-    SetAckedFlag(TRUE);
-    m_eventAckRequired = FALSE;
-    m_acknowledgerID = std::move(acknowledger);
-    m_comment = std::move(text);
+    {
+        // Held since BeginUpdate; taken again so that the build sees it.
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
+        SetAckedFlag(TRUE);
+        m_eventAckRequired = FALSE;
+        m_acknowledgerID = std::move(acknowledger);
+        m_comment = std::move(text);
+    }
     return EndUpdate();
 }
 
@@ -454,9 +458,13 @@ HRESULT COPCSourceCondition::Unacknowledge()
     HRESULT hr = BeginUpdate();
     if (FAILED(hr))
         return hr;
-    if (m_acked) {
-        m_acked = FALSE;
-        m_changeMask |= OPC_CHANGE_ACK_STATE;
+    {
+        // Held since BeginUpdate; taken again so that the build sees it.
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
+        if (m_acked) {
+            m_acked = FALSE;
+            m_changeMask |= OPC_CHANGE_ACK_STATE;
+        }
     }
     return EndUpdate();
 }
