@@ -116,7 +116,7 @@ public:
     // Simple events have no actor: E_NOTIMPL. The other kinds store it.
     HRESULT SetActorID(LPCWSTR actorID) override;
 
-    // Readers for the subscriptions and tests (under the record lock).
+    // Readers for the subscriptions and tests; each takes the record lock.
     DWORD GetEventType() const;
     DWORD GetSeverity() const;
     std::u16string GetSourceText() const;

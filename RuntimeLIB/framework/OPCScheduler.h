@@ -210,7 +210,7 @@ private:
     DWORD m_dwWorkers;
     const int m_nPriority;
     std::vector<std::unique_ptr<COPCWorkerThread>> m_workers;
-    // Guarded by the scheduler lock.
+    // Guarded by the scheduler lock (unchecked by the build, see the head of this file).
     std::vector<COPCWorkerThread*> m_idle;
     std::vector<COPCWorkerThread*> m_busy;
     bool m_bStopping = false;
