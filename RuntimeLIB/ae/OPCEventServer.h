@@ -5,9 +5,10 @@
 // statistics before anything else.
 //
 // Locks: the main lock (re-entrant) is held by every implementation for its whole run, the five
-// unsupported methods excepted; the time lock guards only the last update time and is taken
-// after the main lock. ShutdownClients takes no lock of this object: it runs under the AE
-// component's client lock and calls the clients' sinks.
+// unsupported methods excepted, and serialises the calls: the members it would guard are fixed
+// between FinalConstruct and FinalRelease. The time lock guards only the last update time and
+// is taken after the main lock. ShutdownClients takes no lock of this object: it runs under the
+// AE component's client lock and calls the clients' sinks.
 #pragma once
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"

@@ -28,12 +28,12 @@ std::atomic<LONG> g_totalInstances{0};
 // Cookies of the live instances. Addresses do not fit in a DWORD here, so cookies are numbered
 // and checked against the live ones once the numbering wraps.
 CRITICAL_SECTION g_cookieMutex;
-std::set<DWORD>& LiveCookies()
+std::set<DWORD>& LiveCookies() ZRL_REQUIRES(g_cookieMutex)
 {
     static std::set<DWORD>* cookies = new std::set<DWORD>();
     return *cookies;
 }
-DWORD g_nextCookie = 1;
+DWORD g_nextCookie ZRL_GUARDED_BY(g_cookieMutex) = 1;
 
 HRESULT AllocateCookie(DWORD* cookie) noexcept
 {

@@ -24,8 +24,8 @@ namespace {
 std::atomic<LONG> g_clientOutOfMemoryCount{0};
 
 CRITICAL_SECTION g_creatorLock;
-zrl::CreatorFunction g_subComponentCreators[kUserKindCount] = {};
-zrl::CreatorFunction g_configurationCreator = nullptr;
+zrl::CreatorFunction g_subComponentCreators[kUserKindCount] ZRL_GUARDED_BY(g_creatorLock) = {};
+zrl::CreatorFunction g_configurationCreator ZRL_GUARDED_BY(g_creatorLock) = nullptr;
 
 // The runtime engine reaches the first two schedulers through this port.
 class COPCSchedulerPort final : public IOPCTaskScheduler

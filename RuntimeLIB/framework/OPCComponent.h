@@ -284,7 +284,7 @@ private:
     COPCStopwatch* m_stopwatch = nullptr;
     COPCClock* m_clock;
 
-    // Serialises Acquire, Release and what they start and stop.
+    // Serialises Acquire, Release and what they start and stop; it guards no member itself.
     CRITICAL_SECTION m_lifecycleLock;
     // Innermost; see the header comment.
     mutable CRITICAL_SECTION m_stateLock ZRL_ACQUIRED_AFTER(m_lifecycleLock);
