@@ -97,24 +97,25 @@ public:
 
     // The registry lock, for the concrete component's walks (taken before FindCondition and
     // CreateSourceCondition, which take it again).
-    CRITICAL_SECTION& RegistryLock() noexcept { return m_registryLock; }
+    CRITICAL_SECTION& RegistryLock() noexcept ZRL_RETURN_CAPABILITY(m_registryLock) { return m_registryLock; }
 
 private:
     using InstanceRegistry = std::multimap<std::u16string, zrl::ComPtr<IOPCSourceCondition>>;
     friend struct ::OPCCONDITIONCURSOR;
 
-    std::map<DWORD, zrl::ComPtr<IOPCEventCategory>> m_categories;
-    std::map<std::u16string, zrl::ComPtr<IOPCConditionDefinition>> m_conditions;
-    InstanceRegistry m_instances;
+    std::map<DWORD, zrl::ComPtr<IOPCEventCategory>> m_categories ZRL_GUARDED_BY(m_registryLock);
+    std::map<std::u16string, zrl::ComPtr<IOPCConditionDefinition>> m_conditions ZRL_GUARDED_BY(m_registryLock);
+    InstanceRegistry m_instances ZRL_GUARDED_BY(m_registryLock);
     // Raised whenever instances leave the registry, so that an open cursor notices.
-    unsigned long m_instanceGeneration = 0;
+    unsigned long m_instanceGeneration ZRL_GUARDED_BY(m_registryLock) = 0;
     // Neither set holds a reference: each object leaves its set when it is destroyed.
-    std::set<IOPCEventSubscriptionPrivate*> m_subscriptions;
-    std::set<IOPCEventServerPrivate*> m_servers;
-    COPCCounterTable<kStatCounterCount> m_counters;
-    FILETIME m_resetTime{};
+    std::set<IOPCEventSubscriptionPrivate*> m_subscriptions ZRL_GUARDED_BY(m_clientLock);
+    std::set<IOPCEventServerPrivate*> m_servers ZRL_GUARDED_BY(m_clientLock);
+    COPCCounterTable<kStatCounterCount> m_counters ZRL_GUARDED_BY(m_counterLock);
+    FILETIME m_resetTime ZRL_GUARDED_BY(m_counterLock){};
 
     CRITICAL_SECTION m_registryLock;
     CRITICAL_SECTION m_clientLock;
-    CRITICAL_SECTION m_counterLock;
+    // A leaf: nothing is called under it.
+    CRITICAL_SECTION m_counterLock ZRL_ACQUIRED_AFTER(m_registryLock, m_clientLock);
 };

@@ -76,14 +76,16 @@ private:
     HRESULT GetAlarmRecord(COPCLeafHandle* item, zrl::ComPtr<IOPCDeviceTag>& record);
     HRESULT GetItemDefinition(COPCLeafHandle* item, HRESULT (IOPCDeviceTag::*get)(IUnknown**), IUnknown** definition);
 
+    // Set by OnStart and dropped by OnStop, which the server component runs under its lifecycle
+    // lock; used without a lock of ours in between.
     zrl::ComPtr<IOPCServer> m_server;
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
     zrl::ComPtr<IOPCNameSpaceLoader> m_nameSpaceLoader;
     COPCBranchHandle* m_root = nullptr;
-    // Alarm sources by definition ID, one map per kind of definition (digital, limit, third),
-    // under the binding lock (taken before the registry lock).
-    SourceMap m_digitalSources;
-    SourceMap m_limitSources;
-    SourceMap m_thirdSources;
+    // Alarm sources by definition ID, one map per kind of definition (digital, limit, third).
+    // The binding lock is taken before the registry lock.
+    SourceMap m_digitalSources ZRL_GUARDED_BY(m_bindingLock);
+    SourceMap m_limitSources ZRL_GUARDED_BY(m_bindingLock);
+    SourceMap m_thirdSources ZRL_GUARDED_BY(m_bindingLock);
     CRITICAL_SECTION m_bindingLock;
 };

@@ -100,19 +100,19 @@ HRESULT MakeSource(IUnknown** source)
 
 // ---- Common part --------------------------------------------------------------------------------
 
-HRESULT COPCAlarmDefinition::CopyOut(const std::u16string& field, LPWSTR* out)
+HRESULT COPCAlarmDefinition::CopyOut(const std::u16string* field, LPWSTR* out)
 {
     if (out == nullptr)
         return E_INVALIDARG;
     zrl::CriticalSectionLock lock(ObjectCriticalSection());
-    return WStringToCoTaskMem(field, out);
+    return WStringToCoTaskMem(*field, out);
 }
 
-HRESULT COPCAlarmDefinition::Store(std::u16string& field, LPCWSTR text)
+HRESULT COPCAlarmDefinition::Store(std::u16string* field, LPCWSTR text)
 {
     try {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
-        field = text != nullptr ? text : u"";
+        *field = text != nullptr ? text : u"";
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -121,42 +121,42 @@ HRESULT COPCAlarmDefinition::Store(std::u16string& field, LPCWSTR text)
 
 HRESULT COPCAlarmDefinition::SetName(LPCWSTR name)
 {
-    return Store(m_name, name);
+    return Store(&m_name, name);
 }
 
 HRESULT COPCAlarmDefinition::SetUpdateRate(double rate)
 {
-    return Put(m_updateRate, rate);
+    return Put(&m_updateRate, rate);
 }
 
 HRESULT COPCAlarmDefinition::GetDeadband(double* deadband)
 {
-    return Get(m_deadband, deadband);
+    return Get(&m_deadband, deadband);
 }
 
 HRESULT COPCAlarmDefinition::GetUpdateRate(double* rate)
 {
-    return Get(m_updateRate, rate);
+    return Get(&m_updateRate, rate);
 }
 
 HRESULT COPCAlarmDefinition::GetName(LPWSTR* name)
 {
-    return CopyOut(m_name, name);
+    return CopyOut(&m_name, name);
 }
 
 HRESULT COPCAlarmDefinition::GetID(DWORD* id)
 {
-    return Get(m_id, id);
+    return Get(&m_id, id);
 }
 
 HRESULT COPCAlarmDefinition::SetDeadband(double deadband)
 {
-    return Put(m_deadband, deadband);
+    return Put(&m_deadband, deadband);
 }
 
 HRESULT COPCAlarmDefinition::SetID(DWORD id)
 {
-    return Put(m_id, id);
+    return Put(&m_id, id);
 }
 
 HRESULT COPCAlarmDefinition::CreateAlarmSource(IUnknown** source)
@@ -177,22 +177,22 @@ HRESULT COPCAlarmDefinition::GetConditionName(LPWSTR* name)
 
 HRESULT COPCAlarmDefinitionImpl::SetReturnToNormalEnable(BOOL enable)
 {
-    return Put(m_returnToNormalEnable, Normalised(enable));
+    return Put(&m_returnToNormalEnable, Normalised(enable));
 }
 
 HRESULT COPCAlarmDefinitionImpl::GetReturnToNormalEnable(BOOL* enable)
 {
-    return Get(m_returnToNormalEnable, enable);
+    return Get(&m_returnToNormalEnable, enable);
 }
 
 HRESULT COPCAlarmDefinitionImpl::SetReturnToNormalMessageBody(LPCWSTR body)
 {
-    return Store(m_returnToNormalMessageBody, body);
+    return Store(&m_returnToNormalMessageBody, body);
 }
 
 HRESULT COPCAlarmDefinitionImpl::GetReturnToNormalMessageBody(LPWSTR* body)
 {
-    return CopyOut(m_returnToNormalMessageBody, body);
+    return CopyOut(&m_returnToNormalMessageBody, body);
 }
 
 // ---- Digital --------------------------------------------------------------------------------------
@@ -234,52 +234,52 @@ HRESULT COPCDigitalAlarmDefinition::CreateAlarmSource(IUnknown** source)
 
 HRESULT COPCDigitalAlarmDefinition::GetAckRequired(BOOL* required)
 {
-    return Get(m_ackRequired, required);
+    return Get(&m_ackRequired, required);
 }
 
 HRESULT COPCDigitalAlarmDefinition::GetAlarmValue(BOOL* value)
 {
-    return Get(m_alarmValue, value);
+    return Get(&m_alarmValue, value);
 }
 
 HRESULT COPCDigitalAlarmDefinition::GetEnable(BOOL* enable)
 {
-    return Get(m_enable, enable);
+    return Get(&m_enable, enable);
 }
 
 HRESULT COPCDigitalAlarmDefinition::GetMessageBody(LPWSTR* body)
 {
-    return CopyOut(m_messageBody, body);
+    return CopyOut(&m_messageBody, body);
 }
 
 HRESULT COPCDigitalAlarmDefinition::GetSeverity(DWORD* severity)
 {
-    return Get(m_severity, severity);
+    return Get(&m_severity, severity);
 }
 
 HRESULT COPCDigitalAlarmDefinition::SetAckRequired(BOOL required)
 {
-    return Put(m_ackRequired, Normalised(required));
+    return Put(&m_ackRequired, Normalised(required));
 }
 
 HRESULT COPCDigitalAlarmDefinition::SetAlarmValue(BOOL value)
 {
-    return Put(m_alarmValue, Normalised(value));
+    return Put(&m_alarmValue, Normalised(value));
 }
 
 HRESULT COPCDigitalAlarmDefinition::SetEnable(BOOL enable)
 {
-    return Put(m_enable, Normalised(enable));
+    return Put(&m_enable, Normalised(enable));
 }
 
 HRESULT COPCDigitalAlarmDefinition::SetMessageBody(LPCWSTR body)
 {
-    return Store(m_messageBody, body);
+    return Store(&m_messageBody, body);
 }
 
 HRESULT COPCDigitalAlarmDefinition::SetSeverity(DWORD severity)
 {
-    return Put(m_severity, severity);
+    return Put(&m_severity, severity);
 }
 
 // ---- Limit ----------------------------------------------------------------------------------------
@@ -332,61 +332,61 @@ HRESULT COPCLimitAlarmDefinition::CreateAlarmSource(IUnknown** source)
 HRESULT COPCLimitAlarmDefinition::GetAckRequired(DWORD level, BOOL* required)
 {
     ZRL_LEVEL_CHECK(level)
-    return Get(m_levels[level].ackRequired, required);
+    return Get(&m_levels[level].ackRequired, required);
 }
 
 HRESULT COPCLimitAlarmDefinition::GetMessageBody(DWORD level, LPWSTR* body)
 {
     ZRL_LEVEL_CHECK(level)
-    return CopyOut(m_levels[level].messageBody, body);
+    return CopyOut(&m_levels[level].messageBody, body);
 }
 
 HRESULT COPCLimitAlarmDefinition::GetSeverity(DWORD level, DWORD* severity)
 {
     ZRL_LEVEL_CHECK(level)
-    return Get(m_levels[level].severity, severity);
+    return Get(&m_levels[level].severity, severity);
 }
 
 HRESULT COPCLimitAlarmDefinition::GetValue(DWORD level, double* value)
 {
     ZRL_LEVEL_CHECK(level)
-    return Get(m_levels[level].value, value);
+    return Get(&m_levels[level].value, value);
 }
 
 HRESULT COPCLimitAlarmDefinition::GetEnable(DWORD level, BOOL* enable)
 {
     ZRL_LEVEL_CHECK(level)
-    return Get(m_levels[level].enable, enable);
+    return Get(&m_levels[level].enable, enable);
 }
 
 HRESULT COPCLimitAlarmDefinition::SetAckRequired(DWORD level, BOOL required)
 {
     ZRL_LEVEL_CHECK(level)
-    return Put(m_levels[level].ackRequired, Normalised(required));
+    return Put(&m_levels[level].ackRequired, Normalised(required));
 }
 
 HRESULT COPCLimitAlarmDefinition::SetEnable(DWORD level, BOOL enable)
 {
     ZRL_LEVEL_CHECK(level)
-    return Put(m_levels[level].enable, Normalised(enable));
+    return Put(&m_levels[level].enable, Normalised(enable));
 }
 
 HRESULT COPCLimitAlarmDefinition::SetMessageBody(DWORD level, LPCWSTR body)
 {
     ZRL_LEVEL_CHECK(level)
-    return Store(m_levels[level].messageBody, body);
+    return Store(&m_levels[level].messageBody, body);
 }
 
 HRESULT COPCLimitAlarmDefinition::SetSeverity(DWORD level, DWORD severity)
 {
     ZRL_LEVEL_CHECK(level)
-    return Put(m_levels[level].severity, severity);
+    return Put(&m_levels[level].severity, severity);
 }
 
 HRESULT COPCLimitAlarmDefinition::SetValue(DWORD level, double value)
 {
     ZRL_LEVEL_CHECK(level)
-    return Put(m_levels[level].value, value);
+    return Put(&m_levels[level].value, value);
 }
 
 #undef ZRL_LEVEL_CHECK

@@ -155,34 +155,35 @@ public:
 protected:
     explicit COPCAlarmDefinition(std::u16string conditionName) : m_conditionName(std::move(conditionName)) {}
 
-    // Copies a field under the object's lock into a task-allocated string.
-    HRESULT CopyOut(const std::u16string& field, LPWSTR* out);
-    HRESULT Store(std::u16string& field, LPCWSTR text);
+    // Copies a field under the object's lock into a task-allocated string. The field is given
+    // by address: a guarded member passed by reference would need the lock at the call.
+    HRESULT CopyOut(const std::u16string* field, LPWSTR* out);
+    HRESULT Store(std::u16string* field, LPCWSTR text);
 
     // Reads or writes one plain field under the object's lock.
     template <class T>
-    HRESULT Get(const T& field, T* out)
+    HRESULT Get(const T* field, T* out)
     {
         if (out == nullptr)
             return E_INVALIDARG;
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
-        *out = field;
+        *out = *field;
         return S_OK;
     }
     template <class T>
-    HRESULT Put(T& field, T value)
+    HRESULT Put(T* field, T value)
     {
         zrl::CriticalSectionLock lock(ObjectCriticalSection());
-        field = value;
+        *field = value;
         return S_OK;
     }
 
 private:
-    DWORD m_id = 0;
-    std::u16string m_name;
+    DWORD m_id ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    std::u16string m_name ZRL_GUARDED_BY(ObjectCriticalSection());
     const std::u16string m_conditionName;
-    double m_updateRate = 0.0;
-    double m_deadband = 0.0;
+    double m_updateRate ZRL_GUARDED_BY(ObjectCriticalSection()) = 0.0;
+    double m_deadband ZRL_GUARDED_BY(ObjectCriticalSection()) = 0.0;
 };
 
 class COPCAlarmDefinitionImpl : public COPCAlarmDefinition, public IOPCAlarmReturnToNormal
@@ -197,8 +198,8 @@ protected:
     using COPCAlarmDefinition::COPCAlarmDefinition;
 
 private:
-    BOOL m_returnToNormalEnable = FALSE;
-    std::u16string m_returnToNormalMessageBody;
+    BOOL m_returnToNormalEnable ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
+    std::u16string m_returnToNormalMessageBody ZRL_GUARDED_BY(ObjectCriticalSection());
 };
 
 class COPCDigitalAlarmDefinition : public COPCAlarmDefinitionImpl, public IOPCDigitalAlarmDefinition
@@ -231,11 +232,11 @@ public:
     HRESULT SetSeverity(DWORD severity) override;
 
 private:
-    BOOL m_enable = FALSE;
-    BOOL m_alarmValue = FALSE;
-    std::u16string m_messageBody;
-    DWORD m_severity = 0;
-    BOOL m_ackRequired = FALSE;
+    BOOL m_enable ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
+    BOOL m_alarmValue ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
+    std::u16string m_messageBody ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_severity ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    BOOL m_ackRequired ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
 };
 
 class COPCLimitAlarmDefinition : public COPCAlarmDefinitionImpl, public IOPCLimitAlarmDefinition
@@ -274,5 +275,7 @@ private:
         DWORD severity = 0;
         BOOL ackRequired = FALSE;
     };
-    std::array<Level, kLimitLevelCount> m_levels;
+    // A plain array: an accessor hands a level's field to Get/Put by address, without reading
+    // the array outside the lock.
+    Level m_levels[kLimitLevelCount] ZRL_GUARDED_BY(ObjectCriticalSection());
 };

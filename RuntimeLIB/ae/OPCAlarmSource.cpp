@@ -206,7 +206,12 @@ HRESULT COPCAlarmSource::Disconnect()
 
 void COPCAlarmSource::FinalRelease() noexcept
 {
-    if (m_connected)
+    bool connected;
+    {
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
+        connected = m_connected != FALSE;
+    }
+    if (connected)
         Disconnect();
 }
 

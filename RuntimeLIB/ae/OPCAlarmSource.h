@@ -86,7 +86,8 @@ public:
     // The factory of the item conditions; E_FAIL here.
     virtual HRESULT CreateCondition(IOPCAlarmCondition** condition);
     virtual HRESULT InitializeCondition(IOPCAlarmCondition* condition, IUnknown* itemNode, LPCWSTR itemID,
-                                        LPCWSTR sourceName, LPCWSTR areas, LPCWSTR conditionName);
+                                        LPCWSTR sourceName, LPCWSTR areas, LPCWSTR conditionName)
+        ZRL_REQUIRES(ObjectCriticalSection());
 
     void FinalRelease() noexcept;
 
@@ -102,23 +103,23 @@ protected:
     virtual IUnknown* GetCallbackUnknown() noexcept = 0;
 
 private:
-    IOPCAEComponentPrivate* m_component = nullptr;
-    zrl::ComPtr<IOPCServer> m_server;
-    zrl::ComPtr<IOPCAlarmDefinition> m_definition;
-    DWORD m_locale = 0;
-    double m_updateRate = 0.0;
-    double m_deadband = 0.0;
-    OPCHANDLE m_groupHandle = 0;
-    zrl::ComPtr<IOPCItemMgt> m_group;
-    zrl::ComPtr<IConnectionPoint> m_connectionPoint;
-    DWORD m_cookie = 0;
-    BOOL m_connected = FALSE;
-    BOOL m_batchOpen = FALSE;
+    IOPCAEComponentPrivate* m_component ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr;
+    zrl::ComPtr<IOPCServer> m_server ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::ComPtr<IOPCAlarmDefinition> m_definition ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_locale ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    double m_updateRate ZRL_GUARDED_BY(ObjectCriticalSection()) = 0.0;
+    double m_deadband ZRL_GUARDED_BY(ObjectCriticalSection()) = 0.0;
+    OPCHANDLE m_groupHandle ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    zrl::ComPtr<IOPCItemMgt> m_group ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::ComPtr<IConnectionPoint> m_connectionPoint ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_cookie ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    BOOL m_connected ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
+    BOOL m_batchOpen ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
     // Client handles of the item conditions: numbered per source, so they fit in 32 bits and are
     // unique within the one group.
-    OPCHANDLE m_nextHandle = 1;
-    std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> m_pending;
-    std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> m_active;
+    OPCHANDLE m_nextHandle ZRL_GUARDED_BY(ObjectCriticalSection()) = 1;
+    std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> m_pending ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::map<OPCHANDLE, zrl::ComPtr<IOPCAlarmCondition>> m_active ZRL_GUARDED_BY(ObjectCriticalSection());
 };
 
 // The sources that hand the server's alarm message format to their conditions.
@@ -128,14 +129,14 @@ public:
     // Fetches the message format from the component, then connects.
     HRESULT Connect() override;
     HRESULT InitializeCondition(IOPCAlarmCondition* condition, IUnknown* itemNode, LPCWSTR itemID, LPCWSTR sourceName,
-                                LPCWSTR areas, LPCWSTR conditionName) override;
+                                LPCWSTR areas, LPCWSTR conditionName) override ZRL_REQUIRES(ObjectCriticalSection());
 
 protected:
     COPCAlarmSourceImpl() = default;
     IUnknown* GetCallbackUnknown() noexcept override { return static_cast<IOPCDataCallback*>(this); }
 
 private:
-    std::u16string m_messageFormat;
+    std::u16string m_messageFormat ZRL_GUARDED_BY(ObjectCriticalSection());
 };
 
 class COPCDigitalAlarmSource : public COPCAlarmSourceImpl

@@ -78,15 +78,15 @@ protected:
     COPCCondition() noexcept;
     ~COPCCondition() override;
 
-    std::u16string m_itemID;
-    std::u16string m_sourceName;
-    zrl::ComPtr<IOPCAlarmSource> m_alarmSource;
-    zrl::ComPtr<IOPCAlarmDefinition> m_definition;
-    IOPCAEComponentPrivate* m_component = nullptr;
-    zrl::ComPtr<IUnknown> m_item;
-    zrl::ComPtr<IOPCSourceCondition> m_sourceCondition;
-    DWORD m_serverHandle = 0;
-    WORD m_lastQuality = 0;
+    std::u16string m_itemID ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::u16string m_sourceName ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::ComPtr<IOPCAlarmSource> m_alarmSource ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::ComPtr<IOPCAlarmDefinition> m_definition ZRL_GUARDED_BY(ObjectCriticalSection());
+    IOPCAEComponentPrivate* m_component ZRL_GUARDED_BY(ObjectCriticalSection()) = nullptr;
+    zrl::ComPtr<IUnknown> m_item ZRL_GUARDED_BY(ObjectCriticalSection());
+    zrl::ComPtr<IOPCSourceCondition> m_sourceCondition ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_serverHandle ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    WORD m_lastQuality ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
 };
 
 class COPCAlarmCondition : public COPCCondition, public IOPCAlarmConditionSetup
@@ -111,15 +111,15 @@ protected:
     COPCAlarmCondition() = default;
 
     // Sets "LOOP DESC" on the instance from the item's description.
-    HRESULT SetLoopDescription();
+    HRESULT SetLoopDescription() ZRL_REQUIRES(ObjectCriticalSection());
     // Looks the category up and hands it to the instance.
-    HRESULT HandOverCategory(DWORD categoryId);
+    HRESULT HandOverCategory(DWORD categoryId) ZRL_REQUIRES(ObjectCriticalSection());
 
-    zrl::ComPtr<IOPCAlarmReturnToNormal> m_returnToNormal;
-    std::u16string m_messageFormat;
-    std::u16string m_areas;
-    LONG m_state = 0;
-    BOOL m_evaluated = FALSE;
+    zrl::ComPtr<IOPCAlarmReturnToNormal> m_returnToNormal ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::u16string m_messageFormat ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::u16string m_areas ZRL_GUARDED_BY(ObjectCriticalSection());
+    LONG m_state ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    BOOL m_evaluated ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
 };
 
 class COPCDigitalCondition : public COPCAlarmCondition
@@ -147,9 +147,9 @@ public:
     }
 
 private:
-    HRESULT ApplyState(LONG state, bool value, const FILETIME* timestamp);
+    HRESULT ApplyState(LONG state, bool value, const FILETIME* timestamp) ZRL_REQUIRES(ObjectCriticalSection());
 
-    zrl::ComPtr<IOPCDigitalAlarmDefinition> m_kindDefinition;
+    zrl::ComPtr<IOPCDigitalAlarmDefinition> m_kindDefinition ZRL_GUARDED_BY(ObjectCriticalSection());
 };
 
 class COPCLimitCondition : public COPCAlarmCondition
@@ -178,9 +178,9 @@ public:
     }
 
 private:
-    HRESULT ApplyState(LONG state, double value, const FILETIME* timestamp);
+    HRESULT ApplyState(LONG state, double value, const FILETIME* timestamp) ZRL_REQUIRES(ObjectCriticalSection());
     // A level's limit value; 0xC0040405 when the level is disabled.
-    HRESULT GetLimitValue(DWORD level, double* value);
+    HRESULT GetLimitValue(DWORD level, double* value) ZRL_REQUIRES(ObjectCriticalSection());
 
-    zrl::ComPtr<IOPCLimitAlarmDefinition> m_kindDefinition;
+    zrl::ComPtr<IOPCLimitAlarmDefinition> m_kindDefinition ZRL_GUARDED_BY(ObjectCriticalSection());
 };

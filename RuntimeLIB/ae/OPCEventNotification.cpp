@@ -433,40 +433,47 @@ HRESULT COPCTrackingEventNotification::FillEventStruct(DWORD count, const DWORD*
 }
 
 // ---- Condition kind -------------------------------------------------------------------------
-// The condition fields are written before the hand-over only, so their setters take no lock.
+// The condition fields are written before the hand-over, under the lock all the same so that
+// the build checks every access.
 
 HRESULT COPCConditionEventNotification::SetConditionName(LPCWSTR name)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_conditionName = TextOf(name);
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetSubconditionName(LPCWSTR name)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_subconditionName = TextOf(name);
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetChangeMask(WORD changeMask)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_changeMask = changeMask;
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetNewState(WORD newState)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_newState = newState;
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetQuality(WORD quality)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_quality = quality;
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetAckRequired(BOOL ackRequired)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_ackRequired = ackRequired;
     return S_OK;
 }
@@ -475,12 +482,14 @@ HRESULT COPCConditionEventNotification::SetActiveTime(const FILETIME* activeTime
 {
     if (activeTime == nullptr)
         return E_INVALIDARG;
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_activeTime = *activeTime;
     return S_OK;
 }
 
 HRESULT COPCConditionEventNotification::SetCookie(DWORD cookie)
 {
+    zrl::CriticalSectionLock lock(ObjectCriticalSection());
     m_cookie = cookie;
     return S_OK;
 }

@@ -117,7 +117,7 @@ public:
     // Simple events have no actor: E_NOTIMPL. The other kinds store it.
     HRESULT SetActorID(LPCWSTR actorID) override;
 
-    // Readers for the subscriptions and tests (under the record lock).
+    // Readers for the subscriptions and tests; each takes the record lock.
     DWORD GetEventType() const;
     DWORD GetSeverity() const;
     std::u16string GetSourceText() const;
@@ -133,21 +133,23 @@ protected:
 
     // The common part of FillEventStruct; the caller holds the record lock. On failure the
     // structure is freed.
-    HRESULT FillCommon(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event);
+    HRESULT FillCommon(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
+        ZRL_REQUIRES(ObjectCriticalSection());
     // The attribute part of FillCommon, under the record lock.
-    HRESULT FillAttributesLocked(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event);
+    HRESULT FillAttributesLocked(DWORD count, const DWORD* attributeIds, ONEVENTSTRUCT* event)
+        ZRL_REQUIRES(ObjectCriticalSection());
 
-    std::u16string m_actorID;
+    std::u16string m_actorID ZRL_GUARDED_BY(ObjectCriticalSection());
 
 private:
-    std::u16string m_source;
-    std::u16string m_areas;
-    FILETIME m_time{};
-    std::u16string m_message;
-    DWORD m_eventType = 0;
-    zrl::ComPtr<IOPCEventCategory> m_category;
-    DWORD m_severity = 0;
-    std::map<DWORD, zrl::UniqueVariant> m_attributes;
+    std::u16string m_source ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::u16string m_areas ZRL_GUARDED_BY(ObjectCriticalSection());
+    FILETIME m_time ZRL_GUARDED_BY(ObjectCriticalSection()){};
+    std::u16string m_message ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_eventType ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    zrl::ComPtr<IOPCEventCategory> m_category ZRL_GUARDED_BY(ObjectCriticalSection());
+    DWORD m_severity ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    std::map<DWORD, zrl::UniqueVariant> m_attributes ZRL_GUARDED_BY(ObjectCriticalSection());
 };
 
 class COPCSimpleEventNotification : public COPCEventNotification
@@ -225,14 +227,14 @@ public:
     HRESULT SetField1(LPCWSTR text) override { return SetActorID(text); }
 
 private:
-    std::u16string m_conditionName;
-    std::u16string m_subconditionName;
-    WORD m_changeMask = 0;
-    WORD m_newState = 0;
-    WORD m_quality = 0;
-    BOOL m_ackRequired = FALSE;
-    FILETIME m_activeTime{};
-    DWORD m_cookie = 0;
+    std::u16string m_conditionName ZRL_GUARDED_BY(ObjectCriticalSection());
+    std::u16string m_subconditionName ZRL_GUARDED_BY(ObjectCriticalSection());
+    WORD m_changeMask ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    WORD m_newState ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    WORD m_quality ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
+    BOOL m_ackRequired ZRL_GUARDED_BY(ObjectCriticalSection()) = FALSE;
+    FILETIME m_activeTime ZRL_GUARDED_BY(ObjectCriticalSection()){};
+    DWORD m_cookie ZRL_GUARDED_BY(ObjectCriticalSection()) = 0;
 };
 
 // One event filled once for all the subscriptions that take it: the structure without returned

@@ -5,9 +5,10 @@
 // statistics before anything else.
 //
 // Locks: the main lock (re-entrant) is held by every implementation for its whole run, the five
-// unsupported methods excepted; the time lock guards only the last update time and is taken
-// after the main lock. ShutdownClients takes no lock of this object: it runs under the AE
-// component's client lock and calls the clients' sinks.
+// unsupported methods excepted, and serialises the calls: the members it would guard are fixed
+// between FinalConstruct and FinalRelease. The time lock guards only the last update time and
+// is taken after the main lock. ShutdownClients takes no lock of this object: it runs under the
+// AE component's client lock and calls the clients' sinks.
 #pragma once
 
 #include "RuntimeLIB/ae/OPCAEInterfaces.h"
@@ -128,6 +129,8 @@ private:
     void CountCall(DWORD index) noexcept;
     HRESULT LookUpCategory(DWORD categoryId, zrl::ComPtr<IOPCEventCategory>& category);
 
+    // Set by FinalConstruct and dropped by FinalRelease, when no other thread can reach the object:
+    // read without a lock in between.
     DWORD m_componentId = 0;
     zrl::ComPtr<IOPCServerComponent> m_component;
     zrl::ComPtr<IOPCAEComponentPrivate> m_ae;
@@ -138,9 +141,9 @@ private:
     bool m_registered = false;
     bool m_runtimeUser = false;
 
-    FILETIME m_lastUpdateTime{};
+    FILETIME m_lastUpdateTime ZRL_GUARDED_BY(m_timeCs){};
     CRITICAL_SECTION m_cs;
-    CRITICAL_SECTION m_timeCs;
+    CRITICAL_SECTION m_timeCs ZRL_ACQUIRED_AFTER(m_cs);
 
     zrl::ConnectionPointFor<IOPCShutdown> m_shutdown{this};
 

@@ -111,16 +111,16 @@ public:
     // False when a run was still inside after the time-out.
     bool Detach() noexcept
     {
-        std::unique_lock<CRITICAL_SECTION> lock(m_lock);
+        zrl::CriticalSectionLock lock(m_lock);
         m_target = nullptr;
-        return m_changed.wait_for(lock, kRunDrainTimeout, [this] { return m_runs == 0; });
+        return lock.WaitFor(m_changed, kRunDrainTimeout, [this]() ZRL_REQUIRES(m_lock) { return m_runs == 0; });
     }
 
 private:
     CRITICAL_SECTION m_lock;
     std::condition_variable_any m_changed;
-    COPCEventSubscription* m_target;
-    unsigned m_runs = 0;
+    COPCEventSubscription* m_target ZRL_GUARDED_BY(m_lock);
+    unsigned m_runs ZRL_GUARDED_BY(m_lock) = 0;
     std::atomic<IUnknown*> m_client{nullptr};
 };
 

@@ -182,14 +182,15 @@ private:
 
     // Reference slots (leaf lock).
     mutable CRITICAL_SECTION m_refLock;
-    zrl::ComPtr<IOPCServerComponent> m_component;
-    zrl::ComPtr<IOPCEventServerPrivate> m_server;
+    zrl::ComPtr<IOPCServerComponent> m_component ZRL_GUARDED_BY(m_refLock);
+    zrl::ComPtr<IOPCEventServerPrivate> m_server ZRL_GUARDED_BY(m_refLock);
     std::atomic<IOPCAEComponentPrivate*> m_ae{nullptr}; // not counted
 
-    // State lock: client handle, max size, refresh start; the client's attribute selection.
+    // State lock: max size, refresh start. The client handle is atomic and the client's attribute
+    // selection has a lock of its own.
     CRITICAL_SECTION m_stateLock;
     std::atomic<OPCHANDLE> m_clientHandle{0};
-    DWORD m_maxSize = 0;
+    DWORD m_maxSize ZRL_GUARDED_BY(m_stateLock) = 0;
     COPCReturnedAttributes m_attributes;
 
     // Filter lock.
@@ -205,14 +206,14 @@ private:
 
     // Activity lock: active flag, buffer time, flush task, refresh.
     CRITICAL_SECTION m_activityLock ZRL_ACQUIRED_AFTER(m_stateLock);
-    BOOL m_active = FALSE;
-    DWORD m_bufferTime = 0;
-    bool m_flushScheduled = false;
-    DWORD m_flushTaskId = 0;
-    bool m_refreshRunning = false;
-    DWORD m_refreshCookie = 0;
-    DWORD m_refreshTaskId = 0;
-    DWORD m_refreshSequence = 0;
+    BOOL m_active ZRL_GUARDED_BY(m_activityLock) = FALSE;
+    DWORD m_bufferTime ZRL_GUARDED_BY(m_activityLock) = 0;
+    bool m_flushScheduled ZRL_GUARDED_BY(m_activityLock) = false;
+    DWORD m_flushTaskId ZRL_GUARDED_BY(m_activityLock) = 0;
+    bool m_refreshRunning ZRL_GUARDED_BY(m_activityLock) = false;
+    DWORD m_refreshCookie ZRL_GUARDED_BY(m_activityLock) = 0;
+    DWORD m_refreshTaskId ZRL_GUARDED_BY(m_activityLock) = 0;
+    DWORD m_refreshSequence ZRL_GUARDED_BY(m_activityLock) = 0;
 
     // Batches taken from the queue wait here, in queue order, for the one thread that sends them.
     CRITICAL_SECTION m_deliveryLock;
@@ -220,7 +221,8 @@ private:
     bool m_delivering ZRL_GUARDED_BY(m_deliveryLock) = false;
 
     zrl::ConnectionPointFor<IOPCEventSink> m_sinks{this};
-    // What the scheduled tasks reach the subscription through; cut before destruction.
+    // What the scheduled tasks reach the subscription through; cut before destruction. Set once
+    // when the subscription is made: read without a lock.
     zrl::ComPtr<COPCSubscriptionTaskLink> m_link;
     std::atomic<bool> m_released{false};
 };

@@ -29,12 +29,12 @@ std::atomic<LONG> g_totalInstances{0};
 // Cookies of the live instances. Addresses do not fit in a DWORD here, so cookies are numbered
 // and checked against the live ones once the numbering wraps.
 CRITICAL_SECTION g_cookieMutex;
-std::set<DWORD>& LiveCookies()
+std::set<DWORD>& LiveCookies() ZRL_REQUIRES(g_cookieMutex)
 {
     static std::set<DWORD>* cookies = new std::set<DWORD>();
     return *cookies;
 }
-DWORD g_nextCookie = 1;
+DWORD g_nextCookie ZRL_GUARDED_BY(g_cookieMutex) = 1;
 
 HRESULT AllocateCookie(DWORD* cookie) noexcept
 {
@@ -439,10 +439,14 @@ HRESULT COPCSourceCondition::RecordAcknowledgement(LPCWSTR acknowledgerID, LPCWS
     HRESULT hr = BeginUpdate();
     if (FAILED(hr))
         return hr;
-    SetAckedFlag(TRUE);
-    m_eventAckRequired = FALSE;
-    m_acknowledgerID = std::move(acknowledger);
-    m_comment = std::move(text);
+    {
+        // Held since BeginUpdate; taken again so that the build sees it.
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
+        SetAckedFlag(TRUE);
+        m_eventAckRequired = FALSE;
+        m_acknowledgerID = std::move(acknowledger);
+        m_comment = std::move(text);
+    }
     return EndUpdate();
 }
 
@@ -451,9 +455,13 @@ HRESULT COPCSourceCondition::Unacknowledge()
     HRESULT hr = BeginUpdate();
     if (FAILED(hr))
         return hr;
-    if (m_acked) {
-        m_acked = FALSE;
-        m_changeMask |= OPC_CHANGE_ACK_STATE;
+    {
+        // Held since BeginUpdate; taken again so that the build sees it.
+        zrl::CriticalSectionLock lock(ObjectCriticalSection());
+        if (m_acked) {
+            m_acked = FALSE;
+            m_changeMask |= OPC_CHANGE_ACK_STATE;
+        }
     }
     return EndUpdate();
 }

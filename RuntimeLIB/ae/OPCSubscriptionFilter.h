@@ -68,7 +68,7 @@ public:
 
 private:
     mutable CRITICAL_SECTION m_lock;
-    std::map<DWORD, std::vector<DWORD>> m_table;
+    std::map<DWORD, std::vector<DWORD>> m_table ZRL_GUARDED_BY(m_lock);
 };
 
 // Whether the area space has something that a filter string names: the string's parent path

@@ -55,7 +55,6 @@ void COPCDAComponent::FinalRelease() noexcept
     }
 }
 
-// Under the object lock.
 void COPCDAComponent::ReleaseRoot() noexcept
 {
     if (m_root != nullptr && m_nameSpace)
@@ -588,7 +587,7 @@ HRESULT COPCDAComponent::IsBranchPolled(COPCBranchHandle* branch, BOOL* polled)
     return S_OK;
 }
 
-// Under the object lock. S_OK with the property's value converted to `vt`; S_FALSE, value empty,
+// S_OK with the property's value converted to `vt`; S_FALSE, value empty,
 // when the item does not have the property or its value does not convert; else the failure.
 HRESULT COPCDAComponent::ReadItemProperty(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE vt, VARIANT* value)
 {

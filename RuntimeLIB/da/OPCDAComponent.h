@@ -107,22 +107,22 @@ public:
 protected:
     HRESULT ScanBranch(COPCBranchHandle* branch);
     HRESULT ScanItem(COPCLeafHandle* leaf);
-    HRESULT ReadItemProperty(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE vt, VARIANT* value);
-    void ReleaseRoot() noexcept;
+    HRESULT ReadItemProperty(COPCLeafHandle* leaf, DWORD propertyID, VARTYPE vt, VARIANT* value) ZRL_REQUIRES(m_cs);
+    void ReleaseRoot() noexcept ZRL_REQUIRES(m_cs);
     static void BackgroundPollTask(LPVOID context);
 
 private:
     // Object lock.
     CRITICAL_SECTION m_cs;
-    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    COPCBranchHandle* m_root = nullptr;
-    std::set<IOPCInternalServer*> m_servers;
-    std::map<std::u16string, zrl::ComPtr<IOPCPublicGroupDef>> m_publicGroups;
-    BOOL m_backgroundPoll = FALSE;
-    DWORD m_backgroundPollRate = 500;
-    std::map<std::u16string, zrl::ComPtr<IOPCItemMgt>> m_backgroundGroups;
-    zrl::ComPtr<IOPCServer> m_internalServer;
-    DWORD m_setUpTaskId = 0;
+    zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace ZRL_GUARDED_BY(m_cs);
+    COPCBranchHandle* m_root ZRL_GUARDED_BY(m_cs) = nullptr;
+    std::set<IOPCInternalServer*> m_servers ZRL_GUARDED_BY(m_cs);
+    std::map<std::u16string, zrl::ComPtr<IOPCPublicGroupDef>> m_publicGroups ZRL_GUARDED_BY(m_cs);
+    BOOL m_backgroundPoll ZRL_GUARDED_BY(m_cs) = FALSE;
+    DWORD m_backgroundPollRate ZRL_GUARDED_BY(m_cs) = 500;
+    std::map<std::u16string, zrl::ComPtr<IOPCItemMgt>> m_backgroundGroups ZRL_GUARDED_BY(m_cs);
+    zrl::ComPtr<IOPCServer> m_internalServer ZRL_GUARDED_BY(m_cs);
+    DWORD m_setUpTaskId ZRL_GUARDED_BY(m_cs) = 0;
 
     // Read by groups that are being set up while their server holds its group-list lock, which
     // comes after the object lock: kept outside it.
@@ -130,9 +130,9 @@ private:
     std::atomic<DWORD> m_defaultUpdateRate{kInitialDefaultUpdateRate};
 
     // Counter lock.
-    CRITICAL_SECTION m_counterLock;
-    COPCCounterTable<kStatCounterCount> m_counters;
-    FILETIME m_resetTime{};
+    CRITICAL_SECTION m_counterLock ZRL_ACQUIRED_AFTER(m_cs);
+    COPCCounterTable<kStatCounterCount> m_counters ZRL_GUARDED_BY(m_counterLock);
+    FILETIME m_resetTime ZRL_GUARDED_BY(m_counterLock){};
 };
 
 // The creator of the DA sub-component (SetSubComponentCreator with kUserKindDA).

@@ -80,10 +80,11 @@ public:
 private:
     void Notify();
 
-    mutable CRITICAL_SECTION m_timeLock; // innermost: nothing is taken while it is held
-    ULONGLONG m_fileTime;
-    SteadyTime m_steady;
-    std::atomic<ULONGLONG> m_changes{0};
     CRITICAL_SECTION m_observerLock; // held while observers are told
-    std::vector<COPCClockObserver*> m_observers;
+    std::vector<COPCClockObserver*> m_observers ZRL_GUARDED_BY(m_observerLock);
+    // Innermost: nothing is taken while it is held; an observer reads the time while it is told.
+    mutable CRITICAL_SECTION m_timeLock ZRL_ACQUIRED_AFTER(m_observerLock);
+    ULONGLONG m_fileTime ZRL_GUARDED_BY(m_timeLock);
+    SteadyTime m_steady ZRL_GUARDED_BY(m_timeLock);
+    std::atomic<ULONGLONG> m_changes{0};
 };

@@ -24,8 +24,8 @@ namespace {
 std::atomic<LONG> g_clientOutOfMemoryCount{0};
 
 CRITICAL_SECTION g_creatorLock;
-zrl::CreatorFunction g_subComponentCreators[kUserKindCount] = {};
-zrl::CreatorFunction g_configurationCreator = nullptr;
+zrl::CreatorFunction g_subComponentCreators[kUserKindCount] ZRL_GUARDED_BY(g_creatorLock) = {};
+zrl::CreatorFunction g_configurationCreator ZRL_GUARDED_BY(g_creatorLock) = nullptr;
 
 // The runtime engine reaches the first two schedulers through this port.
 class COPCSchedulerPort final : public IOPCTaskScheduler
@@ -129,7 +129,10 @@ HRESULT COPCServerComponent::FinalConstruct() noexcept
     } catch (const std::bad_alloc&) {
         m_trace.reset();
     }
-    m_users.fill(0);
+    {
+        zrl::CriticalSectionLock lock(m_stateLock);
+        m_users.fill(0);
+    }
     for (DWORD kind : {kUserKindDA, kUserKindAE}) {
         zrl::ComPtr<IOPCComponent> sub;
         const HRESULT hr = CreateSubComponent(kind, &sub);

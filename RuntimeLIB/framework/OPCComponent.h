@@ -273,7 +273,7 @@ protected:
 private:
     using SubComponentMap = std::map<DWORD, zrl::ComPtr<IOPCComponent>>;
 
-    bool HasUsersLocked() const noexcept;
+    bool HasUsersLocked() const noexcept ZRL_REQUIRES(m_stateLock);
     std::vector<zrl::ComPtr<IOPCComponent>> SnapshotSubComponents();
     HRESULT GetDAStatistics(zrl::ComPtr<IOPCDAComponent>& statistics);
     HRESULT RuntimeCount(HRESULT (IOPCRuntime::*getter)(DWORD*), LONG* value);
@@ -284,15 +284,16 @@ private:
     COPCStopwatch* m_stopwatch = nullptr;
     COPCClock* m_clock;
 
-    // Serialises Acquire, Release and what they start and stop.
+    // Serialises Acquire, Release and what they start and stop; it guards no member itself.
     CRITICAL_SECTION m_lifecycleLock;
     // Innermost; see the header comment.
     mutable CRITICAL_SECTION m_stateLock ZRL_ACQUIRED_AFTER(m_lifecycleLock);
-    SubComponentMap m_subComponents;
-    std::array<DWORD, kUserKindCount> m_users{};
-    zrl::ComPtr<IOPCConfiguration> m_configuration;
+    SubComponentMap m_subComponents ZRL_GUARDED_BY(m_stateLock);
+    std::array<DWORD, kUserKindCount> m_users ZRL_GUARDED_BY(m_stateLock){};
+    zrl::ComPtr<IOPCConfiguration> m_configuration ZRL_GUARDED_BY(m_stateLock);
+    // Set by FinalConstruct and released by FinalRelease: read without a lock in between.
     zrl::ComPtr<IOPCRuntime> m_runtime;
-    DWORD m_checkTaskId = 0;
+    DWORD m_checkTaskId ZRL_GUARDED_BY(m_stateLock) = 0;
 
     COPCSettings m_settings;
     std::atomic<ULONGLONG> m_startTime{0};

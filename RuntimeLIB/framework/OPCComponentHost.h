@@ -58,12 +58,12 @@ public:
 private:
     CRITICAL_SECTION m_hostLock;
     mutable CRITICAL_SECTION m_mapLock ZRL_ACQUIRED_AFTER(m_hostLock);
-    std::map<DWORD, zrl::ComPtr<IOPCServerComponent>> m_components;
+    std::map<DWORD, zrl::ComPtr<IOPCServerComponent>> m_components ZRL_GUARDED_BY(m_mapLock);
 
     // Only while the program runs as a service.
-    zrl::ComPtr<IOPCServerComponent> m_heldComponent;
-    zrl::ComPtr<IOPCComponent> m_heldSubComponent;
-    bool m_held = false;
+    zrl::ComPtr<IOPCServerComponent> m_heldComponent ZRL_GUARDED_BY(m_hostLock);
+    zrl::ComPtr<IOPCComponent> m_heldSubComponent ZRL_GUARDED_BY(m_hostLock);
+    bool m_held ZRL_GUARDED_BY(m_hostLock) = false;
 
     std::unique_ptr<COPCStopwatch> m_stopwatch;
 };

@@ -66,15 +66,15 @@ protected:
     HRESULT PreparationPass(HRESULT result);
 
     mutable CRITICAL_SECTION m_operationCs;
-    zrl::ComPtr<IOPCRuntime> m_runtime;
-    std::u16string m_name;
-    zrl::ComPtr<IOPCItemSource> m_source;
-    LCID m_locale = 0;
-    std::vector<OPCHANDLE> m_clientHandles;
-    std::vector<zrl::ComPtr<IOPCClientElement>> m_elements;
-    std::vector<HRESULT> m_prepared;
-    std::map<IOPCItemNode*, Target> m_targets;
-    DWORD m_requestTag = 0;
+    zrl::ComPtr<IOPCRuntime> m_runtime ZRL_GUARDED_BY(m_operationCs);
+    std::u16string m_name ZRL_GUARDED_BY(m_operationCs);
+    zrl::ComPtr<IOPCItemSource> m_source ZRL_GUARDED_BY(m_operationCs);
+    LCID m_locale ZRL_GUARDED_BY(m_operationCs) = 0;
+    std::vector<OPCHANDLE> m_clientHandles ZRL_GUARDED_BY(m_operationCs);
+    std::vector<zrl::ComPtr<IOPCClientElement>> m_elements ZRL_GUARDED_BY(m_operationCs);
+    std::vector<HRESULT> m_prepared ZRL_GUARDED_BY(m_operationCs);
+    std::map<IOPCItemNode*, Target> m_targets ZRL_GUARDED_BY(m_operationCs);
+    DWORD m_requestTag ZRL_GUARDED_BY(m_operationCs) = 0;
 };
 
 class COPCReadOperation : public COPCOperation, public IOPCReadOperation
@@ -166,11 +166,11 @@ protected:
     IUnknown* GetPerformInterface() noexcept override { return static_cast<IOPCWriteOperation*>(this); }
 
     // The VQT arrays of the perform in progress (empty when none was given).
-    std::vector<BOOL> m_qualityGiven;
-    std::vector<WORD> m_qualities;
-    std::vector<BOOL> m_timestampGiven;
-    std::vector<FILETIME> m_timestamps;
-    DWORD m_trackingMode = kTrackingOff;
+    std::vector<BOOL> m_qualityGiven ZRL_GUARDED_BY(m_operationCs);
+    std::vector<WORD> m_qualities ZRL_GUARDED_BY(m_operationCs);
+    std::vector<BOOL> m_timestampGiven ZRL_GUARDED_BY(m_operationCs);
+    std::vector<FILETIME> m_timestamps ZRL_GUARDED_BY(m_operationCs);
+    DWORD m_trackingMode ZRL_GUARDED_BY(m_operationCs) = kTrackingOff;
 
 private:
     COPCInstanceCount<kCountWriteOperation> m_instanceCount;

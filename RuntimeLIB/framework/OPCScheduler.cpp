@@ -252,22 +252,17 @@ DWORD COPCWorkerPool::Create()
     return m_dwWorkers;
 }
 
-bool COPCWorkerPool::Dispatch(COPCScheduledTask* task, std::unique_lock<CRITICAL_SECTION>& lock)
+COPCWorkerThread* COPCWorkerPool::Dispatch(COPCScheduledTask* task, zrl::CriticalSectionLock& lock)
 {
-    m_freeWorker.wait(lock, [this] { return !m_idle.empty() || m_bStopping; });
-    if (m_bStopping) {
-        lock.unlock();
-        return false;
-    }
+    lock.Wait(m_freeWorker, [this] { return !m_idle.empty() || m_bStopping; });
+    if (m_bStopping)
+        return nullptr;
     COPCWorkerThread* worker = m_idle.back();
     m_idle.pop_back();
     m_busy.push_back(worker);
     task->m_pWorker = worker;
     task->m_state = COPCScheduledTask::State::Running;
-    m_pScheduler->m_nTaken = 0;
-    lock.unlock();
-    worker->PostRun(task);
-    return true;
+    return worker;
 }
 
 void COPCWorkerPool::SetStopping()
@@ -503,7 +498,7 @@ bool COPCScheduler::Reschedule(DWORD id, const FILETIME& newDue, DWORD newPeriod
 COPCScheduler::CancelResult COPCScheduler::CancelEx(DWORD id, bool wait)
 {
     using State = COPCScheduledTask::State;
-    std::unique_lock lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     COPCScheduledTask* task = Lookup(id);
     if (task == nullptr)
         return CancelResult::NotFound;
@@ -515,7 +510,7 @@ COPCScheduler::CancelResult COPCScheduler::CancelEx(DWORD id, bool wait)
         task->m_state = State::Finished;
         if (wasFirst)
             ArmTimer();
-        lock.unlock();
+        lock.Unlock();
         m_changed.notify_all();
         delete task;
         return CancelResult::Removed;
@@ -526,9 +521,9 @@ COPCScheduler::CancelResult COPCScheduler::CancelEx(DWORD id, bool wait)
         return CancelResult::RunInProgress;
     ++task->m_nCancelWaiters;
     m_changed.notify_all();
-    m_changed.wait(lock, [task] { return task->m_state == State::Finished; });
+    lock.Wait(m_changed, [task] { return task->m_state == State::Finished; });
     const bool last = --task->m_nCancelWaiters == 0;
-    lock.unlock();
+    lock.Unlock();
     if (last)
         delete task;
     return CancelResult::WaitedForRun;
@@ -550,8 +545,8 @@ bool COPCScheduler::Cancel(DWORD id, bool wait)
 
 bool COPCScheduler::WaitForIdle(DWORD milliseconds)
 {
-    std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] {
+    zrl::CriticalSectionLock lock(m_lock);
+    return lock.WaitFor(m_changed, std::chrono::milliseconds(milliseconds), [this]() ZRL_REQUIRES(m_lock) {
         if (!m_running.empty() || m_nFinishing != 0 || m_seenClockChanges != m_clock.GetChangeCount())
             return false;
         return m_queue.empty() || m_queue.begin()->first > m_clock.SteadyNow();
@@ -650,16 +645,21 @@ COPCScheduledTask* COPCScheduler::TakeDueTask() noexcept
 
 void COPCScheduler::RunDueTasks()
 {
-    std::unique_lock lock(m_lock);
+    zrl::CriticalSectionLock lock(m_lock);
     // Every task that is due goes out in queue order before the timer is aimed again; until
     // then nothing needs to wake the dispatcher.
     m_bDispatcherAwake = true;
     while (COPCScheduledTask* task = TakeDueTask()) {
         m_nTaken = 1;
         // Waits for a free worker without the lock; Stop ends the wait.
-        if (!m_pool->Dispatch(task, lock))
+        COPCWorkerThread* worker = m_pool->Dispatch(task, lock);
+        if (worker == nullptr)
             return;
-        lock.lock();
+        m_nTaken = 0;
+        // Posting may wait for the worker, which takes the lock when its run ends.
+        lock.Unlock();
+        worker->PostRun(task);
+        lock.Lock();
     }
     m_bDispatcherAwake = false;
     ArmTimer();

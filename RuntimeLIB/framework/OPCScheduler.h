@@ -7,12 +7,16 @@
 // system time set back still makes every waiting task due at once, in ascending id order.
 //
 // Locks: the scheduler lock (the pool's mutex) before the task registry's critical section.
-// No callback, and no release of a task's holder, runs under either.
+// No callback, and no release of a task's holder, runs under either. A task record's run state
+// and the pool's worker sets are guarded by their scheduler's lock too; the build does not check
+// those, because the scheduler reaches them through pointers (task->m_pScheduler->m_lock) that
+// the analysis cannot prove to be its own lock.
 #pragma once
 
 #include "RuntimeLIB/framework/OPCClock.h"
 #include "RuntimeLIB/framework/OPCInstanceCount.h"
 #include "RuntimeLIB/framework/OPCWaitableTimer.h"
+#include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 #include "platform/service/sync.h"
 
@@ -128,8 +132,8 @@ private:
     ~COPCTaskRegistry();
 
     mutable CRITICAL_SECTION m_cs;
-    DWORD m_dwLastId = 0;
-    std::map<DWORD, COPCScheduledTask*> m_tasks;
+    DWORD m_dwLastId ZRL_GUARDED_BY(m_cs) = 0;
+    std::map<DWORD, COPCScheduledTask*> m_tasks ZRL_GUARDED_BY(m_cs);
 };
 
 // ---- COPCWorkerThread -----------------------------------------------------------------------
@@ -188,9 +192,10 @@ public:
     DWORD GetWorkerCount() const noexcept { return m_dwWorkers; }
 
     // Dispatcher thread, `lock` holding the scheduler lock: waits, with the lock released
-    // meanwhile, for an idle worker and hands it the task. Returns with the lock released;
-    // false when the pool is stopping (the task was not handed out).
-    bool Dispatch(COPCScheduledTask* task, std::unique_lock<CRITICAL_SECTION>& lock);
+    // meanwhile, for an idle worker and marks the task running on it. Returns with the lock
+    // held; the caller posts the run to the worker after leaving the lock. Null when the pool
+    // is stopping (the task was not handed out).
+    COPCWorkerThread* Dispatch(COPCScheduledTask* task, zrl::CriticalSectionLock& lock);
     // Under the scheduler lock: ends a Dispatch wait and refuses further ones.
     void SetStopping();
     // Quits and joins every worker; not under the scheduler lock.
@@ -205,7 +210,7 @@ private:
     DWORD m_dwWorkers;
     const int m_nPriority;
     std::vector<std::unique_ptr<COPCWorkerThread>> m_workers;
-    // Guarded by the scheduler lock.
+    // Guarded by the scheduler lock (unchecked by the build, see the head of this file).
     std::vector<COPCWorkerThread*> m_idle;
     std::vector<COPCWorkerThread*> m_busy;
     bool m_bStopping = false;
@@ -283,43 +288,49 @@ private:
     void RunDueTasks();
     void RequeueAll();
     // The rest under the scheduler lock.
-    COPCScheduledTask* TakeDueTask() noexcept;
-    COPCScheduledTask* FinishRun(COPCScheduledTask* task) noexcept;
-    SteadyTime ToDeadline(FILETIME* due) noexcept;
-    void ArmTimer() noexcept;
-    void TakeAllTasks(std::vector<COPCScheduledTask*>& tasks);
-    void RemoveRunning(COPCScheduledTask* task) noexcept;
-    COPCScheduledTask* Lookup(DWORD id) const noexcept;
-    void UpdateWaitingCount() noexcept { m_lWaiting.store(static_cast<LONG>(m_queue.size())); }
+    COPCScheduledTask* TakeDueTask() noexcept ZRL_REQUIRES(m_lock);
+    COPCScheduledTask* FinishRun(COPCScheduledTask* task) noexcept ZRL_REQUIRES(m_lock);
+    SteadyTime ToDeadline(FILETIME* due) noexcept ZRL_REQUIRES(m_lock);
+    void ArmTimer() noexcept ZRL_REQUIRES(m_lock);
+    void TakeAllTasks(std::vector<COPCScheduledTask*>& tasks) ZRL_REQUIRES(m_lock);
+    void RemoveRunning(COPCScheduledTask* task) noexcept ZRL_REQUIRES(m_lock);
+    COPCScheduledTask* Lookup(DWORD id) const noexcept ZRL_REQUIRES(m_lock);
+    void UpdateWaitingCount() noexcept ZRL_REQUIRES(m_lock) { m_lWaiting.store(static_cast<LONG>(m_queue.size())); }
 
     COPCClock& m_clock;
     const DWORD m_dwWorkerCount;
     const int m_nWorkerPriority;
-    int m_nDispatcherPriority = OPC_THREAD_PRIORITY_NORMAL;
+    int m_nDispatcherPriority ZRL_GUARDED_BY(m_stateLock) = OPC_THREAD_PRIORITY_NORMAL;
 
     CRITICAL_SECTION m_stateLock; // serialises Start, Stop and the destructor; taken before m_lock
     CRITICAL_SECTION m_lock ZRL_ACQUIRED_AFTER(m_stateLock); // the scheduler lock (pool mutex)
     std::condition_variable_any m_changed;                   // a run ended, a task left, the dispatcher looked again
-    Queue m_queue;
-    std::vector<COPCScheduledTask*> m_running; // capacity reserved for every worker + 1
-    unsigned m_nFinishing = 0;                 // finished tasks being destroyed by their worker
-    unsigned m_nTaken = 0;                     // 1 while the dispatcher holds a task and waits for a worker
-    bool m_bDispatcherAwake = false;           // handing out tasks: it looks at the queue before it waits
+    Queue m_queue ZRL_GUARDED_BY(m_lock);
+    // Capacity reserved for every worker + 1.
+    std::vector<COPCScheduledTask*> m_running ZRL_GUARDED_BY(m_lock);
+    // Finished tasks being destroyed by their worker.
+    unsigned m_nFinishing ZRL_GUARDED_BY(m_lock) = 0;
+    // 1 while the dispatcher holds a task and waits for a worker.
+    unsigned m_nTaken ZRL_GUARDED_BY(m_lock) = 0;
+    // Handing out tasks: it looks at the queue before it waits.
+    bool m_bDispatcherAwake ZRL_GUARDED_BY(m_lock) = false;
+    // Set and reset under both locks, so read under either (Stop destroys the workers holding
+    // only the state lock, the dispatcher uses it under the scheduler lock).
     std::unique_ptr<COPCWorkerPool> m_pool;
-    std::thread m_dispatcher;
+    std::thread m_dispatcher ZRL_GUARDED_BY(m_stateLock);
     std::atomic<DWORD> m_dwStartedWorkers{0};
     std::atomic<bool> m_bStarted{false};
     std::atomic<ULONGLONG> m_runNumber{0};
     std::atomic<bool> m_bRun{false};
-    bool m_bDispatching = false; // the dispatcher thread is inside its loop
+    bool m_bDispatching ZRL_GUARDED_BY(m_lock) = false; // the dispatcher thread is inside its loop
     COPCWaitableTimer m_timer;
-    ULONGLONG m_seenClockChanges;
+    ULONGLONG m_seenClockChanges ZRL_GUARDED_BY(m_lock);
 
     // The pair of readings that maps due times onto monotonic deadlines; taken again when the
     // UTC time drifts away from it, so that equal due times map to equal deadlines meanwhile.
-    bool m_bHaveBase = false;
-    ULONGLONG m_baseFileTime = 0;
-    SteadyTime m_baseSteady{};
+    bool m_bHaveBase ZRL_GUARDED_BY(m_lock) = false;
+    ULONGLONG m_baseFileTime ZRL_GUARDED_BY(m_lock) = 0;
+    SteadyTime m_baseSteady ZRL_GUARDED_BY(m_lock){};
 
     std::atomic<LONG> m_lWaiting{0};
     std::atomic<LONG> m_lActive{0};

@@ -79,10 +79,11 @@ private:
 
     DWORD m_kind = kServerKindDA;
     COPCStopwatch* m_stopwatch = nullptr;
-    std::set<LCID> m_locales;
-    LCID m_locale = kLocaleSystemDefault;
-    std::u16string m_clientName = u"$NotAssigned";
+    std::set<LCID> m_locales ZRL_GUARDED_BY(m_cs);
+    LCID m_locale ZRL_GUARDED_BY(m_cs) = kLocaleSystemDefault;
+    std::u16string m_clientName ZRL_GUARDED_BY(m_cs) = u"$NotAssigned";
     mutable CRITICAL_SECTION m_cs;
+    // Set while the derived object is made, before any client call: read without the lock.
     zrl::ComPtr<IOPCAEComponentPrivate> m_aeStatistics;
     zrl::ComPtr<IOPCDAComponent> m_daStatistics;
     zrl::ComPtr<IOPCServerComponent> m_serverComponent;

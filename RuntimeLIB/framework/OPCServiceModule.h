@@ -123,9 +123,9 @@ private:
     COPCComponentHost* m_pHost = nullptr;
 
     mutable CRITICAL_SECTION m_statusMutex; // the status block is set from the run and the control thread
-    SERVICE_STATUS m_status{};
-    SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
-    HRESULT m_runFailure = S_OK;
+    SERVICE_STATUS m_status ZRL_GUARDED_BY(m_statusMutex){};
+    SERVICE_STATUS_HANDLE m_hServiceStatus ZRL_GUARDED_BY(m_statusMutex) = nullptr;
+    HRESULT m_runFailure ZRL_GUARDED_BY(m_statusMutex) = S_OK;
     std::atomic<DWORD> m_dwThreadID{0};
     std::atomic<BOOL> m_bService{FALSE};
     DWORD m_dwServiceError = 0; // why the last Install or Uninstall failed

@@ -25,11 +25,11 @@ namespace {
 struct QuitSignals
 {
     CRITICAL_SECTION mutex;
-    bool installed = false;
-    sigset_t previousMask{};
-    int signalFd = -1;
-    int stopFd = -1;
-    std::thread watcher;
+    bool installed ZRL_GUARDED_BY(mutex) = false;
+    sigset_t previousMask ZRL_GUARDED_BY(mutex){};
+    int signalFd ZRL_GUARDED_BY(mutex) = -1;
+    int stopFd ZRL_GUARDED_BY(mutex) = -1;
+    std::thread watcher ZRL_GUARDED_BY(mutex);
 };
 
 QuitSignals& Quit()

@@ -33,6 +33,6 @@ private:
     };
 
     mutable CRITICAL_SECTION m_cs;
-    BOOL m_enabled = TRUE;
-    std::deque<Sample> m_samples;
+    BOOL m_enabled ZRL_GUARDED_BY(m_cs) = TRUE;
+    std::deque<Sample> m_samples ZRL_GUARDED_BY(m_cs);
 };

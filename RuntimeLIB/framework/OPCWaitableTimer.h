@@ -64,6 +64,7 @@ private:
     COPCClock& m_clock;
     DWORD m_id;
     DWORD m_sliceMs;
+    // Only the waiting thread reads and writes these; the slot's state has its own lock.
     ULONGLONG m_lastReading;
     ULONGLONG m_seenChanges;
 };

@@ -87,7 +87,7 @@ private:
     const IID m_sinkIid;
     const std::size_t m_maxConnections;
     mutable CRITICAL_SECTION m_mutex;
-    std::vector<Connection> m_connections;
+    std::vector<Connection> m_connections ZRL_GUARDED_BY(m_mutex);
 };
 
 // A connection point for the sink interface Sink.

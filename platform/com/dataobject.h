@@ -65,7 +65,7 @@ public:
 private:
     const bool m_adviseSupported;
     mutable CRITICAL_SECTION m_mutex;
-    std::vector<StatDataEntry> m_advises;
+    std::vector<StatDataEntry> m_advises ZRL_GUARDED_BY(m_mutex);
 };
 
 } // namespace zrl

@@ -44,9 +44,10 @@ public:
 private:
     static constexpr LONG kStopping = 0x40000000; // a flag above any count
     std::atomic<LONG> m_lockCount{0};             // the count, with kStopping
+    // Read without the lock, so that an Unlock that leaves the count above zero takes none.
     std::atomic<bool> m_hasHook{false};
     mutable CRITICAL_SECTION m_hookMutex;
-    std::shared_ptr<const std::function<void()>> m_hook;
+    std::shared_ptr<const std::function<void()>> m_hook ZRL_GUARDED_BY(m_hookMutex);
 };
 
 // The process's module: every ComObject holds a lock on it while it lives, and so do
@@ -111,7 +112,7 @@ public:
 private:
     std::span<const ObjectMapEntry> m_entries;
     CRITICAL_SECTION m_mutex;
-    std::vector<DWORD> m_cookies; // by entry index; 0 = not registered
+    std::vector<DWORD> m_cookies ZRL_GUARDED_BY(m_mutex); // by entry index; 0 = not registered
 };
 
 } // namespace zrl

@@ -100,7 +100,8 @@ public:
     ULONG GetRefCountForTesting() const noexcept { return m_refCount.load(std::memory_order_relaxed); }
 
     // The object lock (recursive): a scope takes it with zrl::CriticalSectionLock; Lock and
-    // Unlock are for a hold that spans two calls.
+    // Unlock are for a hold that spans two calls. It guards the members a derived class marks
+    // ZRL_GUARDED_BY(ObjectCriticalSection()); this class's own state is atomic.
     void Lock() const ZRL_ACQUIRE(m_objectCs) { m_objectCs.lock(); }
     void Unlock() const noexcept ZRL_RELEASE(m_objectCs) { m_objectCs.unlock(); }
     CRITICAL_SECTION& ObjectCriticalSection() const noexcept ZRL_RETURN_CAPABILITY(m_objectCs) { return m_objectCs; }

@@ -513,7 +513,7 @@ LONG Hive::CommitLocked()
         file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++tempCounter_);
     const mode_t mode = !missing_ && loaded_ ? (sig_.st_mode & 07777) : (machine_ ? 0644 : 0600);
 
-    const auto fail = [&](const char* what, int err, int fd) {
+    const auto fail = [&](const char* what, int err, int fd) ZRL_REQUIRES(mutex_) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(temp.c_str());
@@ -564,7 +564,7 @@ LONG Hive::Flush()
 std::shared_ptr<Hive> GetHive(const std::filesystem::path& file, bool machine)
 {
     static CRITICAL_SECTION mutex;
-    static std::map<std::string, std::shared_ptr<Hive>> hives;
+    static std::map<std::string, std::shared_ptr<Hive>> hives ZRL_GUARDED_BY(mutex);
     zrl::CriticalSectionLock lock(mutex);
     const std::string key = file.lexically_normal().string();
     if (auto it = hives.find(key); it != hives.end())

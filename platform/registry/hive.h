@@ -131,15 +131,15 @@ private:
         ~FileLock();
     };
 
-    LONG RefreshLocked();
-    LONG LoadLocked();
-    void ResetEmptyLocked();
-    LONG BeginWriteLocked(FileLock& lock);
+    LONG RefreshLocked() ZRL_REQUIRES(mutex_);
+    LONG LoadLocked() ZRL_REQUIRES(mutex_);
+    void ResetEmptyLocked() ZRL_REQUIRES(mutex_);
+    LONG BeginWriteLocked(FileLock& lock) ZRL_REQUIRES(mutex_);
     LONG AcquireFileLock(FileLock& lock);
-    LONG CommitLocked();
-    void EnsureStructure();
-    void SetCachedFd(int fd) noexcept;
-    void SweepDeadWritersLocked();
+    LONG CommitLocked() ZRL_REQUIRES(mutex_);
+    void EnsureStructure() ZRL_REQUIRES(mutex_);
+    void SetCachedFd(int fd) noexcept ZRL_REQUIRES(mutex_);
+    void SweepDeadWritersLocked() ZRL_REQUIRES(mutex_);
 
     const std::filesystem::path file_;
     const std::filesystem::path lockFile_;
@@ -147,19 +147,19 @@ private:
     const bool machine_;
 
     CRITICAL_SECTION mutex_;
-    std::unique_ptr<Key> root_;
-    bool loaded_ = false;  // root_ reflects the file as last seen
-    bool missing_ = false; // the file did not exist then
-    bool corrupt_ = false;
-    std::string corruptText_;
-    struct stat sig_
+    std::unique_ptr<Key> root_ ZRL_GUARDED_BY(mutex_);
+    bool loaded_ ZRL_GUARDED_BY(mutex_) = false;  // root_ reflects the file as last seen
+    bool missing_ ZRL_GUARDED_BY(mutex_) = false; // the file did not exist then
+    bool corrupt_ ZRL_GUARDED_BY(mutex_) = false;
+    std::string corruptText_ ZRL_GUARDED_BY(mutex_);
+    struct stat sig_ ZRL_GUARDED_BY(mutex_)
     {};
     // Kept open so that the inode we compare with cannot be reused by a newer file.
-    int cachedFd_ = -1;
-    FILETIME lastWrite_{0, 0};
-    unsigned tempCounter_ = 0;
-    bool tempsSwept_ = false;
-    bool deadSwept_ = false;
+    int cachedFd_ ZRL_GUARDED_BY(mutex_) = -1;
+    FILETIME lastWrite_ ZRL_GUARDED_BY(mutex_){0, 0};
+    unsigned tempCounter_ ZRL_GUARDED_BY(mutex_) = 0;
+    bool tempsSwept_ ZRL_GUARDED_BY(mutex_) = false;
+    bool deadSwept_ ZRL_GUARDED_BY(mutex_) = false;
 };
 
 // The shared Hive object of a file (one per file per process).

@@ -35,19 +35,19 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle)
 class Waitable;
 class MutexObject;
 
-// What a thread's ending must clean up; lives in a thread_local, guarded by DispatcherLock().
-struct ThreadRecord
-{
-    DWORD id = 0;
-    std::vector<std::shared_ptr<MutexObject>> ownedMutexes;
-};
-
-ThreadRecord& CurrentThread();
-
 // One lock guards the state of every waitable object and every wait in progress, so that a wait
 // for several objects sees and takes them at one instant. Nothing else is ever locked while it
 // is held, and no kernel object's destructor takes it.
 CRITICAL_SECTION& DispatcherLock();
+
+// What a thread's ending must clean up; lives in a thread_local.
+struct ThreadRecord
+{
+    DWORD id = 0;
+    std::vector<std::shared_ptr<MutexObject>> ownedMutexes ZRL_GUARDED_BY(DispatcherLock());
+};
+
+ThreadRecord& CurrentThread();
 
 inline constexpr DWORD kWaitPending = 0xFFFFFFFEu;
 
@@ -69,24 +69,24 @@ class Waitable : public KernelObject
 {
 public:
     // Both are called with DispatcherLock() held.
-    virtual bool IsSignaledFor(const WaitBlock& wait) const = 0;
+    virtual bool IsSignaledFor(const WaitBlock& wait) const ZRL_REQUIRES(DispatcherLock()) = 0;
     // Takes the object for the waiter; true when that took over an abandoned mutex.
-    virtual bool Acquire(WaitBlock& wait) = 0;
+    virtual bool Acquire(WaitBlock& wait) ZRL_REQUIRES(DispatcherLock()) = 0;
 
     // After a change that may have signalled the object: satisfies the waiters that now can be,
     // oldest first. DispatcherLock() held.
-    void WakeWaiters();
+    void WakeWaiters() ZRL_REQUIRES(DispatcherLock());
 
-    std::size_t WaiterCount() const { return waiters_.size(); }
+    std::size_t WaiterCount() const ZRL_REQUIRES(DispatcherLock()) { return waiters_.size(); }
 
 private:
     friend DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds);
     friend void UnlinkWait(WaitBlock& wait);
-    std::list<WaitBlock*> waiters_;
+    std::list<WaitBlock*> waiters_ ZRL_GUARDED_BY(DispatcherLock());
 };
 
 // Waits with `lock` holding DispatcherLock(); the objects must stay alive meanwhile.
-DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds);
+DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds) ZRL_REQUIRES(DispatcherLock());
 
 // A blocking wait of the calling thread for objects that the caller keeps alive.
 DWORD WaitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds);

@@ -20,17 +20,17 @@ bool Matches(UINT message, UINT filterMin, UINT filterMax)
     return (filterMin == 0 && filterMax == 0) || message == WM_QUIT || (message >= filterMin && message <= filterMax);
 }
 
-// Only its own thread takes messages out; any thread posts. State under DispatcherLock().
+// Only its own thread takes messages out; any thread posts.
 class MessageQueue final : public Waitable
 {
 public:
-    bool IsSignaledFor(const WaitBlock& wait) const override
+    bool IsSignaledFor(const WaitBlock& wait) const override ZRL_REQUIRES(DispatcherLock())
     {
         return quitPending_ || Find(wait.filterMin, wait.filterMax) != messages_.end();
     }
-    bool Acquire(WaitBlock&) override { return false; }
+    bool Acquire(WaitBlock&) override ZRL_REQUIRES(DispatcherLock()) { return false; }
 
-    DWORD Post(const MSG& msg)
+    DWORD Post(const MSG& msg) ZRL_REQUIRES(DispatcherLock())
     {
         if (closed_)
             return ERROR_INVALID_THREAD_ID;
@@ -41,7 +41,7 @@ public:
         return ERROR_SUCCESS;
     }
 
-    void PostQuit(int exitCode)
+    void PostQuit(int exitCode) ZRL_REQUIRES(DispatcherLock())
     {
         quitPending_ = true;
         quitCode_ = exitCode;
@@ -49,7 +49,7 @@ public:
     }
 
     // The quit mark comes after every posted message that matches.
-    bool Take(MSG& msg, UINT filterMin, UINT filterMax, bool remove)
+    bool Take(MSG& msg, UINT filterMin, UINT filterMax, bool remove) ZRL_REQUIRES(DispatcherLock())
     {
         auto it = Find(filterMin, filterMax);
         if (it != messages_.end()) {
@@ -67,7 +67,7 @@ public:
         return false;
     }
 
-    void Close()
+    void Close() ZRL_REQUIRES(DispatcherLock())
     {
         closed_ = true;
         quitPending_ = false;
@@ -75,7 +75,7 @@ public:
     }
 
 private:
-    std::deque<MSG>::const_iterator Find(UINT filterMin, UINT filterMax) const
+    std::deque<MSG>::const_iterator Find(UINT filterMin, UINT filterMax) const ZRL_REQUIRES(DispatcherLock())
     {
         for (auto it = messages_.begin(); it != messages_.end(); ++it)
             if (Matches(it->message, filterMin, filterMax))
@@ -83,16 +83,16 @@ private:
         return messages_.end();
     }
 
-    std::deque<MSG> messages_;
-    bool quitPending_ = false;
-    int quitCode_ = 0;
-    bool closed_ = false;
+    std::deque<MSG> messages_ ZRL_GUARDED_BY(DispatcherLock());
+    bool quitPending_ ZRL_GUARDED_BY(DispatcherLock()) = false;
+    int quitCode_ ZRL_GUARDED_BY(DispatcherLock()) = 0;
+    bool closed_ ZRL_GUARDED_BY(DispatcherLock()) = false;
 };
 
 struct QueueRegistry
 {
     CRITICAL_SECTION lock;
-    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
+    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues ZRL_GUARDED_BY(lock);
 };
 
 QueueRegistry& Queues()
@@ -141,8 +141,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 struct SignalRelay
 {
     CRITICAL_SECTION lock;
-    std::thread thread;
-    int readFd = -1;
+    std::thread thread ZRL_GUARDED_BY(lock);
+    int readFd ZRL_GUARDED_BY(lock) = -1;
 };
 
 SignalRelay& Relay()
@@ -194,7 +194,7 @@ bool WaitForQueueWaiter(DWORD threadId, DWORD milliseconds)
         return false;
     zrl::CriticalSectionLock lock(DispatcherLock());
     return lock.WaitFor(WaitersChanged(), std::chrono::milliseconds(milliseconds),
-                        [&] { return queue->WaiterCount() > 0; });
+                        [&]() ZRL_REQUIRES(DispatcherLock()) { return queue->WaiterCount() > 0; });
 }
 
 } // namespace zrl::detail

@@ -17,8 +17,8 @@ namespace {
 struct HandleTable
 {
     CRITICAL_SECTION lock;
-    std::unordered_map<std::uint32_t, std::shared_ptr<KernelObject>> objects;
-    std::uint32_t last = 0;
+    std::unordered_map<std::uint32_t, std::shared_ptr<KernelObject>> objects ZRL_GUARDED_BY(lock);
+    std::uint32_t last ZRL_GUARDED_BY(lock) = 0;
 };
 
 // Process-lifetime singletons are never destroyed, so thread exits during process exit still
@@ -58,23 +58,23 @@ class EventObject final : public Waitable
 public:
     EventObject(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
 
-    bool IsSignaledFor(const WaitBlock&) const override { return signaled_; }
-    bool Acquire(WaitBlock&) override
+    bool IsSignaledFor(const WaitBlock&) const override ZRL_REQUIRES(DispatcherLock()) { return signaled_; }
+    bool Acquire(WaitBlock&) override ZRL_REQUIRES(DispatcherLock())
     {
         if (!manualReset_)
             signaled_ = false;
         return false;
     }
-    void Set()
+    void Set() ZRL_REQUIRES(DispatcherLock())
     {
         signaled_ = true;
         WakeWaiters();
     }
-    void Reset() { signaled_ = false; }
+    void Reset() ZRL_REQUIRES(DispatcherLock()) { signaled_ = false; }
 
 private:
     const bool manualReset_;
-    bool signaled_;
+    bool signaled_ ZRL_GUARDED_BY(DispatcherLock());
 };
 
 class SemaphoreObject final : public Waitable
@@ -82,13 +82,13 @@ class SemaphoreObject final : public Waitable
 public:
     SemaphoreObject(LONG count, LONG maximum) : count_(count), maximum_(maximum) {}
 
-    bool IsSignaledFor(const WaitBlock&) const override { return count_ > 0; }
-    bool Acquire(WaitBlock&) override
+    bool IsSignaledFor(const WaitBlock&) const override ZRL_REQUIRES(DispatcherLock()) { return count_ > 0; }
+    bool Acquire(WaitBlock&) override ZRL_REQUIRES(DispatcherLock())
     {
         --count_;
         return false;
     }
-    DWORD Release(LONG releaseCount, LONG* previousCount)
+    DWORD Release(LONG releaseCount, LONG* previousCount) ZRL_REQUIRES(DispatcherLock())
     {
         if (releaseCount <= 0)
             return ERROR_INVALID_PARAMETER;
@@ -102,7 +102,7 @@ public:
     }
 
 private:
-    LONG count_;
+    LONG count_ ZRL_GUARDED_BY(DispatcherLock());
     const LONG maximum_;
 };
 
@@ -111,10 +111,13 @@ private:
 class MutexObject final : public Waitable, public std::enable_shared_from_this<MutexObject>
 {
 public:
-    bool IsSignaledFor(const WaitBlock& wait) const override { return owner_ == nullptr || owner_ == wait.thread; }
-    bool Acquire(WaitBlock& wait) override { return Take(*wait.thread); }
+    bool IsSignaledFor(const WaitBlock& wait) const override ZRL_REQUIRES(DispatcherLock())
+    {
+        return owner_ == nullptr || owner_ == wait.thread;
+    }
+    bool Acquire(WaitBlock& wait) override ZRL_REQUIRES(DispatcherLock()) { return Take(*wait.thread); }
 
-    bool Take(ThreadRecord& thread)
+    bool Take(ThreadRecord& thread) ZRL_REQUIRES(DispatcherLock())
     {
         if (owner_ == &thread) {
             ++recursion_;
@@ -126,7 +129,7 @@ public:
         return std::exchange(abandoned_, false);
     }
     // The caller keeps the returned reference until DispatcherLock() is released.
-    DWORD Release(ThreadRecord& thread, std::shared_ptr<MutexObject>& dropped)
+    DWORD Release(ThreadRecord& thread, std::shared_ptr<MutexObject>& dropped) ZRL_REQUIRES(DispatcherLock())
     {
         if (owner_ != &thread)
             return ERROR_NOT_OWNER;
@@ -142,7 +145,7 @@ public:
         }
         return ERROR_SUCCESS;
     }
-    void Abandon()
+    void Abandon() ZRL_REQUIRES(DispatcherLock())
     {
         owner_ = nullptr;
         recursion_ = 0;
@@ -151,9 +154,9 @@ public:
     }
 
 private:
-    ThreadRecord* owner_ = nullptr;
-    LONG recursion_ = 0;
-    bool abandoned_ = false;
+    ThreadRecord* owner_ ZRL_GUARDED_BY(DispatcherLock()) = nullptr;
+    LONG recursion_ ZRL_GUARDED_BY(DispatcherLock()) = 0;
+    bool abandoned_ ZRL_GUARDED_BY(DispatcherLock()) = false;
 };
 
 namespace {
@@ -161,19 +164,19 @@ namespace {
 class ThreadObject final : public Waitable
 {
 public:
-    bool IsSignaledFor(const WaitBlock&) const override { return ended_; }
-    bool Acquire(WaitBlock&) override { return false; }
-    void End(DWORD exitCode)
+    bool IsSignaledFor(const WaitBlock&) const override ZRL_REQUIRES(DispatcherLock()) { return ended_; }
+    bool Acquire(WaitBlock&) override ZRL_REQUIRES(DispatcherLock()) { return false; }
+    void End(DWORD exitCode) ZRL_REQUIRES(DispatcherLock())
     {
         exitCode_ = exitCode;
         ended_ = true;
         WakeWaiters();
     }
-    DWORD ExitCode() const { return ended_ ? exitCode_ : STILL_ACTIVE; }
+    DWORD ExitCode() const ZRL_REQUIRES(DispatcherLock()) { return ended_ ? exitCode_ : STILL_ACTIVE; }
 
 private:
-    bool ended_ = false;
-    DWORD exitCode_ = 0;
+    bool ended_ ZRL_GUARDED_BY(DispatcherLock()) = false;
+    DWORD exitCode_ ZRL_GUARDED_BY(DispatcherLock()) = 0;
 };
 
 void ThreadEnding(ThreadRecord& thread)
@@ -188,7 +191,7 @@ void ThreadEnding(ThreadRecord& thread)
     }
 }
 
-bool TrySatisfy(WaitBlock& wait)
+bool TrySatisfy(WaitBlock& wait) ZRL_REQUIRES(DispatcherLock())
 {
     const auto& objects = wait.objects;
     if (wait.waitAll) {
@@ -361,10 +364,10 @@ bool WaitForWaiters(HANDLE handle, std::size_t count, DWORD milliseconds)
         return false;
     zrl::CriticalSectionLock lock(DispatcherLock());
     return lock.WaitFor(WaitersChanged(), std::chrono::milliseconds(milliseconds),
-                        [&] { return object->WaiterCount() >= count; });
+                        [&]() ZRL_REQUIRES(DispatcherLock()) { return object->WaiterCount() >= count; });
 }
 
-void UnlinkWait(WaitBlock& wait)
+void UnlinkWait(WaitBlock& wait) ZRL_REQUIRES(DispatcherLock())
 {
     for (auto& [object, position] : wait.links)
         object->waiters_.erase(position);
@@ -401,7 +404,7 @@ DWORD WaitLocked(CriticalSectionLock& lock, WaitBlock& wait, DWORD milliseconds)
         throw;
     }
     WaitersChanged().notify_all();
-    auto satisfied = [&wait] { return wait.result != kWaitPending; };
+    auto satisfied = [&wait]() ZRL_REQUIRES(DispatcherLock()) { return wait.result != kWaitPending; };
     if (milliseconds == INFINITE) {
         lock.Wait(wait.wake, satisfied);
     } else {
@@ -471,7 +474,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 BOOL SetEvent(HANDLE event) noexcept
 {
-    return WithObject<EventObject>(event, [](EventObject& e) {
+    return WithObject<EventObject>(event, [](EventObject& e) ZRL_REQUIRES(DispatcherLock()) {
         e.Set();
         return ERROR_SUCCESS;
     });
@@ -479,7 +482,7 @@ BOOL SetEvent(HANDLE event) noexcept
 
 BOOL ResetEvent(HANDLE event) noexcept
 {
-    return WithObject<EventObject>(event, [](EventObject& e) {
+    return WithObject<EventObject>(event, [](EventObject& e) ZRL_REQUIRES(DispatcherLock()) {
         e.Reset();
         return ERROR_SUCCESS;
     });
@@ -521,8 +524,9 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) noexcept
 {
-    return WithObject<SemaphoreObject>(semaphore,
-                                       [&](SemaphoreObject& s) { return s.Release(releaseCount, previousCount); });
+    return WithObject<SemaphoreObject>(semaphore, [&](SemaphoreObject& s) ZRL_REQUIRES(DispatcherLock()) {
+        return s.Release(releaseCount, previousCount);
+    });
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) noexcept
@@ -539,7 +543,8 @@ BOOL ReleaseMutex(HANDLE mutex) noexcept
 {
     ThreadRecord& self = CurrentThread();
     std::shared_ptr<MutexObject> dropped; // outlives the lock below
-    return WithObject<MutexObject>(mutex, [&](MutexObject& m) { return m.Release(self, dropped); });
+    const auto release = [&](MutexObject& m) ZRL_REQUIRES(DispatcherLock()) { return m.Release(self, dropped); };
+    return WithObject<MutexObject>(mutex, release);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
@@ -601,7 +606,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) noexcept
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return WithObject<ThreadObject>(thread, [exitCode](ThreadObject& t) {
+    return WithObject<ThreadObject>(thread, [exitCode](ThreadObject& t) ZRL_REQUIRES(DispatcherLock()) {
         *exitCode = t.ExitCode();
         return ERROR_SUCCESS;
     });

@@ -24,16 +24,16 @@ class COPCSchedulerTestAccess
 public:
     static bool WaitForCancelWaiter(COPCScheduler& s, DWORD id)
     {
-        std::unique_lock lock(s.m_lock);
-        return s.m_changed.wait_for(lock, 10s, [&] {
+        zrl::CriticalSectionLock lock(s.m_lock);
+        return lock.WaitFor(s.m_changed, 10s, [&]() ZRL_REQUIRES(s.m_lock) {
             COPCScheduledTask* task = s.Lookup(id);
             return task != nullptr && task->m_nCancelWaiters > 0;
         });
     }
     static bool WaitForDispatcherExit(COPCScheduler& s)
     {
-        std::unique_lock lock(s.m_lock);
-        return s.m_changed.wait_for(lock, 10s, [&] { return !s.m_bDispatching; });
+        zrl::CriticalSectionLock lock(s.m_lock);
+        return lock.WaitFor(s.m_changed, 10s, [&]() ZRL_REQUIRES(s.m_lock) { return !s.m_bDispatching; });
     }
 };
 
