@@ -51,10 +51,10 @@ namespace zrl::rpc {
 namespace {
 
 CRITICAL_SECTION g_settingsLock;
-Settings g_settings;                              // guarded by g_settingsLock
-std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
+Settings g_settings ZRL_GUARDED_BY(g_settingsLock);
+std::shared_ptr<const AccessCheck> g_accessCheck ZRL_GUARDED_BY(g_settingsLock);
 CRITICAL_SECTION g_refusalLock;
-std::optional<EndpointHolder> g_refusal; // guarded by g_refusalLock
+std::optional<EndpointHolder> g_refusal ZRL_GUARDED_BY(g_refusalLock);
 
 bool AccessAllowed(const PeerCredentials& peer, const AccessList& list)
 {
@@ -1023,7 +1023,7 @@ HRESULT OnPublish(REFCLSID clsid, bool published)
 // ---- Client side: connections and activation --------------------------------------------------
 
 CRITICAL_SECTION g_connectionsLock;
-std::map<std::string, std::weak_ptr<Connection>> g_connections; // guarded by g_connectionsLock
+std::map<std::string, std::weak_ptr<Connection>> g_connections ZRL_GUARDED_BY(g_connectionsLock);
 
 // Any thread but the loop: the connection to an endpoint, shared by the process; null when
 // nothing listens there.
