@@ -220,7 +220,8 @@ WideString ReadText(wire::WideText::Reader in)
 
 namespace {
 
-// Loop thread only: the identities handed out, with their live stubs.
+// Loop thread only: the identities handed out, with their live stubs. The tables are never
+// destroyed, as the loop that uses them runs on while the process exits.
 struct ExportEntry
 {
     uint64_t oid = 0;
@@ -229,15 +230,15 @@ struct ExportEntry
 
 std::unordered_map<IUnknown*, ExportEntry>& Exports()
 {
-    static std::unordered_map<IUnknown*, ExportEntry> exports;
-    return exports;
+    static auto* exports = new std::unordered_map<IUnknown*, ExportEntry>;
+    return *exports;
 }
 
 // Loop thread only: identities by object id, for references that come home.
 std::unordered_map<uint64_t, IUnknown*>& ExportsByOid()
 {
-    static std::unordered_map<uint64_t, IUnknown*> exports;
-    return exports;
+    static auto* exports = new std::unordered_map<uint64_t, IUnknown*>;
+    return *exports;
 }
 
 uint64_t g_lastOid = 0; // loop thread only

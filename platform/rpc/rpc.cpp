@@ -286,11 +286,11 @@ struct Listener
     kj::Canceler canceler;
 };
 
-// Loop thread only.
+// Loop thread only. Never destroyed, as the loop that uses it runs on while the process exits.
 std::map<std::string, kj::Own<Listener>>& Listeners()
 {
-    static std::map<std::string, kj::Own<Listener>> listeners;
-    return listeners;
+    static auto* listeners = new std::map<std::string, kj::Own<Listener>>;
+    return *listeners;
 }
 
 // Connections a listener accepted, oldest first. peer: the caller's uid, or a remote caller's
@@ -302,11 +302,11 @@ struct AcceptedConnection
     std::string peer;
 };
 
-// Loop thread only.
+// Loop thread only. Never destroyed, as the loop that uses it runs on while the process exits.
 std::vector<AcceptedConnection>& Accepted()
 {
-    static std::vector<AcceptedConnection> accepted;
-    return accepted;
+    static auto* accepted = new std::vector<AcceptedConnection>;
+    return *accepted;
 }
 
 // How many connections one listener, and one peer on it, may hold; past that the oldest of them
@@ -740,10 +740,11 @@ struct RemoteListener
     kj::Canceler canceler;
 };
 
+// Loop thread only; never destroyed, like the listeners.
 kj::Maybe<kj::Own<RemoteListener>>& Remote()
 {
-    static kj::Maybe<kj::Own<RemoteListener>> remote;
-    return remote;
+    static auto* remote = new kj::Maybe<kj::Own<RemoteListener>>;
+    return *remote;
 }
 
 // A remote caller's address, without its port: one machine is one peer.
