@@ -47,7 +47,7 @@ size_t WorkerPool::Threads()
 bool WorkerPool::WaitForThreadsAtMost(size_t count, std::chrono::steady_clock::time_point deadline)
 {
     CriticalSectionLock lock(m_lock);
-    return m_retired.wait_until(m_lock, deadline, [&] { return m_threads <= count; });
+    return lock.WaitUntil(m_retired, deadline, [this, count]() ZRL_REQUIRES(m_lock) { return m_threads <= count; });
 }
 
 void WorkerPool::SetIdleRetirement(std::chrono::milliseconds idle)
@@ -73,7 +73,8 @@ void WorkerPool::Work()
     for (;;) {
         while (m_tasks.empty()) {
             ++m_idle;
-            const bool woken = m_wake.wait_for(m_lock, m_retirement, [this] { return !m_tasks.empty(); });
+            const bool woken =
+                lock.WaitFor(m_wake, m_retirement, [this]() ZRL_REQUIRES(m_lock) { return !m_tasks.empty(); });
             --m_idle;
             if (!woken) {
                 // A burst's threads go once it is over.
@@ -219,7 +220,8 @@ WideString ReadText(wire::WideText::Reader in)
 
 namespace {
 
-// Loop thread only: the identities handed out, with their live stubs.
+// Loop thread only: the identities handed out, with their live stubs. The tables are never
+// destroyed, as the loop that uses them runs on while the process exits.
 struct ExportEntry
 {
     uint64_t oid = 0;
@@ -228,15 +230,15 @@ struct ExportEntry
 
 std::unordered_map<IUnknown*, ExportEntry>& Exports()
 {
-    static std::unordered_map<IUnknown*, ExportEntry> exports;
-    return exports;
+    static auto* exports = new std::unordered_map<IUnknown*, ExportEntry>;
+    return *exports;
 }
 
 // Loop thread only: identities by object id, for references that come home.
 std::unordered_map<uint64_t, IUnknown*>& ExportsByOid()
 {
-    static std::unordered_map<uint64_t, IUnknown*> exports;
-    return exports;
+    static auto* exports = new std::unordered_map<uint64_t, IUnknown*>;
+    return *exports;
 }
 
 uint64_t g_lastOid = 0; // loop thread only
@@ -466,21 +468,21 @@ ProxyManager::ProxyManager(std::shared_ptr<Connection> connection, uint64_t oid)
 
 ProxyManager::~ProxyManager()
 {
+    // Nobody else reaches the manager any more; the proxies leave it so that the loop can drop them.
+    std::vector<std::unique_ptr<InterfaceProxy>> interfaces = std::move(m_interfaces);
     // The capabilities belong to the loop: dropping them there tells the peer to release.
     Runtime& runtime = Runtime::Get();
-    if (runtime.OnLoopThread()) {
-        m_interfaces.clear();
+    if (runtime.OnLoopThread())
         return;
-    }
     // A final Release returns once the peer has released, as the caller's next call may count on
     // it (RemoveGroup after releasing the group).
-    auto release = [this]() -> kj::Promise<void> {
+    auto release = [this, &interfaces]() -> kj::Promise<void> {
         if (m_connection->Broken()) {
-            m_interfaces.clear();
+            interfaces.clear();
             return kj::READY_NOW;
         }
         kj::Vector<kj::Promise<void>> answers;
-        for (auto& proxy : m_interfaces) {
+        for (auto& proxy : interfaces) {
             KJ_IF_MAYBE (capability, proxy->Capability())
                 answers.add(capability->castAs<wire::Unknown>().releaseRequest().send().ignoreResult().catch_(
                     [](kj::Exception&&) {}));
@@ -488,7 +490,7 @@ ProxyManager::~ProxyManager()
         const auto timeout = GetSettings().callTimeout;
         return kj::joinPromises(answers.releaseAsArray())
             .exclusiveJoin(Runtime::Get().Timer().afterDelay(timeout.count() * kj::MILLISECONDS))
-            .then([this] { m_interfaces.clear(); });
+            .then([&interfaces] { interfaces.clear(); });
     };
     try {
         runtime.Sync(release);

@@ -91,10 +91,10 @@ private:
     CRITICAL_SECTION m_lock;
     std::condition_variable_any m_wake;
     std::condition_variable_any m_retired;
-    std::deque<std::function<void()>> m_tasks;                // guarded by m_lock
-    size_t m_idle = 0;                                        // guarded by m_lock
-    size_t m_threads = 0;                                     // guarded by m_lock
-    std::chrono::milliseconds m_retirement = kIdleRetirement; // guarded by m_lock
+    std::deque<std::function<void()>> m_tasks ZRL_GUARDED_BY(m_lock);
+    size_t m_idle ZRL_GUARDED_BY(m_lock) = 0;
+    size_t m_threads ZRL_GUARDED_BY(m_lock) = 0;
+    std::chrono::milliseconds m_retirement ZRL_GUARDED_BY(m_lock) = kIdleRetirement;
     std::atomic<size_t> m_maxThreads{kMaxThreads};
     std::atomic<size_t> m_unfinished{0}; // tasks posted and not yet done
 };
@@ -307,7 +307,7 @@ private:
     std::shared_ptr<Connection> m_connection;
     uint64_t m_oid;
     CRITICAL_SECTION m_lock;
-    std::vector<std::unique_ptr<InterfaceProxy>> m_interfaces; // guarded by m_lock
+    std::vector<std::unique_ptr<InterfaceProxy>> m_interfaces ZRL_GUARDED_BY(m_lock);
 };
 
 // On the loop: the interface pointer a peer sent, as a proxy in this process (null for none).
@@ -357,7 +357,7 @@ private:
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_rpc;
     kj::Maybe<wire::Activator::Client> m_peer;
     CRITICAL_SECTION m_importLock;
-    std::unordered_map<uint64_t, ProxyManager*> m_imports; // guarded by m_importLock
+    std::unordered_map<uint64_t, ProxyManager*> m_imports ZRL_GUARDED_BY(m_importLock);
 };
 
 // Any thread: a connection whose last owner may let go of it anywhere (it is destroyed on the loop).

@@ -51,10 +51,10 @@ namespace zrl::rpc {
 namespace {
 
 CRITICAL_SECTION g_settingsLock;
-Settings g_settings;                              // guarded by g_settingsLock
-std::shared_ptr<const AccessCheck> g_accessCheck; // guarded by g_settingsLock
+Settings g_settings ZRL_GUARDED_BY(g_settingsLock);
+std::shared_ptr<const AccessCheck> g_accessCheck ZRL_GUARDED_BY(g_settingsLock);
 CRITICAL_SECTION g_refusalLock;
-std::optional<EndpointHolder> g_refusal; // guarded by g_refusalLock
+std::optional<EndpointHolder> g_refusal ZRL_GUARDED_BY(g_refusalLock);
 
 bool AccessAllowed(const PeerCredentials& peer, const AccessList& list)
 {
@@ -286,11 +286,11 @@ struct Listener
     kj::Canceler canceler;
 };
 
-// Loop thread only.
+// Loop thread only. Never destroyed, as the loop that uses it runs on while the process exits.
 std::map<std::string, kj::Own<Listener>>& Listeners()
 {
-    static std::map<std::string, kj::Own<Listener>> listeners;
-    return listeners;
+    static auto* listeners = new std::map<std::string, kj::Own<Listener>>;
+    return *listeners;
 }
 
 // Connections a listener accepted, oldest first. peer: the caller's uid, or a remote caller's
@@ -302,11 +302,11 @@ struct AcceptedConnection
     std::string peer;
 };
 
-// Loop thread only.
+// Loop thread only. Never destroyed, as the loop that uses it runs on while the process exits.
 std::vector<AcceptedConnection>& Accepted()
 {
-    static std::vector<AcceptedConnection> accepted;
-    return accepted;
+    static auto* accepted = new std::vector<AcceptedConnection>;
+    return *accepted;
 }
 
 // How many connections one listener, and one peer on it, may hold; past that the oldest of them
@@ -740,10 +740,11 @@ struct RemoteListener
     kj::Canceler canceler;
 };
 
+// Loop thread only; never destroyed, like the listeners.
 kj::Maybe<kj::Own<RemoteListener>>& Remote()
 {
-    static kj::Maybe<kj::Own<RemoteListener>> remote;
-    return remote;
+    static auto* remote = new kj::Maybe<kj::Own<RemoteListener>>;
+    return *remote;
 }
 
 // A remote caller's address, without its port: one machine is one peer.
@@ -1023,7 +1024,7 @@ HRESULT OnPublish(REFCLSID clsid, bool published)
 // ---- Client side: connections and activation --------------------------------------------------
 
 CRITICAL_SECTION g_connectionsLock;
-std::map<std::string, std::weak_ptr<Connection>> g_connections; // guarded by g_connectionsLock
+std::map<std::string, std::weak_ptr<Connection>> g_connections ZRL_GUARDED_BY(g_connectionsLock);
 
 // Any thread but the loop: the connection to an endpoint, shared by the process; null when
 // nothing listens there.
