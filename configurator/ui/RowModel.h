@@ -88,7 +88,7 @@ private:
     DWORD m_root = 0;
     DWORD m_editing = 0;
     IDocumentView* m_editSender = nullptr;
-    // Levels being read again: shown again afterwards when they were open.
+    // Levels being read again that had been read: read again at once afterwards.
     std::vector<DWORD> m_reloading;
     int m_changing = 0;
 };
