@@ -182,3 +182,41 @@ TEST_F(RowModelTest, ARefreshedOpenLevelShowsItsRowsAgain)
 }
 
 } // namespace
+
+namespace {
+
+using namespace cfguitest;
+
+// The Go commands move the tree's caret over the rows and the document's selection follows.
+TEST_F(FrameTest, GoCommandsMoveTheCaretAndTheSelectionFollows)
+{
+    struct Case
+    {
+        QStringList from;
+        bool collapsed; // the caret's level closed first
+        UINT command;
+        const char* to;
+    };
+    const Case cases[] = {
+        {{"Address Space", "Dev1"}, false, cfgui::kCmdPrevItem, "Address Space"},
+        {{"Address Space"}, false, cfgui::kCmdNextItem, "Dev1"},
+        {{"Address Space"}, true, cfgui::kCmdNextItem, "Conversions"},
+        {{"Address Space", "Dev1", "F1"}, false, cfgui::kCmdUpOneLevel, "Dev1"},
+        {{"Address Space", "Dev1", "F1"}, true, cfgui::kCmdDownOneLevel, "I1"},
+    };
+    cfgui::COPCTreeView* tree = frame->GetTreeView();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const QModelIndex from = SelectInTree(c.from);
+        ASSERT_TRUE(from.isValid());
+        if (c.collapsed)
+            tree->collapse(from);
+        frame->ExecuteCommand(c.command);
+        Settle();
+        EXPECT_EQ(tree->currentIndex().data().toString(), c.to);
+        ASSERT_NE(doc->GetSelectedRow(), nullptr);
+        EXPECT_EQ(doc->GetItemName(doc->GetSelectedRow()), c.to);
+    }
+}
+
+} // namespace
