@@ -180,12 +180,21 @@ bool CRowTreeModel::Before(DWORD a, DWORD b) const
 
 std::size_t CRowTreeModel::SortedPlace(const std::vector<DWORD>& children, DWORD objectId) const
 {
-    // Among the others, after every row that does not sort behind it.
-    std::size_t place = 0;
-    for (DWORD other : children)
-        if (other != objectId && !Before(objectId, other))
-            ++place;
-    return place;
+    // Among the others (kept in order), after every row that does not sort behind it: a batch of
+    // thousands of rows into one level stays a search per row.
+    const auto behind = [this](DWORD row, DWORD other) { return Before(row, other); };
+    const auto at = std::find(children.begin(), children.end(), objectId);
+    if (at == children.end())
+        return static_cast<std::size_t>(std::upper_bound(children.begin(), children.end(), objectId, behind) -
+                                        children.begin());
+    const auto from = static_cast<std::size_t>(at - children.begin());
+    if (from > 0 && Before(objectId, children[from - 1]))
+        return static_cast<std::size_t>(std::upper_bound(children.begin(), at, objectId, behind) - children.begin());
+    if (from + 1 < children.size() && Before(children[from + 1], objectId))
+        return static_cast<std::size_t>(std::upper_bound(at + 1, children.end(), objectId, behind) -
+                                        children.begin()) -
+               1;
+    return from;
 }
 
 // --- Changes ------------------------------------------------------------------------------------
