@@ -90,10 +90,11 @@ TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
         Settle();
         EXPECT_EQ(QueryText(db.Path(), "SELECT Name FROM DataItems1"), c.stored);
         EXPECT_EQ(prompts.messages.empty(), !c.refused) << prompts.All();
-        if (c.inList)
+        if (c.inList) {
             EXPECT_EQ(frame->GetListView()->findItems(c.stored, Qt::MatchExactly).size(), 1);
-        else
+        } else {
             EXPECT_EQ(item.data().toString().toStdString(), c.stored);
+        }
     }
 }
 

@@ -119,10 +119,12 @@ TEST_F(RowModelTest, EveryCommandLeavesTheModelShowingTheDocument)
         c.run();
         Settle();
         ExpectTrue();
-        if (c.shown != nullptr)
+        if (c.shown != nullptr) {
             EXPECT_TRUE(TreeItem(c.shown).isValid());
-        if (c.gone != nullptr)
+        }
+        if (c.gone != nullptr) {
             EXPECT_FALSE(TreeItem(c.gone).isValid());
+        }
     }
 }
 
