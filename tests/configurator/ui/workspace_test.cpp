@@ -315,7 +315,7 @@ TEST_F(WorkspaceTest, RowsShowTheImageOfTheirKind)
     const QModelIndex folder = TreeItem("F1");
     ASSERT_TRUE(folder.isValid());
     const auto icon = [](const QModelIndex& index) { return index.data(Qt::DecorationRole).value<QIcon>(); };
-    const auto key = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+    const auto key = [](const QIcon& image) { return image.pixmap(16, 16).toImage(); };
     EXPECT_FALSE(icon(device).isNull());
     EXPECT_EQ(key(icon(device)), key(cfgui::RowIcon(0)));
     EXPECT_EQ(key(icon(folder)), key(cfgui::RowIcon(1)));
