@@ -12,6 +12,7 @@
 #include "configurator/ui/Language.h"
 #include "configurator/ui/ListView.h"
 #include "configurator/ui/RowImages.h"
+#include "configurator/ui/RowModel.h"
 #include "configurator/ui/TreeView.h"
 #include "configurator/ui/ViewFactories.h"
 
@@ -257,6 +258,13 @@ COPCMainFrame::COPCMainFrame(COPCDocument& document, QWidget* parent)
 {
     setObjectName("MainFrame");
     m_languageId = GetUILanguage();
+}
+
+CRowTreeModel* COPCMainFrame::RowModel()
+{
+    if (m_rowModel == nullptr)
+        m_rowModel = new CRowTreeModel(m_document, *this, this);
+    return m_rowModel;
 }
 
 COPCMainFrame::~COPCMainFrame()
@@ -548,9 +556,9 @@ void COPCMainFrame::InitialUpdateFrame()
                       true);
     OnUpdateFrameTitle();
     // The tree kept its caret when the same database was read again; else it is on the first row.
-    if (m_tree != nullptr && m_tree->topLevelItemCount() > 0)
+    if (m_tree != nullptr && RowModel()->rowCount() > 0)
         m_document.SelectObject(
-            m_tree->GetItemObject(m_tree->currentItem() != nullptr ? m_tree->currentItem() : m_tree->topLevelItem(0)),
+            m_tree->GetItemObject(m_tree->currentIndex().isValid() ? m_tree->currentIndex() : RowModel()->index(0, 0)),
             nullptr);
 }
 
@@ -1123,15 +1131,15 @@ bool COPCMainFrame::OnCommand(UINT id)
     case kCmdPrevItem:
     case kCmdUpOneLevel:
     case kCmdDownOneLevel: {
-        QTreeWidgetItem* caret = m_tree != nullptr ? m_tree->currentItem() : nullptr;
-        if (caret == nullptr)
+        const QModelIndex caret = m_tree != nullptr ? m_tree->currentIndex() : QModelIndex();
+        if (!caret.isValid())
             return true;
-        QTreeWidgetItem* target = id == kCmdNextItem     ? m_tree->itemBelow(caret)
-                                  : id == kCmdPrevItem   ? m_tree->itemAbove(caret)
-                                  : id == kCmdUpOneLevel ? caret->parent()
-                                                         : (m_tree->expandItem(caret), caret->child(0));
-        if (target != nullptr)
-            m_tree->setCurrentItem(target);
+        const QModelIndex target = id == kCmdNextItem     ? m_tree->indexBelow(caret)
+                                   : id == kCmdPrevItem   ? m_tree->indexAbove(caret)
+                                   : id == kCmdUpOneLevel ? caret.parent()
+                                                          : (m_tree->expand(caret), RowModel()->index(0, 0, caret));
+        if (target.isValid())
+            m_tree->setCurrentIndex(target);
         return true;
     }
     case kCmdPageUp:
@@ -1263,9 +1271,9 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
     case kCmdEnd:
     case kCmdExpand:
     case kCmdCollapse:
-        ui.Enable(m_tree != nullptr && m_document.HasRowTree() && m_tree->currentItem() != nullptr &&
-                  (ui.id <= kCmdDownOneLevel || m_tree->topLevelItemCount() > 1 ||
-                   m_tree->topLevelItem(0)->childCount() > 0));
+        ui.Enable(m_tree != nullptr && m_document.HasRowTree() && m_tree->currentIndex().isValid() &&
+                  (ui.id <= kCmdDownOneLevel || RowModel()->rowCount() > 1 ||
+                   RowModel()->rowCount(RowModel()->index(0, 0)) > 0));
         return true;
     default:
         if (const std::optional<bool> enabled = m_document.IsUpkeepCommandEnabled(ui.id)) {

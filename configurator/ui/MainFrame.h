@@ -36,6 +36,7 @@ std::string DefaultXmlFileName(const std::string& pathName, bool schema);
 
 class COPCListView;
 class COPCTreeView;
+class CRowTreeModel;
 class CLanguageBroadcast;
 
 // The right pane: at most two rows of views. A replaced view is hidden, not destroyed, and shown
@@ -138,6 +139,8 @@ public:
     // --- Panes ------------------------------------------------------------------------------
     COPCDocument& Document() { return m_document; }
     COPCTreeView* GetTreeView() const { return m_tree; }
+    // The one model of the row tree that the views show (made when first asked for).
+    CRowTreeModel* RowModel();
     COPCListView* GetListView() const;
     QWidget* GetFormView() const;
     QWidget* GetMonitorView() const { return m_monitor; }
@@ -222,6 +225,7 @@ private:
     QSplitter* m_mainSplitter = nullptr;
     CViewChanger* m_right = nullptr;
     COPCTreeView* m_tree = nullptr;
+    CRowTreeModel* m_rowModel = nullptr;
     QWidget* m_monitor = nullptr;
     QWidget* m_activeView = nullptr;
     QLabel* m_countPane = nullptr;

@@ -156,7 +156,7 @@ CLeftView::CLeftView(CTarnwickDoc& document, cfgui::COPCMainFrame& frame, QWidge
 void CLeftView::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Delete &&
-        CMainFrame::IsProtected(m_doc, m_doc.FindObject(GetItemObject(currentItem())), false))
+        CMainFrame::IsProtected(m_doc, m_doc.FindObject(GetItemObject(currentIndex())), false))
         return;
     COPCTreeView::keyPressEvent(event);
 }
@@ -255,7 +255,7 @@ void CMainFrame::AdjustCommandState(cfgui::CCmdUI& ui)
     else if (ui.id >= kCmdTreeDelete && ui.id <= kCmdTreePaste)
         row = m_doc.FindObject(m_doc.GetContextObject());
     else if (GetTreeView() != nullptr)
-        row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+        row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentIndex()));
     if (IsProtected(m_doc, row, true))
         ui.Enable(false);
 }
@@ -267,7 +267,7 @@ void CMainFrame::OnInitMenuPopup(QMenu* popup)
     if (PopupResourceId(popup) == kMenuTreeEdit)
         target = m_doc.FindObject(m_doc.GetContextObject());
     else if (GetTreeView() != nullptr)
-        target = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+        target = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentIndex()));
     COPCListView* list = GetListView();
     CMenuPopupAdapter menu(popup);
     if (list == nullptr || ActiveView() != list) {
@@ -289,7 +289,7 @@ void CMainFrame::keyPressEvent(QKeyEvent* event)
         if (GetListView() != nullptr && ActiveView() == GetListView())
             row = GetListView()->GetSelectedRow();
         else if (GetTreeView() != nullptr)
-            row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentItem()));
+            row = m_doc.FindObject(GetTreeView()->GetItemObject(GetTreeView()->currentIndex()));
         if (IsProtected(m_doc, row, false))
             return;
     }

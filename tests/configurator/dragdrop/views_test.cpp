@@ -26,11 +26,10 @@ class ViewDropTest : public cfguitest::FrameTest
 {
 protected:
     // Delivers a drop at the item's place, or at an empty place of the view without one.
-    static bool Drop(QTreeWidget* view, QTreeWidgetItem* at, QMimeData* data, Qt::DropAction action,
+    static bool Drop(QAbstractItemView* view, const QModelIndex& at, QMimeData* data, Qt::DropAction action,
                      Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
-        const QPoint pos =
-            at != nullptr ? view->visualItemRect(at).center() : QPoint(5, view->viewport()->height() - 5);
+        const QPoint pos = at.isValid() ? view->visualRect(at).center() : QPoint(5, view->viewport()->height() - 5);
         QDropEvent event(QPointF(pos), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, modifiers);
         event.setDropAction(action);
         // The drop goes where the drag entered.
@@ -40,16 +39,12 @@ protected:
         return event.isAccepted();
     }
 
-    DWORD RowId(const char* name)
-    {
-        QTreeWidgetItem* item = TreeItem(name);
-        return item != nullptr ? frame->GetTreeView()->GetItemObject(item) : 0;
-    }
+    DWORD RowId(const char* name) { return frame->GetTreeView()->GetItemObject(TreeItem(name)); }
 };
 
 TEST_F(ViewDropTest, RowsDroppedOnTheTreeOrTheListAreCopiedUnderTheTargetLevel)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     const DWORD item = RowId("I1");
     ASSERT_NE(item, 0u);
 
@@ -64,12 +59,12 @@ TEST_F(ViewDropTest, RowsDroppedOnTheTreeOrTheListAreCopiedUnderTheTargetLevel)
     // On an empty place of the list, which shows F1: the level shown takes it.
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(Drop(list, nullptr, rows.get(), Qt::CopyAction, Qt::ControlModifier)) << prompts.All();
+    ASSERT_TRUE(Drop(list, {}, rows.get(), Qt::CopyAction, Qt::ControlModifier)) << prompts.All();
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2"), "3");
 
     // A data item is no target in the tree.
-    QTreeWidgetItem* leaf = TreeItem("I2");
-    ASSERT_NE(leaf, nullptr);
+    const QModelIndex leaf = TreeItem("I2");
+    ASSERT_TRUE(leaf.isValid());
     EXPECT_FALSE(Drop(tree, leaf, rows.get(), Qt::CopyAction, Qt::ControlModifier));
 }
 
@@ -79,7 +74,7 @@ TEST_F(ViewDropTest, CutAndPasteThroughTheClipboardMovesTheRowsOnlyWhenThePasteT
     ASSERT_NE(space, nullptr);
     auto* second = dynamic_cast<CTagLevel*>(Add(space, cfguitest::kDevice, "Dev2"));
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     const DWORD folder = RowId("F1");
     ASSERT_NE(folder, 0u);
 
@@ -119,11 +114,7 @@ using cfgui::CViewDragSupport;
 class ViewDragTest : public cfguitest::FrameTest
 {
 protected:
-    DWORD RowId(const char* name)
-    {
-        QTreeWidgetItem* item = TreeItem(name);
-        return item != nullptr ? frame->GetTreeView()->GetItemObject(item) : 0;
-    }
+    DWORD RowId(const char* name) { return frame->GetTreeView()->GetItemObject(TreeItem(name)); }
 
     static void Mouse(QWidget* viewport, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons buttons,
                       const QPoint& pos)
@@ -154,7 +145,7 @@ protected:
     // The list showing Dev1's rows (F1 and I2).
     cfgui::COPCListView* ShowDevice()
     {
-        if (SelectInTree({"Address Space", "Dev1"}) == nullptr)
+        if (!SelectInTree({"Address Space", "Dev1"}).isValid())
             return nullptr;
         cfgui::COPCListView* list = frame->GetListView();
         return list != nullptr && list->FindItemByObject(RowId("I2")) != nullptr ? list : nullptr;
@@ -260,7 +251,7 @@ TEST_F(ViewDragTest, SeveralRowsDragWithoutImageAndAMoveDeletesThemFromTheSource
 
 TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     const DWORD item = RowId("I2");
     ASSERT_NE(item, 0u);
     cfgui::COPCTreeView* tree = frame->GetTreeView();
@@ -317,7 +308,7 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
             return c.choice == 0 ? nullptr : cfgui::FindMenuAction(&menu, c.choice);
         });
         CTransferMimeData rows(doc.get(), {item}, false, true);
-        const QPoint pos = tree->visualItemRect(TreeItem("F1")).center();
+        const QPoint pos = tree->visualRect(TreeItem("F1")).center();
         QDragEnterEvent enter(pos, c.allowed, &rows, Qt::RightButton, Qt::NoModifier);
         QApplication::sendEvent(tree->viewport(), &enter);
         QDropEvent drop(QPointF(pos), c.allowed, &rows, Qt::RightButton, Qt::NoModifier);
@@ -337,39 +328,39 @@ TEST_F(ViewDragTest, ARightDropAsksWithTheMenuAndDoesWhatWasChosen)
 TEST_F(ViewDragTest, ADragRestingOnACollapsedLevelOpensItOnceMovingOnCancels)
 {
     cfgui::COPCTreeView* tree = frame->GetTreeView();
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
-    QTreeWidgetItem* device = TreeItem("Dev1");
-    QTreeWidgetItem* conversions = TreeItem("Conversions");
-    ASSERT_NE(conversions, nullptr);
-    tree->collapseItem(device);
-    tree->collapseItem(conversions);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
+    const QModelIndex device = TreeItem("Dev1");
+    const QModelIndex conversions = TreeItem("Conversions");
+    ASSERT_TRUE(conversions.isValid());
+    tree->collapse(device);
+    tree->collapse(conversions);
     CTransferMimeData rows(doc.get(), {RowId("I2")}, false);
-    auto move = [&](QTreeWidgetItem* at) {
-        const QPoint pos = tree->visualItemRect(at).center();
+    auto move = [&](const QModelIndex& at) {
+        const QPoint pos = tree->visualRect(at).center();
         QDragMoveEvent event(pos, Qt::CopyAction | Qt::MoveAction, &rows, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(tree->viewport(), &event);
     };
-    QDragEnterEvent enter(tree->visualItemRect(conversions).center(), Qt::CopyAction | Qt::MoveAction, &rows,
+    QDragEnterEvent enter(tree->visualRect(conversions).center(), Qt::CopyAction | Qt::MoveAction, &rows,
                           Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(tree->viewport(), &enter);
     // Passing over the conversions on the way to the device: only the device opens.
     move(conversions);
     move(device);
     move(device);
-    QTRY_VERIFY_WITH_TIMEOUT(device->isExpanded(), 20000);
-    EXPECT_FALSE(conversions->isExpanded());
+    QTRY_VERIFY_WITH_TIMEOUT(tree->isExpanded(device), 20000);
+    EXPECT_FALSE(tree->isExpanded(conversions));
     // Once per hover: closed again while the drag stays, it stays closed.
-    tree->collapseItem(device);
+    tree->collapse(device);
     move(device);
     QDragLeaveEvent leave;
     QApplication::sendEvent(tree->viewport(), &leave);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(device->isExpanded());
+    EXPECT_FALSE(tree->isExpanded(device));
 }
 
 TEST_F(ViewDragTest, ADragNearTheListsEdgeScrollsIt)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     CTagLevel* folder = dynamic_cast<CTagLevel*>(doc->FindObject(RowId("F1")));
     ASSERT_NE(folder, nullptr);
     for (int i = 0; i < 40; ++i)

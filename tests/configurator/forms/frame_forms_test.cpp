@@ -25,7 +25,7 @@ CTagView* Form(cfgsensor::CMainFrame& frame)
 
 TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}).isValid());
     CTagView* form = Form(*frame);
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(form->ClassName(), "CDataItemView");
@@ -33,7 +33,7 @@ TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
     EXPECT_EQ(name->text(), "I1");
 
     // The same form serves the next data item.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "I2"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "I2"}).isValid());
     EXPECT_EQ(Form(*frame), form);
     EXPECT_EQ(name->text(), "I2");
 
@@ -43,14 +43,14 @@ TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
     QTest::keyClicks(name, "Renamed");
     EXPECT_TRUE(doc->IsModified());
     GetSettingsOptions().AutoApplyChanges = 1;
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}).isValid());
     EXPECT_EQ(cfgtest::QueryText(db.Path(), "SELECT count(*) FROM DataItems1 WHERE Name = 'Renamed'"), "1")
         << prompts.All();
     EXPECT_EQ(name->text(), "I1");
     EXPECT_FALSE(form->IsModified());
 
     // The device's form is another class of the same pane.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     CTagView* device = Form(*frame);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->ClassName(), "CDeviceView");
@@ -59,7 +59,7 @@ TEST_F(FrameTest, TheRightPaneShowsTheSelectedRowInItsFormAndAppliesItsEdits)
 
 TEST_F(FrameTest, WhileTheFocusIsInAFormItsKeysComeBeforeTheMenuBars)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     CTagView* form = Form(*frame);
     ASSERT_NE(form, nullptr);
     frame->activateWindow();
@@ -116,7 +116,7 @@ QAction* ByText(QMenu* menu, const QString& text)
 
 TEST_F(FrameTest, TheFormsContextMenuHasItsItemsAndInsertsByRecordTypeUnderTheShownRow)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     CTagView* form = Form(*frame);
     ASSERT_NE(form, nullptr);
     frame->SetActiveView(form);
@@ -167,7 +167,7 @@ TEST_F(FrameTest, TheFormsContextMenuIsGrayForAProtectedRow)
     };
     for (const Case& c : {Case{"ReservedRegistersBits", false}, Case{"F1", true}}) {
         SCOPED_TRACE(c.row);
-        ASSERT_NE(SelectInTree({"Address Space", "Dev1", c.row}), nullptr);
+        ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", c.row}).isValid());
         CTagView* form = Form(*frame);
         ASSERT_NE(form, nullptr);
         frame->SetActiveView(form);
@@ -194,7 +194,7 @@ protected:
 
 TEST_F(KeyboardTableTest, AnActiveFormPutsItsKeysInForceAndTheMainKeysComeBackAfterIt)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}).isValid());
     CTagView* form = Form(*frame);
     ASSERT_NE(form, nullptr);
     auto* name = qobject_cast<QLineEdit*>(form->Control(CTagView::kNameControl));
@@ -222,7 +222,7 @@ TEST_F(KeyboardTableTest, AnActiveFormPutsItsKeysInForceAndTheMainKeysComeBackAf
     QTest::keyClick(name, Qt::Key_Delete, Qt::ControlModifier);
     Settle();
     EXPECT_FALSE(prompts.messages.empty());
-    EXPECT_NE(TreeItem("I1"), nullptr) << prompts.All();
+    EXPECT_TRUE(TreeItem("I1").isValid()) << prompts.All();
 
     // Another view takes the place: the main keys are back, and Del in the tree deletes there.
     frame->GetTreeView()->setFocus();
@@ -251,7 +251,7 @@ TEST_F(KeyboardTableTest, AFormWhoseTableCannotBeLoadedLeavesTheMainKeysInForce)
     cfgui::RegisterFormViewFactory("CDataItemView", [](COPCDocument& document, QWidget* parent) -> QWidget* {
         return new FormWithoutTable(document, parent);
     });
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1", "I1"}).isValid());
     CTagView* form = Form(*frame);
     ASSERT_NE(dynamic_cast<FormWithoutTable*>(form), nullptr);
     frame->SetActiveView(form);

@@ -8,10 +8,11 @@ namespace {
 using namespace cfguitest;
 using cfgtest::QueryText;
 
-bool Greyed(cfgui::COPCTreeView* tree, QTreeWidgetItem* item)
+bool Greyed(cfgui::COPCTreeView* tree, const QVariant& foreground)
 {
-    return item->foreground(0).color() == tree->palette().brush(QPalette::Disabled, QPalette::Text).color() &&
-           item->foreground(0).color() != tree->palette().brush(QPalette::Text).color();
+    const QColor color = foreground.value<QBrush>().color();
+    return color == tree->palette().brush(QPalette::Disabled, QPalette::Text).color() &&
+           color != tree->palette().brush(QPalette::Text).color();
 }
 
 TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
@@ -32,7 +33,7 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
         SCOPED_TRACE(c.copy.toStdString());
         ASSERT_TRUE(frame->OpenDatabase(db.Path().string()));
         Settle();
-        ASSERT_NE(SelectInTree(c.path), nullptr);
+        ASSERT_TRUE(SelectInTree(c.path).isValid());
         auto* level = dynamic_cast<CTagLevel*>(doc->GetSelectedRow());
         ASSERT_NE(level, nullptr);
         CTagItem* source = nullptr;
@@ -46,7 +47,7 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
         cfgui::COPCListView* list = frame->GetListView();
         const int before = list->topLevelItemCount();
         // The row multiplied is the one selected, as the Multiply command takes it.
-        ASSERT_NE(SelectInTree(c.path + QStringList{c.copy}), nullptr);
+        ASSERT_TRUE(SelectInTree(c.path + QStringList{c.copy}).isValid());
         COPCDocument::MultiplyParams params;
         params.baseText = c.base.toStdString();
         params.numberOfItems = 3;
@@ -56,18 +57,19 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
         frame->setEnabled(true);
         ASSERT_TRUE(multiplied);
         Settle();
-        ASSERT_NE(SelectInTree(c.path), nullptr);
+        ASSERT_TRUE(SelectInTree(c.path).isValid());
         list = frame->GetListView();
         EXPECT_EQ(list->topLevelItemCount(), before + 3);
         cfgui::COPCTreeView* tree = frame->GetTreeView();
         for (const char* number : {"1", "2", "3"}) {
             const QString name = c.base + number;
-            QTreeWidgetItem* item = TreeItem(name);
+            const QModelIndex item = TreeItem(name);
             ASSERT_EQ(list->findItems(name, Qt::MatchExactly).size(), 1) << name.toStdString();
-            EXPECT_FALSE(Greyed(tree, list->findItems(name, Qt::MatchExactly).front())) << name.toStdString();
-            ASSERT_NE(item, nullptr) << name.toStdString();
-            EXPECT_FALSE(Greyed(tree, item)) << name.toStdString();
-            EXPECT_FALSE(item->font(0).bold()) << name.toStdString();
+            EXPECT_FALSE(Greyed(tree, list->findItems(name, Qt::MatchExactly).front()->data(0, Qt::ForegroundRole)))
+                << name.toStdString();
+            ASSERT_TRUE(item.isValid()) << name.toStdString();
+            EXPECT_FALSE(Greyed(tree, item.data(Qt::ForegroundRole))) << name.toStdString();
+            EXPECT_FALSE(item.data(Qt::FontRole).value<QFont>().bold()) << name.toStdString();
         }
     }
 }
@@ -91,7 +93,7 @@ TEST_F(FrameTest, TakenBackEditsLeaveTheTreeShowingTheDatabase)
     const Case cases[] = {
         {"multiply",
          [&](IProgress* progress) {
-             ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+             ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
              COPCDocument::MultiplyParams params;
              params.baseText = "Copy";
              params.numberOfItems = 20;
@@ -107,8 +109,8 @@ TEST_F(FrameTest, TakenBackEditsLeaveTheTreeShowingTheDatabase)
         progress.cancelAtStep = 2;
         c.run(&progress);
         Settle();
-        EXPECT_NE(TreeItem("Address Space"), nullptr);
-        ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+        EXPECT_TRUE(TreeItem("Address Space").isValid());
+        ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
         EXPECT_EQ(frame->GetListView()->topLevelItemCount(), 1);
     }
 }

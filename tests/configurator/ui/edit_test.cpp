@@ -15,9 +15,9 @@ using cfgtest::QueryText;
 
 TEST_F(FrameTest, RenameInTheTreeSavesTheRowAndKeepsSiblingNamesUnique)
 {
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     Add(RootLevel("AddressSpaceRoot"), kDevice, "Dev2");
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     struct Case
     {
         const char* typed;
@@ -26,8 +26,9 @@ TEST_F(FrameTest, RenameInTheTreeSavesTheRowAndKeepsSiblingNamesUnique)
     const Case cases[] = {{"Press", "Press"}, {"dev2", "dev2_1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        QTreeWidgetItem* item = frame->GetTreeView()->currentItem();
-        ASSERT_NE(item, nullptr);
+        // The row moves to its sorted place when renamed: a persistent index follows it.
+        const QPersistentModelIndex item = frame->GetTreeView()->currentIndex();
+        ASSERT_TRUE(item.isValid());
         const LONG id = doc->GetItemID(doc->GetSelectedRow());
         frame->SetActiveView(frame->GetTreeView());
         frame->ExecuteCommand(cfgui::kCmdRename);
@@ -37,7 +38,7 @@ TEST_F(FrameTest, RenameInTheTreeSavesTheRowAndKeepsSiblingNamesUnique)
         QTest::keyClick(editor, Qt::Key_Return);
         Settle();
         EXPECT_EQ(QueryText(db.Path(), "SELECT Name FROM Devices WHERE ID = " + std::to_string(id)), c.stored);
-        EXPECT_EQ(item->text(0).toStdString(), c.stored);
+        EXPECT_EQ(item.data().toString().toStdString(), c.stored);
     }
 }
 
@@ -61,21 +62,23 @@ TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.inList ? "list " : "tree ") + c.typed);
         prompts.messages.clear();
-        QTreeWidget* view = nullptr;
-        QTreeWidgetItem* item = nullptr;
+        QAbstractItemView* view = nullptr;
+        QPersistentModelIndex item;
         if (c.inList) {
-            ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+            ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
             Settle();
-            view = frame->GetListView();
-            item = view->findItems(QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1")),
-                                   Qt::MatchExactly)
-                       .value(0);
-            ASSERT_NE(item, nullptr);
-            view->setCurrentItem(item);
-            item->setSelected(true);
+            cfgui::COPCListView* list = frame->GetListView();
+            view = list;
+            QTreeWidgetItem* row =
+                list->findItems(QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1")),
+                                Qt::MatchExactly)
+                    .value(0);
+            ASSERT_NE(row, nullptr);
+            list->setCurrentItem(row);
+            row->setSelected(true);
         } else {
             const QString name = QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1"));
-            ASSERT_NE(item = SelectInTree({"Address Space", "Dev1", name}), nullptr);
+            ASSERT_TRUE((item = SelectInTree({"Address Space", "Dev1", name})).isValid());
             view = frame->GetTreeView();
         }
         frame->SetActiveView(view);
@@ -87,16 +90,17 @@ TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
         Settle();
         EXPECT_EQ(QueryText(db.Path(), "SELECT Name FROM DataItems1"), c.stored);
         EXPECT_EQ(prompts.messages.empty(), !c.refused) << prompts.All();
-        if (c.inList)
-            item = view->findItems(c.stored, Qt::MatchExactly).value(0);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(0).toStdString(), c.stored);
+        if (c.inList) {
+            EXPECT_EQ(frame->GetListView()->findItems(c.stored, Qt::MatchExactly).size(), 1);
+        } else {
+            EXPECT_EQ(item.data().toString().toStdString(), c.stored);
+        }
     }
 }
 
 TEST_F(FrameTest, DeletingSeveralListRowsAsksOnce)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     CTagLevel* folder = dynamic_cast<CTagLevel*>(doc->GetSelectedRow());
     ASSERT_NE(folder, nullptr);
     Add(folder, kDataItem, "I3");
@@ -120,10 +124,10 @@ TEST_F(FrameTest, DeletingSeveralListRowsAsksOnce)
 
 TEST_F(FrameTest, CopyAndPasteThroughTheClipboard)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "I2"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "I2"}).isValid());
     frame->SetActiveView(frame->GetTreeView());
     frame->ExecuteCommand(cfgui::kCmdCopy);
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     cfgui::CCmdUI paste;
     paste.id = cfgui::kCmdPaste;
     frame->UpdateCommand(paste);
@@ -133,14 +137,14 @@ TEST_F(FrameTest, CopyAndPasteThroughTheClipboard)
     EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name, ',') FROM (SELECT Name FROM DataItems2 ORDER BY Name)"),
               "I1,I2");
     // A data item takes no rows below it.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "I2"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "I2"}).isValid());
     frame->UpdateCommand(paste = cfgui::CCmdUI{cfgui::kCmdPaste});
     EXPECT_FALSE(paste.enabled);
 }
 
 TEST_F(FrameTest, AListLayoutLeftAtItsDefaultsStoresNothing)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::CListViewColDefinition& columns = frame->Columns();
     cfgui::CListViewColumns* set = columns.GetColumnSet("Devices");
     ASSERT_NE(set, nullptr);

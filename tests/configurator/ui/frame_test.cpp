@@ -80,12 +80,12 @@ TEST_F(FrameTest, SelectingInTheTreeShowsTheLevelInTheList)
 {
     cfgui::COPCTreeView* tree = frame->GetTreeView();
     QStringList tops;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        tops << tree->topLevelItem(i)->text(0);
+    for (int i = 0; i < tree->model()->rowCount(); ++i)
+        tops << tree->model()->index(i, 0).data().toString();
     EXPECT_EQ(tops, (QStringList{"Address Space", "Conversions", "Device Parameters", "Simulation Signals",
                                  "Alarm Definitions"}));
 
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->isVisible());
@@ -95,7 +95,7 @@ TEST_F(FrameTest, SelectingInTheTreeShowsTheLevelInTheList)
     EXPECT_EQ(list->headerItem()->text(0), "Name");
 
     // A device level: its folder and items, grouped by table.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     EXPECT_EQ(doc->GetItemName(doc->GetSelectedRow()), "Dev1");
     list = frame->GetListView();
     ASSERT_NE(list, nullptr);
@@ -111,14 +111,14 @@ TEST_F(FrameTest, SelectingInTheTreeShowsTheLevelInTheList)
     emit list->itemDoubleClicked(folderRow, 0);
     Settle();
     EXPECT_EQ(doc->GetItemName(doc->GetSelectedRow()), "F1");
-    ASSERT_NE(tree->currentItem(), nullptr);
-    EXPECT_EQ(tree->currentItem()->text(0), "F1");
+    ASSERT_TRUE(tree->currentIndex().isValid());
+    EXPECT_EQ(tree->currentIndex().data().toString(), "F1");
     EXPECT_EQ(ListNames(frame->GetListView()), QStringList{"I1"});
 }
 
 TEST_F(FrameTest, InsertFromTheMainMenuUsesTheRecordTypeAsCommandId)
 {
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     QMenu* edit = MainPopup(frame->menuBar(), "&Edit");
     ASSERT_NE(edit, nullptr);
     QAction* newItem = cfgui::FindMenuAction(edit, cfgui::kCmdInsertNew);
@@ -141,7 +141,7 @@ TEST_F(FrameTest, InsertFromTheMainMenuUsesTheRecordTypeAsCommandId)
     CTagItem* created = space->m_levels.back();
     EXPECT_EQ(created->GetTable()->m_recordType, 201);
     EXPECT_EQ(created->GetEditState(), kEditStateNew);
-    EXPECT_NE(frame->GetTreeView()->FindItem(created->GetObjectId()), nullptr);
+    EXPECT_TRUE(frame->GetTreeView()->FindItem(created->GetObjectId()).isValid());
     // A device has a record form: the new row becomes the selection.
     EXPECT_EQ(doc->GetSelectedObject(), created->GetObjectId());
 
@@ -156,7 +156,7 @@ TEST_F(FrameTest, InsertFromTheMainMenuUsesTheRecordTypeAsCommandId)
 
 TEST_F(FrameTest, DeletingADeviceTakesItsRowsAlong)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     const std::string devId = std::to_string(doc->GetItemID(doc->GetSelectedRow()));
     ASSERT_NE(QueryText(db.Path(), "SELECT count(*) FROM Folders1 WHERE ParentID = " + devId), "0");
 
@@ -176,16 +176,16 @@ TEST_F(FrameTest, DeletingADeviceTakesItsRowsAlong)
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM Folders1"), "0");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems1"), "0");
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2"), "0");
-    EXPECT_EQ(TreeItem("Dev1"), nullptr);
-    EXPECT_EQ(TreeItem("F1"), nullptr);
+    EXPECT_FALSE(TreeItem("Dev1").isValid());
+    EXPECT_FALSE(TreeItem("F1").isValid());
     // The selection moved to a row that still exists.
     EXPECT_NE(doc->GetSelectedRow(), nullptr);
 }
 
 TEST_F(FrameTest, ContextMenusCarryTheirItems)
 {
-    QTreeWidgetItem* device = SelectInTree({"Address Space", "Dev1"});
-    ASSERT_NE(device, nullptr);
+    const QPersistentModelIndex device = SelectInTree({"Address Space", "Dev1"});
+    ASSERT_TRUE(device.isValid());
     cfgui::COPCTreeView* tree = frame->GetTreeView();
 
     QMenu* treeMenu = tree->ShowContextMenu(device, QPoint(), false);
@@ -217,7 +217,7 @@ TEST_F(FrameTest, ContextMenusCarryTheirItems)
     QMenu* rootMenu = tree->ShowContextMenu(TreeItem("Address Space"), QPoint(), false);
     ASSERT_NE(rootMenu, nullptr);
     EXPECT_EQ(Texts(cfgui::FindMenuAction(rootMenu, cfgui::kCmdInsertNew)->menu()), QStringList{"&Device"});
-    tree->expandItem(TreeItem("F1"));
+    tree->expand(TreeItem("F1"));
     QMenu* itemMenu = tree->ShowContextMenu(TreeItem("I1"), QPoint(), false);
     ASSERT_NE(itemMenu, nullptr);
     QMenu* nothing = cfgui::FindMenuAction(itemMenu, cfgui::kCmdInsertNew)->menu();
@@ -227,7 +227,7 @@ TEST_F(FrameTest, ContextMenusCarryTheirItems)
     EXPECT_FALSE(cfgui::FindMenuAction(rootMenu, cfgui::kCmdTreeDelete)->isEnabled()); // fixed row
 
     // The list: on a row, on empty space, on the header.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
     QTreeWidgetItem* row = list->findItems("I2", Qt::MatchExactly).value(0);
@@ -249,7 +249,7 @@ TEST_F(FrameTest, ContextMenusCarryTheirItems)
 
 TEST_F(FrameTest, ShowHideColumnAndSortThroughTheViewMenu)
 {
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
     QMenu* view = MainPopup(frame->menuBar(), "&View");
@@ -297,12 +297,12 @@ TEST_F(FrameTest, TheRightPaneShowsAHiddenViewAgain)
     cfgui::RegisterFormViewFactory("CDeviceView",
                                    [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
     CountingForm::made = 0;
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
 
     // A device with details on: list above, form below.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     ASSERT_EQ(frame->RightPane().RowCount(), 2);
     auto* form = dynamic_cast<CountingForm*>(frame->GetFormView());
     ASSERT_NE(form, nullptr);
@@ -310,13 +310,13 @@ TEST_F(FrameTest, TheRightPaneShowsAHiddenViewAgain)
     EXPECT_EQ(frame->GetListView(), list);
 
     // A data item: only its form (none registered: an empty pane), the list hidden and kept.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "I2"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "I2"}).isValid());
     EXPECT_EQ(frame->GetListView(), nullptr);
     EXPECT_FALSE(list->isVisible());
     EXPECT_GE(frame->RightPane().FindView(list), 0);
 
     // Back to the device: the same list and the same form, nothing made anew.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     EXPECT_EQ(frame->GetListView(), list);
     EXPECT_EQ(frame->GetFormView(), form);
     EXPECT_EQ(CountingForm::made, 1);
@@ -357,7 +357,7 @@ TEST_F(FrameTest, AViewModeCommandStopsWhenTheListCannotBeMade)
     Settle();
     ASSERT_EQ(frame->GetListView(), nullptr);
     // A device: its record form could bring the list back, so the command is enabled.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     prompts.messages.clear();
     const int before = raw->attempts;
 
@@ -374,7 +374,7 @@ TEST_F(FrameTest, ViewModeCommandsSwitchTheListAndBringTheFormBack)
 {
     cfgui::RegisterFormViewFactory("CDeviceView",
                                    [](COPCDocument&, QWidget* parent) { return new CountingForm(parent); });
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
     frame->ExecuteCommand(cfgui::kCmdViewList);
@@ -461,8 +461,7 @@ TEST_F(FrameTest, ProtectedRowsGrayTheEditCommandsAndIgnoreTheDeleteKey)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
-        QTreeWidgetItem* item = SelectInTree({"Address Space", "Dev1", c.row});
-        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", c.row}).isValid());
         frame->SetActiveView(frame->GetTreeView());
         for (UINT id : {cfgui::kCmdDelete, cfgui::kCmdRename, cfgui::kCmdMultiply, cfgui::kCmdCut, cfgui::kCmdCopy})
             EXPECT_EQ(Enabled(*frame, id), c.editable) << id;
@@ -479,7 +478,7 @@ TEST_F(FrameTest, ProtectedRowsGrayTheEditCommandsAndIgnoreTheDeleteKey)
 
 TEST_F(FrameTest, F6CyclesThroughThePanesThatAreThere)
 {
-    ASSERT_NE(SelectInTree({"Address Space"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
     ASSERT_EQ(frame->RightPane().RowCount(), 1);
     frame->SetActiveView(frame->GetTreeView());
     frame->ActivateNextPane(frame->CurrentPaneIndex(), false);

@@ -22,24 +22,20 @@ protected:
         doc->UpdateAllViews(nullptr, UpdateHint::OptionsApplied);
     }
 
-    static void RestOn(QTreeWidget* view, QTreeWidgetItem* item)
+    static void RestOn(QAbstractItemView* view, const QModelIndex& item)
     {
-        const QPoint pos = view->visualItemRect(item).center();
+        const QPoint pos = view->visualRect(item).center();
         QMouseEvent move(QEvent::MouseMove, QPointF(pos), QPointF(view->viewport()->mapToGlobal(pos)), Qt::NoButton,
                          Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &move);
     }
 
-    DWORD RowId(const char* name)
-    {
-        QTreeWidgetItem* item = TreeItem(name);
-        return item != nullptr ? frame->GetTreeView()->GetItemObject(item) : 0;
-    }
+    DWORD RowId(const char* name) { return frame->GetTreeView()->GetItemObject(TreeItem(name)); }
 };
 
 TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::COPCTreeView* tree = frame->GetTreeView();
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
@@ -52,35 +48,35 @@ TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
 
     // The list: the row under the mouse becomes the only selected one.
     list->clearSelection();
-    RestOn(list, row);
+    RestOn(list, list->indexFromItem(row));
     QTRY_VERIFY_WITH_TIMEOUT(row->isSelected(), 10000);
     EXPECT_EQ(list->selectedItems().size(), 1);
 
     // The tree: the item's row becomes the document's selection, and the list follows it.
-    QTreeWidgetItem* folder = TreeItem("F1");
-    ASSERT_NE(folder, nullptr);
+    const QModelIndex folder = TreeItem("F1");
+    ASSERT_TRUE(folder.isValid());
     RestOn(tree, folder);
     QTRY_COMPARE_WITH_TIMEOUT(doc->GetSelectedObject(), RowId("F1"), 10000);
-    EXPECT_EQ(tree->currentItem(), folder);
+    EXPECT_EQ(tree->currentIndex(), folder);
 
     // Switched off by the Options: a resting mouse starts nothing.
     SetOptions(false, 150);
     EXPECT_FALSE(tree->HoverSelection()->IsEnabled());
     RestOn(tree, TreeItem("Dev1"));
     EXPECT_FALSE(tree->HoverSelection()->HotIndex().isValid());
-    RestOn(list, list->topLevelItem(0));
+    RestOn(list, list->indexFromItem(list->topLevelItem(0)));
     EXPECT_FALSE(list->HoverSelection()->HotIndex().isValid());
 }
 
 TEST_F(HoverTest, AButtonPressOrLeavingTheItemCancelsTheHover)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::COPCTreeView* tree = frame->GetTreeView();
     SetOptions(true, 150);
-    QTreeWidgetItem* folder = TreeItem("F1");
-    ASSERT_NE(folder, nullptr);
+    const QModelIndex folder = TreeItem("F1");
+    ASSERT_TRUE(folder.isValid());
     RestOn(tree, folder);
-    EXPECT_EQ(tree->HoverSelection()->HotIndex(), tree->indexFromItem(folder));
+    EXPECT_EQ(tree->HoverSelection()->HotIndex(), folder);
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(tree->viewport(), &leave);
     EXPECT_FALSE(tree->HoverSelection()->HotIndex().isValid());

@@ -137,8 +137,8 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
     // This window follows the broadcast too: menus, tree and list in the new texts.
     ASSERT_TRUE(QTest::qWaitFor([&] { return frame->GetLanguageID() == kGerman; }, 30000));
     EXPECT_EQ(FirstMenuTitle(*frame), "&Datei");
-    EXPECT_NE(TreeItem("Adressraum"), nullptr);
-    ASSERT_NE(SelectInTree({"Adressraum"}), nullptr);
+    EXPECT_TRUE(TreeItem("Adressraum").isValid());
+    ASSERT_TRUE(SelectInTree({"Adressraum"}).isValid());
     ASSERT_NE(frame->GetListView(), nullptr);
     EXPECT_EQ(frame->GetListView()->headerItem()->text(0), "Bezeichnung");
 
@@ -153,7 +153,7 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
     ASSERT_TRUE(cfgui::ApplyLanguageChoice(*frame, 1033, true, selected));
     ASSERT_TRUE(QTest::qWaitFor([&] { return frame->GetLanguageID() == 1033; }, 30000));
     EXPECT_EQ(FirstMenuTitle(*frame), "&File");
-    EXPECT_NE(TreeItem("Address Space"), nullptr);
+    EXPECT_TRUE(TreeItem("Address Space").isValid());
 }
 
 TEST_F(LanguageTest, AChoiceThatCannotBeStoredIsReportedAndNotAnnounced)
@@ -203,7 +203,7 @@ TEST(LanguageChild, DISABLED_FollowsTheBroadcast)
     std::cout << "ready" << std::endl;
     ASSERT_TRUE(QTest::qWaitFor([&] { return frame.GetLanguageID() == kGerman; }, 50000));
     EXPECT_EQ(FirstMenuTitle(frame), "&Datei");
-    EXPECT_FALSE(frame.GetTreeView()->findItems("Adressraum", Qt::MatchExactly).isEmpty());
+    EXPECT_FALSE(frame.RowModel()->match(frame.RowModel()->index(0, 0), Qt::DisplayRole, "Adressraum").isEmpty());
     std::cout << "followed" << std::endl;
 }
 

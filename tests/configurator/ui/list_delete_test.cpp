@@ -46,7 +46,7 @@ private:
 
 TEST_F(FrameTest, DeletingManyListRowsShowsProgressAndACancelKeepsTheRest)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
     CTagLevel* folder = dynamic_cast<CTagLevel*>(doc->GetSelectedRow());
     ASSERT_NE(folder, nullptr);
     for (const char* name : {"I3", "I4", "I5"})

@@ -185,8 +185,8 @@ protected:
 
     CTagItem* Row(const QStringList& path)
     {
-        QTreeWidgetItem* item = SelectInTree(path);
-        return item == nullptr ? nullptr : doc->FindObject(frame->GetTreeView()->GetItemObject(item));
+        const QModelIndex item = SelectInTree(path);
+        return item.isValid() ? doc->FindObject(frame->GetTreeView()->GetItemObject(item)) : nullptr;
     }
     // The first child item of a level of the tree (the level is opened first).
     CTagItem* FirstItemOf(const QStringList& path)
@@ -271,7 +271,7 @@ TEST_F(MenuGrayingTest, PopupsAreGrayedForTheTreeTargetOrTheListSelectionAsTheAc
 
     // The tree active on a protected folder: the Edit menu's "New" and Cut are gray; the File
     // menu keeps New.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "ReservedRegistersBits"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "ReservedRegistersBits"}).isValid());
     frame->SetActiveView(frame->GetTreeView());
     cfgui::UpdateMenuActions(edit, frame->Sink());
     EXPECT_FALSE(insert->isEnabled());
@@ -289,12 +289,12 @@ TEST_F(MenuGrayingTest, PopupsAreGrayedForTheTreeTargetOrTheListSelectionAsTheAc
     EXPECT_TRUE(view->actions().front()->isEnabled());
 
     // The tree's context menu concerns the row it opened on, not the caret.
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     frame->SetActiveView(frame->GetTreeView());
-    QTreeWidgetItem* folder = TreeItem("ReservedRegistersBits");
-    QTreeWidgetItem* plain = TreeItem("F1");
-    ASSERT_NE(folder, nullptr);
-    ASSERT_NE(plain, nullptr);
+    const QModelIndex folder = TreeItem("ReservedRegistersBits");
+    const QModelIndex plain = TreeItem("F1");
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_TRUE(plain.isValid());
     {
         std::unique_ptr<QMenu> menu(frame->GetTreeView()->ShowContextMenu(folder, QPoint(), false));
         ASSERT_NE(menu, nullptr);

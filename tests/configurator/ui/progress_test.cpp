@@ -44,7 +44,7 @@ std::string RowCounts(const std::filesystem::path& db)
 
 TEST_F(FrameTest, CancelInTheProgressDialogStopsALongOperationAndTakesItBack)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     CTagItem* dev = doc->GetSelectedRow();
     ASSERT_NE(dev, nullptr);
     const std::string before = RowCounts(db.Path());
@@ -145,7 +145,7 @@ TEST_F(FrameTest, TheUpkeepCommandsAreOnTheFileMenuWithTheirStates)
     Settle();
     EXPECT_NE(prompts.All().find("has been successfuly compacted"), std::string::npos) << prompts.All();
     EXPECT_TRUE(doc->IsConnected());
-    EXPECT_NE(SelectInTree({"Address Space", "Dev1"}), nullptr);
+    EXPECT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
 
     frame->OpenDatabase({});
     EXPECT_FALSE(enabled(cfgui::kCmdWindowsCEExport));

@@ -48,12 +48,14 @@ TEST(Screenshot, DISABLED_MainWindow)
     ASSERT_TRUE(frame.OpenDatabase(database)) << prompts.All();
     frame.resize(1000, 700);
     frame.show();
-    QTreeWidget* tree = frame.GetTreeView();
-    tree->expandItem(tree->topLevelItem(0));
-    const auto found = tree->findItems("Camera1", Qt::MatchExactly | Qt::MatchRecursive);
+    cfgui::COPCTreeView* tree = frame.GetTreeView();
+    QAbstractItemModel* model = tree->model();
+    tree->expand(model->index(0, 0));
+    const QModelIndexList found =
+        model->match(model->index(0, 0), Qt::DisplayRole, "Camera1", 1, Qt::MatchExactly | Qt::MatchRecursive);
     ASSERT_FALSE(found.isEmpty());
-    tree->expandItem(found.front());
-    tree->setCurrentItem(found.front());
+    tree->expand(found.front());
+    tree->setCurrentIndex(found.front());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return frame.GetListView() != nullptr && frame.GetListView()->topLevelItemCount() > 0; }));

@@ -6,6 +6,7 @@
 #include "configurator/data/Options.h"
 #include "configurator/sensor/ui/SensorFrame.h"
 #include "configurator/sensor/ui/TarnwickApp.h"
+#include "configurator/ui/RowModel.h"
 #include "configurator/ui/ViewFactories.h"
 
 #include "tests/configurator/data/data_fixture.h"
@@ -111,24 +112,29 @@ protected:
         return row;
     }
 
-    QTreeWidgetItem* TreeItem(const QString& name)
+    // The tree's item showing that name, anywhere among the levels read so far; invalid: none.
+    QModelIndex TreeItem(const QString& name)
     {
-        const auto found = frame->GetTreeView()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
-        return found.isEmpty() ? nullptr : found.front();
+        cfgui::CRowTreeModel* model = frame->RowModel();
+        if (model->rowCount() == 0)
+            return {};
+        const QModelIndexList found = model->match(model->index(0, 0), Qt::DisplayRole, name, 1,
+                                                   Qt::MatchExactly | Qt::MatchRecursive | Qt::MatchWrap);
+        return found.isEmpty() ? QModelIndex() : found.front();
     }
 
     // Opens the levels down to the item named and selects it as a click would.
-    QTreeWidgetItem* SelectInTree(const QStringList& path)
+    QModelIndex SelectInTree(const QStringList& path)
     {
         cfgui::COPCTreeView* tree = frame->GetTreeView();
-        QTreeWidgetItem* item = nullptr;
+        QModelIndex item;
         for (const QString& name : path) {
             item = TreeItem(name);
-            if (item == nullptr)
-                return nullptr;
-            tree->expandItem(item);
+            if (!item.isValid())
+                return {};
+            tree->expand(item);
         }
-        tree->setCurrentItem(item);
+        tree->setCurrentIndex(item);
         Settle();
         return item;
     }

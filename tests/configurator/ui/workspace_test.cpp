@@ -310,17 +310,18 @@ TEST_F(WorkspaceTest, XmlFileDialogsSayWhatForAndProposeTheDatabasesName)
 
 TEST_F(WorkspaceTest, RowsShowTheImageOfTheirKind)
 {
-    QTreeWidgetItem* device = SelectInTree({"Address Space", "Dev1"});
-    ASSERT_NE(device, nullptr);
-    QTreeWidgetItem* folder = TreeItem("F1");
-    ASSERT_NE(folder, nullptr);
-    const auto key = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
-    EXPECT_FALSE(device->icon(0).isNull());
-    EXPECT_EQ(key(device->icon(0)), key(cfgui::RowIcon(0)));
-    EXPECT_EQ(key(folder->icon(0)), key(cfgui::RowIcon(1)));
+    const QModelIndex device = SelectInTree({"Address Space", "Dev1"});
+    ASSERT_TRUE(device.isValid());
+    const QModelIndex folder = TreeItem("F1");
+    ASSERT_TRUE(folder.isValid());
+    const auto icon = [](const QModelIndex& index) { return index.data(Qt::DecorationRole).value<QIcon>(); };
+    const auto key = [](const QIcon& image) { return image.pixmap(16, 16).toImage(); };
+    EXPECT_FALSE(icon(device).isNull());
+    EXPECT_EQ(key(icon(device)), key(cfgui::RowIcon(0)));
+    EXPECT_EQ(key(icon(folder)), key(cfgui::RowIcon(1)));
     // A selected folder shows the open one.
-    EXPECT_EQ(folder->icon(0).pixmap(16, 16, QIcon::Selected).toImage(), key(cfgui::RowIcon(cfgui::kOpenFolderImage)));
-    EXPECT_EQ(key(TreeItem("Address Space")->icon(0)), key(cfgui::RowIcon(3)));
+    EXPECT_EQ(icon(folder).pixmap(16, 16, QIcon::Selected).toImage(), key(cfgui::RowIcon(cfgui::kOpenFolderImage)));
+    EXPECT_EQ(key(icon(TreeItem("Address Space"))), key(cfgui::RowIcon(3)));
 
     // Data items by their Modbus type: Boolean, text, number.
     struct TypeCase
@@ -439,18 +440,15 @@ namespace {
 
 TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
 {
-    ASSERT_NE(SelectInTree({"Address Space", "Dev1", "F1"}), nullptr);
-    const auto caret = [this] {
-        QTreeWidgetItem* item = frame->GetTreeView()->currentItem();
-        return item == nullptr ? QString() : item->text(0);
-    };
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
+    const auto caret = [this] { return frame->GetTreeView()->currentIndex().data().toString(); };
     ASSERT_EQ(caret(), "F1");
     frame->ExecuteCommand(cfgui::kCmdGlobalRefresh);
     Settle();
     EXPECT_EQ(caret(), "F1");
-    ASSERT_NE(TreeItem("Dev1"), nullptr);
-    EXPECT_TRUE(TreeItem("Dev1")->isExpanded());
-    EXPECT_TRUE(TreeItem("F1")->isExpanded());
+    ASSERT_TRUE(TreeItem("Dev1").isValid());
+    EXPECT_TRUE(frame->GetTreeView()->isExpanded(TreeItem("Dev1")));
+    EXPECT_TRUE(frame->GetTreeView()->isExpanded(TreeItem("F1")));
     CTagItem* selected = doc->GetSelectedRow();
     ASSERT_NE(selected, nullptr);
     EXPECT_EQ(doc->GetItemName(selected), "F1");
@@ -458,10 +456,10 @@ TEST_F(WorkspaceTest, RefreshAndANewDeviceKeepOpenLevelsAndTheSelection)
     // A new device fills in its default rows: the tree stays open where it was.
     Add(RootLevel("AddressSpaceRoot"), kDevice, "Dev2");
     Settle();
-    ASSERT_NE(TreeItem("Dev1"), nullptr);
-    EXPECT_TRUE(TreeItem("Dev1")->isExpanded());
-    EXPECT_TRUE(TreeItem("Address Space")->isExpanded());
-    EXPECT_NE(TreeItem("Dev2"), nullptr);
+    ASSERT_TRUE(TreeItem("Dev1").isValid());
+    EXPECT_TRUE(frame->GetTreeView()->isExpanded(TreeItem("Dev1")));
+    EXPECT_TRUE(frame->GetTreeView()->isExpanded(TreeItem("Address Space")));
+    EXPECT_TRUE(TreeItem("Dev2").isValid());
 }
 
 } // namespace
@@ -503,15 +501,14 @@ TEST_F(WorkspaceTest, ANewRowWithoutANameShowsItsKindInTheTree)
     ASSERT_NE(folder, nullptr);
     ASSERT_TRUE(doc->GetItemName(folder).empty());
     Settle();
-    QTreeWidgetItem* item = nullptr;
-    QTreeWidgetItem* devItem = TreeItem("Dev1");
-    ASSERT_NE(devItem, nullptr);
-    for (int i = 0; i < devItem->childCount(); ++i)
-        if (frame->GetTreeView()->GetItemObject(devItem->child(i)) == folder->GetObjectId())
-            item = devItem->child(i);
-    ASSERT_NE(item, nullptr);
-    EXPECT_FALSE(item->text(0).trimmed().isEmpty());
-    EXPECT_TRUE(item->text(0).contains(QString::fromStdString(folder->GetTypeName()))) << item->text(0).toStdString();
+    const QModelIndex devItem = TreeItem("Dev1");
+    ASSERT_TRUE(devItem.isValid());
+    const QModelIndex item = frame->GetTreeView()->FindItem(folder->GetObjectId());
+    ASSERT_TRUE(item.isValid());
+    EXPECT_EQ(item.parent(), devItem);
+    const QString text = item.data().toString();
+    EXPECT_FALSE(text.trimmed().isEmpty());
+    EXPECT_TRUE(text.contains(QString::fromStdString(folder->GetTypeName()))) << text.toStdString();
     doc->DiscardItemChanges(folder, nullptr);
 }
 
