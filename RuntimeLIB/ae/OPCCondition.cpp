@@ -629,7 +629,8 @@ HRESULT COPCLimitCondition::ApplyState(LONG state, double value, const FILETIME*
             return hr;
     } else {
         // The limit of `neighbour` into `out`; a disabled or missing neighbour leaves it empty.
-        const auto fill = [&](LONG neighbour, zrl::UniqueVariant& out) ZRL_REQUIRES(ObjectCriticalSection()) -> HRESULT {
+        const auto fill = [&](LONG neighbour, zrl::UniqueVariant& out)
+                              ZRL_REQUIRES(ObjectCriticalSection()) -> HRESULT {
             if (neighbour < 0)
                 return S_OK;
             double limit = 0.0;

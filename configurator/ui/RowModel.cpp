@@ -191,8 +191,7 @@ std::size_t CRowTreeModel::SortedPlace(const std::vector<DWORD>& children, DWORD
     if (from > 0 && Before(objectId, children[from - 1]))
         return static_cast<std::size_t>(std::upper_bound(children.begin(), at, objectId, behind) - children.begin());
     if (from + 1 < children.size() && Before(children[from + 1], objectId))
-        return static_cast<std::size_t>(std::upper_bound(at + 1, children.end(), objectId, behind) -
-                                        children.begin()) -
+        return static_cast<std::size_t>(std::upper_bound(at + 1, children.end(), objectId, behind) - children.begin()) -
                1;
     return from;
 }
