@@ -286,7 +286,7 @@ private:
     // of the tick that sent last (written under the state lock).
     ULONGLONG m_phaseDue ZRL_GUARDED_BY(m_stateCs) = 0;
     std::atomic<ULONGLONG> m_lastSendDue{0};
-    std::atomic<BOOL> m_active{FALSE};                       // written under the state and the item lock
+    std::atomic<BOOL> m_active{FALSE}; // written under the state and the item lock
     BOOL m_enable = FALSE;
 
     // Keep-alive lock.
