@@ -21,6 +21,13 @@ elseif(NOT ZRL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown ZRL_SANITIZE value '${ZRL_SANITIZE}'")
 endif()
 
+# Shared libraries are linked with every symbol resolved. Not under clang's sanitizers: clang
+# leaves their runtime to the executable, so a library's calls into it resolve only there.
+set(ZRL_SHARED_LINK_OPTIONS LINKER:--exclude-libs,ALL)
+if(ZRL_SANITIZE STREQUAL "" OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZRL_SHARED_LINK_OPTIONS LINKER:--no-undefined)
+endif()
+
 # zrl_library(<name> [DEPS <targets>...]) : a library from the *.cpp files of the current directory.
 # Its files may include only its own directory and the directories of the libraries it depends
 # on (DEPS, transitively): the layering check below fails the build on any other include.
