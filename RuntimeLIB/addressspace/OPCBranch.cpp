@@ -416,7 +416,7 @@ HRESULT COPCBranch::GetChildSyntax(bool leaf, ChildSyntax& syntax)
         const SyntaxTexts* expected = nullptr;
         if (m_syntax.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
             if (kept == read.get())
-                read.release(); // the branch owns it now
+                static_cast<void>(read.release()); // the branch owns it now
             texts = kept;
         } else {
             texts = expected; // another thread read the same texts first
