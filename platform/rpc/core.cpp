@@ -849,13 +849,28 @@ void Connection::CallEnded() noexcept
 
 bool Connection::Congested() noexcept
 {
+    m_holdingForCalls = BusyWithCalls();
+    if (m_holdingForCalls) {
+        m_heldForCalls = true;
+        return true;
+    }
+    return m_network && (m_network->getCurrentQueueCount() > PeerLimits::kMaxQueuedMessages ||
+                         m_network->getCurrentQueueSize() > PeerLimits::kMaxQueuedBytes);
+}
+
+bool Connection::BusyWithCalls() const noexcept
+{
     if (m_callsInFlight >= PeerLimits::kMaxCallsInFlight)
         return true;
     // Few workers left: those holding the most wait, so that a peer with few gets its turn.
-    if (m_callsInFlight >= PeerLimits::kScarceCallsInFlight && Runtime::Get().Pool().Scarce())
-        return true;
-    return m_network && (m_network->getCurrentQueueCount() > PeerLimits::kMaxQueuedMessages ||
-                         m_network->getCurrentQueueSize() > PeerLimits::kMaxQueuedBytes);
+    return m_callsInFlight >= PeerLimits::kScarceCallsInFlight && Runtime::Get().Pool().Scarce();
+}
+
+bool Connection::TakeHeldForCalls() noexcept
+{
+    const bool held = m_heldForCalls || m_holdingForCalls;
+    m_heldForCalls = false;
+    return held;
 }
 
 size_t Connection::MessageLimit() const noexcept

@@ -345,12 +345,19 @@ public:
     // Loop thread: whether the peer must wait before its next message is read (too many calls in
     // flight, or answers it does not read piling up).
     bool Congested() noexcept;
+    // Loop thread: whether reading the peer was held off for its calls on workers (not for answers
+    // it leaves unread) since the last time this was asked, or is now.
+    bool TakeHeldForCalls() noexcept;
     size_t MessageLimit() const noexcept;
 
 private:
+    bool BusyWithCalls() const noexcept;
+
     std::atomic<bool> m_broken{false};
     bool m_admitted = false;    // loop thread only
     size_t m_callsInFlight = 0; // loop thread only
+    bool m_holdingForCalls = false; // loop thread only: as Congested last found
+    bool m_heldForCalls = false;    // loop thread only: since TakeHeldForCalls
     kj::Own<kj::AsyncIoStream> m_stream;
     kj::Own<GuardedStream> m_messages;
     kj::Own<capnp::TwoPartyVatNetwork> m_network;

@@ -421,6 +421,18 @@ PeerCredentials Credentials(int fd)
     return peer;
 }
 
+// Loop thread: false once the time-out has passed. Time in which the server held off reading the
+// peer for its own calls on workers does not count: the answer may lie unread behind them.
+kj::Promise<bool> HeartbeatDeadline(std::weak_ptr<Connection> weak, kj::Duration timeout)
+{
+    return Runtime::Get().Timer().afterDelay(timeout).then([weak, timeout]() -> kj::Promise<bool> {
+        std::shared_ptr<Connection> connection = weak.lock();
+        if (connection && !connection->Broken() && connection->TakeHeldForCalls())
+            return HeartbeatDeadline(weak, timeout);
+        return false;
+    });
+}
+
 // Loop thread: pings the peer every heartbeat interval and breaks the connection when an answer
 // does not come within the heartbeat time-out (a dead machine, a stopped or hung process).
 kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
@@ -434,11 +446,7 @@ kj::Promise<void> Heartbeat(std::weak_ptr<Connection> weak)
             if (!connection || connection->Broken())
                 return kj::Promise<void>(kj::READY_NOW);
             auto ping = connection->PeerActivator().pingRequest().send().then([](auto&&) { return true; });
-            return ping
-                .exclusiveJoin(
-                    Runtime::Get().Timer().afterDelay(settings.heartbeatTimeout.count() * kj::MILLISECONDS).then([] {
-                        return false;
-                    }))
+            return ping.exclusiveJoin(HeartbeatDeadline(weak, settings.heartbeatTimeout.count() * kj::MILLISECONDS))
                 .then(
                     [weak](bool alive) -> kj::Promise<void> {
                         if (alive)

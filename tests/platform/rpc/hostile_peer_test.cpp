@@ -780,6 +780,35 @@ TEST_F(GatedServerTest, ACallersBlockedCallsHoldOnlyItsShareOfWorkers)
     EXPECT_TRUE(Pool().WaitForThreadsAtMost(0, std::chrono::steady_clock::now() + 60s)) << Pool().Threads();
 }
 
+// A caller whose calls wait for workers answers the heartbeat at once, but its answer lies unread
+// behind those calls for as long as the server holds off reading it: it is not taken for silent.
+TEST_F(GatedServerTest, AHeartbeatAnswerHeldBehindWaitingCallsKeepsTheCaller)
+{
+    constexpr uint32_t kCalls = 2000;
+    zrl::rpc::Settings settings = zrl::rpc::GetSettings();
+    settings.heartbeatInterval = 20ms;
+    settings.heartbeatTimeout = 100ms;
+    zrl::rpc::SetSettings(settings);
+    gated_->Close(GatedClassObject::kActivation);
+    RawPeer caller(Endpoint(kGatedClsid));
+    ASSERT_TRUE(caller.Bootstrap());
+    std::atomic<uint32_t> sent{0};
+    std::thread sender([&] {
+        while (sent < kCalls && caller.Call(sent + 1, kGetClassObject, Gated))
+            ++sent;
+    });
+    std::atomic<size_t> answers{0};
+    std::thread reader([&] { answers = caller.CountAnswers(kCalls + 1); }); // answers the pings
+    EXPECT_TRUE(gated_->WaitEntered(zrl::rpc::PeerLimits::kMaxCallsInFlight));
+    // Ten heartbeat time-outs pass with the caller's calls held at the gate and no more read.
+    EXPECT_FALSE(gated_->WaitEntered(zrl::rpc::PeerLimits::kMaxCallsInFlight + 1, 10 * settings.heartbeatTimeout));
+    gated_->Open();
+    reader.join();
+    sender.join();
+    EXPECT_EQ(sent, kCalls);
+    EXPECT_EQ(answers, kCalls + 1); // and the bootstrap's
+}
+
 // Many callers with blocked calls: the pool does not grow past its bound; the calls past it wait
 // and are answered once threads come back.
 TEST_F(GatedServerTest, ManyCallersBlockedCallsStayWithinThePoolsBound)
