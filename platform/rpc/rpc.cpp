@@ -1233,6 +1233,22 @@ std::vector<std::string> SplitCommand(const std::string& command)
     return out;
 }
 
+// The live process, other than the one given, that listens at another endpoint of the directory
+// (0 when none does).
+pid_t OtherLiveServer(const std::string& directory, const std::string& path, pid_t besides)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string endpoint = it->path().string();
+        std::error_code unreadable;
+        if (endpoint == path || !it->is_socket(unreadable))
+            continue;
+        if (const pid_t listener = ListeningProcess(endpoint); listener != 0 && listener != besides)
+            return listener;
+    }
+    return 0;
+}
+
 // Starts the server and waits, without polling on a timer, until its endpoint appears, it exits
 // or the time runs out.
 HRESULT Launch(const std::string& command, const std::string& directory, const std::string& path)
@@ -1270,13 +1286,14 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
         ::close(watch);
         return CO_E_SERVER_EXEC_FAILURE;
     }
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     // The server outlives this wait; its exit status is collected whenever it comes.
     StartQuietThread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     });
+    pid_t awaited = pid;
 
     const auto deadline = std::chrono::steady_clock::now() + GetSettings().activationTimeout;
     HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
@@ -1294,8 +1311,19 @@ HRESULT Launch(const std::string& command, const std::string& directory, const s
         if (ready < 0 && errno != EINTR)
             break;
         if (exited >= 0 && (fds[1].revents & POLLIN) != 0) {
-            hr = published() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
-            break;
+            if (published()) {
+                hr = S_OK;
+                break;
+            }
+            // A server refuses to start beside a live one of the same registry, which may still be
+            // publishing its classes: the class is awaited from that one for as long as it lives.
+            const pid_t other = OtherLiveServer(directory, path, awaited);
+            if (other == 0)
+                break;
+            ::close(exited);
+            exited = static_cast<int>(::syscall(SYS_pidfd_open, other, 0));
+            awaited = other;
+            continue;
         }
         char events[4096];
         while (::read(watch, events, sizeof events) > 0) {

@@ -38,6 +38,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,6 +199,38 @@ TEST_F(CrossProcessTest, ActivationWhileTheServerIsEndingReachesANewServer)
     ASSERT_EQ(fresh->GetLocaleID(&live), S_OK);
     EXPECT_EQ(live, 1u);
     EXPECT_EQ(ServerPid(zrl::test::kTestClsid), freshPid);
+}
+
+// A client that activates a class while the registry's server is still publishing its classes is
+// served by it: the server that the activation starts ends at once, refused beside the first one,
+// and the activation waits for the first one's endpoint.
+TEST_F(CrossProcessTest, ActivationWhileTheRegistrysServerIsStillStartingWaitsForIt)
+{
+    const fs::path marker = registry_.Path() / "refused";
+    SetText(HKEY_CLASSES_ROOT, "CLSID\\" + Name(zrl::test::kTestClsid) + "\\LocalServer32", nullptr,
+            std::string(ZRL_PEER_PATH) + " staged " + marker.string());
+    Child starting({ZRL_PEER_PATH, "staged", marker.string()});
+    ASSERT_EQ(starting.ReadLine(20s), "half");
+    std::future<HRESULT> activation = std::async(std::launch::async, [] {
+        HRESULT hr = E_FAIL;
+        zrl::ComPtr<IOPCCommon> common = Activate<IOPCCommon>(zrl::test::kTestClsid, hr);
+        LCID live = 0;
+        return SUCCEEDED(hr) ? common->GetLocaleID(&live) : hr;
+    });
+    ASSERT_TRUE(EndpointAppears(registry_.Path(), marker.string(), 20s)) << "no second server was started";
+    pid_t refused = 0;
+    std::ifstream(marker) >> refused;
+    ASSERT_GT(refused, 0);
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, refused, 0));
+    if (exited >= 0) {
+        pollfd ready{exited, POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 20000), 1);
+        ::close(exited);
+    }
+    EXPECT_EQ(activation.wait_for(500ms), std::future_status::timeout) << "gave up on the starting server";
+    ASSERT_EQ(::kill(starting.Pid(), SIGUSR2), 0);
+    EXPECT_EQ(starting.ReadLine(20s), "ready");
+    EXPECT_EQ(activation.get(), S_OK);
 }
 
 TEST_F(CrossProcessTest, RefusedCallerGetsAccessDenied)

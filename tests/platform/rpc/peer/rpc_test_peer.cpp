@@ -7,6 +7,11 @@
 //       on its way out; "detach" serves in a process of its own and ends the started one once it
 //       serves (exit status 0), as a service manager's start command does. Prints "released"
 //       when an object goes.
+//   rpc_test_peer staged MARKER [-Embedding]
+//       a server of two classes that publishes them apart: the echo class, then, when SIGUSR2
+//       comes, the test class (printing "half" and "ready"), serving until its last object goes.
+//       When another server holds the echo class it writes its process id to MARKER and ends with
+//       status 3, as a second server of one registry does.
 //   rpc_test_peer echo [-Embedding]
 //       serves echo objects of every marshalled interface until the last one is released.
 //   rpc_test_peer client
@@ -174,6 +179,62 @@ HRESULT CreateEchoInstance(IUnknown* outer, REFIID iid, void** object)
     return zrl::test::echo::CreateEcho(iid, 0, object);
 }
 
+void WaitForLastRelease()
+{
+    std::unique_lock lock(g_mutex);
+    g_done.wait(lock, [] { return g_finished; });
+}
+
+void PrintLine(const char* line);
+
+int ServeStaged(const char* marker)
+{
+    zrl::rpc::Install();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    zrl::GetModule().SetLastUnlockHook([] {
+        std::lock_guard lock(g_mutex);
+        g_finished = true;
+        g_done.notify_all();
+    });
+    zrl::ComPtr<IClassFactory> echoes;
+    zrl::ComPtr<IClassFactory> tests;
+    if (FAILED(zrl::CreateClassFactory(&CreateEchoInstance, IID_IClassFactory, echoes.ReleaseAndGetVoidAddress())) ||
+        FAILED(zrl::CreateClassFactory(&zrl::CreateComInstance<TestObject>, IID_IClassFactory,
+                                       tests.ReleaseAndGetVoidAddress())))
+        return 1;
+    DWORD echoCookie = 0;
+    const HRESULT hr = CoRegisterClassObject(zrl::test::kEchoClsid, echoes.Get(), CLSCTX_LOCAL_SERVER,
+                                             REGCLS_MULTIPLEUSE, &echoCookie);
+    if (hr == CO_E_OBJISREG) {
+        // Whole or not at all: the test reads it as soon as the name appears.
+        const std::string part = std::string(marker) + ".part";
+        if (std::FILE* file = std::fopen(part.c_str(), "w")) {
+            std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+            std::fclose(file);
+            std::rename(part.c_str(), marker);
+        }
+        return 3;
+    }
+    if (hr != S_OK)
+        return 1;
+    PrintLine("half");
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR2);
+    int signal = 0;
+    sigwait(&wake, &signal);
+    DWORD testCookie = 0;
+    if (CoRegisterClassObject(zrl::test::kTestClsid, tests.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                              &testCookie) != S_OK)
+        return 1;
+    PrintLine("ready");
+    WaitForLastRelease();
+    CoRevokeClassObject(testCookie);
+    CoRevokeClassObject(echoCookie);
+    CoUninitialize();
+    return 0;
+}
+
 int Serve(bool refuse, bool quickHeartbeat, bool linger, bool echoes)
 {
     zrl::rpc::Install();
@@ -201,10 +262,7 @@ int Serve(bool refuse, bool quickHeartbeat, bool linger, bool echoes)
         return 1;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    {
-        std::unique_lock lock(g_mutex);
-        g_done.wait(lock, [] { return g_finished; });
-    }
+    WaitForLastRelease();
     if (linger) {
         std::fputs("stopping\n", stdout);
         std::fflush(stdout);
@@ -489,6 +547,14 @@ int main(int argc, char** argv)
         sigaddset(&wake, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &wake, nullptr);
     }
+    if (mode == "staged" && argc > 2) {
+        // Blocked before any thread starts, so that only sigwait takes it.
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+        return ServeStaged(argv[2]);
+    }
     if (mode == "server")
         return Serve(refuse, quickHeartbeat, linger, false);
     if (mode == "echo")
@@ -502,8 +568,8 @@ int main(int argc, char** argv)
         return Subscribe(argv[2], argv[3], nullptr, false, static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
     if (mode == "diagnostics" && argc > 2)
         return ReadDiagnostics(argv[2]);
-    std::fputs(
-        "usage: rpc_test_peer server [refuse] [quick-heartbeat] | echo | client | subscriber | diagnostics {CLSID}\n",
-        stderr);
+    std::fputs("usage: rpc_test_peer server [refuse] [quick-heartbeat] | staged MARKER | echo | client | subscriber | "
+               "diagnostics {CLSID}\n",
+               stderr);
     return 2;
 }
