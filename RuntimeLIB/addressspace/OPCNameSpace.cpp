@@ -565,11 +565,48 @@ HRESULT COPCNameSpace::GetBranchElementByItemID(LPCWSTR itemID, IOPCBranchElemen
     return hr;
 }
 
+HRESULT COPCNameSpace::FindOwnLeafElement(std::u16string_view itemID, IOPCLeafElement** element)
+{
+    if (itemID.empty() || itemID.size() > kMaxItemIDLength)
+        return S_FALSE;
+    COPCAddressSpaceLock lock;
+    auto* branch = dynamic_cast<COPCBranch*>(m_root.Get());
+    std::u16string_view remaining = itemID;
+    // Each level as ParseItemPathString takes it: the rest as a leaf's name, else the next
+    // branch's name and on.
+    while (branch != nullptr && !remaining.empty()) {
+        COPCBranch::ChildSyntax syntax;
+        std::u16string_view part, rest;
+        if (SUCCEEDED(branch->GetChildSyntax(true, syntax)) && remaining.starts_with(syntax.separator) &&
+            SplitPartView(remaining.substr(syntax.separator.size()), syntax.prefix, GetLeafFirstChars(),
+                          GetLeafNameChars(), syntax.suffix, part, rest) == S_OK &&
+            rest.empty()) {
+            COPCBranch::LeafPosition position;
+            if (SUCCEEDED(branch->FindLeafPosition(part, &position)))
+                return position->second.CopyTo(element);
+            if (branch->GetProviderPointer())
+                return S_FALSE;
+        }
+        if (FAILED(branch->GetChildSyntax(false, syntax)) || !remaining.starts_with(syntax.separator) ||
+            SplitPartView(remaining.substr(syntax.separator.size()), syntax.prefix, GetBranchFirstChars(),
+                          GetBranchNameChars(), syntax.suffix, part, rest) != S_OK)
+            return S_FALSE;
+        COPCBranch::BranchPosition position;
+        if (FAILED(branch->FindBranchPosition(part, &position)))
+            return S_FALSE;
+        branch = dynamic_cast<COPCBranch*>(position->second.Get());
+        remaining = rest;
+    }
+    return S_FALSE;
+}
+
 HRESULT COPCNameSpace::GetLeafElementByItemID(LPCWSTR itemID, IOPCLeafElement** element)
 {
     if (element == nullptr)
         return E_INVALIDARG;
     *element = nullptr;
+    if (itemID != nullptr && FindOwnLeafElement(itemID, element) == S_OK)
+        return S_OK;
     DWORD count = 0;
     COPCBranchHandle** path = nullptr;
     COPCLeafHandle* leaf = nullptr;

@@ -99,6 +99,12 @@ private:
     IOPCLeafElement* HandleElement(COPCLeafHandle* leaf);
     HRESULT SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
                       std::u16string& rest);
+    // The element an item ID names, found over the own branches under one hold of the lock and
+    // without a reference per level. S_FALSE where only the general walk answers: another kind
+    // of element, a provider, a default item, an item's property, a part split only by the
+    // namespace's syntax, or no such item. It asks the branches what the general walk's hooks
+    // of this class ask them: a namespace that answers those hooks otherwise does not use it.
+    HRESULT FindOwnLeafElement(std::u16string_view itemID, IOPCLeafElement** element);
     HRESULT ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element);
     HRESULT LoadFrom(LPCWSTR fileName, bool dataLink);
 

@@ -17,6 +17,7 @@
 #include "platform/service/sync.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -259,8 +260,9 @@ private:
 class COPCBranch : public COPCNode, public IOPCBranchElement
 {
 public:
-    using BranchMap = std::multimap<std::u16string, zrl::ComPtr<IOPCBranchElement>>;
-    using LeafMap = std::multimap<std::u16string, zrl::ComPtr<IOPCLeafElement>>;
+    // Transparent, so that a name is looked up from a view of the item ID without a copy.
+    using BranchMap = std::multimap<std::u16string, zrl::ComPtr<IOPCBranchElement>, std::less<>>;
+    using LeafMap = std::multimap<std::u16string, zrl::ComPtr<IOPCLeafElement>, std::less<>>;
     using BranchPosition = BranchMap::iterator;
     using LeafPosition = LeafMap::iterator;
 
