@@ -250,7 +250,8 @@ void BM_LoadToStepRatio(benchmark::State& state)
 {
     Fixture();
     sqlite3* db = nullptr;
-    sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Without a mutex per call, as the store's own connections read.
+    sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
     std::chrono::nanoseconds ourCpu{};
