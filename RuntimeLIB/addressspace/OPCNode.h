@@ -230,6 +230,9 @@ public:
     bool IsHidden() const noexcept { return m_hidden.load(std::memory_order_acquire) != 0; }
     void SetID(LONG id);
     std::u16string GetNameText() const;
+    // Appends the name as BuildItemPath writes it, which it does only for a node of `owner`;
+    // false, and nothing appended, for a node of another owner or none.
+    bool AppendNameIfOwnedBy(const IOPCNameSpaceLoader* owner, std::u16string& path) const;
 
     static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Live(); }
     static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Total(); }

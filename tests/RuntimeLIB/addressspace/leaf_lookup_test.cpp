@@ -1,6 +1,7 @@
-// Finding a leaf element by its item ID answers what the general walk over handles answers:
-// the same element or none, for case-folded names, hidden and same-named children, a branch
-// and a leaf of one name, a provider's children and the separators at the edges.
+// Finding a leaf element by its item ID, and resolving the ID, answer what the general walk over
+// handles answers: the same element or none and the same canonical ID, for case-folded names,
+// hidden and same-named children, a branch and a leaf of one name, a provider's children, a
+// folder with its own syntax and the separators at the edges.
 #include "RuntimeLIB/addressspace/OPCNameSpaceRefs.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
@@ -9,6 +10,26 @@
 namespace {
 
 using namespace nstest;
+
+// Children are written "<folder>/[<leaf>]" and "<folder>:<branch>".
+class BracketFolder : public COPCFolder
+{
+public:
+    HRESULT GetLeafSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u"/", text); }
+    HRESULT GetLeafPrefix(LPWSTR* text) override { return WStringToCoTaskMem(u"[", text); }
+    HRESULT GetLeafSuffix(LPWSTR* text) override { return WStringToCoTaskMem(u"]", text); }
+    HRESULT GetBranchSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u":", text); }
+};
+
+zrl::ComPtr<IOPCBranchElement> AddBracketFolder(IOPCBranchElement* parent, const std::u16string& name)
+{
+    zrl::ComPtr<zrl::ComObject<BracketFolder>> folder;
+    EXPECT_EQ(zrl::CreateObject(folder), S_OK);
+    folder->SetName(name.c_str());
+    zrl::ComPtr<IOPCBranchElement> element(static_cast<IOPCBranchElement*>(folder.Get()));
+    EXPECT_EQ(parent->AddBranch(element.Get()), S_OK);
+    return element;
+}
 
 class LeafLookup : public ::testing::Test
 {
@@ -34,6 +55,10 @@ protected:
         auto provider = AddFolder(root.Get(), u"P");
         leaves[u"PL"] = AddTag(provider.Get(), u"PL");
         EXPECT_EQ(provided->SetProvider(provider.Get()), S_OK);
+        auto cell = AddBracketFolder(root.Get(), u"Cell");
+        leaves[u"Cell/Temp"] = AddTag(cell.Get(), u"Temp");
+        leaves[u"Cell/Deep"] = AddTag(AddFolder(cell.Get(), u"Sub").Get(), u"Deep");
+        leaves[u"Inner/T"] = AddTag(AddBracketFolder(dev.Get(), u"Inner").Get(), u"T");
     }
 
     // The element the handle walk finds, as GetLeafElementByItemID found it before.
@@ -85,6 +110,15 @@ TEST_F(LeafLookup, FindsWhatTheHandleWalkFinds)
         {TRUE, u"Dev1..Temp", u""},
         {TRUE, u"Dev1.Temp.", u""},
         {TRUE, u"Dev1 .Temp", u""},
+        // A folder's own separator, prefix and suffix, at the root and below it.
+        {TRUE, u"Cell/[Temp]", u"Cell/Temp"},
+        {TRUE, u"Cell:Sub.Deep", u"Cell/Deep"},
+        {TRUE, u"Cell.Sub.Deep", u"Cell/Deep"},
+        {TRUE, u"Cell/Temp", u""},
+        {TRUE, u"Cell/[Temp", u""},
+        {TRUE, u"Dev1.Inner/[T]", u"Inner/T"},
+        {FALSE, u"cell/[TEMP]", u"Cell/Temp"},
+        {FALSE, u"dev1.inner/[t]", u"Inner/T"},
         // The exact spelling first, then the first child whose upper case matches.
         {FALSE, u"dev1.temp", u"temp"},
         {FALSE, u"DEV1.TEMP", u"Temp"},
@@ -104,6 +138,13 @@ TEST_F(LeafLookup, FindsWhatTheHandleWalkFinds)
         EXPECT_EQ(found.Get(), expected.Get());
         EXPECT_EQ(SUCCEEDED(hr), c.leaf.empty() ? false : true);
         EXPECT_EQ(ByHandles(c.itemID).Get(), expected.Get());
+
+        LPWSTR canonical = nullptr, general = nullptr;
+        DWORD property = 1, generalProperty = 1;
+        EXPECT_EQ(ns->ResolveItemID(c.itemID.c_str(), &canonical, &property),
+                  ns->COPCNameSpaceBase::ResolveItemID(c.itemID.c_str(), &general, &generalProperty));
+        EXPECT_EQ(Take(canonical), Take(general));
+        EXPECT_EQ(property, generalProperty);
     }
     leaves.clear();
     ns.Release();
