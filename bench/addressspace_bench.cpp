@@ -1,6 +1,7 @@
 // The address space at plant size: 100,000 data items under 1,000 devices loaded by the sensor
 // store (definition tables, then the tree), against reading the same rows with plain sqlite3_step
-// in the same run; then every item ID resolved; and the resident memory the tree costs per item.
+// in the same run; then every item ID resolved to its leaf and to its canonical ID; and the
+// resident memory the tree costs per item.
 // The same load from a PostgreSQL server of the run's own, through a data-link file, against plain
 // libpq reading the same rows in single-row mode, over five iterations after an untimed first load
 // of each.
@@ -188,6 +189,19 @@ struct Loaded
         }
         return found;
     }
+    // Resolves every item ID to its canonical ID, as adding items to a group does.
+    long ResolveCanonical()
+    {
+        long found = 0;
+        for (const std::u16string& id : Fixture().ItemIDs()) {
+            LPWSTR canonical = nullptr;
+            DWORD property = 0;
+            if (SUCCEEDED(nameSpace->ResolveItemID(id.c_str(), &canonical, &property)) && canonical != nullptr)
+                ++found;
+            CoTaskMemFree(canonical);
+        }
+        return found;
+    }
 
     zrl::ComPtr<zrl::ComObject<Host>> host;
     zrl::ComPtr<zrl::ComObject<ZRLConfiguration>> store;
@@ -250,7 +264,8 @@ void BM_LoadToStepRatio(benchmark::State& state)
 {
     Fixture();
     sqlite3* db = nullptr;
-    sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Without a mutex per call, as the store's own connections read.
+    sqlite3_open_v2(Fixture().File().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     std::chrono::steady_clock::duration ours{};
     std::chrono::steady_clock::duration plain{};
     std::chrono::nanoseconds ourCpu{};
@@ -290,6 +305,18 @@ void BM_ResolveAllItemIDs(benchmark::State& state)
     long found = 0;
     for (auto _ : state)
         found = loaded.Resolve();
+    if (found != kItems)
+        state.SkipWithError("not every item ID resolved");
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_ResolveItemIDsToCanonical(benchmark::State& state)
+{
+    Loaded loaded;
+    loaded.Load();
+    long found = 0;
+    for (auto _ : state)
+        found = loaded.ResolveCanonical();
     if (found != kItems)
         state.SkipWithError("not every item ID resolved");
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -433,6 +460,7 @@ void BM_PostgresLoadToLibpqRatio(benchmark::State& state)
 BENCHMARK(BM_ResidentBytesPerItem)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LoadToStepRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ResolveAllItemIDs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveItemIDsToCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresLoadToLibpqRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

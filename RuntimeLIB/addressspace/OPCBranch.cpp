@@ -79,8 +79,7 @@ template <class Map, class Normalize>
 HRESULT FindVisible(Map& map, std::u16string_view name, BOOL caseSensitive, Normalize normalize,
                     typename Map::iterator* position)
 {
-    const std::u16string key(name);
-    auto [first, last] = map.equal_range(key);
+    auto [first, last] = map.equal_range(name);
     if (first != last) {
         for (auto it = first; it != last; ++it) {
             DWORD flags = 0;

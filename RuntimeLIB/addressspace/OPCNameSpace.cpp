@@ -9,6 +9,7 @@
 #include "platform/db/data_source.h"
 
 #include <cmath>
+#include <new>
 #include <utility>
 
 namespace {
@@ -565,11 +566,92 @@ HRESULT COPCNameSpace::GetBranchElementByItemID(LPCWSTR itemID, IOPCBranchElemen
     return hr;
 }
 
+HRESULT COPCNameSpace::FindOwnLeafElement(std::u16string_view itemID, IOPCLeafElement** element,
+                                          std::u16string* itemPath)
+{
+    if (itemID.empty() || itemID.size() > kMaxItemIDLength)
+        return S_FALSE;
+    COPCAddressSpaceLock lock;
+    auto* const root = dynamic_cast<COPCBranch*>(m_root.Get());
+    auto* const self = static_cast<IOPCNameSpaceLoader*>(this);
+    // The item path as BuildItemPath writes it along the references of the general walk: below
+    // the root, each child's name in its parent's separator, prefix and suffix.
+    const auto appendPath = [&](const COPCBranch* parent, const COPCBranch::ChildSyntax& syntax,
+                                const COPCNode* child) {
+        if (itemPath == nullptr)
+            return true;
+        if (parent == root)
+            itemPath->clear();
+        else
+            itemPath->append(syntax.separator);
+        itemPath->append(syntax.prefix);
+        if (!child->AppendNameIfOwnedBy(self, *itemPath))
+            return false;
+        itemPath->append(syntax.suffix);
+        return true;
+    };
+    COPCBranch* branch = root;
+    std::u16string_view remaining = itemID;
+    // Each level as ParseItemPathString takes it: the rest as a leaf's name, else the next
+    // branch's name and on.
+    while (branch != nullptr && !remaining.empty()) {
+        COPCBranch::ChildSyntax syntax;
+        std::u16string_view part, rest;
+        if (SUCCEEDED(branch->GetChildSyntax(true, syntax)) && remaining.starts_with(syntax.separator) &&
+            SplitPartView(remaining.substr(syntax.separator.size()), syntax.prefix, GetLeafFirstChars(),
+                          GetLeafNameChars(), syntax.suffix, part, rest) == S_OK &&
+            rest.empty()) {
+            COPCBranch::LeafPosition position;
+            if (SUCCEEDED(branch->FindLeafPosition(part, &position))) {
+                if (itemPath != nullptr) {
+                    const auto* tag = dynamic_cast<const COPCTag*>(position->second.Get());
+                    if (tag == nullptr || !appendPath(branch, syntax, tag))
+                        return S_FALSE;
+                }
+                return element != nullptr ? position->second.CopyTo(element) : S_OK;
+            }
+            if (branch->GetProviderPointer())
+                return S_FALSE;
+        }
+        if (FAILED(branch->GetChildSyntax(false, syntax)) || !remaining.starts_with(syntax.separator) ||
+            SplitPartView(remaining.substr(syntax.separator.size()), syntax.prefix, GetBranchFirstChars(),
+                          GetBranchNameChars(), syntax.suffix, part, rest) != S_OK)
+            return S_FALSE;
+        COPCBranch::BranchPosition position;
+        if (FAILED(branch->FindBranchPosition(part, &position)))
+            return S_FALSE;
+        auto* const child = dynamic_cast<COPCBranch*>(position->second.Get());
+        if (child == nullptr || !appendPath(branch, syntax, child))
+            return S_FALSE;
+        branch = child;
+        remaining = rest;
+    }
+    return S_FALSE;
+}
+
+HRESULT COPCNameSpace::ResolveItemID(LPCWSTR itemID, LPWSTR* canonicalID, DWORD* propertyID)
+{
+    if (canonicalID == nullptr || propertyID == nullptr)
+        return E_INVALIDARG;
+    *canonicalID = nullptr;
+    *propertyID = 0;
+    try {
+        std::u16string path;
+        if (itemID != nullptr && FindOwnLeafElement(itemID, nullptr, &path) == S_OK)
+            return OutText(CanonicalItemID(std::move(path)), canonicalID);
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    return COPCNameSpaceBase::ResolveItemID(itemID, canonicalID, propertyID);
+}
+
 HRESULT COPCNameSpace::GetLeafElementByItemID(LPCWSTR itemID, IOPCLeafElement** element)
 {
     if (element == nullptr)
         return E_INVALIDARG;
     *element = nullptr;
+    if (itemID != nullptr && FindOwnLeafElement(itemID, element, nullptr) == S_OK)
+        return S_OK;
     DWORD count = 0;
     COPCBranchHandle** path = nullptr;
     COPCLeafHandle* leaf = nullptr;

@@ -32,6 +32,9 @@ public:
     // answers those otherwise overrides these too): a sample asks them every time.
     HRESULT GetLeafAccessRights(COPCLeafHandle* leaf, DWORD* rights) override;
     HRESULT GetLeafDataType(COPCLeafHandle* leaf, DWORD device, VARTYPE* vt) override;
+    // An item of the own branches resolves without handles (see FindOwnLeafElement); anything
+    // else as the base resolves it.
+    HRESULT ResolveItemID(LPCWSTR itemID, LPWSTR* canonicalID, DWORD* propertyID) override;
 
     // ---- Reference hooks ----
     HRESULT FindChildBranchRef(OPCNODEREF ref, const std::u16string& name, OPCNODEREF* child) override;
@@ -99,6 +102,13 @@ private:
     IOPCLeafElement* HandleElement(COPCLeafHandle* leaf);
     HRESULT SplitText(OPCNODEREF ref, bool leaf, const std::u16string& text, std::u16string& part,
                       std::u16string& rest);
+    // The element an item ID names (when `element` is given) and its item path (when `itemPath`
+    // is), found over the own branches under one hold of the lock and without a reference per
+    // level. S_FALSE where only the general walk answers: another kind of element, a provider, a
+    // default item, an item's property, a part split only by the namespace's syntax, a node of
+    // another owner, or no such item. It asks the branches what the general walk's hooks of this
+    // class ask them: a namespace that answers those hooks otherwise does not use it.
+    HRESULT FindOwnLeafElement(std::u16string_view itemID, IOPCLeafElement** element, std::u16string* itemPath);
     HRESULT ElementOfBranchRef(OPCNODEREF ref, IOPCBranchElement** element);
     HRESULT LoadFrom(LPCWSTR fileName, bool dataLink);
 

@@ -540,6 +540,20 @@ HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_vi
                                      std::u16string_view rest, std::u16string_view endMark, std::u16string& part,
                                      std::u16string& remainder)
 {
+    std::u16string_view partView, remainderView;
+    const HRESULT hr = SplitPartView(text, prefix, first, rest, endMark, partView, remainderView);
+    if (hr == S_OK || !endMark.empty()) {
+        part.assign(partView);
+        remainder.assign(remainderView);
+    }
+    return hr;
+}
+
+HRESULT COPCNameSpaceBase::SplitPartView(std::u16string_view text, std::u16string_view prefix,
+                                         std::u16string_view first, std::u16string_view rest,
+                                         std::u16string_view endMark, std::u16string_view& part,
+                                         std::u16string_view& remainder)
+{
     if (text.substr(0, prefix.size()) != prefix)
         return E_FAIL;
     const std::u16string_view body = text.substr(prefix.size());
@@ -547,8 +561,8 @@ HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_vi
         const std::size_t end = body.find(endMark);
         if (end == std::u16string_view::npos)
             return OPC_E_INVALIDITEMID;
-        part.assign(body.substr(0, end));
-        remainder.assign(body.substr(end + endMark.size()));
+        part = body.substr(0, end);
+        remainder = body.substr(end + endMark.size());
         return ValidateName(part, first, rest) == 0 ? S_OK : OPC_E_INVALIDITEMID;
     }
     // The longest valid name at this place, in one pass over the text; the namespace's own sets
@@ -569,8 +583,8 @@ HRESULT COPCNameSpaceBase::SplitPart(std::u16string_view text, std::u16string_vi
     }
     if (length == 0)
         return OPC_E_INVALIDITEMID;
-    part.assign(body.substr(0, length));
-    remainder.assign(body.substr(length));
+    part = body.substr(0, length);
+    remainder = body.substr(length);
     return S_OK;
 }
 

@@ -249,6 +249,10 @@ public:
     HRESULT SplitPart(std::u16string_view text, std::u16string_view prefix, std::u16string_view first,
                       std::u16string_view rest, std::u16string_view endMark, std::u16string& part,
                       std::u16string& remainder);
+    // The same split into views of `text`.
+    HRESULT SplitPartView(std::u16string_view text, std::u16string_view prefix, std::u16string_view first,
+                          std::u16string_view rest, std::u16string_view endMark, std::u16string_view& part,
+                          std::u16string_view& remainder);
     HRESULT SplitBranchPartBySyntax(const std::u16string& text, std::u16string& part, std::u16string& rest);
     HRESULT SplitLeafPartBySyntax(const std::u16string& text, std::u16string& part, std::u16string& rest);
     HRESULT SplitBranchPart(COPCBranchHandle* handle, const std::u16string& text, std::u16string& part,

@@ -176,6 +176,15 @@ std::u16string COPCNode::GetNameText() const
     return m_name;
 }
 
+bool COPCNode::AppendNameIfOwnedBy(const IOPCNameSpaceLoader* owner, std::u16string& path) const
+{
+    COPCAddressSpaceLock lock;
+    if (m_owner == nullptr || m_owner != owner)
+        return false;
+    path += m_name;
+    return true;
+}
+
 HRESULT COPCNode::GetParent(IOPCBranchElement** parent)
 {
     if (parent == nullptr)

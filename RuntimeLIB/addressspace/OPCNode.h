@@ -17,6 +17,7 @@
 #include "platform/service/sync.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -229,6 +230,9 @@ public:
     bool IsHidden() const noexcept { return m_hidden.load(std::memory_order_acquire) != 0; }
     void SetID(LONG id);
     std::u16string GetNameText() const;
+    // Appends the name as BuildItemPath writes it, which it does only for a node of `owner`;
+    // false, and nothing appended, for a node of another owner or none.
+    bool AppendNameIfOwnedBy(const IOPCNameSpaceLoader* owner, std::u16string& path) const;
 
     static LONG GetInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Live(); }
     static LONG GetTotalInstanceCount() noexcept { return COPCInstanceCount<kCountNode>::Total(); }
@@ -259,8 +263,9 @@ private:
 class COPCBranch : public COPCNode, public IOPCBranchElement
 {
 public:
-    using BranchMap = std::multimap<std::u16string, zrl::ComPtr<IOPCBranchElement>>;
-    using LeafMap = std::multimap<std::u16string, zrl::ComPtr<IOPCLeafElement>>;
+    // Transparent, so that a name is looked up from a view of the item ID without a copy.
+    using BranchMap = std::multimap<std::u16string, zrl::ComPtr<IOPCBranchElement>, std::less<>>;
+    using LeafMap = std::multimap<std::u16string, zrl::ComPtr<IOPCLeafElement>, std::less<>>;
     using BranchPosition = BranchMap::iterator;
     using LeafPosition = LeafMap::iterator;
 
