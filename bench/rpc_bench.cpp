@@ -20,8 +20,9 @@
 //   BM_ServerMemory/N      the real server's memory per subscribed item (N active items of one group,
 //                          advised, values delivered), from its /proc/PID/smaps_rollup: bytes_per_item
 //                          (Pss), rss_ and anon_bytes_per_item, steady_bytes_per_item after more
-//                          rounds, empty_group_kb (the floor: the same group without items), and
-//                          warm_ figures of a second group after the first was removed
+//                          rounds, empty_group_kb (the floor: the same group without items),
+//                          bytes_per_item_over_floor (what the items add to it), and warm_ figures
+//                          of a second group after the first was removed
 // "Client" CPU is this whole process's over the window: the sink's calls with the loop and the
 // workers that carry them, and the heartbeats of its two connections (a few pings a second); its
 // main thread only sleeps meanwhile.
@@ -1026,6 +1027,7 @@ void BM_ServerMemory(benchmark::State& state)
     state.counters["anon_bytes_per_item"] = (cold.first.anonymous - cold.before.anonymous) / n;
     state.counters["steady_bytes_per_item"] = (cold.steady.pss - cold.before.pss) / n;
     state.counters["empty_group_kb"] = (cold.empty.pss - cold.before.pss) / 1024;
+    state.counters["bytes_per_item_over_floor"] = (cold.first.pss - cold.empty.pss) / n;
     state.counters["warm_bytes_per_item"] = (warm.first.pss - warm.before.pss) / n;
     state.counters["warm_steady_bytes_per_item"] = (warm.steady.pss - warm.before.pss) / n;
     state.counters["server_mb"] = cold.before.pss / (1024 * 1024);
