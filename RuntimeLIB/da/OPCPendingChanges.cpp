@@ -6,7 +6,7 @@
 COPCPendingChanges::~COPCPendingChanges() = default;
 
 HRESULT COPCPendingChanges::Put(OPCHANDLE handle, const FILETIME& timestamp, WORD quality, HRESULT result,
-                                VARIANT& value, VARIANT& replaced) noexcept
+                                VARIANT& value, VARIANT& replaced, std::size_t expected) noexcept
 {
     VariantInit(&replaced);
     std::uint32_t index = 0;
@@ -17,12 +17,14 @@ HRESULT COPCPendingChanges::Put(OPCHANDLE handle, const FILETIME& timestamp, WOR
             if (m_free.empty()) {
                 // Every slot can be listed at once and every one can be forgotten: the list
                 // and the free list grow with the slots, so that queueing, taking and
-                // forgetting never allocate.
+                // forgetting never allocate. The group's items set the size at once: doubling up
+                // to them would leave up to half of a large group's slots unused.
                 if (m_slots.size() == m_slots.capacity()) {
-                    const std::size_t capacity = m_slots.size() * 2 + 16;
+                    const std::size_t capacity = std::max(expected, m_slots.size() * 2 + 16);
                     m_listed.reserve(capacity);
                     m_free.reserve(capacity);
                     m_slots.reserve(capacity);
+                    m_index.reserve(capacity);
                 }
                 index = static_cast<std::uint32_t>(m_slots.size());
                 m_index.emplace(handle, index);

@@ -22,9 +22,11 @@ public:
 
     // Queues the change of a handle, replacing the one queued before. The value is taken over
     // (left VT_EMPTY); the replaced value is handed back in `replaced` to be cleared after the
-    // caller's lock. E_OUTOFMEMORY leaves `value` with the caller.
+    // caller's lock. E_OUTOFMEMORY leaves `value` with the caller. `expected` is how many
+    // handles the queue is likely to hold (the group's items): the slots grow to it in one step,
+    // not past it.
     HRESULT Put(OPCHANDLE handle, const FILETIME& timestamp, WORD quality, HRESULT result, VARIANT& value,
-                VARIANT& replaced) noexcept;
+                VARIANT& replaced, std::size_t expected = 0) noexcept;
 
     std::size_t Count() const noexcept { return m_count; }
     bool Empty() const noexcept { return m_count == 0; }
@@ -45,6 +47,7 @@ public:
     void Swap(COPCPendingChanges& other) noexcept;
 
     std::size_t SlotCount() const noexcept { return m_slots.size(); }
+    std::size_t SlotCapacity() const noexcept { return m_slots.capacity(); }
 
 private:
     struct Slot
