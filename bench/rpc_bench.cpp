@@ -19,8 +19,8 @@
 //                          (delivered over changes offered), items_per_call, client_sleeps_per_call
 //   BM_ServerMemory/N      the real server's memory per subscribed item (N active items of one group,
 //                          advised, values delivered), from its /proc/PID/smaps_rollup: bytes_per_item
-//                          (Pss), rss_ and anon_bytes_per_item, steady_bytes_per_item after more
-//                          rounds, empty_group_kb (the floor: the same group without items),
+//                          (Pss), rss_ and anon_bytes_per_item, steady_bytes_per_item after the
+//                          next round, empty_group_kb (the floor: the same group without items),
 //                          bytes_per_item_over_floor (what the items add to it), and warm_ figures
 //                          of a second group after the first was removed
 // "Client" CPU is this whole process's over the window: the sink's calls with the loop and the
@@ -970,24 +970,33 @@ private:
 
 // What the server holds per subscribed item, read from outside: its memory before a group is
 // added, after an empty group is added and advised (the floor: the group without items), and
-// after N active items are added to it and their first values delivered, then again after three
-// more rounds of updates. The first round of a new server pays for everything it allocates the
-// first time; a second group of the same size, added after the first was removed, shows what
-// stays per item once that is paid.
+// after N active items are added to it and their first values delivered, then again after the
+// next round. The group's rate leaves the server idle between rounds, and each reading follows a
+// call the server has answered, so that a send's passing buffers are not caught. The first round
+// of a new server pays for everything it allocates the first time; a second group of the same
+// size, added after the first was removed, shows what stays per item once that is paid.
 void BM_ServerMemory(benchmark::State& state)
 {
     const int items = static_cast<int>(state.range(0));
-    constexpr DWORD kRateMs = 200;
+    constexpr DWORD kRateMs = 2000;
     pid_t serverPid = 0;
     zrl::ComPtr<IOPCServer> server = ActivateLoadServer(state, items, &serverPid);
     if (!server)
         return;
+    auto settled = [&] {
+        OPCSERVERSTATUS* status = nullptr;
+        if (SUCCEEDED(server->GetStatus(&status)) && status != nullptr) {
+            CoTaskMemFree(status->szVendorInfo);
+            CoTaskMemFree(status);
+        }
+        return ReadFootprint(serverPid);
+    };
     struct Round
     {
         Footprint before, empty, first, steady;
     };
     auto subscribe = [&](Round& round) {
-        round.before = ReadFootprint(serverPid);
+        round.before = settled();
         OPCHANDLE group = 0;
         DWORD revised = 0;
         zrl::ComPtr<IOPCItemMgt> itemMgt;
@@ -1000,13 +1009,13 @@ void BM_ServerMemory(benchmark::State& state)
                                     reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress()))) ||
             FAILED(AdviseSink(itemMgt.Get(), sink->GetUnknown(), point, &cookie)))
             return false;
-        round.empty = ReadFootprint(serverPid);
+        round.empty = settled();
         if (!AddLoadItems(itemMgt.Get(), items) || !sink->WaitFor(items))
             return false;
-        round.first = ReadFootprint(serverPid);
-        if (!sink->WaitFor(4ull * items))
+        round.first = settled();
+        if (!sink->WaitFor(2ull * items))
             return false;
-        round.steady = ReadFootprint(serverPid);
+        round.steady = settled();
         point->Unadvise(cookie);
         point = nullptr;
         itemMgt = nullptr;
