@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,64 @@ TEST(QueueFootprintTest, SlotsGrowToTheGroupsItemsAtOnce)
             EXPECT_EQ(handles[i], i + 1);
             EXPECT_EQ(values[i].lVal, static_cast<LONG>(c.handles - 1 - i));
             VariantClear(&values[i]);
+        }
+    }
+}
+
+// The queue against a plain ordered map over a long mixed run: handles close together and far
+// apart (many sharing a home in the index), changes replaced, handles forgotten and queued again,
+// takes and trims in between.
+TEST(QueueFootprintTest, MatchesAPlainModelOverAMixedRun)
+{
+    for (const OPCHANDLE spread : {1u, 977u, 0x10000u}) {
+        SCOPED_TRACE(spread);
+        COPCPendingChanges queue;
+        std::map<OPCHANDLE, LONG> model;
+        std::uint32_t seed = 12345;
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        for (LONG step = 1; step <= 20000; ++step) {
+            const OPCHANDLE handle = (next() % 600) * spread;
+            const unsigned op = next() % 20;
+            if (op < 12) {
+                VARIANT value;
+                VariantInit(&value);
+                value.vt = VT_I4;
+                value.lVal = step;
+                VARIANT replaced;
+                ASSERT_EQ(queue.Put(handle, FILETIME{}, 0xC0, S_OK, value, replaced), S_OK);
+                EXPECT_EQ(replaced.vt, model.count(handle) != 0 ? VT_I4 : VT_EMPTY);
+                VariantClear(&replaced);
+                model[handle] = step;
+            } else if (op < 19) {
+                VARIANT dropped;
+                queue.Forget(handle, dropped);
+                EXPECT_EQ(dropped.vt, model.count(handle) != 0 ? VT_I4 : VT_EMPTY);
+                VariantClear(&dropped);
+                model.erase(handle);
+            } else {
+                ASSERT_EQ(queue.Count(), model.size());
+                const std::size_t n = queue.Count();
+                std::vector<OPCHANDLE> handles(n);
+                std::vector<VARIANT> values(n);
+                std::vector<WORD> qualities(n);
+                std::vector<FILETIME> times(n);
+                std::vector<HRESULT> results(n);
+                for (VARIANT& v : values)
+                    VariantInit(&v);
+                queue.TakeAll(handles.data(), values.data(), qualities.data(), times.data(), results.data());
+                std::size_t i = 0;
+                for (const auto& [expectedHandle, expectedValue] : model) {
+                    EXPECT_EQ(handles[i], expectedHandle);
+                    EXPECT_EQ(values[i].lVal, expectedValue);
+                    VariantClear(&values[i]);
+                    ++i;
+                }
+                model.clear();
+                queue.Trim(step % 3 == 0 ? 0 : 600);
+            }
         }
     }
 }
