@@ -17,6 +17,12 @@
 //                          simulated items that change at every sample, one active group at that
 //                          rate: server_cpu_us and client_cpu_us per delivered update, kept_up
 //                          (delivered over changes offered), items_per_call, client_sleeps_per_call
+//   BM_ServerMemory/N      the real server's memory per subscribed item (N active items of one group,
+//                          advised, values delivered), from its /proc/PID/smaps_rollup: bytes_per_item
+//                          (Pss), rss_ and anon_bytes_per_item, steady_bytes_per_item after the
+//                          next round, empty_group_kb (the floor: the same group without items),
+//                          bytes_per_item_over_floor (what the items add to it), and warm_ figures
+//                          of a second group after the first was removed
 // "Client" CPU is this whole process's over the window: the sink's calls with the loop and the
 // workers that carry them, and the heartbeats of its two connections (a few pings a second); its
 // main thread only sleeps meanwhile.
@@ -773,15 +779,14 @@ bool RegisterServer(const fs::path& configuration)
     return set;
 }
 
-void BM_ServerLoad(benchmark::State& state)
+// The real server activated through the registry on a configuration of `items` load items.
+zrl::ComPtr<IOPCServer> ActivateLoadServer(benchmark::State& state, int items, pid_t* pid)
 {
-    const int items = static_cast<int>(state.range(0));
-    const DWORD rateMs = static_cast<DWORD>(state.range(1));
     Setup& setup = Setup::Get();
     const fs::path configuration = setup.Dir() / ("load-" + std::to_string(items) + ".mdb");
     if (!WriteConfiguration(configuration, items) || !RegisterServer(configuration)) {
         state.SkipWithError("no configuration");
-        return;
+        return nullptr;
     }
     zrl::rpc::Settings settings = zrl::rpc::GetSettings();
     settings.activationTimeout = std::chrono::minutes(2);
@@ -791,17 +796,15 @@ void BM_ServerLoad(benchmark::State& state)
     if (FAILED(CoCreateInstance(kServerDA, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
                                 server.ReleaseAndGetVoidAddress()))) {
         state.SkipWithError("activation failed");
-        return;
+        return nullptr;
     }
-    const pid_t serverPid = EndpointPid(zrl::rpc::EndpointPath((setup.Dir() / "rpc").string(), kServerDA));
-    OPCHANDLE group = 0;
-    DWORD revised = 0;
-    zrl::ComPtr<IOPCItemMgt> itemMgt;
-    if (FAILED(server->AddGroup(u"load", TRUE, rateMs, 1, nullptr, nullptr, 0x409, &group, &revised, IID_IOPCItemMgt,
-                                reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress())))) {
-        state.SkipWithError("AddGroup failed");
-        return;
-    }
+    *pid = EndpointPid(zrl::rpc::EndpointPath((setup.Dir() / "rpc").string(), kServerDA));
+    return server;
+}
+
+// Adds the load items 0..items-1, active, to the group.
+bool AddLoadItems(IOPCItemMgt* itemMgt, int items)
+{
     std::vector<std::u16string> ids(items);
     std::vector<OPCITEMDEF> defs(items);
     for (int i = 0; i < items; ++i) {
@@ -814,23 +817,52 @@ void BM_ServerLoad(benchmark::State& state)
     }
     OPCITEMRESULT* results = nullptr;
     HRESULT* errors = nullptr;
-    if (itemMgt->AddItems(static_cast<DWORD>(items), defs.data(), &results, &errors) != S_OK) {
-        state.SkipWithError("AddItems failed");
-        return;
-    }
+    if (itemMgt->AddItems(static_cast<DWORD>(items), defs.data(), &results, &errors) != S_OK)
+        return false;
     for (int i = 0; i < items; ++i)
         CoTaskMemFree(results[i].pBlob);
     CoTaskMemFree(results);
     CoTaskMemFree(errors);
+    return true;
+}
+
+HRESULT AdviseSink(IUnknown* group, IUnknown* sink, zrl::ComPtr<IConnectionPoint>& point, DWORD* cookie)
+{
+    zrl::ComPtr<IConnectionPointContainer> container;
+    HRESULT hr = group->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress());
+    if (SUCCEEDED(hr))
+        hr = container->FindConnectionPoint(IID_IOPCDataCallback, &point);
+    if (SUCCEEDED(hr))
+        hr = point->Advise(sink, cookie);
+    return hr;
+}
+
+void BM_ServerLoad(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const DWORD rateMs = static_cast<DWORD>(state.range(1));
+    pid_t serverPid = 0;
+    zrl::ComPtr<IOPCServer> server = ActivateLoadServer(state, items, &serverPid);
+    if (!server)
+        return;
+    OPCHANDLE group = 0;
+    DWORD revised = 0;
+    zrl::ComPtr<IOPCItemMgt> itemMgt;
+    if (FAILED(server->AddGroup(u"load", TRUE, rateMs, 1, nullptr, nullptr, 0x409, &group, &revised, IID_IOPCItemMgt,
+                                reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress())))) {
+        state.SkipWithError("AddGroup failed");
+        return;
+    }
+    if (!AddLoadItems(itemMgt.Get(), items)) {
+        state.SkipWithError("AddItems failed");
+        return;
+    }
 
     zrl::ComPtr<zrl::ComObject<CountingSink>> sink;
     zrl::CreateObject(sink);
-    zrl::ComPtr<IConnectionPointContainer> container;
     zrl::ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    if (FAILED(itemMgt->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) ||
-        FAILED(container->FindConnectionPoint(IID_IOPCDataCallback, &point)) ||
-        FAILED(point->Advise(sink->GetUnknown(), &cookie))) {
+    if (FAILED(AdviseSink(itemMgt.Get(), sink->GetUnknown(), point, &cookie))) {
         state.SkipWithError("Advise failed");
         return;
     }
@@ -873,6 +905,143 @@ BENCHMARK(BM_ServerLoad)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The server process's memory from /proc (bytes): resident, its proportional share, anonymous.
+struct Footprint
+{
+    double rss = 0, pss = 0, anonymous = 0;
+};
+
+Footprint ReadFootprint(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Footprint out;
+    std::string line;
+    while (std::getline(in, line)) {
+        double kb = 0;
+        if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1)
+            out.rss = kb * 1024;
+        else if (std::sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1)
+            out.pss = kb * 1024;
+        else if (std::sscanf(line.c_str(), "Anonymous: %lf kB", &kb) == 1)
+            out.anonymous = kb * 1024;
+    }
+    return out;
+}
+
+// Counts delivered values and lets a thread wait for a number of them.
+class AwaitingSink : public zrl::ComObjectRoot, public IOPCDataCallback
+{
+public:
+    ZRL_BEGIN_INTERFACE_MAP(AwaitingSink)
+    ZRL_INTERFACE_ENTRY(IOPCDataCallback)
+    ZRL_END_INTERFACE_MAP()
+
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                         HRESULT*) noexcept override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_updates += count;
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                           HRESULT*) noexcept override
+    {
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) noexcept override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) noexcept override { return S_OK; }
+
+    // Whether `updates` values in all arrived within a minute.
+    bool WaitFor(uint64_t updates)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_updates >= updates; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_updates = 0;
+};
+
+// What the server holds per subscribed item, read from outside: its memory before a group is
+// added, after an empty group is added and advised (the floor: the group without items), and
+// after N active items are added to it and their first values delivered, then again after the
+// next round. The group's rate leaves the server idle between rounds, and each reading follows a
+// call the server has answered, so that a send's passing buffers are not caught. The first round
+// of a new server pays for everything it allocates the first time; a second group of the same
+// size, added after the first was removed, shows what stays per item once that is paid.
+void BM_ServerMemory(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    constexpr DWORD kRateMs = 2000;
+    pid_t serverPid = 0;
+    zrl::ComPtr<IOPCServer> server = ActivateLoadServer(state, items, &serverPid);
+    if (!server)
+        return;
+    auto settled = [&] {
+        OPCSERVERSTATUS* status = nullptr;
+        if (SUCCEEDED(server->GetStatus(&status)) && status != nullptr) {
+            CoTaskMemFree(status->szVendorInfo);
+            CoTaskMemFree(status);
+        }
+        return ReadFootprint(serverPid);
+    };
+    struct Round
+    {
+        Footprint before, empty, first, steady;
+    };
+    auto subscribe = [&](Round& round) {
+        round.before = settled();
+        OPCHANDLE group = 0;
+        DWORD revised = 0;
+        zrl::ComPtr<IOPCItemMgt> itemMgt;
+        zrl::ComPtr<zrl::ComObject<AwaitingSink>> sink;
+        zrl::CreateObject(sink);
+        zrl::ComPtr<IConnectionPoint> point;
+        DWORD cookie = 0;
+        if (FAILED(server->AddGroup(u"memory", TRUE, kRateMs, 1, nullptr, nullptr, 0x409, &group, &revised,
+                                    IID_IOPCItemMgt,
+                                    reinterpret_cast<IUnknown**>(itemMgt.ReleaseAndGetVoidAddress()))) ||
+            FAILED(AdviseSink(itemMgt.Get(), sink->GetUnknown(), point, &cookie)))
+            return false;
+        round.empty = settled();
+        if (!AddLoadItems(itemMgt.Get(), items) || !sink->WaitFor(items))
+            return false;
+        round.first = settled();
+        if (!sink->WaitFor(2ull * items))
+            return false;
+        round.steady = settled();
+        point->Unadvise(cookie);
+        point = nullptr;
+        itemMgt = nullptr;
+        return SUCCEEDED(server->RemoveGroup(group, TRUE));
+    };
+    Round cold, warm;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!subscribe(cold) || !subscribe(warm)) {
+            state.SkipWithError("subscription failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const double n = items;
+    state.counters["bytes_per_item"] = (cold.first.pss - cold.before.pss) / n;
+    state.counters["rss_bytes_per_item"] = (cold.first.rss - cold.before.rss) / n;
+    state.counters["anon_bytes_per_item"] = (cold.first.anonymous - cold.before.anonymous) / n;
+    state.counters["steady_bytes_per_item"] = (cold.steady.pss - cold.before.pss) / n;
+    state.counters["empty_group_kb"] = (cold.empty.pss - cold.before.pss) / 1024;
+    state.counters["bytes_per_item_over_floor"] = (cold.first.pss - cold.empty.pss) / n;
+    state.counters["warm_bytes_per_item"] = (warm.first.pss - warm.before.pss) / n;
+    state.counters["warm_steady_bytes_per_item"] = (warm.steady.pss - warm.before.pss) / n;
+    state.counters["server_mb"] = cold.before.pss / (1024 * 1024);
+}
+BENCHMARK(BM_ServerMemory)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

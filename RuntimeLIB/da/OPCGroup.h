@@ -20,6 +20,7 @@
 #include "platform/service/sync.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -338,7 +339,23 @@ private:
     DWORD m_subscriptionMode = 1;
     CRITICAL_SECTION m_stateCs;
 
-    std::map<IOPCInternalGroupItem*, zrl::ComPtr<IOPCInternalGroupItem>> m_items ZRL_GUARDED_BY(m_itemCs);
+    // The group's items, each with a reference, in address order; found by address. A set of the
+    // references alone: a map from the address to the reference took a larger node per item.
+    struct ItemOrder
+    {
+        using is_transparent = void;
+        static IOPCInternalGroupItem* Key(IOPCInternalGroupItem* item) noexcept { return item; }
+        static IOPCInternalGroupItem* Key(const zrl::ComPtr<IOPCInternalGroupItem>& item) noexcept
+        {
+            return item.Get();
+        }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept
+        {
+            return std::less<IOPCInternalGroupItem*>()(Key(a), Key(b));
+        }
+    };
+    std::set<zrl::ComPtr<IOPCInternalGroupItem>, ItemOrder> m_items ZRL_GUARDED_BY(m_itemCs);
     CRITICAL_SECTION m_itemCs ZRL_ACQUIRED_AFTER(m_stateCs);
 
     std::map<DWORD, zrl::ComPtr<IOPCAsyncRequest>> m_requestsByTransaction ZRL_GUARDED_BY(m_requestCs);

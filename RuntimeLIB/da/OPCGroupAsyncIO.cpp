@@ -328,7 +328,7 @@ HRESULT COPCGroup::RefreshMaxAgeItems(DWORD maxAge, DWORD* count, OPCHANDLE** cl
     DWORD filled = 0;
     try {
         deviceItems.reserve(capacity);
-        for (auto& [raw, item] : m_items) {
+        for (const auto& item : m_items) {
             if (item->IsActive() != S_OK)
                 continue;
             OPCHANDLE clientHandle = 0;

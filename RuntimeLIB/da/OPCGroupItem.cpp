@@ -494,8 +494,8 @@ bool COPCGroupItem::ExceedsDeadband(const VARIANT& value, double deadband, doubl
 void COPCGroupItem::PublishDeliverySettings()
 {
     zrl::CriticalSectionLock valueLock(m_valueCs);
-    m_delivery.forceUpdate = m_forceUpdate;
-    m_delivery.updateTimestamp = m_updateTimestamp;
+    m_delivery.forceUpdate = m_forceUpdate != FALSE;
+    m_delivery.updateTimestamp = m_updateTimestamp != FALSE;
     m_delivery.clientHandle = m_clientHandle;
     m_delivery.mode = m_subscriptionMode;
     m_delivery.runtimeGroup = m_runtimeGroup;

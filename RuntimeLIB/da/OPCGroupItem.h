@@ -103,12 +103,12 @@ private:
     // that needs no conversion and no deadband is stored under that lock alone.
     struct Delivery
     {
-        BOOL forceUpdate = FALSE;
-        BOOL updateTimestamp = TRUE;
+        IOPCInternalRuntimeGroup* runtimeGroup = nullptr; // not counted
         OPCHANDLE clientHandle = 0;
         DWORD mode = kSubscriptionModeQueue;
-        IOPCInternalRuntimeGroup* runtimeGroup = nullptr; // not counted
         VARTYPE requestedType = VT_EMPTY;
+        bool forceUpdate = false;
+        bool updateTimestamp = true;
         bool plain = false; // engineering units known, not analog
     };
     // Item lock held: copies the identity that deliveries read (takes the value lock).
@@ -117,36 +117,39 @@ private:
     bool StoreIfChanged(const Delivery& settings, HRESULT result, const FILETIME& timestamp, WORD quality,
                         const VARIANT& value, bool analog, double deadband, double span) ZRL_REQUIRES(m_valueCs);
 
-    COPCInstanceCount<kCountGroupItem> m_instanceCount;
+    // Members are ordered to leave no padding, and the counter takes no room: a group keeps one
+    // of these per item.
+    [[no_unique_address]] COPCInstanceCount<kCountGroupItem> m_instanceCount;
 
     // Item lock.
     CRITICAL_SECTION m_itemCs;
     IOPCInternalGroup* m_group = nullptr; // not counted
-    LCID m_locale = 0;
-    BOOL m_forceUpdate = FALSE;
-    BOOL m_updateTimestamp = TRUE;
     std::u16string m_itemID;
     zrl::ComPtr<IOPCItemNode> m_node;
     IOPCInternalRuntimeGroup* m_runtimeGroup = nullptr; // not counted
+    // The node's engineering units for the property, as UpdateValue last asked them (with
+    // m_euKnown and m_euAnalog).
+    double m_euSpan = 0.0;
+    LCID m_locale = 0;
     DWORD m_propertyID = 0;
-    BOOL m_active = FALSE;
     OPCHANDLE m_clientHandle = 0;
     OPCHANDLE m_serverHandle = 0;
-    VARTYPE m_requestedType = VT_EMPTY;
     DWORD m_subscriptionMode = kSubscriptionModeQueue;
-    // The node's engineering units for the property, as UpdateValue last asked them.
+    BOOL m_forceUpdate = FALSE;
+    BOOL m_updateTimestamp = TRUE;
+    BOOL m_active = FALSE;
+    VARTYPE m_requestedType = VT_EMPTY;
     bool m_euKnown = false;
     bool m_euAnalog = false;
-    double m_euSpan = 0.0;
 
     // Value lock.
     CRITICAL_SECTION m_valueCs ZRL_ACQUIRED_AFTER(m_itemCs);
-    FLOAT m_deadband = -1.0f;
-    FILETIME m_timestamp{};
-    WORD m_quality = 0;
-    HRESULT m_result = E_FAIL;
     zrl::UniqueVariant m_value;
-    BOOL m_changed = FALSE;
+    FILETIME m_timestamp{};
     FILETIME m_lastUpdateTime{};
+    FLOAT m_deadband = -1.0f;
+    HRESULT m_result = E_FAIL;
+    BOOL m_changed = FALSE;
+    WORD m_quality = 0;
     Delivery m_delivery ZRL_GUARDED_BY(m_valueCs);
 };

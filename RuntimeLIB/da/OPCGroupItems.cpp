@@ -261,7 +261,7 @@ HRESULT COPCGroup::AddOneItem(BOOL add, const OPCITEMDEF* definition, LPCWSTR it
         }
     }
     try {
-        m_items.emplace(item.Get(), item);
+        m_items.insert(item);
     } catch (const std::bad_alloc&) {
         if (definition->bActive && m_runtimeGroup)
             m_runtimeGroup->RemoveItem(item.Get());
@@ -402,7 +402,8 @@ HRESULT COPCGroup::RemoveOneItem(OPCHANDLE serverHandle)
             return hr;
     }
     hr = m_runtime != nullptr ? m_runtime->ReleaseItem(node.Get()) : E_FAIL;
-    m_items.erase(item.Get());
+    if (auto it = m_items.find(item.Get()); it != m_items.end())
+        m_items.erase(it);
     return hr;
 }
 
@@ -417,7 +418,7 @@ HRESULT COPCGroup::RemoveAllItems()
         return change.Result();
     HRESULT result = S_OK;
     std::set<OPCHANDLE> handles;
-    for (auto& [raw, item] : m_items) {
+    for (const auto& item : m_items) {
         OPCHANDLE handle = 0;
         if (FAILED(item->GetServerHandle(&handle))) {
             result = S_FALSE;
@@ -438,7 +439,7 @@ HRESULT COPCGroup::RemoveAllItems()
 HRESULT COPCGroup::HasActiveItem()
 {
     zrl::CriticalSectionLock itemLock(m_itemCs);
-    for (auto& [raw, item] : m_items) {
+    for (const auto& item : m_items) {
         const HRESULT hr = item->IsActive();
         if (hr == S_OK || FAILED(hr))
             return hr;
@@ -581,7 +582,7 @@ HRESULT COPCGroup::_CreateEnumerator(REFIID riid, IUnknown** ppUnk)
             return S_FALSE;
         try {
             snapshot.reserve(m_items.size());
-            for (auto& [raw, item] : m_items)
+            for (const auto& item : m_items)
                 snapshot.push_back(item);
         } catch (const std::bad_alloc&) {
             return CountOutOfMemory(E_OUTOFMEMORY);

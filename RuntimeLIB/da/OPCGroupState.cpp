@@ -239,7 +239,7 @@ HRESULT COPCGroup::CopyItemsTo(IOPCItemMgt* target)
             return S_OK;
         try {
             copies.reserve(m_items.size());
-            for (auto& [raw, item] : m_items) {
+            for (const auto& item : m_items) {
                 ItemCopy copy;
                 LPWSTR text = nullptr;
                 HRESULT hr = item->GetAccessPath(&text);

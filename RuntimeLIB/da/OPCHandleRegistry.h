@@ -10,8 +10,8 @@
 #include "platform/opc/opc_common.h"
 #include "platform/service/sync.h"
 
-#include <map>
 #include <new>
+#include <unordered_map>
 
 struct IOPCInternalGroup;
 struct IOPCInternalGroupItem;
@@ -105,7 +105,8 @@ public:
 private:
     CRITICAL_SECTION m_cs;
     OPCHANDLE m_lastIssued ZRL_GUARDED_BY(m_cs) = 0;
-    std::map<OPCHANDLE, zrl::ComPtr<I>> m_map ZRL_GUARDED_BY(m_cs);
+    // Hashed: a tree node per item cost half as much again, and nothing walks the handles in order.
+    std::unordered_map<OPCHANDLE, zrl::ComPtr<I>> m_map ZRL_GUARDED_BY(m_cs);
 };
 
 // Never destroyed: groups and items that a client still holds at exit stay reachable.

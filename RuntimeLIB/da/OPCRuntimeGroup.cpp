@@ -851,7 +851,7 @@ HRESULT COPCRuntimeGroup::QueueChange(OPCHANDLE* clientHandle, FILETIME* timesta
     const bool join = poll != 0 && m_joinedPoll.exchange(poll) != poll;
     {
         zrl::CriticalSectionLock pendingLock(m_pendingCs);
-        hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, *copy, *replaced);
+        hr = m_pending.Put(*clientHandle, *timestamp, storedQuality, *result, *copy, *replaced, m_itemCount.load());
         if (join && COPCPollScope::Join(TaskHolder(), &PollDelivered))
             ++m_pollsDelivering;
     }
