@@ -354,8 +354,8 @@ private:
     bool BusyWithCalls() const noexcept;
 
     std::atomic<bool> m_broken{false};
-    bool m_admitted = false;    // loop thread only
-    size_t m_callsInFlight = 0; // loop thread only
+    bool m_admitted = false;        // loop thread only
+    size_t m_callsInFlight = 0;     // loop thread only
     bool m_holdingForCalls = false; // loop thread only: as Congested last found
     bool m_heldForCalls = false;    // loop thread only: since TakeHeldForCalls
     kj::Own<kj::AsyncIoStream> m_stream;

@@ -37,9 +37,9 @@ TEST(QueueFootprintTest, SlotsGrowToTheGroupsItemsAtOnce)
             value.vt = VT_I4;
             value.lVal = static_cast<LONG>(i);
             VARIANT replaced;
-            ASSERT_EQ(queue.Put(static_cast<OPCHANDLE>(c.handles - i), FILETIME{}, 0xC0, S_OK, value, replaced,
-                                c.expected),
-                      S_OK);
+            ASSERT_EQ(
+                queue.Put(static_cast<OPCHANDLE>(c.handles - i), FILETIME{}, 0xC0, S_OK, value, replaced, c.expected),
+                S_OK);
             VariantClear(&replaced);
         }
         EXPECT_EQ(queue.SlotCapacity(), c.capacity);
