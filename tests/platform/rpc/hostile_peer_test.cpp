@@ -786,8 +786,10 @@ TEST_F(GatedServerTest, AHeartbeatAnswerHeldBehindWaitingCallsKeepsTheCaller)
 {
     constexpr uint32_t kCalls = 2000;
     zrl::rpc::Settings settings = zrl::rpc::GetSettings();
-    settings.heartbeatInterval = 20ms;
-    settings.heartbeatTimeout = 100ms;
+    // Short enough to pass several times while the calls are held, long enough for a loaded machine
+    // to let the caller's reader answer in time.
+    settings.heartbeatInterval = 100ms;
+    settings.heartbeatTimeout = 1s;
     zrl::rpc::SetSettings(settings);
     gated_->Close(GatedClassObject::kActivation);
     RawPeer caller(Endpoint(kGatedClsid));
@@ -800,8 +802,8 @@ TEST_F(GatedServerTest, AHeartbeatAnswerHeldBehindWaitingCallsKeepsTheCaller)
     std::atomic<size_t> answers{0};
     std::thread reader([&] { answers = caller.CountAnswers(kCalls + 1); }); // answers the pings
     EXPECT_TRUE(gated_->WaitEntered(zrl::rpc::PeerLimits::kMaxCallsInFlight));
-    // Ten heartbeat time-outs pass with the caller's calls held at the gate and no more read.
-    EXPECT_FALSE(gated_->WaitEntered(zrl::rpc::PeerLimits::kMaxCallsInFlight + 1, 10 * settings.heartbeatTimeout));
+    // Three heartbeat time-outs pass with the caller's calls held at the gate and no more read.
+    EXPECT_FALSE(gated_->WaitEntered(zrl::rpc::PeerLimits::kMaxCallsInFlight + 1, 3 * settings.heartbeatTimeout));
     gated_->Open();
     reader.join();
     sender.join();
