@@ -851,7 +851,7 @@ void COPCMainFrame::UpdateStatus()
     if (COPCListView* list = GetListView()) {
         const std::size_t selected = list->GetSelectedObjects().size();
         text = selected != 0 ? FormatMessageText(50238, {std::to_string(selected)})
-                             : FormatMessageText(50237, {std::to_string(list->topLevelItemCount())});
+                             : FormatMessageText(50237, {std::to_string(list->RowCount())});
     } else if (auto* level = dynamic_cast<CTagLevel*>(m_document.GetSelectedRow())) {
         text = FormatMessageText(50237, {std::to_string(level->m_items.size() + level->m_levels.size())});
     }
@@ -1213,7 +1213,7 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
         ui.Enable(CanPasteUnder(selected));
         return true;
     case kCmdSelectAll:
-        ui.Enable(list != nullptr && list->topLevelItemCount() > 0);
+        ui.Enable(list != nullptr && list->RowCount() > 0);
         return true;
     case kCmdInvertSelection:
         ui.Enable(list != nullptr && !list->GetSelectedObjects().empty());
