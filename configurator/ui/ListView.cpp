@@ -356,6 +356,9 @@ void COPCListView::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHi
     m_editing = 0;
     if (id != 0 && m_rows->Rows().RenamingObject() == id)
         m_rows->Rows().EndRename(QString(), false);
+    // A new name may have moved the row in the sort order.
+    if (const QModelIndex item = FindItemByObject(id); item.isValid())
+        scrollTo(item);
 }
 
 // --- Commands -----------------------------------------------------------------------------------
