@@ -140,6 +140,15 @@ BOOL COPCListView::ShowLevel(CTagItem* row, bool useSelection)
     return TRUE;
 }
 
+void COPCListView::Clear()
+{
+    m_rows->SetLevel(0);
+    m_rows->SetColumns({}, {});
+    m_captions.clear();
+    m_widths.clear();
+    m_setName.clear();
+}
+
 BOOL COPCListView::SetColumnSet(const std::string& table)
 {
     CListViewColDefinition& columns = m_frame.Columns();
@@ -287,11 +296,7 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         ShowLevel(nullptr, true);
         break;
     case UpdateHint::TreeDestroying:
-        m_rows->SetLevel(0);
-        m_rows->SetColumns({}, {});
-        m_captions.clear();
-        m_widths.clear();
-        m_setName.clear();
+        Clear();
         break;
     case UpdateHint::SubtreeReloaded:
         if (isVisible())

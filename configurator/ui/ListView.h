@@ -47,6 +47,8 @@ public:
 
     // Shows the children of row (null with useSelection: the document's selected row).
     BOOL ShowLevel(CTagItem* row, bool useSelection);
+    // Shows no rows and no columns, storing nothing: the rows or the column sets are going.
+    void Clear();
     BOOL SetColumnSet(const std::string& table);
     BOOL SortBy(UINT caption, bool ascending);
     void SortWithStoredInfo();

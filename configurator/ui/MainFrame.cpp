@@ -276,9 +276,13 @@ COPCMainFrame::~COPCMainFrame()
     m_document.SetFormApplier({});
     m_document.SetProgressFactory({});
     if (m_right != nullptr)
-        for (QWidget* view : m_right->Cache())
+        for (QWidget* view : m_right->Cache()) {
             if (auto* docView = dynamic_cast<IDocumentView*>(view))
                 m_document.RemoveView(docView);
+            // A list's cells are read from the column sets, which go before the child windows.
+            if (auto* list = dynamic_cast<COPCListView*>(view))
+                list->Clear();
+        }
     if (auto* docView = dynamic_cast<IDocumentView*>(m_monitor))
         m_document.RemoveView(docView);
 }

@@ -113,6 +113,45 @@ TEST_F(ListModelTest, EveryCommandShowsInTheListWithoutAHintToIt)
     doc->AddView(list);
 }
 
+TEST_F(ListModelTest, SelectAllAndInvertSelectionTakeWholeRows)
+{
+    ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
+    for (const char* name : {"I2", "I3"})
+        Add(dynamic_cast<CTagLevel*>(Named("F1")), kDataItem, name);
+    Settle();
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(ListNames(list), (QStringList{"I1", "I2", "I3"}));
+    frame->SetActiveView(list);
+    list->setCurrentIndex(ListRow(list, "I3"));
+    const auto selected = [&] {
+        QStringList names;
+        for (DWORD id : list->GetSelectedObjects())
+            names << QString::fromStdString(doc->GetItemName(doc->FindObject(id)));
+        return names;
+    };
+    struct Case
+    {
+        UINT command;
+        QStringList selected;
+    };
+    const Case cases[] = {
+        {cfgui::kCmdInvertSelection, {"I1", "I2"}},
+        {cfgui::kCmdInvertSelection, {"I3"}},
+        {cfgui::kCmdSelectAll, {"I1", "I2", "I3"}},
+        {cfgui::kCmdInvertSelection, {}},
+    };
+    for (const Case& c : cases) {
+        frame->ExecuteCommand(c.command);
+        EXPECT_EQ(selected(), c.selected) << c.command;
+        // A row is chosen whole: every cell of it, or none.
+        for (int i = 0; i < list->RowCount(); ++i)
+            for (int column = 1; column < list->model()->columnCount(); ++column)
+                EXPECT_EQ(list->selectionModel()->isSelected(list->model()->index(i, column)),
+                          IsListRowSelected(list, list->model()->index(i, 0)));
+    }
+}
+
 // The rows of a level that goes away leave the list with it.
 TEST_F(ListModelTest, TheShownLevelDeletedLeavesNoRowsBehind)
 {
