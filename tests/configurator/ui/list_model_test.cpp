@@ -152,6 +152,48 @@ TEST_F(ListModelTest, SelectAllAndInvertSelectionTakeWholeRows)
     }
 }
 
+// A written row shows its stored values under their captions, also after its place changed.
+TEST_F(ListModelTest, AWrittenRowShowsItsValuesUnderTheirCaptions)
+{
+    ASSERT_TRUE(SelectInTree({"Address Space"}).isValid());
+    CTagItem* second = Add(RootLevel("AddressSpaceRoot"), kDevice, "Dev2");
+    ASSERT_NE(second, nullptr);
+    Settle();
+    cfgui::COPCListView* list = frame->GetListView();
+    ASSERT_NE(list, nullptr);
+    int address = -1;
+    for (int column = 0; column < list->model()->columnCount(); ++column)
+        if (ListHeader(list, column) == "IP Address")
+            address = column;
+    ASSERT_GT(address, 0);
+    doc->RemoveView(list);
+    const auto cell = [&](const char* name) { return ListRow(list, name).siblingAtColumn(address).data().toString(); };
+    struct Case
+    {
+        const char* row;
+        const char* name;
+        const char* ip;
+        QStringList shown;
+    };
+    const Case cases[] = {
+        {"Dev2", "Dev2", "127.0.0.5", {"Dev1", "Dev2"}},
+        {"Dev1", "Dev3", "127.0.0.6", {"Dev2", "Dev3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTagItem* row = Named(c.row);
+        ASSERT_NE(row, nullptr);
+        doc->BeginEditItem(row, nullptr);
+        doc->SetItemValueByName(row, "Name", COleVariant(std::string_view(c.name)));
+        doc->SetItemValueByName(row, "IPAddress", COleVariant(std::string_view(c.ip)));
+        ASSERT_TRUE(doc->SaveItem(row, nullptr, TRUE)) << doc->GetLastErrorText();
+        Settle();
+        EXPECT_EQ(ListNames(list), c.shown);
+        EXPECT_EQ(cell(c.name), c.ip);
+    }
+    doc->AddView(list);
+}
+
 // The rows of a level that goes away leave the list with it.
 TEST_F(ListModelTest, TheShownLevelDeletedLeavesNoRowsBehind)
 {
