@@ -575,10 +575,9 @@ QVariant CListRowModel::headerData(int section, Qt::Orientation orientation, int
     if (orientation != Qt::Horizontal || section < 0 || static_cast<std::size_t>(section) >= m_captions.size())
         return QAbstractItemModel::headerData(section, orientation, role);
     const UINT caption = m_captions[static_cast<std::size_t>(section)];
-    if (role == Qt::DisplayRole) {
-        const std::string text = LoadMessage(caption);
-        return QString::fromStdString(text.empty() ? "#" + std::to_string(caption) : text);
-    }
+    // A caption id without a string heads its column with nothing; the column menus still name it.
+    if (role == Qt::DisplayRole)
+        return QString::fromStdString(LoadMessage(caption));
     if (role == Qt::TextAlignmentRole) {
         CListViewColumns* set = m_frame.Columns().GetColumnSet(m_setName);
         const bool right = set != nullptr && set->Find(caption) != nullptr && set->Find(caption)->format == 1;
