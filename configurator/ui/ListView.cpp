@@ -29,6 +29,36 @@ const CMessageEntry kListMessages[] = {
 };
 const CMessageTable kListMessageTable(kListMessages);
 
+// The logical column at each display position, from the columns' stored orders (by logical index).
+// An order is the column's display position; an order outside the shown columns, or one an earlier
+// column already holds, leaves the column at its own index when that is free, else at the first free
+// position, so it never moves the others.
+std::vector<int> HeaderOrder(const std::vector<int>& orders)
+{
+    const int count = static_cast<int>(orders.size());
+    std::vector<int> logical(orders.size(), -1);
+    std::vector<int> unplaced;
+    for (int i = 0; i < count; ++i) {
+        const int order = orders[static_cast<std::size_t>(i)];
+        if (order >= 0 && order < count && logical[static_cast<std::size_t>(order)] < 0)
+            logical[static_cast<std::size_t>(order)] = i;
+        else
+            unplaced.push_back(i);
+    }
+    std::vector<int> later;
+    for (int i : unplaced) {
+        if (logical[static_cast<std::size_t>(i)] < 0)
+            logical[static_cast<std::size_t>(i)] = i;
+        else
+            later.push_back(i);
+    }
+    auto next = later.begin();
+    for (int& at : logical)
+        if (at < 0 && next != later.end())
+            at = *next++;
+    return logical;
+}
+
 } // namespace
 
 COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget* parent)
@@ -189,13 +219,11 @@ void COPCListView::RebuildHeader()
         setColumnWidth(i, shown);
         m_widths.push_back({given, shown});
     }
-    // An order outside the shown columns leaves that column where it was inserted.
-    const int shown = static_cast<int>(orders.size());
-    for (int i = 0; i < shown; ++i) {
-        const int order = orders[static_cast<std::size_t>(i)];
-        if (order >= 0 && order < shown && header()->visualIndex(i) != order)
-            header()->moveSection(header()->visualIndex(i), order);
-    }
+    // Position by position: a section moved into place is not moved again by a later one.
+    const std::vector<int> logical = HeaderOrder(orders);
+    for (int at = 0; at < static_cast<int>(logical.size()); ++at)
+        if (const int from = header()->visualIndex(logical[static_cast<std::size_t>(at)]); from != at)
+            header()->moveSection(from, at);
     SetMode(m_mode);
 }
 
@@ -243,9 +271,29 @@ BOOL COPCListView::SortBy(UINT caption, bool ascending)
     return TRUE;
 }
 
-void COPCListView::InsertColumnForCaption(UINT /*caption*/)
+void COPCListView::InsertColumnForCaption(UINT caption)
 {
+    // The shown columns keep their display order; a column shown again goes to the position of its
+    // place among the shown captions (a hidden column's stored order means nothing), and one hidden
+    // leaves no gap behind.
+    std::vector<UINT> display(m_captions.size());
+    for (std::size_t i = 0; i < m_captions.size(); ++i)
+        if (const int at = header()->visualIndex(static_cast<int>(i));
+            at >= 0 && static_cast<std::size_t>(at) < display.size())
+            display[static_cast<std::size_t>(at)] = m_captions[i];
     SaveColumnLayout();
+    if (CListViewColumns* set = CurrentSet(); set != nullptr && !set->captions.empty()) {
+        display.erase(std::remove(display.begin(), display.end(), caption), display.end());
+        if (const CListViewColumn* column = set->Find(caption); column != nullptr && column->visible != 0) {
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < set->captions.size() && set->captions[i] != caption; ++i)
+                if (i == 0 || set->columns[set->captions[i]].visible != 0)
+                    ++count;
+            display.insert(display.begin() + static_cast<std::ptrdiff_t>(std::min(count, display.size())), caption);
+        }
+        for (std::size_t at = 0; at < display.size(); ++at)
+            m_frame.Columns().SetColumnOrder(m_setName, display[at], static_cast<int>(at));
+    }
     RebuildHeader();
     SortWithStoredInfo();
 }
