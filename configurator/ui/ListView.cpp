@@ -368,6 +368,8 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
         break;
     case UpdateHint::BatchEnds:
         setUpdatesEnabled(true);
+        // Rows changed by a monitoring change show their names and places now.
+        m_rows->TakeDeferred();
         break;
     default:
         break;

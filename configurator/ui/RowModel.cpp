@@ -14,6 +14,12 @@
 #include <algorithm>
 
 namespace cfgui {
+namespace {
+
+// The edit transaction of a monitoring change.
+constexpr int kMonitoringChange = 60;
+
+} // namespace
 
 CRowTreeModel::CRowTreeModel(COPCDocument& document, COPCMainFrame& frame, QObject* parent)
     : QAbstractItemModel(parent), m_document(document), m_frame(frame)
@@ -482,14 +488,13 @@ CListRowModel::CListRowModel(CRowTreeModel& rows, COPCDocument& document, COPCMa
         if (!from.isValid() || !IsLevelParent(from.parent()))
             return;
         for (int i = from.row(); i <= to.row(); ++i)
-            Refresh(m_rows.ObjectOf(from.siblingAtRow(i)));
+            Changed(m_rows.ObjectOf(from.siblingAtRow(i)));
     });
     // The row model read afresh has none of the shown rows; the list is shown again by the hint
     // that read it (the row model is told first, being the older view of the document).
     connect(&m_rows, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         beginResetModel();
-        m_level = 0;
-        m_ids.clear();
+        Forget();
         endResetModel();
     });
 }
@@ -539,6 +544,9 @@ QVariant CListRowModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: {
+        if (column == 0 && role == Qt::DisplayRole)
+            if (const auto name = m_names.find(id); name != m_names.end())
+                return name->second;
         if (column == 0)
             return QString::fromStdString(m_document.GetItemName(row));
         if (role == Qt::EditRole || set == nullptr)
@@ -633,8 +641,10 @@ void CListRowModel::ReadLevel()
     if (!top && !parent.isValid())
         return;
     for (int i = 0; i < m_rows.rowCount(parent); ++i)
-        if (const DWORD id = m_rows.ObjectOf(m_rows.index(i, 0, parent)); Taken(id))
+        if (const DWORD id = m_rows.ObjectOf(m_rows.index(i, 0, parent)); Taken(id)) {
             m_ids.push_back(id);
+            m_names[id] = QString::fromStdString(m_document.GetItemName(m_document.FindObject(id)));
+        }
     PrepareSort();
     std::stable_sort(m_ids.begin(), m_ids.end(), [this](DWORD a, DWORD b) { return Before(a, b); });
 }
@@ -643,8 +653,7 @@ bool CListRowModel::SetLevel(DWORD objectId)
 {
     beginResetModel();
     // Rows the row model reads on the way are taken in below, not one by one.
-    m_level = 0;
-    m_ids.clear();
+    Forget();
     bool read = true;
     if (objectId != 0 && objectId != m_rows.RootObject()) {
         CTagItem* row = m_document.FindObject(objectId);
@@ -715,6 +724,7 @@ void CListRowModel::Insert(DWORD objectId)
         m_ids.begin());
     beginInsertRows({}, place, place);
     m_ids.insert(m_ids.begin() + place, objectId);
+    m_names[objectId] = QString::fromStdString(m_document.GetItemName(m_document.FindObject(objectId)));
     endInsertRows();
 }
 
@@ -726,6 +736,7 @@ void CListRowModel::Remove(DWORD objectId)
     const auto row = static_cast<int>(at - m_ids.begin());
     beginRemoveRows({}, row, row);
     m_ids.erase(m_ids.begin() + row);
+    m_names.erase(objectId);
     endRemoveRows();
 }
 
@@ -735,6 +746,8 @@ void CListRowModel::Refresh(DWORD objectId)
     if (at == m_ids.end())
         return;
     const auto from = static_cast<std::size_t>(at - m_ids.begin());
+    if (CTagItem* row = m_document.FindObject(objectId))
+        m_names[objectId] = QString::fromStdString(m_document.GetItemName(row));
     PrepareSort();
     const auto less = [this](DWORD a, DWORD b) { return Before(a, b); };
     const bool early = from > 0 && Before(objectId, m_ids[from - 1]);
@@ -758,6 +771,39 @@ void CListRowModel::Refresh(DWORD objectId)
     }
 }
 
+bool CListRowModel::Deferring() const
+{
+    static constexpr int kKinds[] = {kMonitoringChange};
+    return m_document.Transactions().HasTransactionOfType(kKinds, 1) != FALSE;
+}
+
+void CListRowModel::Changed(DWORD objectId)
+{
+    if (Deferring()) {
+        if (std::find(m_deferred.begin(), m_deferred.end(), objectId) == m_deferred.end())
+            m_deferred.push_back(objectId);
+        return;
+    }
+    TakeDeferred();
+    Refresh(objectId);
+}
+
+void CListRowModel::TakeDeferred()
+{
+    const std::vector<DWORD> deferred = std::move(m_deferred);
+    m_deferred.clear();
+    for (DWORD id : deferred)
+        Refresh(id);
+}
+
+void CListRowModel::Forget()
+{
+    m_level = 0;
+    m_ids.clear();
+    m_names.clear();
+    m_deferred.clear();
+}
+
 void CListRowModel::OnRowsAboutToBeRemoved(const QModelIndex& parent, int first, int last)
 {
     if (m_level == 0)
@@ -772,8 +818,7 @@ void CListRowModel::OnRowsAboutToBeRemoved(const QModelIndex& parent, int first,
         if (at.parent() != parent || at.row() < first || at.row() > last)
             continue;
         beginResetModel();
-        m_level = 0;
-        m_ids.clear();
+        Forget();
         endResetModel();
         if (m_levelGone)
             m_levelGone();

@@ -132,9 +132,16 @@ public:
     void SetSkip(std::function<bool(CTagItem*)> skip) { m_skip = std::move(skip); }
     // Called when the shown row leaves the row model.
     void SetLevelGone(std::function<void()> gone) { m_levelGone = std::move(gone); }
+    // Takes in the rows changed while a monitoring change was open: their names and places.
+    void TakeDeferred();
 
 private:
     bool Taken(DWORD objectId) const;
+    // A monitoring change (an edit transaction of type 60) is open: changed rows keep their name
+    // and place in the list until it closes.
+    bool Deferring() const;
+    void Changed(DWORD objectId);
+    void Forget();
     bool IsLevelParent(const QModelIndex& sourceParent) const;
     bool Before(DWORD a, DWORD b) const;
     void PrepareSort() const;
@@ -151,6 +158,9 @@ private:
     COPCMainFrame& m_frame;
     DWORD m_level = 0;
     std::vector<DWORD> m_ids;
+    // The name each row shows, taken in when it comes and when it changes.
+    std::unordered_map<DWORD, QString> m_names;
+    std::vector<DWORD> m_deferred;
     std::string m_setName;
     std::vector<UINT> m_captions;
     UINT m_sortCaption = 0;
