@@ -9,14 +9,13 @@
 #include "configurator/ui/HoverSelect.h"
 #include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
-#include "configurator/ui/RowImages.h"
-#include "configurator/ui/RowRename.h"
+#include "configurator/ui/RowModel.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 
@@ -25,34 +24,53 @@
 namespace cfgui {
 namespace {
 
-constexpr int kObjectRole = Qt::UserRole + 1;
-
 const CMessageEntry kListMessages[] = {
     {50206, "Are you sure you want to delete these %1 items ?"},
 };
 const CMessageTable kListMessageTable(kListMessages);
 
-// Sorted through the frame's sort support, which compares rows by object id.
-class CListRowItem : public QTreeWidgetItem
+// The logical column at each display position, from the columns' stored orders (by logical index).
+// An order is the column's display position; an order outside the shown columns, or one an earlier
+// column already holds, leaves the column at its own index when that is free, else at the first free
+// position, so it never moves the others.
+std::vector<int> HeaderOrder(const std::vector<int>& orders)
 {
-public:
-    CListRowItem(DWORD id, CListSortSupport* sort) : m_id(id), m_sort(sort) { setData(0, kObjectRole, id); }
-    bool operator<(const QTreeWidgetItem& other) const override
-    {
-        const auto& o = static_cast<const CListRowItem&>(other);
-        // The view sorts ascending; the support already reverses for a descending sort.
-        return m_sort->Compare(m_id, o.m_id) < 0;
+    const int count = static_cast<int>(orders.size());
+    std::vector<int> logical(orders.size(), -1);
+    std::vector<int> unplaced;
+    for (int i = 0; i < count; ++i) {
+        const int order = orders[static_cast<std::size_t>(i)];
+        if (order >= 0 && order < count && logical[static_cast<std::size_t>(order)] < 0)
+            logical[static_cast<std::size_t>(order)] = i;
+        else
+            unplaced.push_back(i);
     }
-    DWORD m_id;
-    CListSortSupport* m_sort;
-};
+    std::vector<int> later;
+    for (int i : unplaced) {
+        if (logical[static_cast<std::size_t>(i)] < 0)
+            logical[static_cast<std::size_t>(i)] = i;
+        else
+            later.push_back(i);
+    }
+    auto next = later.begin();
+    for (int& at : logical)
+        if (at < 0 && next != later.end())
+            at = *next++;
+    return logical;
+}
 
 } // namespace
 
 COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget* parent)
-    : QTreeWidget(parent), m_document(document), m_frame(frame)
+    : QTreeView(parent), m_document(document), m_frame(frame),
+      m_rows(new CListRowModel(*frame.RowModel(), document, frame, this))
 {
     setObjectName("ListView");
+    m_rows->SetSkip([this](CTagItem* row) { return SkipRow(row) != FALSE; });
+    // The shown row was deleted or read again from above: the list shows nothing until a row is
+    // selected.
+    m_rows->SetLevelGone([this] { ShowLevel(nullptr, false); });
+    setModel(m_rows);
     setRootIsDecorated(false);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -60,7 +78,6 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
-    setColumnCount(0);
     header()->setSectionsMovable(true);
     header()->setSectionsClickable(true);
     header()->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -82,8 +99,8 @@ COPCListView::COPCListView(COPCDocument& document, COPCMainFrame& frame, QWidget
     });
     connect(header(), &QHeaderView::customContextMenuRequested, this,
             [this](const QPoint& pos) { ShowContextMenu(pos, true, true); });
-    connect(this, &QTreeWidget::itemDoubleClicked, this,
-            [this](QTreeWidgetItem* item, int) { m_document.SelectObject(GetItemObject(item), nullptr); });
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& item) { m_document.SelectObject(GetItemObject(item), nullptr); });
     m_document.AddView(this);
 }
 
@@ -94,17 +111,24 @@ COPCListView::~COPCListView()
     delete m_columnsMenu;
 }
 
-DWORD COPCListView::GetItemObject(const QTreeWidgetItem* item) const
+DWORD COPCListView::GetItemObject(const QModelIndex& item) const
 {
-    return item == nullptr ? 0 : item->data(0, kObjectRole).toUInt();
+    return m_rows->ObjectOf(item);
 }
 
-QTreeWidgetItem* COPCListView::FindItemByObject(DWORD objectId) const
+QModelIndex COPCListView::FindItemByObject(DWORD objectId) const
 {
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        if (GetItemObject(topLevelItem(i)) == objectId)
-            return topLevelItem(i);
-    return nullptr;
+    return m_rows->IndexOf(objectId);
+}
+
+int COPCListView::RowCount() const
+{
+    return m_rows->rowCount();
+}
+
+DWORD COPCListView::GetShownLevel() const
+{
+    return m_rows->Level();
 }
 
 CListViewColumns* COPCListView::CurrentSet()
@@ -119,7 +143,7 @@ void COPCListView::SetMode(int mode)
     setHeaderHidden(m_mode != kReport);
     const int icon = m_mode == kLargeIcons ? 32 : 16;
     setIconSize(QSize(icon, icon));
-    for (int i = 1; i < columnCount(); ++i)
+    for (int i = 1; i < m_rows->columnCount(); ++i)
         setColumnHidden(i, m_mode != kReport);
 }
 
@@ -131,27 +155,34 @@ BOOL COPCListView::ShowLevel(CTagItem* row, bool useSelection)
         SaveColumnLayout();
         m_setName.clear();
         m_captions.clear();
-        clear();
-        setColumnCount(0);
-        m_shownLevel = 0;
+        m_widths.clear();
+        m_rows->SetLevel(0);
+        m_rows->SetColumns({}, {});
         return TRUE;
     }
-    if (row->GetObjectId() == m_shownLevel && topLevelItemCount() >= 0 && !m_setName.empty())
+    if (row->GetObjectId() == m_rows->Level() && !m_setName.empty())
         return TRUE;
     if (!SetColumnSet(row->GetTable() != nullptr ? row->GetTable()->m_tableName : std::string()))
         return FALSE;
-    clear();
-    if (auto* level = dynamic_cast<CTagLevel*>(row); level != nullptr && m_document.IsLevel(row))
-        if (!FillRows(level))
-            return FALSE;
-    m_shownLevel = row->GetObjectId();
+    if (!m_rows->SetLevel(row->GetObjectId()))
+        return FALSE;
+    SortWithStoredInfo();
     return TRUE;
+}
+
+void COPCListView::Clear()
+{
+    m_rows->SetLevel(0);
+    m_rows->SetColumns({}, {});
+    m_captions.clear();
+    m_widths.clear();
+    m_setName.clear();
 }
 
 BOOL COPCListView::SetColumnSet(const std::string& table)
 {
     CListViewColDefinition& columns = m_frame.Columns();
-    if (!m_setName.empty() && !table.empty() && columns.IsSameColumnSet(m_setName, table) && columnCount() > 0)
+    if (!m_setName.empty() && !table.empty() && columns.IsSameColumnSet(m_setName, table) && m_rows->columnCount() > 0)
         return TRUE;
     SaveColumnLayout();
     m_setName = table;
@@ -165,10 +196,9 @@ void COPCListView::RebuildHeader()
     m_widths.clear();
     CListViewColumns* set = CurrentSet();
     if (set == nullptr) {
-        setColumnCount(0);
+        m_rows->SetColumns(m_setName, {});
         return;
     }
-    QStringList labels;
     std::vector<int> widths;
     std::vector<int> orders;
     for (std::size_t i = 0; i < set->captions.size(); ++i) {
@@ -176,16 +206,12 @@ void COPCListView::RebuildHeader()
         if (i != 0 && column.visible == 0)
             continue;
         m_captions.push_back(column.caption);
-        std::string text = LoadMessage(column.caption);
-        labels << QString::fromStdString(text.empty() ? "#" + std::to_string(column.caption) : text);
         widths.push_back(column.width);
         orders.push_back(column.order);
     }
-    setColumnCount(static_cast<int>(labels.size()));
-    setHeaderLabels(labels);
+    m_rows->SetColumns(m_setName, m_captions);
     for (int i = 0; i < static_cast<int>(widths.size()); ++i) {
         const bool right = set->columns[m_captions[static_cast<std::size_t>(i)]].format == 1;
-        headerItem()->setTextAlignment(i, right ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
         // A right-aligned caption that does not fit loses its first letters and reads as another
         // word: such a column is shown at least as wide as its caption (what is stored stays).
         const int given = widths[static_cast<std::size_t>(i)];
@@ -193,13 +219,11 @@ void COPCListView::RebuildHeader()
         setColumnWidth(i, shown);
         m_widths.push_back({given, shown});
     }
-    // An order outside the shown columns leaves that column where it was inserted.
-    const int shown = static_cast<int>(orders.size());
-    for (int i = 0; i < shown; ++i) {
-        const int order = orders[static_cast<std::size_t>(i)];
-        if (order >= 0 && order < shown && header()->visualIndex(i) != order)
-            header()->moveSection(header()->visualIndex(i), order);
-    }
+    // Position by position: a section moved into place is not moved again by a later one.
+    const std::vector<int> logical = HeaderOrder(orders);
+    for (int at = 0; at < static_cast<int>(logical.size()); ++at)
+        if (const int from = header()->visualIndex(logical[static_cast<std::size_t>(at)]); from != at)
+            header()->moveSection(from, at);
     SetMode(m_mode);
 }
 
@@ -219,56 +243,8 @@ void COPCListView::SaveColumnLayout()
     }
 }
 
-BOOL COPCListView::FillRows(CTagLevel* level)
-{
-    if (!m_document.SafeLoadChildren(level))
-        return FALSE;
-    m_redraw = false;
-    setUpdatesEnabled(false);
-    for (CTagItem* child : level->m_items)
-        if (child->m_treeMarker != 0 && !SkipRow(child))
-            AddRow(child);
-    for (CTagLevel* child : level->m_levels)
-        if (child->m_treeMarker != 0 && !SkipRow(child))
-            AddRow(child);
-    m_redraw = true;
-    setUpdatesEnabled(true);
-    SortWithStoredInfo();
-    return TRUE;
-}
-
-void COPCListView::FillCells(QTreeWidgetItem* item, CTagItem* row)
-{
-    item->setText(0, QString::fromStdString(m_document.GetItemName(row)));
-    CListViewColumns* set = CurrentSet();
-    const int tableNumber = row->GetTable() != nullptr ? row->GetTable()->m_tableNumber : -1;
-    for (std::size_t i = 1; set != nullptr && i < m_captions.size(); ++i) {
-        const int column = set->GetDataColumn(m_captions[i], tableNumber);
-        item->setText(static_cast<int>(i),
-                      column >= 0 ? QString::fromStdString(m_document.GetItemValueText(row, column)) : QString());
-        if (set->columns[m_captions[i]].format == 1)
-            item->setTextAlignment(static_cast<int>(i), Qt::AlignRight | Qt::AlignVCenter);
-    }
-    int image = -1;
-    int selectedImage = -1;
-    m_frame.GetItemImage(row, image, selectedImage);
-    SetRowIcon(item, image, image);
-    SetRowGreyed(item, row->m_cut || row->GetEditState() == kEditStateNew, this);
-}
-
-void COPCListView::AddRow(CTagItem* row)
-{
-    auto* item = new CListRowItem(row->GetObjectId(), &m_frame.SortSupport());
-    FillCells(item, row);
-    addTopLevelItem(item);
-}
-
 void COPCListView::SortWithStoredInfo()
 {
-    if (!m_redraw) {
-        m_sortPending = true;
-        return;
-    }
     bool ascending = true;
     UINT caption = 0;
     if (!m_frame.Columns().GetSortInfo(m_setName, ascending, caption))
@@ -288,52 +264,60 @@ BOOL COPCListView::SortBy(UINT caption, bool ascending)
     auto it = std::find(m_captions.begin(), m_captions.end(), caption);
     if (it == m_captions.end())
         return FALSE;
-    m_frame.SortSupport().Set(!ascending, caption, m_setName);
-    sortItems(0, Qt::AscendingOrder);
+    m_rows->SortBy(caption, ascending);
     header()->setSortIndicatorShown(true);
     header()->setSortIndicator(static_cast<int>(it - m_captions.begin()),
                                ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     return TRUE;
 }
 
-void COPCListView::UpdateRowText(CTagItem* row)
+void COPCListView::InsertColumnForCaption(UINT caption)
 {
-    if (row == nullptr || row->IsDeleted())
-        return;
-    QTreeWidgetItem* item = FindItemByObject(row->GetObjectId());
-    if (item == nullptr)
-        return;
-    FillCells(item, row);
-    SortWithStoredInfo();
-}
-
-void COPCListView::InsertColumnForCaption(UINT /*caption*/)
-{
+    // The shown columns keep their display order; a column shown again goes to the position of its
+    // place among the shown captions (a hidden column's stored order means nothing), and one hidden
+    // leaves no gap behind.
+    std::vector<UINT> display(m_captions.size());
+    for (std::size_t i = 0; i < m_captions.size(); ++i)
+        if (const int at = header()->visualIndex(static_cast<int>(i));
+            at >= 0 && static_cast<std::size_t>(at) < display.size())
+            display[static_cast<std::size_t>(at)] = m_captions[i];
     SaveColumnLayout();
+    if (CListViewColumns* set = CurrentSet(); set != nullptr && !set->captions.empty()) {
+        display.erase(std::remove(display.begin(), display.end(), caption), display.end());
+        if (const CListViewColumn* column = set->Find(caption); column != nullptr && column->visible != 0) {
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < set->captions.size() && set->captions[i] != caption; ++i)
+                if (i == 0 || set->columns[set->captions[i]].visible != 0)
+                    ++count;
+            display.insert(display.begin() + static_cast<std::ptrdiff_t>(std::min(count, display.size())), caption);
+        }
+        for (std::size_t at = 0; at < display.size(); ++at)
+            m_frame.Columns().SetColumnOrder(m_setName, display[at], static_cast<int>(at));
+    }
     RebuildHeader();
-    CTagLevel* level = m_document.GetDocDatabase()->FindLevel(m_shownLevel);
-    for (int i = 0; level != nullptr && i < topLevelItemCount(); ++i)
-        if (CTagItem* row = m_document.FindObject(GetItemObject(topLevelItem(i))))
-            FillCells(topLevelItem(i), row);
     SortWithStoredInfo();
 }
 
 CTagItem* COPCListView::GetSelectedRow()
 {
-    QTreeWidgetItem* item = currentItem();
-    if (item == nullptr || !item->isSelected()) {
-        const QList<QTreeWidgetItem*> selected = selectedItems();
-        item = selected.isEmpty() ? nullptr : selected.front();
+    QModelIndex item = currentIndex().siblingAtColumn(0);
+    if (!item.isValid() || !selectionModel()->isSelected(item)) {
+        item = {};
+        for (const QModelIndex& selected : selectionModel()->selectedIndexes())
+            if (selected.column() == 0) {
+                item = selected;
+                break;
+            }
     }
-    return item == nullptr ? nullptr : m_document.FindObject(GetItemObject(item));
+    return item.isValid() ? m_document.FindObject(GetItemObject(item)) : nullptr;
 }
 
 std::vector<DWORD> COPCListView::GetSelectedObjects() const
 {
     std::vector<DWORD> ids;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        if (topLevelItem(i)->isSelected())
-            ids.push_back(GetItemObject(topLevelItem(i)));
+    for (int i = 0; i < m_rows->rowCount(); ++i)
+        if (selectionModel()->isSelected(m_rows->index(i, 0)))
+            ids.push_back(m_rows->Objects()[static_cast<std::size_t>(i)]);
     return ids;
 }
 
@@ -344,46 +328,27 @@ void COPCListView::SelectAllRows()
 
 void COPCListView::InvertSelection()
 {
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        topLevelItem(i)->setSelected(!topLevelItem(i)->isSelected());
+    const int rows = m_rows->rowCount();
+    const int columns = m_rows->columnCount();
+    if (rows > 0 && columns > 0)
+        selectionModel()->select(QItemSelection(m_rows->index(0, 0), m_rows->index(rows - 1, columns - 1)),
+                                 QItemSelectionModel::Toggle);
 }
 
 void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD objectId, const CDAColVisChanged* column)
 {
-    CTagItem* row = objectId != 0 ? m_document.FindObject(objectId) : nullptr;
+    // The rows themselves follow the row model; these hints concern what is shown and how.
     switch (hint) {
     case UpdateHint::All:
-        m_shownLevel = 0;
+        m_rows->SetLevel(0);
         ShowLevel(nullptr, true);
         break;
     case UpdateHint::TreeDestroying:
-        clear();
-        setColumnCount(0);
-        m_captions.clear();
-        m_setName.clear();
-        m_shownLevel = 0;
+        Clear();
         break;
     case UpdateHint::SubtreeReloaded:
         if (isVisible())
-            ShowLevel(row, false);
-        break;
-    case UpdateHint::ItemInserted:
-        // The list may keep a level while a row below it is selected (Multiply of a list row):
-        // it must still gain the level's new rows, or showing that level again misses them.
-        if (row != nullptr && row->GetParent() != nullptr && row->GetParent()->GetObjectId() == m_shownLevel &&
-            FindItemByObject(objectId) == nullptr) {
-            AddRow(row);
-            SortWithStoredInfo();
-        }
-        break;
-    case UpdateHint::ItemWritten:
-        if (row != nullptr && row->GetParent() != nullptr && row->GetParent()->GetObjectId() == m_shownLevel)
-            UpdateRowText(row);
-        break;
-    case UpdateHint::ItemRemoved:
-        delete FindItemByObject(objectId);
-        if (objectId == m_shownLevel)
-            ShowLevel(nullptr, false);
+            ShowLevel(objectId != 0 ? m_document.FindObject(objectId) : nullptr, false);
         break;
     case UpdateHint::SortChanged:
         SortWithStoredInfo();
@@ -395,32 +360,16 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
     case UpdateHint::LanguageReloaded:
         RebuildHeader();
         break;
-    case UpdateHint::ItemStateChanged:
-    case UpdateHint::CutMarkChanged:
-        if (QTreeWidgetItem* item = row == nullptr ? nullptr : FindItemByObject(objectId))
-            FillCells(item, row);
-        break;
     case UpdateHint::OptionsApplied:
         m_hover->ApplySettings();
         break;
-    case UpdateHint::SubtreeReloading:
-        if (objectId == m_shownLevel) {
-            clear();
-            m_shownLevel = 0;
-        }
-        break;
     case UpdateHint::BatchBegins:
-        m_redraw = false;
-        m_sortPending = false;
         setUpdatesEnabled(false);
         break;
     case UpdateHint::BatchEnds:
-        m_redraw = true;
         setUpdatesEnabled(true);
-        if (m_sortPending) {
-            m_sortPending = false;
-            SortWithStoredInfo();
-        }
+        // Rows changed by a monitoring change show their names and places now.
+        m_rows->TakeDeferred();
         break;
     default:
         break;
@@ -429,14 +378,14 @@ void COPCListView::OnUpdate(IDocumentView* /*sender*/, UpdateHint hint, DWORD ob
 
 void COPCListView::showEvent(QShowEvent* event)
 {
-    QTreeWidget::showEvent(event);
+    QTreeView::showEvent(event);
     if (!event->spontaneous())
         ShowLevel(nullptr, true);
 }
 
 void COPCListView::hideEvent(QHideEvent* event)
 {
-    QTreeWidget::hideEvent(event);
+    QTreeView::hideEvent(event);
     // Kept alive while hidden; its columns stay, the rows are read again when shown.
 }
 
@@ -444,43 +393,27 @@ void COPCListView::hideEvent(QHideEvent* event)
 
 bool COPCListView::RenameRow(DWORD objectId)
 {
-    QTreeWidgetItem* item = FindItemByObject(objectId);
-    if (item == nullptr || !BeginRowRename(m_document, m_document.FindObject(objectId), this))
+    const QModelIndex item = FindItemByObject(objectId);
+    if (!item.isValid() || !m_rows->Rows().BeginRename(objectId, this))
         return false;
     m_editing = objectId;
-    scrollToItem(item);
-    item->setFlags(item->flags() | Qt::ItemIsEditable);
-    editItem(item, 0);
+    scrollTo(item);
+    edit(item);
     return true;
-}
-
-void COPCListView::commitData(QWidget* editor)
-{
-    auto* edit = qobject_cast<QLineEdit*>(editor);
-    if (edit != nullptr && m_editing != 0) {
-        EndLabelEdit(edit->text(), true);
-        return;
-    }
-    QTreeWidget::commitData(editor);
 }
 
 void COPCListView::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint)
 {
-    QTreeWidget::closeEditor(editor, hint);
-    if (m_editing != 0)
-        EndLabelEdit(QString(), false);
-}
-
-void COPCListView::EndLabelEdit(const QString& text, bool accepted)
-{
+    // An accepted text reached the row model before the editor closes; closing without it keeps
+    // the name.
+    QTreeView::closeEditor(editor, hint);
     const DWORD id = m_editing;
     m_editing = 0;
-    if (QTreeWidgetItem* item = FindItemByObject(id))
-        item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    if (EndRowRename(m_document, id, text, accepted, this) == RenameOutcome::NotEditing)
-        return;
-    if (CTagItem* again = m_document.FindObject(id))
-        UpdateRowText(again);
+    if (id != 0 && m_rows->Rows().RenamingObject() == id)
+        m_rows->Rows().EndRename(QString(), false);
+    // A new name may have moved the row in the sort order.
+    if (const QModelIndex item = FindItemByObject(id); item.isValid())
+        scrollTo(item);
 }
 
 // --- Commands -----------------------------------------------------------------------------------
@@ -575,7 +508,7 @@ bool COPCListView::OnUpdateCommand(CCmdUI& ui)
         ui.Enable(m_frame.CanPasteUnder(GetSelectedRow()));
         return true;
     case kCmdSelectAll:
-        ui.Enable(topLevelItemCount() > 0);
+        ui.Enable(RowCount() > 0);
         return true;
     case kCmdInvertSelection:
         ui.Enable(!selected.empty());
@@ -607,7 +540,7 @@ QMenu* COPCListView::ShowContextMenu(const QPoint& viewportPos, bool onHeader, b
         menu->setObjectName("ListViewColumns");
         dynamic = m_columnsMenu;
         holder->deleteLater();
-    } else if (QTreeWidgetItem* item = itemAt(viewportPos)) {
+    } else if (const QModelIndex item = indexAt(viewportPos); item.isValid()) {
         m_document.SetContextObject(GetItemObject(item));
         menu = LoadPopupMenu(kMenuMainEdt, this, m_frame.Sink());
     } else {
@@ -638,8 +571,8 @@ void COPCListView::contextMenuEvent(QContextMenuEvent* event)
 {
     QPoint pos = event->pos();
     if (event->reason() == QContextMenuEvent::Keyboard) {
-        QTreeWidgetItem* item = currentItem();
-        pos = item != nullptr && item->isSelected() ? visualItemRect(item).center() : QPoint(0, 0);
+        const QModelIndex item = currentIndex();
+        pos = item.isValid() && selectionModel()->isSelected(item) ? visualRect(item).center() : QPoint(0, 0);
     }
     ShowContextMenu(pos, false, true);
 }
@@ -650,7 +583,7 @@ void COPCListView::keyPressEvent(QKeyEvent* event)
         m_frame.PostCommand(kCmdDelete);
         return;
     }
-    QTreeWidget::keyPressEvent(event);
+    QTreeView::keyPressEvent(event);
 }
 
 // ---- Drag and drop ----------------------------------------------------------------------------
@@ -658,8 +591,8 @@ void COPCListView::keyPressEvent(QKeyEvent* event)
 DWORD COPCListView::DropTarget(const QPoint& viewportPos) const
 {
     // A level under the point, else the level whose rows the list shows.
-    const DWORD id = GetItemObject(itemAt(viewportPos));
-    return m_document.GetDBConnect()->FindLevel(id) != nullptr ? id : m_shownLevel;
+    const DWORD id = GetItemObject(indexAt(viewportPos));
+    return m_document.GetDBConnect()->FindLevel(id) != nullptr ? id : GetShownLevel();
 }
 
 void COPCListView::mousePressEvent(QMouseEvent* event)
@@ -681,8 +614,8 @@ void COPCListView::startDrag(Qt::DropActions)
         return;
     // One row is dragged with its image, held where it was grabbed; several without one.
     RowDragImage image;
-    if (const QList<QTreeWidgetItem*> selected = selectedItems(); selected.size() == 1)
-        image = m_drag->ItemImage(indexFromItem(selected.front()), true);
+    if (const std::vector<DWORD> selected = GetSelectedObjects(); selected.size() == 1)
+        image = m_drag->ItemImage(FindItemByObject(selected.front()), true);
     m_drag->DragRows(&m_document, ids, image);
 }
 

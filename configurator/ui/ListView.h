@@ -1,12 +1,13 @@
-// The list of the selected level's children in the right pane: one row per child, columns from
-// the level's column set; sorting by header click, label editing after Rename, edit commands on
-// the selected rows and the three context menus (header, row, empty space).
+// The list of the selected level's children in the right pane, a view of the frame's row model
+// through the list's own rows (CListRowModel): one row per child, columns from the level's column
+// set; sorting by header click, label editing after Rename, edit commands on the selected rows and
+// the three context menus (header, row, empty space).
 #pragma once
 
 #include "configurator/document/DocumentViews.h"
 #include "configurator/ui/Commands.h"
 
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ class CHoverSelection;
 class CViewDragSupport;
 class CDynaMenuArrange;
 class CListViewColumns;
+class CListRowModel;
 
-class COPCListView : public QTreeWidget, public IDocumentView, public ICommandTarget
+class COPCListView : public QTreeView, public IDocumentView, public ICommandTarget
 {
 public:
     // View modes, as the Settings value ListViewStyle stores them.
@@ -45,15 +47,20 @@ public:
 
     // Shows the children of row (null with useSelection: the document's selected row).
     BOOL ShowLevel(CTagItem* row, bool useSelection);
+    // Shows no rows and no columns, storing nothing: the rows or the column sets are going.
+    void Clear();
     BOOL SetColumnSet(const std::string& table);
     BOOL SortBy(UINT caption, bool ascending);
     void SortWithStoredInfo();
     void SaveColumnLayout();
     CTagItem* GetSelectedRow();
     std::vector<DWORD> GetSelectedObjects() const;
-    DWORD GetItemObject(const QTreeWidgetItem* item) const;
-    QTreeWidgetItem* FindItemByObject(DWORD objectId) const;
-    DWORD GetShownLevel() const noexcept { return m_shownLevel; }
+    DWORD GetItemObject(const QModelIndex& item) const;
+    // The row's index in the list (column 0); invalid when the list does not show it.
+    QModelIndex FindItemByObject(DWORD objectId) const;
+    int RowCount() const;
+    CListRowModel* Rows() const noexcept { return m_rows; }
+    DWORD GetShownLevel() const;
     // The captions of the shown columns, in insertion order.
     const std::vector<UINT>& ColumnCaptions() const noexcept { return m_captions; }
     int GetMode() const noexcept { return m_mode; }
@@ -84,7 +91,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void commitData(QWidget* editor) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
     COPCDocument& m_document;
@@ -92,24 +98,17 @@ protected:
 
 private:
     DWORD DropTarget(const QPoint& viewportPos) const;
-    BOOL FillRows(CTagLevel* level);
-    void AddRow(CTagItem* row);
-    void UpdateRowText(CTagItem* row);
-    void FillCells(QTreeWidgetItem* item, CTagItem* row);
     void InsertColumnForCaption(UINT caption);
     void RebuildHeader();
-    void EndLabelEdit(const QString& text, bool accepted);
     CListViewColumns* CurrentSet();
 
-    DWORD m_shownLevel = 0;
+    CListRowModel* m_rows = nullptr;
     std::string m_setName;
     std::vector<UINT> m_captions;
     // Per shown column: the width its set gives and the width it was shown with, so that a column
     // widened only for its caption stores the set's width again.
     std::vector<std::pair<int, int>> m_widths;
     int m_mode = kReport;
-    bool m_redraw = true;
-    bool m_sortPending = false;
     DWORD m_editing = 0;
     CDMInsert* m_insertMenu = nullptr;
     CHoverSelection* m_hover = nullptr;

@@ -276,9 +276,13 @@ COPCMainFrame::~COPCMainFrame()
     m_document.SetFormApplier({});
     m_document.SetProgressFactory({});
     if (m_right != nullptr)
-        for (QWidget* view : m_right->Cache())
+        for (QWidget* view : m_right->Cache()) {
             if (auto* docView = dynamic_cast<IDocumentView*>(view))
                 m_document.RemoveView(docView);
+            // A list's cells are read from the column sets, which go before the child windows.
+            if (auto* list = dynamic_cast<COPCListView*>(view))
+                list->Clear();
+        }
     if (auto* docView = dynamic_cast<IDocumentView*>(m_monitor))
         m_document.RemoveView(docView);
 }
@@ -851,7 +855,7 @@ void COPCMainFrame::UpdateStatus()
     if (COPCListView* list = GetListView()) {
         const std::size_t selected = list->GetSelectedObjects().size();
         text = selected != 0 ? FormatMessageText(50238, {std::to_string(selected)})
-                             : FormatMessageText(50237, {std::to_string(list->topLevelItemCount())});
+                             : FormatMessageText(50237, {std::to_string(list->RowCount())});
     } else if (auto* level = dynamic_cast<CTagLevel*>(m_document.GetSelectedRow())) {
         text = FormatMessageText(50237, {std::to_string(level->m_items.size() + level->m_levels.size())});
     }
@@ -1213,7 +1217,7 @@ bool COPCMainFrame::OnUpdateCommand(CCmdUI& ui)
         ui.Enable(CanPasteUnder(selected));
         return true;
     case kCmdSelectAll:
-        ui.Enable(list != nullptr && list->topLevelItemCount() > 0);
+        ui.Enable(list != nullptr && list->RowCount() > 0);
         return true;
     case kCmdInvertSelection:
         ui.Enable(list != nullptr && !list->GetSelectedObjects().empty());

@@ -2,8 +2,6 @@
 
 #include <QPixmap>
 #include <QString>
-#include <QTreeWidgetItem>
-#include <QWidget>
 
 #include <map>
 
@@ -28,25 +26,6 @@ void AddSizes(QIcon& icon, int image, QIcon::Mode mode)
 }
 
 } // namespace
-
-void SetRowIcon(QTreeWidgetItem* item, int image, int selectedImage)
-{
-    constexpr int kImageRole = Qt::UserRole + 7;
-    const int key = (image + 1) * 1000 + selectedImage + 1;
-    if (item == nullptr || item->data(0, kImageRole).toInt() == key)
-        return;
-    item->setData(0, kImageRole, key);
-    item->setIcon(0, RowIcon(image, selectedImage));
-}
-
-void SetRowGreyed(QTreeWidgetItem* item, bool greyed, const QWidget* view)
-{
-    if (item == nullptr || view == nullptr)
-        return;
-    const QVariant wanted = greyed ? QVariant(view->palette().brush(QPalette::Disabled, QPalette::Text)) : QVariant();
-    if (item->data(0, Qt::ForegroundRole) != wanted)
-        item->setData(0, Qt::ForegroundRole, wanted);
-}
 
 QIcon RowIcon(int image)
 {

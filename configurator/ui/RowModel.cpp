@@ -1,6 +1,8 @@
 #include "configurator/ui/RowModel.h"
 
+#include "configurator/data/Messages.h"
 #include "configurator/document/OPCDocument.h"
+#include "configurator/ui/ListColumns.h"
 #include "configurator/ui/MainFrame.h"
 #include "configurator/ui/RowImages.h"
 #include "configurator/ui/RowRename.h"
@@ -12,6 +14,12 @@
 #include <algorithm>
 
 namespace cfgui {
+namespace {
+
+// The edit transaction of a monitoring change.
+constexpr int kMonitoringChange = 60;
+
+} // namespace
 
 CRowTreeModel::CRowTreeModel(COPCDocument& document, COPCMainFrame& frame, QObject* parent)
     : QAbstractItemModel(parent), m_document(document), m_frame(frame)
@@ -461,6 +469,361 @@ bool CRowTreeModel::EndRename(const QString& text, bool accepted)
     const RenameOutcome outcome = EndRowRename(m_document, id, text, accepted, sender);
     Refresh(id);
     return outcome == RenameOutcome::Saved;
+}
+
+// --- The list's rows ----------------------------------------------------------------------------
+
+CListRowModel::CListRowModel(CRowTreeModel& rows, COPCDocument& document, COPCMainFrame& frame, QObject* parent)
+    : QAbstractItemModel(parent), m_rows(rows), m_document(document), m_frame(frame)
+{
+    connect(&m_rows, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        if (!IsLevelParent(parent))
+            return;
+        for (int i = first; i <= last; ++i)
+            Insert(m_rows.ObjectOf(m_rows.index(i, 0, parent)));
+    });
+    connect(&m_rows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex& parent, int first, int last) { OnRowsAboutToBeRemoved(parent, first, last); });
+    connect(&m_rows, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        if (!from.isValid() || !IsLevelParent(from.parent()))
+            return;
+        for (int i = from.row(); i <= to.row(); ++i)
+            Changed(m_rows.ObjectOf(from.siblingAtRow(i)));
+    });
+    // The row model read afresh has none of the shown rows; the list is shown again by the hint
+    // that read it (the row model is told first, being the older view of the document).
+    connect(&m_rows, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        beginResetModel();
+        Forget();
+        endResetModel();
+    });
+}
+
+QModelIndex CListRowModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (parent.isValid() || row < 0 || column < 0 || static_cast<std::size_t>(row) >= m_ids.size() ||
+        static_cast<std::size_t>(column) >= m_captions.size())
+        return {};
+    return createIndex(row, column, static_cast<quintptr>(m_ids[static_cast<std::size_t>(row)]));
+}
+
+QModelIndex CListRowModel::parent(const QModelIndex&) const
+{
+    return {};
+}
+
+int CListRowModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_ids.size());
+}
+
+int CListRowModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_captions.size());
+}
+
+QModelIndex CListRowModel::IndexOf(DWORD objectId, int column) const
+{
+    const auto at = std::find(m_ids.begin(), m_ids.end(), objectId);
+    return objectId == 0 || at == m_ids.end() ? QModelIndex() : index(static_cast<int>(at - m_ids.begin()), column);
+}
+
+DWORD CListRowModel::ObjectOf(const QModelIndex& index) const
+{
+    return index.isValid() && index.model() == this ? static_cast<DWORD>(index.internalId()) : 0;
+}
+
+QVariant CListRowModel::data(const QModelIndex& index, int role) const
+{
+    const DWORD id = ObjectOf(index);
+    CTagItem* row = id != 0 ? m_document.FindObject(id) : nullptr;
+    if (row == nullptr)
+        return {};
+    const auto column = static_cast<std::size_t>(index.column());
+    CListViewColumns* set = column == 0 ? nullptr : m_frame.Columns().GetColumnSet(m_setName);
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: {
+        if (column == 0 && role == Qt::DisplayRole)
+            if (const auto name = m_names.find(id); name != m_names.end())
+                return name->second;
+        if (column == 0)
+            return QString::fromStdString(m_document.GetItemName(row));
+        if (role == Qt::EditRole || set == nullptr)
+            return {};
+        const int data =
+            set->GetDataColumn(m_captions[column], row->GetTable() != nullptr ? row->GetTable()->m_tableNumber : -1);
+        return data >= 0 ? QString::fromStdString(m_document.GetItemValueText(row, data)) : QString();
+    }
+    case Qt::DecorationRole: {
+        if (column != 0)
+            return {};
+        int image = -1;
+        int selectedImage = -1;
+        m_frame.GetItemImage(row, image, selectedImage);
+        return RowIcon(image);
+    }
+    case Qt::ForegroundRole:
+        if (column == 0 && (row->m_cut || row->GetEditState() == kEditStateNew))
+            return QApplication::palette("QTreeView").brush(QPalette::Disabled, QPalette::Text);
+        return {};
+    case Qt::TextAlignmentRole:
+        if (set != nullptr && set->columns[m_captions[column]].format == 1)
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        return {};
+    case CRowTreeModel::kObjectRole:
+        return static_cast<uint>(id);
+    default:
+        return {};
+    }
+}
+
+QVariant CListRowModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || static_cast<std::size_t>(section) >= m_captions.size())
+        return QAbstractItemModel::headerData(section, orientation, role);
+    const UINT caption = m_captions[static_cast<std::size_t>(section)];
+    // A caption id without a string heads its column with nothing; the column menus still name it.
+    if (role == Qt::DisplayRole)
+        return QString::fromStdString(LoadMessage(caption));
+    if (role == Qt::TextAlignmentRole) {
+        CListViewColumns* set = m_frame.Columns().GetColumnSet(m_setName);
+        const bool right = set != nullptr && set->Find(caption) != nullptr && set->Find(caption)->format == 1;
+        return QVariant::fromValue(Qt::Alignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+    }
+    return {};
+}
+
+Qt::ItemFlags CListRowModel::flags(const QModelIndex& index) const
+{
+    const DWORD id = ObjectOf(index);
+    if (id == 0)
+        return Qt::ItemIsDropEnabled;
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    if (index.column() == 0 && m_rows.RenamingObject() == id)
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+bool CListRowModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    // The row model owns the rename; it tells every view of the new name.
+    return index.column() == 0 && m_rows.setData(m_rows.IndexOf(ObjectOf(index)), value, role);
+}
+
+bool CListRowModel::Taken(DWORD objectId) const
+{
+    CTagItem* row = objectId != 0 ? m_document.FindObject(objectId) : nullptr;
+    return row != nullptr && !(m_skip && m_skip(row));
+}
+
+bool CListRowModel::IsLevelParent(const QModelIndex& sourceParent) const
+{
+    if (m_level == 0)
+        return false;
+    return sourceParent.isValid() ? m_rows.ObjectOf(sourceParent) == m_level : m_level == m_rows.RootObject();
+}
+
+void CListRowModel::PrepareSort() const
+{
+    m_frame.SortSupport().Set(!m_ascending, m_sortCaption, m_setName);
+}
+
+bool CListRowModel::Before(DWORD a, DWORD b) const
+{
+    return m_frame.SortSupport().Compare(a, b) < 0;
+}
+
+void CListRowModel::ReadLevel()
+{
+    const bool top = m_level == m_rows.RootObject();
+    const QModelIndex parent = top ? QModelIndex() : m_rows.IndexOf(m_level);
+    if (!top && !parent.isValid())
+        return;
+    for (int i = 0; i < m_rows.rowCount(parent); ++i)
+        if (const DWORD id = m_rows.ObjectOf(m_rows.index(i, 0, parent)); Taken(id)) {
+            m_ids.push_back(id);
+            m_names[id] = QString::fromStdString(m_document.GetItemName(m_document.FindObject(id)));
+        }
+    PrepareSort();
+    std::stable_sort(m_ids.begin(), m_ids.end(), [this](DWORD a, DWORD b) { return Before(a, b); });
+}
+
+bool CListRowModel::SetLevel(DWORD objectId)
+{
+    beginResetModel();
+    // Rows the row model reads on the way are taken in below, not one by one.
+    Forget();
+    bool read = true;
+    if (objectId != 0 && objectId != m_rows.RootObject()) {
+        CTagItem* row = m_document.FindObject(objectId);
+        read = row != nullptr && m_rows.Reveal(objectId).isValid();
+        if (read && m_document.IsLevel(row) && dynamic_cast<CTagLevel*>(row) != nullptr)
+            read = m_rows.LoadChildren(objectId);
+    }
+    if (read && objectId != 0) {
+        m_level = objectId;
+        ReadLevel();
+    }
+    endResetModel();
+    return read;
+}
+
+void CListRowModel::SetColumns(const std::string& setName, const std::vector<UINT>& captions)
+{
+    const auto before = static_cast<int>(m_captions.size());
+    const auto after = static_cast<int>(captions.size());
+    if (after < before) {
+        beginRemoveColumns({}, after, before - 1);
+        m_setName = setName;
+        m_captions = captions;
+        endRemoveColumns();
+    } else if (after > before) {
+        beginInsertColumns({}, before, after - 1);
+        m_setName = setName;
+        m_captions = captions;
+        endInsertColumns();
+    }
+    m_setName = setName;
+    m_captions = captions;
+    if (after == 0)
+        return;
+    emit headerDataChanged(Qt::Horizontal, 0, after - 1);
+    if (!m_ids.empty())
+        emit dataChanged(index(0, 0), index(static_cast<int>(m_ids.size()) - 1, after - 1));
+}
+
+void CListRowModel::SortBy(UINT caption, bool ascending)
+{
+    m_sortCaption = caption;
+    m_ascending = ascending;
+    Resort();
+}
+
+void CListRowModel::Resort()
+{
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList kept = persistentIndexList();
+    PrepareSort();
+    std::stable_sort(m_ids.begin(), m_ids.end(), [this](DWORD a, DWORD b) { return Before(a, b); });
+    QModelIndexList now;
+    now.reserve(kept.size());
+    for (const QModelIndex& old : kept)
+        now << IndexOf(static_cast<DWORD>(old.internalId()), old.column());
+    changePersistentIndexList(kept, now);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void CListRowModel::Insert(DWORD objectId)
+{
+    if (!Taken(objectId) || std::find(m_ids.begin(), m_ids.end(), objectId) != m_ids.end())
+        return;
+    PrepareSort();
+    const auto place = static_cast<int>(
+        std::upper_bound(m_ids.begin(), m_ids.end(), objectId, [this](DWORD a, DWORD b) { return Before(a, b); }) -
+        m_ids.begin());
+    beginInsertRows({}, place, place);
+    m_ids.insert(m_ids.begin() + place, objectId);
+    m_names[objectId] = QString::fromStdString(m_document.GetItemName(m_document.FindObject(objectId)));
+    endInsertRows();
+}
+
+void CListRowModel::Remove(DWORD objectId)
+{
+    const auto at = std::find(m_ids.begin(), m_ids.end(), objectId);
+    if (at == m_ids.end())
+        return;
+    const auto row = static_cast<int>(at - m_ids.begin());
+    beginRemoveRows({}, row, row);
+    m_ids.erase(m_ids.begin() + row);
+    m_names.erase(objectId);
+    endRemoveRows();
+}
+
+void CListRowModel::Refresh(DWORD objectId)
+{
+    const auto at = std::find(m_ids.begin(), m_ids.end(), objectId);
+    if (at == m_ids.end())
+        return;
+    const auto from = static_cast<std::size_t>(at - m_ids.begin());
+    if (CTagItem* row = m_document.FindObject(objectId))
+        m_names[objectId] = QString::fromStdString(m_document.GetItemName(row));
+    PrepareSort();
+    const auto less = [this](DWORD a, DWORD b) { return Before(a, b); };
+    const bool early = from > 0 && Before(objectId, m_ids[from - 1]);
+    const bool late = from + 1 < m_ids.size() && Before(m_ids[from + 1], objectId);
+    if (early || late) {
+        std::vector<DWORD> others = m_ids;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(from));
+        const auto to =
+            static_cast<std::size_t>(std::upper_bound(others.begin(), others.end(), objectId, less) - others.begin());
+        if (to != from) {
+            beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {},
+                          static_cast<int>(to > from ? to + 1 : to));
+            m_ids = std::move(others);
+            m_ids.insert(m_ids.begin() + static_cast<std::ptrdiff_t>(to), objectId);
+            endMoveRows();
+        }
+    }
+    if (!m_captions.empty()) {
+        const QModelIndex now = IndexOf(objectId);
+        emit dataChanged(now, now.siblingAtColumn(static_cast<int>(m_captions.size()) - 1));
+    }
+}
+
+bool CListRowModel::Deferring() const
+{
+    static constexpr int kKinds[] = {kMonitoringChange};
+    return m_document.Transactions().HasTransactionOfType(kKinds, 1) != FALSE;
+}
+
+void CListRowModel::Changed(DWORD objectId)
+{
+    if (Deferring()) {
+        if (std::find(m_deferred.begin(), m_deferred.end(), objectId) == m_deferred.end())
+            m_deferred.push_back(objectId);
+        return;
+    }
+    TakeDeferred();
+    Refresh(objectId);
+}
+
+void CListRowModel::TakeDeferred()
+{
+    const std::vector<DWORD> deferred = std::move(m_deferred);
+    m_deferred.clear();
+    for (DWORD id : deferred)
+        Refresh(id);
+}
+
+void CListRowModel::Forget()
+{
+    m_level = 0;
+    m_ids.clear();
+    m_names.clear();
+    m_deferred.clear();
+}
+
+void CListRowModel::OnRowsAboutToBeRemoved(const QModelIndex& parent, int first, int last)
+{
+    if (m_level == 0)
+        return;
+    if (IsLevelParent(parent)) {
+        for (int i = first; i <= last; ++i)
+            Remove(m_rows.ObjectOf(m_rows.index(i, 0, parent)));
+        return;
+    }
+    // The shown row, or a row above it, leaves: nothing is shown.
+    for (QModelIndex at = m_rows.IndexOf(m_level); at.isValid(); at = at.parent()) {
+        if (at.parent() != parent || at.row() < first || at.row() > last)
+            continue;
+        beginResetModel();
+        Forget();
+        endResetModel();
+        if (m_levelGone)
+            m_levelGone();
+        return;
+    }
 }
 
 } // namespace cfgui

@@ -9,6 +9,8 @@
 
 #include <QAbstractItemModel>
 
+#include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +20,8 @@ class CTagItem;
 namespace cfgui {
 
 class COPCMainFrame;
+class CListViewColDefinition;
+class CListSortSupport;
 
 class CRowTreeModel : public QAbstractItemModel, public IDocumentView
 {
@@ -56,6 +60,8 @@ public:
     bool BeginRename(DWORD objectId, IDocumentView* sender);
     bool EndRename(const QString& text, bool accepted);
     DWORD RenamingObject() const noexcept { return m_editing; }
+    // The level whose children are the top rows (shown by no index).
+    DWORD RootObject() const noexcept { return m_root; }
 
     // True while the model moves, inserts, removes or resets rows: a view's current row may
     // change then without the user having chosen another.
@@ -91,6 +97,76 @@ private:
     // Levels being read again that had been read: read again at once afterwards.
     std::vector<DWORD> m_reloading;
     int m_changing = 0;
+};
+
+// The children of one row of the row model as the list shows them: a column per shown caption of a
+// column set, in the list's sort order. It follows the row model alone, so a row added, removed,
+// renamed or marked there shows here without a hint; renaming goes through the row model.
+class CListRowModel : public QAbstractItemModel
+{
+public:
+    CListRowModel(CRowTreeModel& rows, COPCDocument& document, COPCMainFrame& frame, QObject* parent);
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // Shows the children of the row (0: none); false when they cannot be read.
+    bool SetLevel(DWORD objectId);
+    DWORD Level() const noexcept { return m_level; }
+    // The column set and its shown captions (the name first); the rows stay as they are.
+    void SetColumns(const std::string& setName, const std::vector<UINT>& captions);
+    // Sorts by the caption (0: by name, then column by column) and keeps that order.
+    void SortBy(UINT caption, bool ascending);
+    QModelIndex IndexOf(DWORD objectId, int column = 0) const;
+    DWORD ObjectOf(const QModelIndex& index) const;
+    const std::vector<DWORD>& Objects() const noexcept { return m_ids; }
+    CRowTreeModel& Rows() const noexcept { return m_rows; }
+
+    // Rows the list leaves out.
+    void SetSkip(std::function<bool(CTagItem*)> skip) { m_skip = std::move(skip); }
+    // Called when the shown row leaves the row model.
+    void SetLevelGone(std::function<void()> gone) { m_levelGone = std::move(gone); }
+    // Takes in the rows changed while a monitoring change was open: their names and places.
+    void TakeDeferred();
+
+private:
+    bool Taken(DWORD objectId) const;
+    // A monitoring change (an edit transaction of type 60) is open: changed rows keep their name
+    // and place in the list until it closes.
+    bool Deferring() const;
+    void Changed(DWORD objectId);
+    void Forget();
+    bool IsLevelParent(const QModelIndex& sourceParent) const;
+    bool Before(DWORD a, DWORD b) const;
+    void PrepareSort() const;
+    void Insert(DWORD objectId);
+    void Remove(DWORD objectId);
+    // Refreshes the row's cells and moves it to its sorted place.
+    void Refresh(DWORD objectId);
+    void Resort();
+    void ReadLevel();
+    void OnRowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
+
+    CRowTreeModel& m_rows;
+    COPCDocument& m_document;
+    COPCMainFrame& m_frame;
+    DWORD m_level = 0;
+    std::vector<DWORD> m_ids;
+    // The name each row shows, taken in when it comes and when it changes.
+    std::unordered_map<DWORD, QString> m_names;
+    std::vector<DWORD> m_deferred;
+    std::string m_setName;
+    std::vector<UINT> m_captions;
+    UINT m_sortCaption = 0;
+    bool m_ascending = true;
+    std::function<bool(CTagItem*)> m_skip;
+    std::function<void()> m_levelGone;
 };
 
 } // namespace cfgui

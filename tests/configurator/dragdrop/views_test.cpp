@@ -6,6 +6,7 @@
 #include "configurator/ui/ListView.h"
 #include "configurator/ui/TreeView.h"
 #include "configurator/ui/monitor/MonitorView.h"
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include <QAction>
@@ -148,7 +149,7 @@ protected:
         if (!SelectInTree({"Address Space", "Dev1"}).isValid())
             return nullptr;
         cfgui::COPCListView* list = frame->GetListView();
-        return list != nullptr && list->FindItemByObject(RowId("I2")) != nullptr ? list : nullptr;
+        return list != nullptr && list->FindItemByObject(RowId("I2")).isValid() ? list : nullptr;
     }
 
     int popups = 0;
@@ -158,10 +159,10 @@ TEST_F(ViewDragTest, ARightButtonDragCarriesItsMarkAndTheRowsImageAndTakesNoCont
 {
     cfgui::COPCListView* list = ShowDevice();
     ASSERT_NE(list, nullptr);
-    QTreeWidgetItem* row = list->FindItemByObject(RowId("I2"));
+    const QModelIndex row = list->FindItemByObject(RowId("I2"));
     // Rows with their images are taller: the row may lie below the short list's edge.
-    list->scrollToItem(row);
-    const QRect rect = list->visualItemRect(row);
+    list->scrollTo(row);
+    const QRect rect = list->visualRect(row);
     const QPoint grab = rect.topLeft() + QPoint(7, rect.height() / 2);
 
     struct Seen
@@ -220,9 +221,9 @@ TEST_F(ViewDragTest, SeveralRowsDragWithoutImageAndAMoveDeletesThemFromTheSource
     cfgui::COPCListView* list = ShowDevice();
     ASSERT_NE(list, nullptr);
     list->clearSelection();
-    list->FindItemByObject(RowId("F1"))->setSelected(true);
-    list->FindItemByObject(RowId("I2"))->setSelected(true);
-    ASSERT_EQ(list->selectedItems().size(), 2);
+    cfguitest::SelectListRow(list, list->FindItemByObject(RowId("F1")));
+    cfguitest::SelectListRow(list, list->FindItemByObject(RowId("I2")));
+    ASSERT_EQ(list->GetSelectedObjects().size(), 2u);
 
     bool imageShown = true;
     bool right = true;
@@ -233,7 +234,7 @@ TEST_F(ViewDragTest, SeveralRowsDragWithoutImageAndAMoveDeletesThemFromTheSource
         return DropRows(doc.get(), drag.mimeData(), target, Qt::MoveAction) ? Qt::MoveAction : Qt::IgnoreAction;
     });
     QWidget* viewport = list->viewport();
-    const QPoint grab = list->visualItemRect(list->FindItemByObject(RowId("I2"))).center();
+    const QPoint grab = list->visualRect(list->FindItemByObject(RowId("I2"))).center();
     Mouse(viewport, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, grab);
     for (int step : {4, 30})
         Mouse(viewport, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, grab + QPoint(0, step));

@@ -1,4 +1,5 @@
 // Edit paths that write many rows at once leave tree and list showing what the database holds.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include <functional>
@@ -45,7 +46,7 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
                 source = row;
         ASSERT_NE(source, nullptr);
         cfgui::COPCListView* list = frame->GetListView();
-        const int before = list->topLevelItemCount();
+        const int before = list->RowCount();
         // The row multiplied is the one selected, as the Multiply command takes it.
         ASSERT_TRUE(SelectInTree(c.path + QStringList{c.copy}).isValid());
         COPCDocument::MultiplyParams params;
@@ -59,14 +60,13 @@ TEST_F(FrameTest, MultiplyShowsEveryCopyInListAndTreeAsStored)
         Settle();
         ASSERT_TRUE(SelectInTree(c.path).isValid());
         list = frame->GetListView();
-        EXPECT_EQ(list->topLevelItemCount(), before + 3);
+        EXPECT_EQ(list->RowCount(), before + 3);
         cfgui::COPCTreeView* tree = frame->GetTreeView();
         for (const char* number : {"1", "2", "3"}) {
             const QString name = c.base + number;
             const QModelIndex item = TreeItem(name);
-            ASSERT_EQ(list->findItems(name, Qt::MatchExactly).size(), 1) << name.toStdString();
-            EXPECT_FALSE(Greyed(tree, list->findItems(name, Qt::MatchExactly).front()->data(0, Qt::ForegroundRole)))
-                << name.toStdString();
+            ASSERT_EQ(cfguitest::ListRowsNamed(list, name).size(), 1) << name.toStdString();
+            EXPECT_FALSE(Greyed(tree, cfguitest::ListRow(list, name).data(Qt::ForegroundRole))) << name.toStdString();
             ASSERT_TRUE(item.isValid()) << name.toStdString();
             EXPECT_FALSE(Greyed(tree, item.data(Qt::ForegroundRole))) << name.toStdString();
             EXPECT_FALSE(item.data(Qt::FontRole).value<QFont>().bold()) << name.toStdString();
@@ -111,7 +111,7 @@ TEST_F(FrameTest, TakenBackEditsLeaveTheTreeShowingTheDatabase)
         Settle();
         EXPECT_TRUE(TreeItem("Address Space").isValid());
         ASSERT_TRUE(SelectInTree({"Address Space", "Dev1", "F1"}).isValid());
-        EXPECT_EQ(frame->GetListView()->topLevelItemCount(), 1);
+        EXPECT_EQ(frame->GetListView()->RowCount(), 1);
     }
 }
 

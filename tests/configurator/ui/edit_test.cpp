@@ -1,5 +1,6 @@
 // Editing through the windows: rename in place, delete several list rows, copy and paste through
 // the clipboard, and the stored list layout.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/ui/CommandIds.h"
@@ -69,13 +70,11 @@ TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
             Settle();
             cfgui::COPCListView* list = frame->GetListView();
             view = list;
-            QTreeWidgetItem* row =
-                list->findItems(QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1")),
-                                Qt::MatchExactly)
-                    .value(0);
-            ASSERT_NE(row, nullptr);
-            list->setCurrentItem(row);
-            row->setSelected(true);
+            const QModelIndex row =
+                ListRow(list, QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1")));
+            ASSERT_TRUE(row.isValid());
+            list->setCurrentIndex(row);
+            SelectListRow(list, row);
         } else {
             const QString name = QString::fromStdString(QueryText(db.Path(), "SELECT Name FROM DataItems1"));
             ASSERT_TRUE((item = SelectInTree({"Address Space", "Dev1", name})).isValid());
@@ -91,7 +90,7 @@ TEST_F(FrameTest, RenameInEitherViewStoresGoodNamesAndRestoresRefusedOnes)
         EXPECT_EQ(QueryText(db.Path(), "SELECT Name FROM DataItems1"), c.stored);
         EXPECT_EQ(prompts.messages.empty(), !c.refused) << prompts.All();
         if (c.inList) {
-            EXPECT_EQ(frame->GetListView()->findItems(c.stored, Qt::MatchExactly).size(), 1);
+            EXPECT_EQ(ListRowsNamed(frame->GetListView(), QString::fromStdString(c.stored)).size(), 1);
         } else {
             EXPECT_EQ(item.data().toString().toStdString(), c.stored);
         }
@@ -108,9 +107,9 @@ TEST_F(FrameTest, DeletingSeveralListRowsAsksOnce)
     Settle();
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 3);
+    ASSERT_EQ(list->RowCount(), 3);
     for (const char* name : {"I1", "I3"})
-        list->findItems(name, Qt::MatchExactly).value(0)->setSelected(true);
+        SelectListRow(list, ListRow(list, name));
     frame->SetActiveView(list);
 
     prompts.answers = {IDYES};
@@ -118,8 +117,8 @@ TEST_F(FrameTest, DeletingSeveralListRowsAsksOnce)
     Settle();
     EXPECT_EQ(prompts.messages, std::vector<std::string>{"Are you sure you want to delete these 2 items ?"});
     EXPECT_EQ(QueryText(db.Path(), "SELECT group_concat(Name, ',') FROM DataItems2"), "I4");
-    ASSERT_EQ(list->topLevelItemCount(), 1);
-    EXPECT_EQ(list->topLevelItem(0)->text(0), "I4");
+    ASSERT_EQ(list->RowCount(), 1);
+    EXPECT_EQ(ListText(list, 0), "I4");
 }
 
 TEST_F(FrameTest, CopyAndPasteThroughTheClipboard)

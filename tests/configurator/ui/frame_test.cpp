@@ -1,6 +1,7 @@
 // The main window over a real configuration database: tree and list follow the selection, the
 // right pane keeps replaced views, the menus carry the program's command ids, and rows are
 // inserted and deleted through them.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/ui/CommandIds.h"
@@ -54,14 +55,6 @@ QMenu* MainPopup(QMenuBar* bar, const QString& title)
     return nullptr;
 }
 
-QStringList ListNames(cfgui::COPCListView* list)
-{
-    QStringList names;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        names << list->topLevelItem(i)->text(0);
-    return names;
-}
-
 // A record form that counts how often it was made.
 class CountingForm : public QWidget, public IDocumentView
 {
@@ -92,7 +85,7 @@ TEST_F(FrameTest, SelectingInTheTreeShowsTheLevelInTheList)
     EXPECT_EQ(ListNames(list), QStringList{"Dev1"});
     ASSERT_FALSE(list->ColumnCaptions().empty());
     EXPECT_EQ(list->ColumnCaptions().front(), 300u); // the name is always the first column
-    EXPECT_EQ(list->headerItem()->text(0), "Name");
+    EXPECT_EQ(ListHeader(list, 0), "Name");
 
     // A device level: its folder and items, grouped by table.
     ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
@@ -103,12 +96,12 @@ TEST_F(FrameTest, SelectingInTheTreeShowsTheLevelInTheList)
     EXPECT_TRUE(ListNames(list).contains("I2"));
     EXPECT_FALSE(ListNames(list).contains("I1"));
     frame->UpdateStatus();
-    EXPECT_EQ(frame->SelectionCountPane()->text(), QString("%1 Object(s)").arg(list->topLevelItemCount()));
+    EXPECT_EQ(frame->SelectionCountPane()->text(), QString("%1 Object(s)").arg(list->RowCount()));
 
     // A double click in the list selects that row, and the tree follows without calling back.
-    QTreeWidgetItem* folderRow = list->findItems("F1", Qt::MatchExactly).value(0);
-    ASSERT_NE(folderRow, nullptr);
-    emit list->itemDoubleClicked(folderRow, 0);
+    const QModelIndex folderRow = ListRow(list, "F1");
+    ASSERT_TRUE(folderRow.isValid());
+    emit list->doubleClicked(folderRow);
     Settle();
     EXPECT_EQ(doc->GetItemName(doc->GetSelectedRow()), "F1");
     ASSERT_TRUE(tree->currentIndex().isValid());
@@ -230,9 +223,9 @@ TEST_F(FrameTest, ContextMenusCarryTheirItems)
     ASSERT_TRUE(SelectInTree({"Address Space", "Dev1"}).isValid());
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    QTreeWidgetItem* row = list->findItems("I2", Qt::MatchExactly).value(0);
-    ASSERT_NE(row, nullptr);
-    QMenu* rowMenu = list->ShowContextMenu(list->visualItemRect(row).center(), false, false);
+    const QModelIndex row = ListRow(list, "I2");
+    ASSERT_TRUE(row.isValid());
+    QMenu* rowMenu = list->ShowContextMenu(list->visualRect(row).center(), false, false);
     ASSERT_NE(rowMenu, nullptr);
     EXPECT_EQ(Ids(rowMenu), (std::vector<UINT>{cfgui::kCmdDelete, cfgui::kCmdRenameContext, cfgui::kCmdMultiply,
                                                cfgui::kCmdCut, cfgui::kCmdCopy, cfgui::kCmdPasteOnRow}));

@@ -1,5 +1,6 @@
 // Hover selection in the tree and the list: an item under a resting mouse becomes the selection
 // after the hover time when the options ask for it, and the Options' hint switches it.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/ui/HoverSelect.h"
@@ -39,8 +40,8 @@ TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
     cfgui::COPCTreeView* tree = frame->GetTreeView();
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    QTreeWidgetItem* row = list->FindItemByObject(RowId("I2"));
-    ASSERT_NE(row, nullptr);
+    const QPersistentModelIndex row = list->FindItemByObject(RowId("I2"));
+    ASSERT_TRUE(row.isValid());
 
     SetOptions(true, 150);
     EXPECT_TRUE(tree->HoverSelection()->IsEnabled());
@@ -48,9 +49,9 @@ TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
 
     // The list: the row under the mouse becomes the only selected one.
     list->clearSelection();
-    RestOn(list, list->indexFromItem(row));
-    QTRY_VERIFY_WITH_TIMEOUT(row->isSelected(), 10000);
-    EXPECT_EQ(list->selectedItems().size(), 1);
+    RestOn(list, row);
+    QTRY_VERIFY_WITH_TIMEOUT(cfguitest::IsListRowSelected(list, row), 10000);
+    EXPECT_EQ(list->GetSelectedObjects().size(), 1u);
 
     // The tree: the item's row becomes the document's selection, and the list follows it.
     const QModelIndex folder = TreeItem("F1");
@@ -64,7 +65,7 @@ TEST_F(HoverTest, ARestingMouseSelectsTheItemWhenTheOptionsAskForIt)
     EXPECT_FALSE(tree->HoverSelection()->IsEnabled());
     RestOn(tree, TreeItem("Dev1"));
     EXPECT_FALSE(tree->HoverSelection()->HotIndex().isValid());
-    RestOn(list, list->indexFromItem(list->topLevelItem(0)));
+    RestOn(list, list->model()->index(0, 0));
     EXPECT_FALSE(list->HoverSelection()->HotIndex().isValid());
 }
 

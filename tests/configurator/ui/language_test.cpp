@@ -1,5 +1,6 @@
 // Language packs: finding and checking a pack, a switch that reloads menus and views, the stored
 // choice followed by another running configurator, and a choice that cannot be stored.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/data/Messages.h"
@@ -140,7 +141,7 @@ TEST_F(LanguageTest, ASwitchReloadsMenusAndViewsAndAnotherConfiguratorFollows)
     EXPECT_TRUE(TreeItem("Adressraum").isValid());
     ASSERT_TRUE(SelectInTree({"Adressraum"}).isValid());
     ASSERT_NE(frame->GetListView(), nullptr);
-    EXPECT_EQ(frame->GetListView()->headerItem()->text(0), "Bezeichnung");
+    EXPECT_EQ(cfguitest::ListHeader(frame->GetListView(), 0), "Bezeichnung");
 
     // It may have ended while this window followed (the event loop saw it finish).
     ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(60000));

@@ -1,4 +1,5 @@
 // Deleting many list rows goes through the document's progress, and a cancel stops it.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/ui/CommandIds.h"
@@ -54,9 +55,9 @@ TEST_F(FrameTest, DeletingManyListRowsShowsProgressAndACancelKeepsTheRest)
     Settle();
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 4);
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        list->topLevelItem(i)->setSelected(true);
+    ASSERT_EQ(list->RowCount(), 4);
+    for (int i = 0; i < list->RowCount(); ++i)
+        SelectListRow(list, list->model()->index(i, 0));
     frame->SetActiveView(list);
     auto seen = std::make_shared<ProgressSeen>();
     doc->SetProgressFactory([seen]() -> std::unique_ptr<IProgress> { return std::make_unique<WatchedProgress>(seen); });
@@ -72,7 +73,7 @@ TEST_F(FrameTest, DeletingManyListRowsShowsProgressAndACancelKeepsTheRest)
     EXPECT_TRUE(seen->closed);
     // Two rows went before the cancel; the list shows the two that stay.
     EXPECT_EQ(QueryText(db.Path(), "SELECT count(*) FROM DataItems2"), "2");
-    EXPECT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->RowCount(), 2);
 }
 
 } // namespace

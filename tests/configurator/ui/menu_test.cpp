@@ -1,6 +1,7 @@
 // Menus of the main window: the CSV submenus of the File menu through a language reload, and the
 // graying of popups for the row they concern (protected rows, several record types, tree or list
 // active).
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/data/Messages.h"
@@ -312,17 +313,14 @@ TEST_F(MenuGrayingTest, PopupsAreGrayedForTheTreeTargetOrTheListSelectionAsTheAc
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
     frame->SetActiveView(list);
-    QTreeWidgetItem* listFolder = nullptr;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->text(0) == "ReservedRegistersBits")
-            listFolder = list->topLevelItem(i);
-    ASSERT_NE(listFolder, nullptr);
-    list->setCurrentItem(listFolder);
-    listFolder->setSelected(true);
+    const QModelIndex listFolder = cfguitest::ListRow(list, "ReservedRegistersBits");
+    ASSERT_TRUE(listFolder.isValid());
+    list->setCurrentIndex(listFolder);
+    cfguitest::SelectListRow(list, listFolder);
     cfgui::UpdateMenuActions(edit, frame->Sink());
     EXPECT_FALSE(insert->isEnabled());
     {
-        std::unique_ptr<QMenu> menu(list->ShowContextMenu(list->visualItemRect(listFolder).center(), false, false));
+        std::unique_ptr<QMenu> menu(list->ShowContextMenu(list->visualRect(listFolder).center(), false, false));
         ASSERT_NE(menu, nullptr);
         EXPECT_FALSE(IsEnabled(menu.get(), cfgui::kCmdDelete));
         EXPECT_FALSE(IsEnabled(menu.get(), cfgui::kCmdCut));

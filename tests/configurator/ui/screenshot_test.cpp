@@ -57,8 +57,7 @@ TEST(Screenshot, DISABLED_MainWindow)
     tree->expand(found.front());
     tree->setCurrentIndex(found.front());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return frame.GetListView() != nullptr && frame.GetListView()->topLevelItemCount() > 0; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.GetListView() != nullptr && frame.GetListView()->RowCount() > 0; }));
 
     frame.OnCommand(cfgui::kCmdMonitorView);
     auto* monitor = dynamic_cast<COPCMonitorView*>(frame.GetMonitorView());

@@ -1,6 +1,7 @@
 // The main window as a user meets it across commands and starts: menu mnemonics, Make Active,
 // File Open's retry, recent files, file dialogs of the XML commands, row images, toolbar state and
 // the placement a start-exit cycle keeps.
+#include "tests/configurator/ui/list_rows.h"
 #include "tests/configurator/ui/ui_fixture.h"
 
 #include "configurator/document/widgets/CsvDialogs.h"
@@ -353,8 +354,8 @@ TEST_F(WorkspaceTest, RowsShowTheImageOfTheirKind)
     SelectInTree({"Address Space", "Dev1"});
     cfgui::COPCListView* list = frame->GetListView();
     ASSERT_NE(list, nullptr);
-    ASSERT_GT(list->topLevelItemCount(), 0);
-    EXPECT_FALSE(list->topLevelItem(0)->icon(0).isNull());
+    ASSERT_GT(list->RowCount(), 0);
+    EXPECT_FALSE(list->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
     frame->ExecuteCommand(cfgui::kCmdViewLargeIcons);
     Settle();
     EXPECT_EQ(list->iconSize(), QSize(32, 32));
@@ -473,12 +474,13 @@ TEST_F(WorkspaceTest, RightAlignedCaptionsFitTheirColumnsAndTheStoredWidthsStay)
     ASSERT_NE(list, nullptr);
     const std::string set = "Devices";
     int right = 0;
-    for (int i = 0; i < list->columnCount(); ++i) {
-        if (!(list->headerItem()->textAlignment(i) & Qt::AlignRight) || list->columnWidth(i) == 0)
+    for (int i = 0; i < list->model()->columnCount(); ++i) {
+        if (!(list->model()->headerData(i, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>() &
+              Qt::AlignRight) ||
+            list->columnWidth(i) == 0)
             continue;
         ++right;
-        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i))
-            << list->headerItem()->text(i).toStdString();
+        EXPECT_GE(list->columnWidth(i), list->header()->sectionSizeHint(i)) << ListHeader(list, i).toStdString();
     }
     EXPECT_GT(right, 0);
     // Shown wider, stored as given: a layout left alone stores nothing new.
