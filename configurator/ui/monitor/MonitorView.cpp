@@ -574,26 +574,44 @@ void COPCMonitorView::EnableMonitoring(bool flag)
     m_busy = false;
 }
 
-void COPCMonitorView::OnCommand(UINT command)
+bool COPCMonitorView::OnCommand(UINT command)
 {
     switch (command) {
     case kCmdEnableMonitoring:
         EnableMonitoring(true);
-        break;
+        return true;
     case kCmdDisableMonitoring:
         EnableMonitoring(false);
-        break;
+        return true;
     case kCmdSelectAll:
         m_list->selectAll();
-        break;
+        return true;
     case kCmdInvertSelection:
         for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
             QTreeWidgetItem* item = m_list->topLevelItem(i);
             item->setSelected(!item->isSelected());
         }
-        break;
+        return true;
     default:
-        break;
+        return false;
+    }
+}
+
+bool COPCMonitorView::OnUpdateCommand(cfgui::CCmdUI& ui)
+{
+    switch (ui.id) {
+    case kCmdEnableMonitoring:
+    case kCmdDisableMonitoring:
+        ui.Enable(true);
+        return true;
+    case kCmdSelectAll:
+        ui.Enable(RowCount() > 0);
+        return true;
+    case kCmdInvertSelection:
+        ui.Enable(!m_list->selectedItems().isEmpty());
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -610,11 +628,7 @@ QMenu* COPCMonitorView::MakeContextMenu(QWidget* parent)
     cfgui::CCommandSink sink;
     sink.execute = [this](UINT id) { OnCommand(id); };
     sink.update = [this](cfgui::CCmdUI& ui) {
-        if (ui.id == kCmdSelectAll)
-            ui.Enable(RowCount() > 0);
-        else if (ui.id == kCmdInvertSelection)
-            ui.Enable(!m_list->selectedItems().isEmpty());
-        else
+        if (!OnUpdateCommand(ui))
             ui.Enable(true);
     };
     QMenu* menu = cfgui::LoadPopupMenu(cfgui::kMenuMonitoring, parent, sink);

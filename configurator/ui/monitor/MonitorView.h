@@ -5,6 +5,7 @@
 #pragma once
 
 #include "configurator/document/OPCDocument.h"
+#include "configurator/ui/Commands.h"
 
 #include <QWidget>
 
@@ -26,7 +27,8 @@ namespace cfgui {
 class CHoverSelection;
 }
 
-class COPCMonitorView : public QWidget, public IDocumentView
+// The frame routes its menu commands here while the pane is the active view.
+class COPCMonitorView : public QWidget, public IDocumentView, public cfgui::ICommandTarget
 {
 public:
     enum Column
@@ -57,7 +59,8 @@ public:
     void RetryUnresolvedItems();
     BOOL ApplyMonitorState(DWORD objectId, bool flag);
     void EnableMonitoring(bool flag);
-    void OnCommand(UINT command);
+    bool OnCommand(UINT command) override;
+    bool OnUpdateCommand(cfgui::CCmdUI& ui) override;
     // The Monitoring menu (resource 24625) in the current language, its commands routed to this
     // pane; the caller owns it.
     QMenu* MakeContextMenu(QWidget* parent);
