@@ -50,6 +50,38 @@ function(zrl_library name)
   endif()
 endfunction()
 
+# Suites precompile the headers from outside the project that their files share: GoogleTest, the
+# standard library and, where the suite links them, Qt's widgets and test library. Only outside
+# headers, so that the project's own keep their warnings and stay self-contained. A suite of one or
+# two files parses them faster than it builds the precompiled header. ZRL_PCH=OFF turns it off.
+option(ZRL_PCH "Precompile the suites' shared outside headers" ON)
+set(ZRL_TEST_PCH_MIN_FILES 3)
+set(ZRL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <vector>)
+set(ZRL_TEST_PCH_QT_HEADERS <QApplication> <QWidget>)
+
+function(zrl_test_precompile name sources deps)
+  list(LENGTH sources count)
+  if(NOT ZRL_PCH OR count LESS ZRL_TEST_PCH_MIN_FILES)
+    return()
+  endif()
+  set(headers ${ZRL_TEST_PCH_HEADERS})
+  if("Qt6::Widgets" IN_LIST deps)
+    list(APPEND headers ${ZRL_TEST_PCH_QT_HEADERS})
+  endif()
+  if("Qt6::Test" IN_LIST deps)
+    list(APPEND headers <QTest>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  # Without its time stamps the header's build is the same in every build tree, so the compiler
+  # cache can share it (with the sloppiness set in the top-level CMakeLists.txt).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
 # zrl_test(<name> LABELS <labels> DEPS <targets> [SUPPORT <files>]) : one GoogleTest executable
 # from the *.cpp files of the current directory; every test becomes a ctest entry with the given
 # labels. The SUPPORT files (fixtures and fakes that many test files share) form the static
@@ -76,6 +108,7 @@ function(zrl_test name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${ZRL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zrl_test_precompile(${name} "${sources}" "${ARG_DEPS}")
   target_compile_definitions(${name} PRIVATE
       ZRL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZRL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)
