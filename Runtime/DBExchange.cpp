@@ -2,6 +2,7 @@
 
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 #include "RuntimeLIB/framework/OPCComponentHost.h"
+#include "platform/db/provider.h"
 
 #include <algorithm>
 #include <string>

@@ -5,6 +5,7 @@
 #include "RuntimeLIB/framework/OPCOutOfMemory.h"
 #include "RuntimeLIB/framework/OPCStrings.h"
 #include "platform/base/critical_section.h"
+#include "platform/db/provider.h"
 
 #include <algorithm>
 #include <string>

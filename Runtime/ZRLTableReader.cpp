@@ -1,5 +1,6 @@
 #include "Runtime/ZRLTableReader.h"
 
+#include "platform/db/provider.h"
 #include "platform/db/text.h"
 
 #include <array>

@@ -43,11 +43,61 @@ function(zrl_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${ZRL_WARNING_FLAGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    if("Qt6::Widgets" IN_LIST ARG_DEPS)
+      zrl_precompile_qt(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+endfunction()
+
+# Precompiled headers for what many files parse again and again: the suites precompile GoogleTest,
+# the standard library and, where they link them, Qt's widgets and test library; the libraries on Qt
+# precompile its widget headers, which cost most of the time of their files. Only headers from
+# outside the project, so that the project's own keep their warnings and stay self-contained (a
+# build with ZRL_PCH=OFF shows a missing include). A target of one file parses them faster than it
+# builds the precompiled header.
+option(ZRL_PCH "Precompile the outside headers that the files of a target share" ON)
+set(ZRL_PCH_QT_HEADERS <QApplication> <QWidget>)
+set(ZRL_TEST_PCH_MIN_FILES 3)
+set(ZRL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <vector>)
+
+function(zrl_precompile name)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+  # Without its time stamps the header's build is the same in every build tree, so the compiler
+  # cache can share it (with the sloppiness set in the top-level CMakeLists.txt).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+# zrl_precompile_qt(<target>) : a library of several files on Qt precompiles its widget headers.
+function(zrl_precompile_qt name)
+  get_target_property(sources ${name} SOURCES)
+  list(LENGTH sources count)
+  if(ZRL_PCH AND count GREATER 1)
+    zrl_precompile(${name} ${ZRL_PCH_QT_HEADERS})
+  endif()
+endfunction()
+
+function(zrl_test_precompile name sources deps)
+  list(LENGTH sources count)
+  if(NOT ZRL_PCH OR count LESS ZRL_TEST_PCH_MIN_FILES)
+    return()
+  endif()
+  set(headers ${ZRL_TEST_PCH_HEADERS})
+  if("Qt6::Widgets" IN_LIST deps)
+    list(APPEND headers ${ZRL_PCH_QT_HEADERS})
+  endif()
+  if("Qt6::Test" IN_LIST deps)
+    list(APPEND headers <QTest>)
+  endif()
+  zrl_precompile(${name} ${headers})
 endfunction()
 
 # zrl_test(<name> LABELS <labels> DEPS <targets> [SUPPORT <files>]) : one GoogleTest executable
@@ -76,6 +126,7 @@ function(zrl_test name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${ZRL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zrl_test_precompile(${name} "${sources}" "${ARG_DEPS}")
   target_compile_definitions(${name} PRIVATE
       ZRL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZRL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)

@@ -10,6 +10,7 @@
 #include "platform/base/critical_section.h"
 #include "platform/com/alloc.h"
 #include "platform/db/data_link.h"
+#include "platform/db/provider.h"
 #include "platform/db/provider_names.h"
 #include "platform/db/text.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/com/types.h"
-#include "platform/db/provider.h"
+#include "platform/db/command.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,6 +1,7 @@
 // A configuration database that goes bad under a running server: the check and a forced reload
 // answer a traced failure, the file is left as it is, and the address space already loaded keeps
 // serving its items.
+#include "platform/db/provider.h"
 #include "tests/Runtime/address_space_support.h"
 
 #include "platform/db/provider_names.h"

@@ -1,3 +1,4 @@
+#include "platform/db/provider.h"
 #include "tests/Runtime/dbexchange_fixture.h"
 
 #include "RuntimeLIB/addressspace/OPCConversion.h"

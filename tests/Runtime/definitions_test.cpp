@@ -1,4 +1,5 @@
 #include "Runtime/ZRLConfiguration.h"
+#include "platform/db/provider.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "Runtime/ZRLRowLayouts.h"
 #include "Runtime/ZRLTableReader.h"
+#include "platform/db/provider.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
 
 #include <gtest/gtest.h>

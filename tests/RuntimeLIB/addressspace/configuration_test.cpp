@@ -1,6 +1,7 @@
 #include "RuntimeLIB/addressspace/OPCConfiguration.h"
 #include "RuntimeLIB/addressspace/OPCConfigurationRows.h"
 #include "RuntimeLIB/addressspace/OPCSimulationSignal.h"
+#include "platform/db/provider.h"
 #include "tests/RuntimeLIB/addressspace/configuration_test_support.h"
 #include "tests/RuntimeLIB/addressspace/namespace_fixture.h"
 
