@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 
 using namespace std::chrono_literals;
 using devtest::AsDevice;
@@ -44,11 +45,20 @@ DeviceSettings SettingsFor(const SensorSimulator& sim)
     return settings;
 }
 
+// A port free now, below the kernel's ephemeral range (32768 and up), so that no connection made
+// meanwhile by another process on the machine is given it before the runtime listens there.
 WORD FreePort()
 {
-    zrl::net::Socket probe;
-    EXPECT_EQ(probe.Listen({zrl::net::kLoopbackAddress, 0}), 0);
-    return probe.LocalEndpoint().port;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<WORD>(pick(random));
+        zrl::net::Socket probe;
+        if (probe.Listen({zrl::net::kLoopbackAddress, port}) == 0)
+            return port;
+    }
+    ADD_FAILURE() << "no free port below the ephemeral range";
+    return 0;
 }
 
 bool HasCommand(const SensorSimulator& sim, const std::string& text)
