@@ -464,7 +464,6 @@ HRESULT ZRLItemNode::RefreshSettings()
 
 HRESULT ZRLItemNode::SetSimulated(BOOL simulated)
 {
-    m_simulatedFlag = simulated;
     return COPCItemNode::SetSimulated(simulated);
 }
 

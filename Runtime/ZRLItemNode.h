@@ -175,7 +175,6 @@ public:
 protected:
     // The current name of the device's node (empty before Initialize).
     std::u16string DeviceName();
-    bool IsSimulatedNode() const noexcept { return m_simulatedFlag.load() != 0; }
     zrl::ComPtr<IZRLDevice> Device() const;
     // Takes the device of the path's second entry into m_device.
     HRESULT BindDevice(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path);
@@ -188,13 +187,12 @@ private:
     mutable CRITICAL_SECTION m_lock; // leaf: the fields below
     zrl::ComPtr<IZRLDevice> m_device;
     COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
-    ZRLItemAddress m_address;
-    ZRLVectorShape m_shape;
-    // The addressing revision the settings above were read at (0: never read). Only a newer
+    // The addressing revision the settings below were read at (0: never read). Only a newer
     // read replaces them, so a slow reader cannot put back older settings.
     ULONGLONG m_revision ZRL_GUARDED_BY(m_lock) = 0;
     std::atomic<ULONGLONG> m_loadedRevision{0};
-    std::atomic<BOOL> m_simulatedFlag{FALSE};
+    ZRLItemAddress m_address;
+    ZRLVectorShape m_shape;
 };
 
 // A new sensor item node as its IUnknown (IOPCItemNode identity).

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -193,6 +194,7 @@ protected:
     COPCBranchHandle* const* PathHandles() const noexcept { return m_path; }
     IOPCRuntime* Runtime() const noexcept { return m_runtime.load(); }
     DWORD GetPollRate() const;
+    bool IsSimulatedNode() const noexcept { return m_simulated.load() != 0; }
 
 private:
     struct SourceEntry
@@ -256,14 +258,45 @@ private:
     };
     struct CacheRecord
     {
-        FILETIME timestamp{};
-        WORD quality = 0;
         zrl::UniqueVariant value;
+        FILETIME timestamp{};
         FILETIME updateTime{};
         HRESULT result = S_OK;
+        WORD quality = 0;
+    };
+    // The keys a node polls: one or two, so a sorted vector rather than a tree of nodes.
+    class KeySet
+    {
+    public:
+        using const_iterator = std::vector<DWORD>::const_iterator;
+        const_iterator begin() const noexcept { return m_keys.begin(); }
+        const_iterator end() const noexcept { return m_keys.end(); }
+        bool empty() const noexcept { return m_keys.empty(); }
+        std::size_t count(DWORD key) const noexcept { return std::binary_search(begin(), end(), key) ? 1 : 0; }
+        void insert(DWORD key)
+        {
+            const auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key);
+            if (it == m_keys.end() || *it != key)
+                m_keys.insert(it, key);
+        }
+        const_iterator erase(const_iterator it) noexcept { return m_keys.erase(it); }
+        void clear() noexcept { m_keys.clear(); }
+
+    private:
+        std::vector<DWORD> m_keys;
+    };
+    // What few items have: an access path, an engineering-unit range. Made on the first
+    // set-up that needs it and kept until the node goes, so a reader never sees it replaced.
+    struct Extras
+    {
+        std::u16string accessPath;
+        zrl::UniqueVariant euInfo;
+        double euLow = 0.0;
+        double euHigh = 0.0;
+        DWORD euType = 0;
     };
 
-    HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys) ZRL_REQUIRES(m_taskMutex);
+    HRESULT JoinPollTask(DWORD rateMs, const KeySet& keys) ZRL_REQUIRES(m_taskMutex);
     HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime, const FILETIME& timestamp,
                               WORD quality, const VARIANT* value);
     void RecomputePollRate() ZRL_REQUIRES(m_subscriberCs);
@@ -272,63 +305,62 @@ private:
     HRESULT ChangeTypeInPlace(VARIANT* value, VARTYPE requested, bool exact);
     HRESULT Convert(DWORD key, const VARIANT* in, VARIANT* out, bool toDevice);
     bool FindCached(DWORD key, CacheRecord& copyOfTimes) const;
+    // The extras, made when missing; null when they cannot be made.
+    Extras* EnsureExtras() noexcept;
 
+    // Members are ordered by size so that none pads.
     std::atomic<IOPCRuntime*> m_runtime{nullptr};
 
     // Task lock: the poll task and the pairs filed into it. Held across runtime and task calls,
     // never taken under the subscriber or cache lock.
     mutable CRITICAL_SECTION m_taskMutex;
     zrl::ComPtr<IOPCPeriodicTask> m_pollTask ZRL_GUARDED_BY(m_taskMutex);
-    DWORD m_taskRate ZRL_GUARDED_BY(m_taskMutex) = kItemNoRate;
-    std::set<DWORD> m_taskKeys ZRL_GUARDED_BY(m_taskMutex);
+    KeySet m_taskKeys ZRL_GUARDED_BY(m_taskMutex);
 
-    // A reload may set these up again on a live node while scans read them.
-    std::atomic<BOOL> m_conversionEnabled{FALSE};
-    std::atomic<BOOL> m_simulated{FALSE};
     mutable CRITICAL_SECTION m_linkMutex; // leaf: guards the two links only
     zrl::ComPtr<IOPCConversion> m_conversion ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCSimulationSignal> m_signal ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCConversion> Conversion() const;
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
-    // Set under the cache lock; read by every sample without it.
-    std::atomic<BOOL> m_forced{FALSE};
-    zrl::UniqueVariant m_forcedValue ZRL_GUARDED_BY(m_cacheCs);
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    DWORD m_pathCount = 0;
     COPCBranchHandle** m_path = nullptr;
     COPCLeafHandle* m_leaf = nullptr;
-    BOOL m_attached = FALSE;
-
-    std::u16string m_accessPath;
-    std::u16string m_itemID;
-
-    DWORD m_euType = 0;
-    zrl::UniqueVariant m_euInfo;
-    double m_euLow = 0.0;
-    double m_euHigh = 0.0;
-    double m_euSpan = 0.0;
+    // Null-terminated; set once while the node is set up.
+    std::unique_ptr<char16_t[]> m_itemID;
+    std::atomic<Extras*> m_extras{nullptr};
 
     // Usage lock: a leaf, taken under the runtime engine's lock.
     mutable CRITICAL_SECTION m_usageMutex ZRL_ACQUIRED_AFTER(m_cacheCs);
-    LONG m_usage ZRL_GUARDED_BY(m_usageMutex) = 0;
     FILETIME m_activeSince ZRL_GUARDED_BY(m_usageMutex){};
     FILETIME m_idleSince ZRL_GUARDED_BY(m_usageMutex){};
+    LONG m_usage ZRL_GUARDED_BY(m_usageMutex) = 0;
 
-    std::atomic<DWORD> m_strictness{5};
+    DWORD m_taskRate ZRL_GUARDED_BY(m_taskMutex) = kItemNoRate;
 
     mutable CRITICAL_SECTION m_cacheCs ZRL_ACQUIRED_AFTER(m_subscriberCs);
-    std::map<DWORD, CacheRecord> m_cache ZRL_GUARDED_BY(m_cacheCs);
+    FlatMap<DWORD, CacheRecord> m_cache ZRL_GUARDED_BY(m_cacheCs);
+    // Set under the cache lock; null while no value is forced (the usual case).
+    std::unique_ptr<zrl::UniqueVariant> m_forcedValue ZRL_GUARDED_BY(m_cacheCs);
 
     mutable CRITICAL_SECTION m_subscriberCs ZRL_ACQUIRED_AFTER(m_taskMutex);
+    FlatMap<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+    DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
     std::atomic<LONG> m_primary{0};
     std::atomic<LONG> m_secondary{0};
     std::atomic<LONG> m_removed{0};
-    DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
-    FlatMap<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+
+    // A reload may set these up again on a live node while scans read them.
+    std::atomic<BOOL> m_conversionEnabled{FALSE};
+    std::atomic<BOOL> m_simulated{FALSE};
+    // Set under the cache lock; read by every sample without it.
+    std::atomic<BOOL> m_forced{FALSE};
+    std::atomic<DWORD> m_strictness{5};
+    DWORD m_pathCount = 0;
+    BOOL m_attached = FALSE;
 
 private:
-    COPCInstanceCount<kCountItemNode> m_instanceCount;
+    [[no_unique_address]] COPCInstanceCount<kCountItemNode> m_instanceCount;
 };
 
 struct IOPCNode;
