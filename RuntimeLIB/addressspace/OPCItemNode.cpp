@@ -112,13 +112,8 @@ COPCItemNode::COPCItemNode() = default;
 COPCItemNode::~COPCItemNode()
 {
     LeavePollTask();
-    if (m_attached && m_nameSpace) {
+    if (m_attached && m_nameSpace)
         m_nameSpace->ReleaseLeafHandle(m_leaf);
-        for (DWORD i = m_pathCount; i > 0; --i)
-            m_nameSpace->ReleaseBranchHandle(m_path[i - 1]);
-    }
-    CoTaskMemFree(m_path);
-    m_path = nullptr;
     m_attached = FALSE;
     m_nameSpace.Release();
     m_subscribers.clear();
@@ -1031,26 +1026,11 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
 HRESULT COPCItemNode::Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
                              COPCLeafHandle* leaf)
 {
+    // The path is the caller's: only the leaf handle is kept (see IOPCItemNodeSetup).
     if (nameSpace == nullptr || (count != 0 && path == nullptr))
         return E_INVALIDARG;
-    COPCBranchHandle** copy = nullptr;
-    if (count != 0) {
-        // An array of handle pointers.
-        // NOLINTNEXTLINE(bugprone-sizeof-expression)
-        copy = static_cast<COPCBranchHandle**>(CoTaskMemAlloc(sizeof(COPCBranchHandle*) * count));
-        if (copy == nullptr)
-            return CountOutOfMemory(E_OUTOFMEMORY);
-        for (DWORD i = 0; i < count; ++i)
-            copy[i] = path[i];
-    }
-    if (m_attached && m_nameSpace) {
+    if (m_attached && m_nameSpace)
         m_nameSpace->ReleaseLeafHandle(m_leaf);
-        for (DWORD i = m_pathCount; i > 0; --i)
-            m_nameSpace->ReleaseBranchHandle(m_path[i - 1]);
-    }
-    CoTaskMemFree(m_path);
-    m_path = copy;
-    m_pathCount = count;
     m_leaf = leaf;
     m_nameSpace = nameSpace;
     m_attached = TRUE;

@@ -190,8 +190,6 @@ protected:
 
     IOPCNameSpaceInternal* NameSpace() const noexcept { return m_nameSpace.Get(); }
     COPCLeafHandle* LeafHandle() const noexcept { return m_leaf; }
-    DWORD PathCount() const noexcept { return m_pathCount; }
-    COPCBranchHandle* const* PathHandles() const noexcept { return m_path; }
     IOPCRuntime* Runtime() const noexcept { return m_runtime.load(); }
     DWORD GetPollRate() const;
     bool IsSimulatedNode() const noexcept { return m_simulated.load() != 0; }
@@ -324,7 +322,6 @@ private:
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    COPCBranchHandle** m_path = nullptr;
     COPCLeafHandle* m_leaf = nullptr;
     // Null-terminated; set once while the node is set up.
     std::unique_ptr<char16_t[]> m_itemID;
@@ -356,7 +353,6 @@ private:
     // Set under the cache lock; read by every sample without it.
     std::atomic<BOOL> m_forced{FALSE};
     std::atomic<DWORD> m_strictness{5};
-    DWORD m_pathCount = 0;
     BOOL m_attached = FALSE;
 
 private:
