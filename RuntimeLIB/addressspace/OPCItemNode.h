@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -206,20 +208,104 @@ private:
         DWORD primary = 0; // of those, made while the source had its primary flag
         DWORD secondary = 0;
     };
+    // A vector whose first element lives inside it: almost every node has one subscriber per
+    // key and polls one key, so those take no block of their own. For elements that need no
+    // destructor.
+    template <class T>
+    class InlineVector
+    {
+        static_assert(std::is_trivially_destructible_v<T>);
+
+    public:
+        InlineVector() noexcept = default;
+        ~InlineVector() { Free(); }
+        InlineVector(InlineVector&& other) noexcept { TakeFrom(other); }
+        InlineVector& operator=(InlineVector&& other) noexcept
+        {
+            if (this != &other) {
+                Free();
+                TakeFrom(other);
+            }
+            return *this;
+        }
+        InlineVector(const InlineVector&) = delete;
+        InlineVector& operator=(const InlineVector&) = delete;
+
+        T* begin() noexcept { return m_data; }
+        T* end() noexcept { return m_data + m_size; }
+        const T* begin() const noexcept { return m_data; }
+        const T* end() const noexcept { return m_data + m_size; }
+        std::size_t size() const noexcept { return m_size; }
+        bool empty() const noexcept { return m_size == 0; }
+        T& back() noexcept { return m_data[m_size - 1]; }
+        template <class... Args>
+        T& emplace_back(Args&&... args)
+        {
+            if (m_size == m_capacity)
+                Grow();
+            T* slot = ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
+            ++m_size;
+            return *slot;
+        }
+        void pop_back() noexcept { --m_size; }
+        void clear() noexcept { m_size = 0; }
+
+    private:
+        T* Inline() noexcept { return reinterpret_cast<T*>(m_inline); }
+        void Free() noexcept
+        {
+            if (m_data != Inline())
+                std::allocator<T>().deallocate(m_data, m_capacity);
+            m_data = Inline();
+            m_size = 0;
+            m_capacity = 1;
+        }
+        void TakeFrom(InlineVector& other) noexcept
+        {
+            if (other.m_data == other.Inline()) {
+                m_data = Inline();
+                if (other.m_size != 0)
+                    ::new (static_cast<void*>(m_data)) T(std::move(other.m_data[0]));
+            } else {
+                m_data = other.m_data;
+            }
+            m_size = other.m_size;
+            m_capacity = other.m_capacity;
+            other.m_data = other.Inline();
+            other.m_size = 0;
+            other.m_capacity = 1;
+        }
+        void Grow()
+        {
+            const std::uint32_t capacity = m_capacity * 2;
+            T* data = std::allocator<T>().allocate(capacity); // throws std::bad_alloc
+            std::uninitialized_move(begin(), end(), data);
+            if (m_data != Inline())
+                std::allocator<T>().deallocate(m_data, m_capacity);
+            m_data = data;
+            m_capacity = capacity;
+        }
+
+        T* m_data = Inline();
+        std::uint32_t m_size = 0;
+        std::uint32_t m_capacity = 1;
+        alignas(T) unsigned char m_inline[sizeof(T)];
+    };
     // A node has few subscribers and every value walks them: a vector searched in order, whose
     // erase moves the last entry into the gap.
-    template <class K, class V>
+    template <class K, class V, class Storage = std::vector<std::pair<K, V>>>
     class FlatMap
     {
     public:
         using Entry = std::pair<K, V>;
+        using iterator = decltype(std::declval<Storage&>().begin());
         auto begin() noexcept { return m_entries.begin(); }
         auto end() noexcept { return m_entries.end(); }
         auto begin() const noexcept { return m_entries.begin(); }
         auto end() const noexcept { return m_entries.end(); }
         std::size_t size() const noexcept { return m_entries.size(); }
         bool empty() const noexcept { return m_entries.empty(); }
-        auto find(const K& key) noexcept
+        iterator find(const K& key) noexcept
         {
             return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
         }
@@ -229,7 +315,7 @@ private:
                 return it->second;
             return m_entries.emplace_back(key, V{}).second;
         }
-        std::pair<typename std::vector<Entry>::iterator, bool> try_emplace(const K& key)
+        std::pair<iterator, bool> try_emplace(const K& key)
         {
             if (auto it = find(key); it != end())
                 return {it, false};
@@ -237,7 +323,7 @@ private:
             return {m_entries.end() - 1, true};
         }
         void clear() noexcept { m_entries.clear(); }
-        void erase(typename std::vector<Entry>::iterator it) noexcept
+        void erase(iterator it) noexcept
         {
             if (it != m_entries.end() - 1)
                 *it = std::move(m_entries.back());
@@ -245,13 +331,15 @@ private:
         }
 
     private:
-        std::vector<Entry> m_entries;
+        Storage m_entries;
     };
+    template <class K, class V>
+    using SmallFlatMap = FlatMap<K, V, InlineVector<std::pair<K, V>>>;
     struct KeyEntry
     {
-        FlatMap<IOPCRateSource*, SourceEntry> sources;
-        FlatMap<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
-        FlatMap<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
+        SmallFlatMap<IOPCRateSource*, SourceEntry> sources;
+        SmallFlatMap<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
+        SmallFlatMap<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
         DWORD rate = kItemNoRate;
     };
     struct CacheRecord
@@ -262,26 +350,34 @@ private:
         HRESULT result = S_OK;
         WORD quality = 0;
     };
-    // The keys a node polls: one or two, so a sorted vector rather than a tree of nodes.
+    // The keys a node polls, sorted: one or two, so kept inside the node.
     class KeySet
     {
     public:
-        using const_iterator = std::vector<DWORD>::const_iterator;
+        using const_iterator = const DWORD*;
         const_iterator begin() const noexcept { return m_keys.begin(); }
         const_iterator end() const noexcept { return m_keys.end(); }
         bool empty() const noexcept { return m_keys.empty(); }
         std::size_t count(DWORD key) const noexcept { return std::binary_search(begin(), end(), key) ? 1 : 0; }
         void insert(DWORD key)
         {
-            const auto it = std::lower_bound(m_keys.begin(), m_keys.end(), key);
-            if (it == m_keys.end() || *it != key)
-                m_keys.insert(it, key);
+            const auto at = std::lower_bound(begin(), end(), key) - begin();
+            if (at != end() - begin() && m_keys.begin()[at] == key)
+                return;
+            m_keys.emplace_back(key);
+            std::rotate(m_keys.begin() + at, m_keys.end() - 1, m_keys.end());
         }
-        const_iterator erase(const_iterator it) noexcept { return m_keys.erase(it); }
+        const_iterator erase(const_iterator it) noexcept
+        {
+            const auto at = it - begin();
+            std::move(m_keys.begin() + at + 1, m_keys.end(), m_keys.begin() + at);
+            m_keys.pop_back();
+            return begin() + at;
+        }
         void clear() noexcept { m_keys.clear(); }
 
     private:
-        std::vector<DWORD> m_keys;
+        InlineVector<DWORD> m_keys;
     };
     // What few items have: an access path, an engineering-unit range. Made on the first
     // set-up that needs it and kept until the node goes, so a reader never sees it replaced.
