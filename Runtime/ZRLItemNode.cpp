@@ -393,10 +393,12 @@ HRESULT ZRLItemNode::BindDevice(IOPCNameSpaceInternal* nameSpace, DWORD count, C
 {
     if (count < 2 || path == nullptr)
         return E_FAIL;
-    auto device = BranchElementAs<IZRLDevice>(nameSpace, path[1]);
+    const auto element = BranchElementAs<IOPCBranchElement>(nameSpace, path[1]);
+    auto device = QueryInterfaceAs<IZRLDevice>(element.Get());
+    auto node = QueryInterfaceAs<IOPCNode>(element.Get());
     const zrl::CriticalSectionLock lock(m_lock);
-    m_device = device;
-    m_deviceHandle = path[1];
+    m_device = std::move(device);
+    m_deviceNode = std::move(node);
     return S_OK;
 }
 
@@ -464,7 +466,6 @@ HRESULT ZRLItemNode::RefreshSettings()
 
 HRESULT ZRLItemNode::SetSimulated(BOOL simulated)
 {
-    m_simulatedFlag = simulated;
     return COPCItemNode::SetSimulated(simulated);
 }
 
@@ -488,14 +489,13 @@ ZRLVectorShape ZRLItemNode::GetVectorShape() const
 
 std::u16string ZRLItemNode::DeviceName()
 {
-    COPCBranchHandle* handle = nullptr;
+    zrl::ComPtr<IOPCNode> node;
     {
         const zrl::CriticalSectionLock lock(m_lock);
-        handle = m_deviceHandle;
+        node = m_deviceNode;
     }
-    IOPCNameSpaceInternal* nameSpace = NameSpace();
     LPWSTR name = nullptr;
-    if (handle == nullptr || nameSpace == nullptr || FAILED(nameSpace->GetBranchName(handle, &name)))
+    if (!node || FAILED(node->GetName(&name)))
         return {};
     return TakeCoTaskText(name);
 }

@@ -5,6 +5,7 @@
 
 #include "Runtime/ZRLRecords.h"
 #include "RuntimeLIB/addressspace/OPCItemNode.h"
+#include "RuntimeLIB/addressspace/OPCNode.h"
 #include "platform/base/critical_section.h"
 #include "platform/com/types.h"
 
@@ -175,9 +176,8 @@ public:
 protected:
     // The current name of the device's node (empty before Initialize).
     std::u16string DeviceName();
-    bool IsSimulatedNode() const noexcept { return m_simulatedFlag.load() != 0; }
     zrl::ComPtr<IZRLDevice> Device() const;
-    // Takes the device of the path's second entry into m_device.
+    // Takes the device of the path's second entry into m_device, its node into m_deviceNode.
     HRESULT BindDevice(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path);
 
 private:
@@ -187,14 +187,13 @@ private:
 
     mutable CRITICAL_SECTION m_lock; // leaf: the fields below
     zrl::ComPtr<IZRLDevice> m_device;
-    COPCBranchHandle* m_deviceHandle = nullptr; // owned by the base's path
-    ZRLItemAddress m_address;
-    ZRLVectorShape m_shape;
-    // The addressing revision the settings above were read at (0: never read). Only a newer
+    zrl::ComPtr<IOPCNode> m_deviceNode; // the device's node, whose name the scan-group key carries
+    // The addressing revision the settings below were read at (0: never read). Only a newer
     // read replaces them, so a slow reader cannot put back older settings.
     ULONGLONG m_revision ZRL_GUARDED_BY(m_lock) = 0;
     std::atomic<ULONGLONG> m_loadedRevision{0};
-    std::atomic<BOOL> m_simulatedFlag{FALSE};
+    ZRLItemAddress m_address;
+    ZRLVectorShape m_shape;
 };
 
 // A new sensor item node as its IUnknown (IOPCItemNode identity).

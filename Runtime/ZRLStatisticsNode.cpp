@@ -37,11 +37,13 @@ HRESULT ZRLInspStatItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD 
         return E_FAIL;
     // A device entry that is not a device leaves the node without one; the operations are
     // then given none.
-    auto device = QueryInterfaceAs<IZRLDevice>(BranchElement(nameSpace, path[1]).Get());
+    const auto element = BranchElement(nameSpace, path[1]);
+    auto device = QueryInterfaceAs<IZRLDevice>(element.Get());
+    auto node = QueryInterfaceAs<IOPCNode>(element.Get());
     {
         const zrl::CriticalSectionLock lock(m_lock);
-        m_device = device;
-        m_deviceHandle = path[1];
+        m_device = std::move(device);
+        m_deviceNode = std::move(node);
     }
     const auto own = LeafElement(nameSpace, leaf);
     auto record = QueryInterfaceAs<IZRLInspStatItem>(own.Get());
@@ -65,13 +67,12 @@ HRESULT ZRLInspStatItemNode::Initialize(IOPCNameSpaceInternal* nameSpace, DWORD 
 
 HRESULT ZRLInspStatItemNode::SetSimulated(BOOL simulated)
 {
-    m_simulatedFlag = simulated;
     return COPCItemNode::SetSimulated(simulated);
 }
 
 HRESULT ZRLInspStatItemNode::PrepareRead(IUnknown* operation, DWORD keyCount, const DWORD* keys)
 {
-    if (m_simulatedFlag.load() != 0 || !zrl::AsksForValue(keyCount, keys))
+    if (IsSimulatedNode() || !zrl::AsksForValue(keyCount, keys))
         return S_OK;
     auto read = QueryInterfaceAs<IZRLItemReadOperation>(operation);
     if (!read)
@@ -83,7 +84,7 @@ HRESULT ZRLInspStatItemNode::PrepareRead(IUnknown* operation, DWORD keyCount, co
 
 HRESULT ZRLInspStatItemNode::PrepareWrite(IUnknown* operation, DWORD keyCount, const DWORD* keys)
 {
-    if (m_simulatedFlag.load() != 0 || !zrl::AsksForValue(keyCount, keys))
+    if (IsSimulatedNode() || !zrl::AsksForValue(keyCount, keys))
         return S_OK;
     auto write = QueryInterfaceAs<IZRLItemWriteOperation>(operation);
     if (!write)
@@ -140,14 +141,14 @@ HRESULT ZRLInspStatItemNode::GetAccessRights(DWORD key, DWORD* rights)
 
 std::u16string ZRLInspStatItemNode::GetPeriodicTaskName(DWORD rateMs)
 {
-    COPCBranchHandle* handle = nullptr;
+    zrl::ComPtr<IOPCNode> node;
     {
         const zrl::CriticalSectionLock lock(m_lock);
-        handle = m_deviceHandle;
+        node = m_deviceNode;
     }
     std::u16string deviceName;
     LPWSTR name = nullptr;
-    if (handle != nullptr && NameSpace() != nullptr && SUCCEEDED(NameSpace()->GetBranchName(handle, &name)))
+    if (node && SUCCEEDED(node->GetName(&name)))
         deviceName = TakeCoTaskText(name);
     return zrl::ScanGroupKey(deviceName, zrl::kScanPathInspStat, rateMs);
 }

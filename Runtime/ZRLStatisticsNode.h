@@ -61,10 +61,10 @@ public:
 private:
     mutable CRITICAL_SECTION m_lock; // a leaf
     zrl::ComPtr<IZRLDevice> m_device ZRL_GUARDED_BY(m_lock);
-    COPCBranchHandle* m_deviceHandle ZRL_GUARDED_BY(m_lock) = nullptr; // owned by the base's path
+    // The device's node, whose name the scan-group key carries.
+    zrl::ComPtr<IOPCNode> m_deviceNode ZRL_GUARDED_BY(m_lock);
     std::u16string m_name ZRL_GUARDED_BY(m_lock);
     SHORT m_inspectFlag ZRL_GUARDED_BY(m_lock) = 0;
-    std::atomic<BOOL> m_simulatedFlag{FALSE};
 };
 
 // The product-number letter: the one statistic a client may write.

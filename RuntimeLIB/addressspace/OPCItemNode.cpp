@@ -112,19 +112,28 @@ COPCItemNode::COPCItemNode() = default;
 COPCItemNode::~COPCItemNode()
 {
     LeavePollTask();
-    if (m_attached && m_nameSpace) {
+    if (m_attached && m_nameSpace)
         m_nameSpace->ReleaseLeafHandle(m_leaf);
-        for (DWORD i = m_pathCount; i > 0; --i)
-            m_nameSpace->ReleaseBranchHandle(m_path[i - 1]);
-    }
-    CoTaskMemFree(m_path);
-    m_path = nullptr;
     m_attached = FALSE;
     m_nameSpace.Release();
     m_subscribers.clear();
     m_cache.clear();
     m_signal.Release();
     m_conversion.Release();
+    delete m_extras.exchange(nullptr);
+}
+
+COPCItemNode::Extras* COPCItemNode::EnsureExtras() noexcept
+{
+    Extras* extras = m_extras.load(std::memory_order_acquire);
+    if (extras != nullptr)
+        return extras;
+    auto made = std::unique_ptr<Extras>(new (std::nothrow) Extras);
+    if (!made)
+        return nullptr;
+    if (m_extras.compare_exchange_strong(extras, made.get(), std::memory_order_acq_rel))
+        return made.release();
+    return extras; // another thread made them first
 }
 
 // ---- Subscriptions ---------------------------------------------------------------------------
@@ -318,7 +327,7 @@ HRESULT COPCItemNode::UpdatePollTask()
     // Snapshot under the subscriber lock; the runtime and the task are called without it. The
     // task lock serialises the reconciliations, so the last change's run sees the last state.
     DWORD rate = kItemNoRate;
-    std::set<DWORD> keys;
+    KeySet keys;
     {
         zrl::CriticalSectionLock lock(m_subscriberCs);
         rate = m_pollRate;
@@ -432,7 +441,7 @@ HRESULT COPCItemNode::SetPollTask(IOPCPeriodicTask* task)
 }
 
 // Task lock held; the task's old pairs are already gone.
-HRESULT COPCItemNode::JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys)
+HRESULT COPCItemNode::JoinPollTask(DWORD rateMs, const KeySet& keys)
 {
     IOPCItemNode* self = this;
     // A task that stops between being handed out and taking the pairs is given up.
@@ -445,7 +454,7 @@ HRESULT COPCItemNode::JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys)
             return hr;
         if (!task)
             return E_UNEXPECTED;
-        std::set<DWORD> added;
+        KeySet added;
         for (DWORD key : keys) {
             hr = task->AddPair(self, key);
             if (FAILED(hr))
@@ -754,7 +763,8 @@ HRESULT COPCItemNode::GetAccessPath(LPWSTR* accessPath)
     if (accessPath == nullptr)
         return E_INVALIDARG;
     RefreshSettings();
-    return WStringToCoTaskMem(m_accessPath, accessPath);
+    const Extras* extras = m_extras.load(std::memory_order_acquire);
+    return WStringToCoTaskMem(extras != nullptr ? extras->accessPath : std::u16string(), accessPath);
 }
 
 HRESULT COPCItemNode::GetItemID(LPWSTR* itemID)
@@ -762,7 +772,7 @@ HRESULT COPCItemNode::GetItemID(LPWSTR* itemID)
     if (itemID == nullptr)
         return E_INVALIDARG;
     RefreshSettings();
-    return WStringToCoTaskMem(m_itemID, itemID);
+    return WStringToCoTaskMem(m_itemID ? std::u16string(m_itemID.get()) : std::u16string(), itemID);
 }
 
 HRESULT COPCItemNode::GetAccessRights(DWORD key, DWORD* rights)
@@ -831,7 +841,8 @@ HRESULT COPCItemNode::GetEUInfo(VARIANT* info)
         return E_INVALIDARG;
     RefreshSettings();
     VariantInit(info);
-    return VariantCopy(info, m_euInfo.get());
+    const Extras* extras = m_extras.load(std::memory_order_acquire);
+    return extras != nullptr ? VariantCopy(info, extras->euInfo.get()) : S_OK;
 }
 
 HRESULT COPCItemNode::GetEUSpan(double* span)
@@ -839,7 +850,8 @@ HRESULT COPCItemNode::GetEUSpan(double* span)
     if (span == nullptr)
         return E_INVALIDARG;
     RefreshSettings();
-    *span = m_euHigh - m_euLow;
+    const Extras* extras = m_extras.load(std::memory_order_acquire);
+    *span = extras != nullptr ? extras->euHigh - extras->euLow : 0.0;
     return S_OK;
 }
 
@@ -848,7 +860,8 @@ HRESULT COPCItemNode::GetEUType(DWORD* type)
     if (type == nullptr)
         return E_INVALIDARG;
     RefreshSettings();
-    *type = m_euType;
+    const Extras* extras = m_extras.load(std::memory_order_acquire);
+    *type = extras != nullptr ? extras->euType : 0;
     return S_OK;
 }
 
@@ -868,7 +881,7 @@ HRESULT COPCItemNode::GetForcedValue(VARIANT* value)
     RefreshSettings();
     VariantInit(value);
     zrl::CriticalSectionLock lock(m_cacheCs);
-    return VariantCopy(value, m_forcedValue.get());
+    return m_forcedValue ? VariantCopy(value, m_forcedValue->get()) : S_OK;
 }
 
 HRESULT COPCItemNode::Query(DWORD* value)
@@ -892,13 +905,27 @@ HRESULT COPCItemNode::GetSignal(IOPCSimulationSignal** signal)
 
 HRESULT COPCItemNode::SetAccessPath(LPCWSTR accessPath)
 {
-    m_accessPath = accessPath != nullptr ? accessPath : u"";
+    if (accessPath == nullptr || *accessPath == 0) {
+        if (Extras* extras = m_extras.load(std::memory_order_acquire))
+            extras->accessPath.clear();
+        return S_OK;
+    }
+    Extras* extras = EnsureExtras();
+    if (extras == nullptr)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    extras->accessPath = accessPath;
     return S_OK;
 }
 
 HRESULT COPCItemNode::SetItemID(LPCWSTR itemID)
 {
-    m_itemID = itemID != nullptr ? itemID : u"";
+    const std::u16string_view text = itemID != nullptr ? std::u16string_view(itemID) : std::u16string_view();
+    auto copy = std::unique_ptr<char16_t[]>(new (std::nothrow) char16_t[text.size() + 1]);
+    if (!copy)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    std::copy(text.begin(), text.end(), copy.get());
+    copy[text.size()] = 0;
+    m_itemID = std::move(copy);
     return S_OK;
 }
 
@@ -947,11 +974,13 @@ HRESULT COPCItemNode::SetEURange(double low, double high)
     static_cast<double*>(data)[0] = low;
     static_cast<double*>(data)[1] = high;
     SafeArrayUnaccessData(array.get());
-    m_euLow = low;
-    m_euHigh = high;
-    m_euSpan = high - low;
-    m_euType = 1;
-    VARIANT* info = m_euInfo.put();
+    Extras* extras = EnsureExtras();
+    if (extras == nullptr)
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    extras->euLow = low;
+    extras->euHigh = high;
+    extras->euType = 1;
+    VARIANT* info = extras->euInfo.put();
     info->vt = VT_ARRAY | VT_R8;
     info->parray = array.release();
     return S_OK;
@@ -959,8 +988,10 @@ HRESULT COPCItemNode::SetEURange(double low, double high)
 
 HRESULT COPCItemNode::ClearEURange()
 {
-    m_euType = 0;
-    m_euInfo = zrl::UniqueVariant();
+    if (Extras* extras = m_extras.load(std::memory_order_acquire)) {
+        extras->euType = 0;
+        extras->euInfo = zrl::UniqueVariant();
+    }
     return S_OK;
 }
 
@@ -976,9 +1007,14 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
     if (value == nullptr)
         return E_INVALIDARG;
     // Built outside the cache lock, swapped in under it: a concurrent read copies either value.
-    zrl::UniqueVariant copy;
-    CopyVariant(copy.get(), value);
-    zrl::UniqueVariant old;
+    std::unique_ptr<zrl::UniqueVariant> copy;
+    if (value->vt != VT_EMPTY) {
+        copy.reset(new (std::nothrow) zrl::UniqueVariant);
+        if (!copy)
+            return CountOutOfMemory(E_OUTOFMEMORY);
+        CopyVariant(copy->get(), value);
+    }
+    std::unique_ptr<zrl::UniqueVariant> old;
     {
         zrl::CriticalSectionLock lock(m_cacheCs);
         old = std::move(m_forcedValue);
@@ -990,26 +1026,11 @@ HRESULT COPCItemNode::SetForcedValue(const VARIANT* value)
 HRESULT COPCItemNode::Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
                              COPCLeafHandle* leaf)
 {
+    // The path is the caller's: only the leaf handle is kept (see IOPCItemNodeSetup).
     if (nameSpace == nullptr || (count != 0 && path == nullptr))
         return E_INVALIDARG;
-    COPCBranchHandle** copy = nullptr;
-    if (count != 0) {
-        // An array of handle pointers.
-        // NOLINTNEXTLINE(bugprone-sizeof-expression)
-        copy = static_cast<COPCBranchHandle**>(CoTaskMemAlloc(sizeof(COPCBranchHandle*) * count));
-        if (copy == nullptr)
-            return CountOutOfMemory(E_OUTOFMEMORY);
-        for (DWORD i = 0; i < count; ++i)
-            copy[i] = path[i];
-    }
-    if (m_attached && m_nameSpace) {
+    if (m_attached && m_nameSpace)
         m_nameSpace->ReleaseLeafHandle(m_leaf);
-        for (DWORD i = m_pathCount; i > 0; --i)
-            m_nameSpace->ReleaseBranchHandle(m_path[i - 1]);
-    }
-    CoTaskMemFree(m_path);
-    m_path = copy;
-    m_pathCount = count;
     m_leaf = leaf;
     m_nameSpace = nameSpace;
     m_attached = TRUE;
@@ -1312,12 +1333,12 @@ HRESULT COPCItemNode::ReadValue(DWORD key, FILETIME* updateTime, FILETIME* times
     }
     const FILETIME now = GetCurrentFileTime();
     zrl::CriticalSectionLock lock(m_cacheCs);
-    if (m_forced && m_forcedValue->vt != VT_EMPTY && key == kItemKeyValue) {
+    if (m_forced && m_forcedValue && (*m_forcedValue)->vt != VT_EMPTY && key == kItemKeyValue) {
         *updateTime = now;
         *timestamp = now;
         *quality = kItemQualityForced;
         VariantClear(value);
-        *result = VariantCopy(value, m_forcedValue.get());
+        *result = VariantCopy(value, m_forcedValue->get());
         return S_OK;
     }
     auto it = m_cache.find(key);

@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -189,10 +192,9 @@ protected:
 
     IOPCNameSpaceInternal* NameSpace() const noexcept { return m_nameSpace.Get(); }
     COPCLeafHandle* LeafHandle() const noexcept { return m_leaf; }
-    DWORD PathCount() const noexcept { return m_pathCount; }
-    COPCBranchHandle* const* PathHandles() const noexcept { return m_path; }
     IOPCRuntime* Runtime() const noexcept { return m_runtime.load(); }
     DWORD GetPollRate() const;
+    bool IsSimulatedNode() const noexcept { return m_simulated.load() != 0; }
 
 private:
     struct SourceEntry
@@ -206,20 +208,104 @@ private:
         DWORD primary = 0; // of those, made while the source had its primary flag
         DWORD secondary = 0;
     };
+    // A vector whose first element lives inside it: almost every node has one subscriber per
+    // key and polls one key, so those take no block of their own. For elements that need no
+    // destructor.
+    template <class T>
+    class InlineVector
+    {
+        static_assert(std::is_trivially_destructible_v<T>);
+
+    public:
+        InlineVector() noexcept = default;
+        ~InlineVector() { Free(); }
+        InlineVector(InlineVector&& other) noexcept { TakeFrom(other); }
+        InlineVector& operator=(InlineVector&& other) noexcept
+        {
+            if (this != &other) {
+                Free();
+                TakeFrom(other);
+            }
+            return *this;
+        }
+        InlineVector(const InlineVector&) = delete;
+        InlineVector& operator=(const InlineVector&) = delete;
+
+        T* begin() noexcept { return m_data; }
+        T* end() noexcept { return m_data + m_size; }
+        const T* begin() const noexcept { return m_data; }
+        const T* end() const noexcept { return m_data + m_size; }
+        std::size_t size() const noexcept { return m_size; }
+        bool empty() const noexcept { return m_size == 0; }
+        T& back() noexcept { return m_data[m_size - 1]; }
+        template <class... Args>
+        T& emplace_back(Args&&... args)
+        {
+            if (m_size == m_capacity)
+                Grow();
+            T* slot = ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
+            ++m_size;
+            return *slot;
+        }
+        void pop_back() noexcept { --m_size; }
+        void clear() noexcept { m_size = 0; }
+
+    private:
+        T* Inline() noexcept { return reinterpret_cast<T*>(m_inline); }
+        void Free() noexcept
+        {
+            if (m_data != Inline())
+                std::allocator<T>().deallocate(m_data, m_capacity);
+            m_data = Inline();
+            m_size = 0;
+            m_capacity = 1;
+        }
+        void TakeFrom(InlineVector& other) noexcept
+        {
+            if (other.m_data == other.Inline()) {
+                m_data = Inline();
+                if (other.m_size != 0)
+                    ::new (static_cast<void*>(m_data)) T(std::move(other.m_data[0]));
+            } else {
+                m_data = other.m_data;
+            }
+            m_size = other.m_size;
+            m_capacity = other.m_capacity;
+            other.m_data = other.Inline();
+            other.m_size = 0;
+            other.m_capacity = 1;
+        }
+        void Grow()
+        {
+            const std::uint32_t capacity = m_capacity * 2;
+            T* data = std::allocator<T>().allocate(capacity); // throws std::bad_alloc
+            std::uninitialized_move(begin(), end(), data);
+            if (m_data != Inline())
+                std::allocator<T>().deallocate(m_data, m_capacity);
+            m_data = data;
+            m_capacity = capacity;
+        }
+
+        T* m_data = Inline();
+        std::uint32_t m_size = 0;
+        std::uint32_t m_capacity = 1;
+        alignas(T) unsigned char m_inline[sizeof(T)];
+    };
     // A node has few subscribers and every value walks them: a vector searched in order, whose
     // erase moves the last entry into the gap.
-    template <class K, class V>
+    template <class K, class V, class Storage = std::vector<std::pair<K, V>>>
     class FlatMap
     {
     public:
         using Entry = std::pair<K, V>;
+        using iterator = decltype(std::declval<Storage&>().begin());
         auto begin() noexcept { return m_entries.begin(); }
         auto end() noexcept { return m_entries.end(); }
         auto begin() const noexcept { return m_entries.begin(); }
         auto end() const noexcept { return m_entries.end(); }
         std::size_t size() const noexcept { return m_entries.size(); }
         bool empty() const noexcept { return m_entries.empty(); }
-        auto find(const K& key) noexcept
+        iterator find(const K& key) noexcept
         {
             return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
         }
@@ -229,7 +315,7 @@ private:
                 return it->second;
             return m_entries.emplace_back(key, V{}).second;
         }
-        std::pair<typename std::vector<Entry>::iterator, bool> try_emplace(const K& key)
+        std::pair<iterator, bool> try_emplace(const K& key)
         {
             if (auto it = find(key); it != end())
                 return {it, false};
@@ -237,7 +323,7 @@ private:
             return {m_entries.end() - 1, true};
         }
         void clear() noexcept { m_entries.clear(); }
-        void erase(typename std::vector<Entry>::iterator it) noexcept
+        void erase(iterator it) noexcept
         {
             if (it != m_entries.end() - 1)
                 *it = std::move(m_entries.back());
@@ -245,25 +331,66 @@ private:
         }
 
     private:
-        std::vector<Entry> m_entries;
+        Storage m_entries;
     };
+    template <class K, class V>
+    using SmallFlatMap = FlatMap<K, V, InlineVector<std::pair<K, V>>>;
     struct KeyEntry
     {
-        FlatMap<IOPCRateSource*, SourceEntry> sources;
-        FlatMap<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
-        FlatMap<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
+        SmallFlatMap<IOPCRateSource*, SourceEntry> sources;
+        SmallFlatMap<IOPCItemSink*, DWORD> sinks; // sink -> subscriptions
+        SmallFlatMap<std::pair<IOPCRateSource*, IOPCItemSink*>, Subscription> pairs;
         DWORD rate = kItemNoRate;
     };
     struct CacheRecord
     {
-        FILETIME timestamp{};
-        WORD quality = 0;
         zrl::UniqueVariant value;
+        FILETIME timestamp{};
         FILETIME updateTime{};
         HRESULT result = S_OK;
+        WORD quality = 0;
+    };
+    // The keys a node polls, sorted: one or two, so kept inside the node.
+    class KeySet
+    {
+    public:
+        using const_iterator = const DWORD*;
+        const_iterator begin() const noexcept { return m_keys.begin(); }
+        const_iterator end() const noexcept { return m_keys.end(); }
+        bool empty() const noexcept { return m_keys.empty(); }
+        std::size_t count(DWORD key) const noexcept { return std::binary_search(begin(), end(), key) ? 1 : 0; }
+        void insert(DWORD key)
+        {
+            const auto at = std::lower_bound(begin(), end(), key) - begin();
+            if (at != end() - begin() && m_keys.begin()[at] == key)
+                return;
+            m_keys.emplace_back(key);
+            std::rotate(m_keys.begin() + at, m_keys.end() - 1, m_keys.end());
+        }
+        const_iterator erase(const_iterator it) noexcept
+        {
+            const auto at = it - begin();
+            std::move(m_keys.begin() + at + 1, m_keys.end(), m_keys.begin() + at);
+            m_keys.pop_back();
+            return begin() + at;
+        }
+        void clear() noexcept { m_keys.clear(); }
+
+    private:
+        InlineVector<DWORD> m_keys;
+    };
+    // What few items have: an access path, an engineering-unit range. Made on the first
+    // set-up that needs it and kept until the node goes, so a reader never sees it replaced.
+    struct Extras
+    {
+        std::u16string accessPath;
+        zrl::UniqueVariant euInfo;
+        double euLow = 0.0;
+        double euHigh = 0.0;
+        DWORD euType = 0;
     };
 
-    HRESULT JoinPollTask(DWORD rateMs, const std::set<DWORD>& keys) ZRL_REQUIRES(m_taskMutex);
+    HRESULT JoinPollTask(DWORD rateMs, const KeySet& keys) ZRL_REQUIRES(m_taskMutex);
     HRESULT NotifySubscribers(DWORD key, HRESULT result, const FILETIME& updateTime, const FILETIME& timestamp,
                               WORD quality, const VARIANT* value);
     void RecomputePollRate() ZRL_REQUIRES(m_subscriberCs);
@@ -272,63 +399,60 @@ private:
     HRESULT ChangeTypeInPlace(VARIANT* value, VARTYPE requested, bool exact);
     HRESULT Convert(DWORD key, const VARIANT* in, VARIANT* out, bool toDevice);
     bool FindCached(DWORD key, CacheRecord& copyOfTimes) const;
+    // The extras, made when missing; null when they cannot be made.
+    Extras* EnsureExtras() noexcept;
 
+    // Members are ordered by size so that none pads.
     std::atomic<IOPCRuntime*> m_runtime{nullptr};
 
     // Task lock: the poll task and the pairs filed into it. Held across runtime and task calls,
     // never taken under the subscriber or cache lock.
     mutable CRITICAL_SECTION m_taskMutex;
     zrl::ComPtr<IOPCPeriodicTask> m_pollTask ZRL_GUARDED_BY(m_taskMutex);
-    DWORD m_taskRate ZRL_GUARDED_BY(m_taskMutex) = kItemNoRate;
-    std::set<DWORD> m_taskKeys ZRL_GUARDED_BY(m_taskMutex);
+    KeySet m_taskKeys ZRL_GUARDED_BY(m_taskMutex);
 
-    // A reload may set these up again on a live node while scans read them.
-    std::atomic<BOOL> m_conversionEnabled{FALSE};
-    std::atomic<BOOL> m_simulated{FALSE};
     mutable CRITICAL_SECTION m_linkMutex; // leaf: guards the two links only
     zrl::ComPtr<IOPCConversion> m_conversion ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCSimulationSignal> m_signal ZRL_GUARDED_BY(m_linkMutex);
     zrl::ComPtr<IOPCConversion> Conversion() const;
     zrl::ComPtr<IOPCSimulationSignal> Signal() const;
-    // Set under the cache lock; read by every sample without it.
-    std::atomic<BOOL> m_forced{FALSE};
-    zrl::UniqueVariant m_forcedValue ZRL_GUARDED_BY(m_cacheCs);
 
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    DWORD m_pathCount = 0;
-    COPCBranchHandle** m_path = nullptr;
     COPCLeafHandle* m_leaf = nullptr;
-    BOOL m_attached = FALSE;
-
-    std::u16string m_accessPath;
-    std::u16string m_itemID;
-
-    DWORD m_euType = 0;
-    zrl::UniqueVariant m_euInfo;
-    double m_euLow = 0.0;
-    double m_euHigh = 0.0;
-    double m_euSpan = 0.0;
+    // Null-terminated; set once while the node is set up.
+    std::unique_ptr<char16_t[]> m_itemID;
+    std::atomic<Extras*> m_extras{nullptr};
 
     // Usage lock: a leaf, taken under the runtime engine's lock.
     mutable CRITICAL_SECTION m_usageMutex ZRL_ACQUIRED_AFTER(m_cacheCs);
-    LONG m_usage ZRL_GUARDED_BY(m_usageMutex) = 0;
     FILETIME m_activeSince ZRL_GUARDED_BY(m_usageMutex){};
     FILETIME m_idleSince ZRL_GUARDED_BY(m_usageMutex){};
+    LONG m_usage ZRL_GUARDED_BY(m_usageMutex) = 0;
 
-    std::atomic<DWORD> m_strictness{5};
+    DWORD m_taskRate ZRL_GUARDED_BY(m_taskMutex) = kItemNoRate;
 
     mutable CRITICAL_SECTION m_cacheCs ZRL_ACQUIRED_AFTER(m_subscriberCs);
-    std::map<DWORD, CacheRecord> m_cache ZRL_GUARDED_BY(m_cacheCs);
+    FlatMap<DWORD, CacheRecord> m_cache ZRL_GUARDED_BY(m_cacheCs);
+    // Set under the cache lock; null while no value is forced (the usual case).
+    std::unique_ptr<zrl::UniqueVariant> m_forcedValue ZRL_GUARDED_BY(m_cacheCs);
 
     mutable CRITICAL_SECTION m_subscriberCs ZRL_ACQUIRED_AFTER(m_taskMutex);
+    FlatMap<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+    DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
     std::atomic<LONG> m_primary{0};
     std::atomic<LONG> m_secondary{0};
     std::atomic<LONG> m_removed{0};
-    DWORD m_pollRate ZRL_GUARDED_BY(m_subscriberCs) = kItemNoRate;
-    FlatMap<DWORD, KeyEntry> m_subscribers ZRL_GUARDED_BY(m_subscriberCs);
+
+    // A reload may set these up again on a live node while scans read them.
+    std::atomic<BOOL> m_conversionEnabled{FALSE};
+    std::atomic<BOOL> m_simulated{FALSE};
+    // Set under the cache lock; read by every sample without it.
+    std::atomic<BOOL> m_forced{FALSE};
+    std::atomic<DWORD> m_strictness{5};
+    BOOL m_attached = FALSE;
 
 private:
-    COPCInstanceCount<kCountItemNode> m_instanceCount;
+    [[no_unique_address]] COPCInstanceCount<kCountItemNode> m_instanceCount;
 };
 
 struct IOPCNode;

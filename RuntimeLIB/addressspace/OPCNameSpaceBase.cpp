@@ -832,7 +832,7 @@ HRESULT COPCNameSpaceBase::CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPa
     HRESULT hr = ParseItemPathString(Text(itemID), &count, &path, &leaf);
     if (FAILED(hr))
         return hr;
-    // Until Attach succeeds the handles are ours; afterwards the node releases them.
+    // The path stays ours; the leaf handle is ours until Attach succeeds, then the node's.
     bool handlesTaken = false;
     zrl::ComPtr<IUnknown> node;
     DWORD flags = 0;
@@ -862,14 +862,13 @@ HRESULT COPCNameSpaceBase::CreateItemNodeForID(IUnknown* owner, LPCWSTR accessPa
         if (SUCCEEDED(hr))
             hr = setup->Initialize(this, count, path, leaf);
     }
-    if (FAILED(hr) && !handlesTaken) {
+    if (!handlesTaken)
         ReleaseLeafHandle(leaf);
-        ReleasePath(count, path);
-        return hr;
-    }
-    CoTaskMemFree(path); // the node keeps its own copy of the array
+    else
+        leaf->parent = nullptr; // an item's handle needs no parent, and the path goes now
+    ReleasePath(count, path);
     if (FAILED(hr))
-        return hr; // releasing the node releases the handles it took
+        return hr; // releasing the node releases the leaf handle it took
     *itemNode = node.Detach();
     return S_OK;
 }

@@ -208,8 +208,10 @@ protected:
 };
 
 // ---- Set-up of a new runtime item node -------------------------------------------------------
-// What the namespace needs of an item node while it configures it, in calling order. The
-// handles passed to Attach become the node's: it releases them through the namespace.
+// What the namespace needs of an item node while it configures it, in calling order. The leaf
+// handle passed to Attach becomes the node's: it releases it through the namespace. The path
+// stays the caller's and lives until Initialize has returned; a node keeps of it only what it
+// needs (the elements, not the handles), and its leaf handle is left without a parent.
 
 struct IOPCItemNodeSetup : IUnknown
 {

@@ -515,6 +515,24 @@ TEST_F(SensorNodeTest, RefreshKeepsTheRequestAddressOfInitialize)
     EXPECT_EQ(sensor->GetPeriodicTaskName(500), u"Dev1@ZRL@500");
 }
 
+// The scan-group keys carry the device's name of the moment, which the nodes read from the
+// device's node: they keep no handle of their path.
+TEST_F(SensorNodeTest, ScanGroupKeysFollowTheDeviceNameWithoutPathHandles)
+{
+    const LONG branchHandles = COPCBranchHandle::GetInstanceCount();
+    auto modbus = Make<IZRLItemNode>(u"Temp", DIntAt(9));
+    auto statistics = Make<IZRLInspStatItemNode>(u"Good", Holding(kZRLModbusDInt, 2), u'q');
+    ASSERT_TRUE(modbus && statistics);
+    EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
+    auto* sensor = static_cast<ZRLItemNode*>(modbus.Get());
+    auto* inspection = static_cast<ZRLInspStatItemNode*>(statistics.Get());
+    for (const char16_t* name : {u"Dev1", u"Renamed", u""}) {
+        deviceObject->SetName(name);
+        EXPECT_EQ(sensor->GetPeriodicTaskName(250), std::u16string(name) + u"@ZRL@250");
+        EXPECT_EQ(inspection->GetPeriodicTaskName(250), std::u16string(name) + u"@InspStat@250");
+    }
+}
+
 TEST_F(SensorNodeTest, ModbusNodeReadsAndWritesThroughTheOperation)
 {
     auto node = Make<IOPCItemNode>(u"Temp", DIntAt(9));

@@ -127,11 +127,8 @@ public:
 
     ~FakeItemNode() override
     {
-        if (m_nameSpace) {
+        if (m_nameSpace)
             m_nameSpace->ReleaseLeafHandle(m_leaf);
-            for (auto it = m_path.rbegin(); it != m_path.rend(); ++it)
-                m_nameSpace->ReleaseBranchHandle(*it);
-        }
     }
 
     HRESULT SetLockPointer(IUnknown*) override { return S_OK; }
@@ -144,8 +141,10 @@ public:
     HRESULT Attach(IOPCNameSpaceInternal* nameSpace, DWORD count, COPCBranchHandle** path,
                    COPCLeafHandle* leaf) override
     {
+        // The path stays the namespace's; only the leaf handle is kept.
+        if (nameSpace == nullptr || (count != 0 && path == nullptr))
+            return E_INVALIDARG;
         m_nameSpace = nameSpace;
-        m_path.assign(path, path + count);
         m_leaf = leaf;
         return S_OK;
     }
@@ -160,7 +159,6 @@ public:
 
 private:
     zrl::ComPtr<IOPCNameSpaceInternal> m_nameSpace;
-    std::vector<COPCBranchHandle*> m_path;
     COPCLeafHandle* m_leaf = nullptr;
 };
 

@@ -157,10 +157,13 @@ TEST_F(NameSpaceTree, ItemNodeCreationFailuresReleaseTheHandlesOnce)
     EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
     EXPECT_EQ(COPCLeafHandle::GetInstanceCount(), leafHandles);
 
+    // A live node keeps its leaf handle only; the path's handles went with its set-up.
     ASSERT_EQ(ns->CreateItemNodeForID(nullptr, u"", u"Dev1.Temp", &node), S_OK);
-    EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles + 2); // root, Dev1
+    EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
+    EXPECT_EQ(COPCLeafHandle::GetInstanceCount(), leafHandles + 1);
     node.Release();
     EXPECT_EQ(COPCBranchHandle::GetInstanceCount(), branchHandles);
+    EXPECT_EQ(COPCLeafHandle::GetInstanceCount(), leafHandles);
 }
 
 // Without a factory of its own the namespace makes plain runtime item nodes.
