@@ -143,8 +143,9 @@ TEST(ItemNodeAttributes, ForcedValueOnlyWhenSetAndNotEmpty)
     for (const auto& c : cases) {
         SCOPED_TRACE(step++);
         ASSERT_EQ(node->SetForced(c.forcedFlag), S_OK);
-        if (c.value != nullptr)
+        if (c.value != nullptr) {
             ASSERT_EQ(node->SetForcedValue(c.value), S_OK);
+        }
         VARIANT stored;
         ASSERT_EQ(node->GetForcedValue(&stored), S_OK);
         EXPECT_EQ(stored.vt, c.storedType);
