@@ -476,14 +476,14 @@ bool CRowTreeModel::EndRename(const QString& text, bool accepted)
 CListRowModel::CListRowModel(CRowTreeModel& rows, COPCDocument& document, COPCMainFrame& frame, QObject* parent)
     : QAbstractItemModel(parent), m_rows(rows), m_document(document), m_frame(frame)
 {
-    connect(&m_rows, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
-        if (!IsLevelParent(parent))
+    connect(&m_rows, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& level, int first, int last) {
+        if (!IsLevelParent(level))
             return;
         for (int i = first; i <= last; ++i)
-            Insert(m_rows.ObjectOf(m_rows.index(i, 0, parent)));
+            Insert(m_rows.ObjectOf(m_rows.index(i, 0, level)));
     });
     connect(&m_rows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this](const QModelIndex& parent, int first, int last) { OnRowsAboutToBeRemoved(parent, first, last); });
+            [this](const QModelIndex& level, int first, int last) { OnRowsAboutToBeRemoved(level, first, last); });
     connect(&m_rows, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
         if (!from.isValid() || !IsLevelParent(from.parent()))
             return;

@@ -69,8 +69,9 @@ protected:
         COPCLeafHandle* leaf = nullptr;
         zrl::ComPtr<IOPCLeafElement> element;
         if (SUCCEEDED(ns->ParseItemPath(itemID.c_str(), &count, &path, &leaf))) {
-            if (leaf->isItem)
+            if (leaf->isItem) {
                 EXPECT_EQ(ns->GetLeafElement(leaf, &element), S_OK);
+            }
             ns->ReleaseLeafHandle(leaf);
             ns->ReleasePath(count, path);
         }
