@@ -381,9 +381,11 @@ HRESULT COPCRuntimeGroup::RescheduleKeepAlive(DWORD delayMs)
     if (!m_active.load() || m_keepAliveSending)
         return S_OK;
     IOPCTaskScheduler* scheduler = Scheduler();
-    if (scheduler == nullptr ||
-        !scheduler->Reschedule(m_keepAliveTaskId, NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0))
+    if (scheduler == nullptr)
         return E_FAIL;
+    // A check already taken to run waits for the keep-alive lock that the caller holds, and then
+    // reads the new time itself: the change stands.
+    scheduler->Reschedule(m_keepAliveTaskId, NowPlus(static_cast<ULONGLONG>(delayMs) * kTicksPerMs), 0);
     return S_OK;
 }
 
