@@ -19,6 +19,26 @@ namespace {
 // The edit transaction of a monitoring change.
 constexpr int kMonitoringChange = 60;
 
+// New rows and rows marked for cutting are drawn greyed in both views.
+QVariant GreyedIf(const CTagItem& row)
+{
+    if (row.GetEditState() == kEditStateNew || row.m_cut)
+        return QApplication::palette("QTreeView").brush(QPalette::Disabled, QPalette::Text);
+    return {};
+}
+
+// A row of either view can be selected, dragged and dropped on; the empty space (no row) takes
+// drops only.
+Qt::ItemFlags RowFlags(DWORD id, bool editable)
+{
+    if (id == 0)
+        return Qt::ItemIsDropEnabled;
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    if (editable)
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
 } // namespace
 
 CRowTreeModel::CRowTreeModel(COPCDocument& document, COPCMainFrame& frame, QObject* parent)
@@ -145,9 +165,7 @@ QVariant CRowTreeModel::data(const QModelIndex& index, int role) const
         }
         return {};
     case Qt::ForegroundRole:
-        if (row->GetEditState() == kEditStateNew || row->m_cut)
-            return QApplication::palette("QTreeView").brush(QPalette::Disabled, QPalette::Text);
-        return {};
+        return GreyedIf(*row);
     case kObjectRole:
         return static_cast<uint>(id);
     default:
@@ -158,12 +176,7 @@ QVariant CRowTreeModel::data(const QModelIndex& index, int role) const
 Qt::ItemFlags CRowTreeModel::flags(const QModelIndex& index) const
 {
     const DWORD id = ObjectOf(index);
-    if (id == 0)
-        return Qt::ItemIsDropEnabled;
-    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
-    if (id == m_editing)
-        flags |= Qt::ItemIsEditable;
-    return flags;
+    return RowFlags(id, id == m_editing);
 }
 
 bool CRowTreeModel::setData(const QModelIndex& index, const QVariant& value, int role)
@@ -564,9 +577,7 @@ QVariant CListRowModel::data(const QModelIndex& index, int role) const
         return RowIcon(image);
     }
     case Qt::ForegroundRole:
-        if (column == 0 && (row->m_cut || row->GetEditState() == kEditStateNew))
-            return QApplication::palette("QTreeView").brush(QPalette::Disabled, QPalette::Text);
-        return {};
+        return column == 0 ? GreyedIf(*row) : QVariant();
     case Qt::TextAlignmentRole:
         if (set != nullptr && set->columns[m_captions[column]].format == 1)
             return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
@@ -588,7 +599,8 @@ QVariant CListRowModel::headerData(int section, Qt::Orientation orientation, int
         return QString::fromStdString(LoadMessage(caption));
     if (role == Qt::TextAlignmentRole) {
         CListViewColumns* set = m_frame.Columns().GetColumnSet(m_setName);
-        const bool right = set != nullptr && set->Find(caption) != nullptr && set->Find(caption)->format == 1;
+        const auto* column = set != nullptr ? set->Find(caption) : nullptr;
+        const bool right = column != nullptr && column->format == 1;
         return QVariant::fromValue(Qt::Alignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
     }
     return {};
@@ -597,12 +609,7 @@ QVariant CListRowModel::headerData(int section, Qt::Orientation orientation, int
 Qt::ItemFlags CListRowModel::flags(const QModelIndex& index) const
 {
     const DWORD id = ObjectOf(index);
-    if (id == 0)
-        return Qt::ItemIsDropEnabled;
-    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
-    if (index.column() == 0 && m_rows.RenamingObject() == id)
-        flags |= Qt::ItemIsEditable;
-    return flags;
+    return RowFlags(id, index.column() == 0 && m_rows.RenamingObject() == id);
 }
 
 bool CListRowModel::setData(const QModelIndex& index, const QVariant& value, int role)

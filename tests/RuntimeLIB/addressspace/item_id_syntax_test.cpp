@@ -7,16 +7,6 @@ namespace {
 
 using namespace nstest;
 
-// Children are written "<folder>/[<leaf>]" and "<folder>:<branch>".
-class BracketFolder : public COPCFolder
-{
-public:
-    HRESULT GetLeafSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u"/", text); }
-    HRESULT GetLeafPrefix(LPWSTR* text) override { return WStringToCoTaskMem(u"[", text); }
-    HRESULT GetLeafSuffix(LPWSTR* text) override { return WStringToCoTaskMem(u"]", text); }
-    HRESULT GetBranchSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u":", text); }
-};
-
 class ItemIDSyntax : public ::testing::Test
 {
 protected:

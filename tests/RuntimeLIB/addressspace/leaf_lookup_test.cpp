@@ -11,16 +11,6 @@ namespace {
 
 using namespace nstest;
 
-// Children are written "<folder>/[<leaf>]" and "<folder>:<branch>".
-class BracketFolder : public COPCFolder
-{
-public:
-    HRESULT GetLeafSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u"/", text); }
-    HRESULT GetLeafPrefix(LPWSTR* text) override { return WStringToCoTaskMem(u"[", text); }
-    HRESULT GetLeafSuffix(LPWSTR* text) override { return WStringToCoTaskMem(u"]", text); }
-    HRESULT GetBranchSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u":", text); }
-};
-
 zrl::ComPtr<IOPCBranchElement> AddBracketFolder(IOPCBranchElement* parent, const std::u16string& name)
 {
     zrl::ComPtr<zrl::ComObject<BracketFolder>> folder;

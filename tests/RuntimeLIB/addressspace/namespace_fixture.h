@@ -244,4 +244,15 @@ inline DWORD FlagsOf(IOPCLeafElement* leaf)
     return flags;
 }
 
+// A folder with an item-ID syntax of its own: its children are written "<folder>/[<leaf>]" and
+// "<folder>:<branch>".
+class BracketFolder : public COPCFolder
+{
+public:
+    HRESULT GetLeafSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u"/", text); }
+    HRESULT GetLeafPrefix(LPWSTR* text) override { return WStringToCoTaskMem(u"[", text); }
+    HRESULT GetLeafSuffix(LPWSTR* text) override { return WStringToCoTaskMem(u"]", text); }
+    HRESULT GetBranchSeparator(LPWSTR* text) override { return WStringToCoTaskMem(u":", text); }
+};
+
 } // namespace nstest

@@ -3,6 +3,7 @@
 // item the server refuses, a call that does not return. It records what the client asked.
 #pragma once
 
+#include "configurator/sensor/doc/TarnwickDoc.h"
 #include "platform/com/activation.h"
 #include "platform/com/alloc.h"
 #include "platform/com/comptr.h"
@@ -251,5 +252,17 @@ inline FakeServerState& State()
     static FakeServerState state;
     return state;
 }
+
+// The document, monitoring the fake server of this process.
+class FakeServerDoc : public CTarnwickDoc
+{
+public:
+    BOOL GetDAServerClass(CLSID& clsid, CString& name) override
+    {
+        clsid = kFakeServerClass;
+        name = "test";
+        return TRUE;
+    }
+};
 
 } // namespace monitortest

@@ -4,6 +4,7 @@
 
 #include "configurator/data/Options.h"
 #include "configurator/sensor/doc/TarnwickDoc.h"
+#include "configurator/ui/monitor/OPCServerConnect.h"
 #include "tests/configurator/data/data_fixture.h"
 #include "tests/support/database_builder.h"
 
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace monitortest {
@@ -59,6 +62,14 @@ inline CTagItem* FindItem(CTarnwickDoc& doc, CTagLevel* level, const char* name)
         if (doc.GetItemName(row) == name)
             return row;
     return nullptr;
+}
+
+// A connection that gives up on a call after two seconds.
+inline std::unique_ptr<IMonitorConnection> QuickConnection()
+{
+    CMonitorSettings settings;
+    settings.commandTimeout = std::chrono::milliseconds(2000);
+    return std::make_unique<COPCServerConnect>(settings);
 }
 
 } // namespace monitortest

@@ -23,23 +23,8 @@
 
 namespace {
 
-class FakeServerDoc : public CTarnwickDoc
-{
-public:
-    BOOL GetDAServerClass(CLSID& clsid, CString& name) override
-    {
-        clsid = monitortest::kFakeServerClass;
-        name = "test";
-        return TRUE;
-    }
-};
-
-std::unique_ptr<IMonitorConnection> QuickConnection()
-{
-    CMonitorSettings settings;
-    settings.commandTimeout = std::chrono::milliseconds(2000);
-    return std::make_unique<COPCServerConnect>(settings);
-}
+using monitortest::FakeServerDoc;
+using monitortest::QuickConnection;
 
 const char* const kDevice = R"sql(
 INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type)

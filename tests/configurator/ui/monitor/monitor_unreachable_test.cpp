@@ -23,18 +23,11 @@ public:
     }
 };
 
-std::unique_ptr<IMonitorConnection> QuickConnection()
-{
-    CMonitorSettings settings;
-    settings.commandTimeout = std::chrono::milliseconds(2000);
-    return std::make_unique<COPCServerConnect>(settings);
-}
-
 TEST(MonitorUnreachableTest, TheFailureNamesTheRegistryAndWhatToDo)
 {
     monitortest::App();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    SetMonitorConnectionFactory(&QuickConnection);
+    SetMonitorConnectionFactory(&monitortest::QuickConnection);
     zrl::test::ScopedRegistryRoot registry;
     zrl::test::ConfigurationDatabase db;
     cfgtest::ScriptedPrompts prompts;

@@ -25,26 +25,10 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
+using monitortest::FakeServerDoc;
+using monitortest::QuickConnection;
+
 using monitortest::State;
-
-// The same document, monitoring the server of this process.
-class FakeServerDoc : public CTarnwickDoc
-{
-public:
-    BOOL GetDAServerClass(CLSID& clsid, CString& name) override
-    {
-        clsid = monitortest::kFakeServerClass;
-        name = "test";
-        return TRUE;
-    }
-};
-
-std::unique_ptr<IMonitorConnection> QuickConnection()
-{
-    CMonitorSettings settings;
-    settings.commandTimeout = std::chrono::milliseconds(2000);
-    return std::make_unique<COPCServerConnect>(settings);
-}
 
 const char* const kDevice = R"sql(
 INSERT INTO Devices (ID, ParentID, Name, Sequence, IPAddress, TCPPort, Address, Type)

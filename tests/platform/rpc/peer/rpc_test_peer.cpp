@@ -179,23 +179,37 @@ HRESULT CreateEchoInstance(IUnknown* outer, REFIID iid, void** object)
     return zrl::test::echo::CreateEcho(iid, 0, object);
 }
 
+// The module's last unlock (its last object released) ends the serving.
+void NoteLastRelease()
+{
+    zrl::GetModule().SetLastUnlockHook([] {
+        std::lock_guard lock(g_mutex);
+        g_finished = true;
+        g_done.notify_all();
+    });
+}
+
 void WaitForLastRelease()
 {
     std::unique_lock lock(g_mutex);
     g_done.wait(lock, [] { return g_finished; });
 }
 
-void PrintLine(const char* line);
+std::mutex g_printLock;
+
+void PrintLine(const char* line)
+{
+    std::lock_guard lock(g_printLock);
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 int ServeStaged(const char* marker)
 {
     zrl::rpc::Install();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    zrl::GetModule().SetLastUnlockHook([] {
-        std::lock_guard lock(g_mutex);
-        g_finished = true;
-        g_done.notify_all();
-    });
+    NoteLastRelease();
     zrl::ComPtr<IClassFactory> echoes;
     zrl::ComPtr<IClassFactory> tests;
     if (FAILED(zrl::CreateClassFactory(&CreateEchoInstance, IID_IClassFactory, echoes.ReleaseAndGetVoidAddress())) ||
@@ -247,11 +261,7 @@ int Serve(bool refuse, bool quickHeartbeat, bool linger, bool echoes)
     if (refuse)
         zrl::rpc::SetAccessCheck([](const zrl::rpc::PeerCredentials&) { return false; });
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    zrl::GetModule().SetLastUnlockHook([] {
-        std::lock_guard lock(g_mutex);
-        g_finished = true;
-        g_done.notify_all();
-    });
+    NoteLastRelease();
     zrl::ComPtr<IClassFactory> factory;
     if (FAILED(zrl::CreateClassFactory(echoes ? &CreateEchoInstance : &zrl::CreateComInstance<TestObject>,
                                        IID_IClassFactory, factory.ReleaseAndGetVoidAddress())))
@@ -300,16 +310,6 @@ std::u16string Widen(const char* text)
     for (const char* p = text; *p != 0; ++p)
         wide.push_back(static_cast<char16_t>(*p));
     return wide;
-}
-
-std::mutex g_printLock;
-
-void PrintLine(const char* line)
-{
-    std::lock_guard lock(g_printLock);
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 class PrintingSink : public zrl::ComObjectRoot, public zrl::test::DataChangeSink
